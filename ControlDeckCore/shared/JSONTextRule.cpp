@@ -69,89 +69,132 @@ void write(std::string& out, const Json& v, int indent) {
     }
 }
 
-bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
+}  // namespace
 
-// Whether any of the eight bytes of `word` needs an escape (the classic
-// "has a byte less than" and "has a zero byte" tests).
-bool anyNeedsEscape(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
-    auto hasZeroByte = [](std::uint64_t v) { return (v - ones) & ~v & high; };
-    return (((word - ones * 0x20) & ~word & high) | hasZeroByte(word ^ (ones * '"')) |
-            hasZeroByte(word ^ (ones * '\\')) | hasZeroByte(word ^ (ones * '/'))) != 0;
+std::string_view validText(std::string_view raw, std::string& scratch) {
+    // Only a text with a byte past ASCII needs the UTF-8 check.
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+        utf8::isValid(raw))
+        return raw;
+    scratch = utf8::sanitized(raw);
+    return scratch;
 }
 
-// `s`, valid UTF-8, quoted and escaped.
-void appendEscaped(std::string& out, std::string_view s) {
-    out += '"';
+char* writeEscaped(char* at, std::string_view s) {
+    *at++ = '"';
     // Characters that need no escape go out in runs, found eight at a time.
-    std::size_t run = 0;
     std::size_t i = 0;
     for (;;) {
+        const std::size_t run = i;
         for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
             std::memcpy(&word, s.data() + i, 8);
             if (anyNeedsEscape(word)) break;
         }
         while (i < s.size() && !needsEscape(static_cast<unsigned char>(s[i]))) ++i;
+        std::memcpy(at, s.data() + run, i - run);
+        at += i - run;
         if (i == s.size()) break;
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        out.append(s.data() + run, i - run);
-        run = ++i;
+        const unsigned char c = static_cast<unsigned char>(s[i++]);
+        auto put = [&at](std::string_view escape) {
+            std::memcpy(at, escape.data(), escape.size());
+            at += escape.size();
+        };
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '/': put("\\/"); break;
+            case '\b': put("\\b"); break;
+            case '\f': put("\\f"); break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            case '\t': put("\\t"); break;
             default: {
                 static const char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+                put("\\u00");
+                *at++ = hex[c >> 4];
+                *at++ = hex[c & 0xF];
             }
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
+    *at++ = '"';
+    return at;
+}
+
+namespace {
+
+// A number of at most six decimals and fifteen digits in all, as most
+// written ones are (levels, shares, seconds), in the text the shortest form
+// gives, found without that search; null when `d` is not one. With fewer
+// than sixteen digits, the decimal that reads back as `d` with the fewest
+// decimals is the only one with as few digits, and, from 0.001 up, its plain
+// form is no longer than its exponent form, which a tie does not choose.
+char* writeShortDecimal(char* at, double d) {
+    const double magnitude = std::fabs(d);
+    if (!(magnitude >= 0.001 && magnitude < 1e9)) return nullptr;
+    static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+    static constexpr std::uint64_t kPower[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    for (int decimals = 1; decimals <= 6; ++decimals) {
+        // Rounding the scaled value errs by far less than a half here, so
+        // this is the candidate; a division rounds as reading its text does.
+        const double scaled = std::round(magnitude * kScale[decimals]);
+        if (scaled / kScale[decimals] != magnitude) continue;
+        const auto digits = static_cast<std::uint64_t>(scaled);
+        if (d < 0) *at++ = '-';
+        at = std::to_chars(at, at + kNumberRoom, digits / kPower[decimals]).ptr;
+        *at++ = '.';
+        std::uint64_t fraction = digits % kPower[decimals];
+        for (int i = decimals; i-- > 0; fraction /= 10) at[i] = static_cast<char>('0' + fraction % 10);
+        return at + decimals;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
+char* writeNumber(char* at, double d) {
+    if (!std::isfinite(d)) return nullptr;
+    // Integral values below 2^53 print as integers ("1", not "1.0" or "1e+00").
+    if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) return writeInteger(at, static_cast<std::int64_t>(d));
+    if (char* end = writeShortDecimal(at, d)) return end;
+    return std::to_chars(at, at + kNumberRoom, d).ptr;  // shortest text that reads back the same
+}
+
+char* writeInteger(char* at, std::int64_t n) { return std::to_chars(at, at + kNumberRoom, n).ptr; }
+
+char* writeUnsigned(char* at, std::uint64_t n) { return std::to_chars(at, at + kNumberRoom, n).ptr; }
+
 void appendString(std::string& out, std::string_view raw) {
-    // Only a text with a byte past ASCII needs the UTF-8 check, and most are
-    // ASCII: keys, identifiers, numbers as text.
-    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii || utf8::isValid(raw))
-        appendEscaped(out, raw);
-    else
-        appendEscaped(out, utf8::sanitized(raw));
+    // Most texts are plain ASCII (keys, identifiers, numbers as text) and go
+    // out as they stand after one pass.
+    if (isPlain(raw)) {
+        out += '"';
+        out.append(raw);
+        out += '"';
+        return;
+    }
+    std::string scratch;
+    const std::string_view valid = validText(raw, scratch);
+    const std::size_t at = out.size();
+    out.resize(at + escapedRoom(valid.size()));
+    out.resize(static_cast<std::size_t>(writeEscaped(out.data() + at, valid) - out.data()));
 }
 
 bool appendNumber(std::string& out, double d) {
-    if (!std::isfinite(d)) return false;
-    // Integral values below 2^53 print as integers ("1", not "1.0" or "1e+00").
-    if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
-        appendInteger(out, static_cast<std::int64_t>(d));
-        return true;
-    }
-    char buffer[64];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, d);  // shortest text that reads back the same
-    out.append(buffer, r.ptr);
+    char buffer[kNumberRoom];
+    const char* end = writeNumber(buffer, d);
+    if (!end) return false;
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
     return true;
 }
 
 void appendInteger(std::string& out, std::int64_t n) {
-    char buffer[24];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
-    out.append(buffer, r.ptr);
+    char buffer[kNumberRoom];
+    out.append(buffer, static_cast<std::size_t>(writeInteger(buffer, n) - buffer));
 }
 
 void appendUnsigned(std::string& out, std::uint64_t n) {
-    char buffer[24];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
-    out.append(buffer, r.ptr);
+    char buffer[kNumberRoom];
+    out.append(buffer, static_cast<std::size_t>(writeUnsigned(buffer, n) - buffer));
 }
 
 bool appendValue(std::string& out, const Json& value, int indent) {

@@ -3,7 +3,9 @@
 // JSONWriter so the two cannot write a value differently. Internal to
 // deck_shared: callers use JSON::text or JSONWriter.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,65 @@ void appendUnsigned(std::string& out, std::uint64_t n);
 // level (two spaces a level, " : " after keys). False when a value cannot be
 // written; `out` then holds a partial text.
 bool appendValue(std::string& out, const Json& value, int indent);
+
+// The same rule written into room the caller has made, for a writer that
+// keeps its own end. Each returns the end of what it wrote.
+
+inline bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
+
+// Whether any of the eight bytes of `word` needs an escape (the classic
+// "has a byte less than" and "has a zero byte" tests).
+inline bool anyNeedsEscape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    auto hasZeroByte = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+    return (((word - ones * 0x20) & ~word & high) | hasZeroByte(word ^ (ones * '"')) |
+            hasZeroByte(word ^ (ones * '\\')) | hasZeroByte(word ^ (ones * '/'))) != 0;
+}
+
+// Whether `s` is ASCII and needs no escape, so that it goes out as it
+// stands between quotes, as most texts do. Inline, and a word at a time
+// with the ends overlapping: it is the whole of most strings' writing.
+inline bool isPlain(std::string_view s) {
+    constexpr std::uint64_t high = 0x8080808080808080;
+    auto plainWord = [](std::uint64_t word) { return (word & high) == 0 && !anyNeedsEscape(word); };
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t word;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&word, p + i, 8);
+            if (!plainWord(word)) return false;
+        }
+        std::memcpy(&word, p + n - 8, 8);
+        return plainWord(word);
+    }
+    if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        return plainWord(std::uint64_t{first} << 32 | last);
+    }
+    if (n == 0) return true;
+    // The first, middle and last bytes are all of one to three; the rest of
+    // the word is letters.
+    word = 0x6161616161616161;
+    std::memcpy(&word, p, 1);
+    std::memcpy(reinterpret_cast<char*>(&word) + 1, p + n / 2, 1);
+    std::memcpy(reinterpret_cast<char*>(&word) + 2, p + n - 1, 1);
+    return plainWord(word);
+}
+// `raw` itself when it is valid UTF-8, otherwise its sanitized form, kept in
+// `scratch`.
+std::string_view validText(std::string_view raw, std::string& scratch);
+// The room writeEscaped may need for `size` bytes: quotes, and six a byte.
+constexpr std::size_t escapedRoom(std::size_t size) { return 6 * size + 2; }
+// `valid`, valid UTF-8, quoted and escaped.
+char* writeEscaped(char* at, std::string_view valid);
+// The room any number takes.
+constexpr std::size_t kNumberRoom = 32;
+// Null, with nothing written, when `d` is not finite.
+char* writeNumber(char* at, double d);
+char* writeInteger(char* at, std::int64_t n);
+char* writeUnsigned(char* at, std::uint64_t n);
 
 }  // namespace veltrane::deck::jsontext

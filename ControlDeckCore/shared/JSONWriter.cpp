@@ -1,54 +1,98 @@
 #include "ControlDeckCore/shared/JSONWriter.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "ControlDeckCore/shared/JSONTextRule.h"
 
 namespace veltrane::deck {
 
+void JSONWriter::grow(std::size_t size) { out_.resize(std::max({length_ + size, 2 * out_.size(), out_.capacity()})); }
+
+namespace {
+
+// A short run copied without a call (most keys and texts are short): two
+// copies of a fixed size that overlap.
+char* put(char* at, std::string_view text) {
+    const char* from = text.data();
+    const std::size_t size = text.size();
+    if (size >= 8 && size <= 16) {
+        std::memcpy(at, from, 8);
+        std::memcpy(at + size - 8, from + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+        std::memcpy(at, from, 4);
+        std::memcpy(at + size - 4, from + size - 4, 4);
+    } else if (size < 4) {
+        for (std::size_t i = 0; i < size; ++i) at[i] = from[i];
+    } else {
+        std::memcpy(at, from, size);
+    }
+    return at + size;
+}
+
+}  // namespace
+
+void JSONWriter::quoted(std::string_view text, bool isKey) {
+    char* at;
+    if (jsontext::isPlain(text)) {
+        // As it stands between quotes, as most texts are.
+        at = separated(text.size() + 3);
+        *at++ = '"';
+        at = put(at, text);
+        *at++ = '"';
+    } else {
+        std::string scratch;
+        const std::string_view valid = jsontext::validText(text, scratch);
+        at = jsontext::writeEscaped(separated(jsontext::escapedRoom(valid.size()) + 1), valid);
+    }
+    if (isKey) *at++ = ':';
+    end(at);
+}
+
 void JSONWriter::key(std::string_view key) {
-    separate();
-    jsontext::appendString(out_, key);
-    out_ += ':';
+    quoted(key, true);
     separate_ = false;
 }
 
 void JSONWriter::open(char bracket) {
-    separate();
-    out_ += bracket;
+    char* at = separated(1);
+    *at++ = bracket;
+    end(at);
     separate_ = false;
 }
 
 void JSONWriter::close(char bracket) {
-    out_ += bracket;
+    char* at = room(1);
+    *at++ = bracket;
+    end(at);
     separate_ = true;
 }
 
 void JSONWriter::scalar(std::string_view literal) {
-    separate();
-    out_ += literal;
+    end(put(separated(literal.size()), literal));
     separate_ = true;
 }
 
 void JSONWriter::integer(std::int64_t n) {
-    separate();
-    jsontext::appendInteger(out_, n);
+    end(jsontext::writeInteger(separated(jsontext::kNumberRoom), n));
     separate_ = true;
 }
 
 void JSONWriter::unsignedInteger(std::uint64_t n) {
-    separate();
-    jsontext::appendUnsigned(out_, n);
+    end(jsontext::writeUnsigned(separated(jsontext::kNumberRoom), n));
     separate_ = true;
 }
 
 void JSONWriter::value(double d) {
-    separate();
-    if (!jsontext::appendNumber(out_, d)) failed_ = true;
+    if (const char* at = jsontext::writeNumber(separated(jsontext::kNumberRoom), d))
+        end(at);
+    else
+        failed_ = true;
     separate_ = true;
 }
 
 void JSONWriter::value(std::string_view text) {
-    separate();
-    jsontext::appendString(out_, text);
+    quoted(text, false);
     separate_ = true;
 }
 
@@ -60,13 +104,17 @@ void JSONWriter::value(const std::optional<std::string>& text) {
 }
 
 void JSONWriter::value(const Json& json) {
-    separate();
-    if (!jsontext::appendValue(out_, json, -1)) failed_ = true;
+    std::string text;
+    if (!jsontext::appendValue(text, json, -1)) failed_ = true;
+    char* at = separated(text.size());
+    std::memcpy(at, text.data(), text.size());
+    end(at + text.size());
     separate_ = true;
 }
 
 std::string JSONWriter::text() && {
     if (failed_) return "{}";
+    out_.resize(length_);
     return std::move(out_);
 }
 

@@ -22,7 +22,7 @@ namespace veltrane::deck {
 // that cannot be written (a NaN or infinite number) makes the whole text "{}".
 class JSONWriter {
 public:
-    explicit JSONWriter(std::size_t capacity = 1024) { out_.reserve(capacity); }
+    explicit JSONWriter(std::size_t capacity = 1024) { out_.resize(capacity < 16 ? 16 : capacity); }
 
     void beginObject() { open('{'); }
     void endObject() { close('}'); }
@@ -67,16 +67,30 @@ public:
     Json json() &&;
 
 private:
-    void separate() {
-        if (separate_) out_ += ',';
+    // Room for `size` more bytes; the text runs to length_, and out_'s size
+    // is the room made so far, so a piece is written with one check.
+    char* room(std::size_t size) {
+        if (out_.size() - length_ < size) grow(size);
+        return out_.data() + length_;
     }
+    // Room for `size` bytes after the comma the next value may need.
+    char* separated(std::size_t size) {
+        char* at = room(size + 1);
+        if (separate_) *at++ = ',';
+        return at;
+    }
+    void end(const char* at) { length_ = static_cast<std::size_t>(at - out_.data()); }
+    void grow(std::size_t size);
     void open(char bracket);
     void close(char bracket);
     void scalar(std::string_view literal);
+    // `text` quoted, and the colon after it when it is a key.
+    void quoted(std::string_view text, bool isKey);
     void integer(std::int64_t n);
     void unsignedInteger(std::uint64_t n);
 
     std::string out_;
+    std::size_t length_ = 0;
     bool separate_ = false;  // a value stands before the next one
     bool failed_ = false;
 };

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "ControlDeckCore/shared/JSON.h"
 
@@ -32,14 +36,15 @@ TEST(JSONText, WritesTheTextRule) {
     for (const auto& row : rows) EXPECT_EQ(JSON::text(row.value), row.text);
 }
 
-// Texts are scanned several bytes at a time: an escape must be found at
-// every offset, next to characters that need none.
+// Texts are scanned several bytes at a time: an escape, or a byte past
+// ASCII, must be found at every offset, next to characters that need none.
 TEST(JSONText, EscapesAtEveryPositionOfALongText) {
     const struct {
         char character;
         std::string_view written;
-    } rows[] = {{'"', "\\\""},       {'\\', "\\\\"}, {'/', "\\/"}, {'\n', "\\n"},    {'\x01', "\\u0001"},
-                {'\x1f', "\\u001f"}, {' ', " "},     {'!', "!"},   {'\x7f', "\x7f"}, {'0', "0"}};
+    } rows[] = {{'"', "\\\""},           {'\\', "\\\\"}, {'/', "\\/"}, {'\n', "\\n"},    {'\x01', "\\u0001"},
+                {'\x1f', "\\u001f"},     {' ', " "},     {'!', "!"},   {'\x7f', "\x7f"}, {'0', "0"},
+                {'\xff', "\xEF\xBF\xBD"}};
     for (const auto& row : rows) {
         for (std::size_t length = 1; length <= 19; ++length) {
             for (std::size_t at = 0; at < length; ++at) {
@@ -69,6 +74,32 @@ TEST(JSONText, DoublesRoundTrip) {
         auto parsed = JSON::parse(JSON::text(Json::array({d})));
         ASSERT_TRUE(parsed);
         EXPECT_EQ((*parsed)[0].get<double>(), d) << JSON::text(Json::array({d}));
+    }
+}
+
+// A fraction is written in the shortest form that reads back the same, as
+// std::to_chars gives it, however the writer finds it: short decimals on
+// both sides of the plain/exponent choice, the ends of the ranges a faster
+// path may take, and random values of every size.
+TEST(JSONText, FractionsAreTheShortestForm) {
+    std::vector<double> values = {0.001,         0.0015,     0.00099,   0.000999,           0.0001,   0.00012,
+                                  999999999.5,   1e9 - 0.25, 1e9 + 0.5, 0.1 + 0.2,          1.0 / 3,  2.0 / 3 * 1e8,
+                                  123456.654321, 0.1234567,  8.5e-5,    4503599627370495.5, 0.3 - 0.1};
+    for (int decimals = 1; decimals <= 8; ++decimals)
+        for (std::int64_t n = -2500; n <= 2500; n += 7)
+            values.push_back(static_cast<double>(n) / std::pow(10.0, decimals));
+    std::mt19937_64 random(29);
+    for (int i = 0; i < 20000; ++i) {
+        const double magnitude = std::pow(10.0, std::uniform_real_distribution<double>(-6, 12)(random));
+        values.push_back(magnitude);
+        values.push_back(-std::round(magnitude * 1000) / 1000);
+        values.push_back(std::round(magnitude * 100) / 100);
+    }
+    for (double d : values) {
+        if (d == std::trunc(d)) continue;  // integral values follow the integer rule
+        char shortest[64];
+        const std::string expected(shortest, std::to_chars(shortest, shortest + sizeof shortest, d).ptr);
+        ASSERT_EQ(JSON::text(Json::array({d})), "[" + expected + "]");
     }
 }
 
