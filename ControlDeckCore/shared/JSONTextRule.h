@@ -1,7 +1,7 @@
 #pragma once
 // The pieces of the JSON text rule (JSON::text), shared by the tree writer and
-// JSONWriter so the two cannot write a value differently. Internal to
-// deck_shared: callers use JSON::text or JSONWriter.
+// JSONWriter so the two cannot write a value differently. Callers use
+// JSON::text or JSONWriter; JSONWriter's inline part uses the checks here.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,37 +44,48 @@ inline bool anyNeedsEscape(std::uint64_t word) {
             hasZeroByte(word ^ (ones * '\\')) | hasZeroByte(word ^ (ones * '/'))) != 0;
 }
 
+// Sixteen bytes tested at once (SSE2 or NEON, through the compiler's
+// vectors). Signed, so that bytes past ASCII count as below 0x20.
+using ByteBlock = signed char __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline bool plainBlock(ByteBlock block) {
+    const ByteBlock bad = (block < 0x20) | (block == '"') | (block == '\\') | (block == '/');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &bad, sizeof halves);
+    return (halves[0] | halves[1]) == 0;
+}
+
 // Whether `s` is ASCII and needs no escape, so that it goes out as it
-// stands between quotes, as most texts do. Inline, and a word at a time
-// with the ends overlapping: it is the whole of most strings' writing.
-inline bool isPlain(std::string_view s) {
-    constexpr std::uint64_t high = 0x8080808080808080;
-    auto plainWord = [](std::uint64_t word) { return (word & high) == 0 && !anyNeedsEscape(word); };
+// stands between quotes, as most texts do. Inline, a block at a time with
+// the ends overlapping, and short texts in one block padded with letters:
+// this is the whole of most strings' writing.
+[[gnu::always_inline]] inline bool isPlain(std::string_view s) {
     const char* p = s.data();
     const std::size_t n = s.size();
-    std::uint64_t word;
-    if (n >= 8) {
-        for (std::size_t i = 0; i + 8 <= n; i += 8) {
-            std::memcpy(&word, p + i, 8);
-            if (!plainWord(word)) return false;
+    ByteBlock block;
+    if (n >= 16) {
+        for (std::size_t i = 0; i + 16 <= n; i += 16) {
+            std::memcpy(&block, p + i, 16);
+            if (!plainBlock(block)) return false;
         }
-        std::memcpy(&word, p + n - 8, 8);
-        return plainWord(word);
+        std::memcpy(&block, p + n - 16, 16);
+        return plainBlock(block);
     }
-    if (n >= 4) {
-        std::uint32_t first, last;
-        std::memcpy(&first, p, 4);
-        std::memcpy(&last, p + n - 4, 4);
-        return plainWord(std::uint64_t{first} << 32 | last);
+    std::uint64_t halves[2] = {0x6161616161616161, 0x6161616161616161};
+    if (n >= 8) {
+        std::memcpy(&halves[0], p, 8);
+        std::memcpy(&halves[1], p + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(&halves[0], p, 4);
+        std::memcpy(reinterpret_cast<char*>(&halves[0]) + 4, p + n - 4, 4);
+    } else if (n > 0) {
+        // The first, middle and last bytes are all of one to three.
+        std::memcpy(&halves[0], p, 1);
+        std::memcpy(reinterpret_cast<char*>(&halves[0]) + 1, p + n / 2, 1);
+        std::memcpy(reinterpret_cast<char*>(&halves[0]) + 2, p + n - 1, 1);
     }
-    if (n == 0) return true;
-    // The first, middle and last bytes are all of one to three; the rest of
-    // the word is letters.
-    word = 0x6161616161616161;
-    std::memcpy(&word, p, 1);
-    std::memcpy(reinterpret_cast<char*>(&word) + 1, p + n / 2, 1);
-    std::memcpy(reinterpret_cast<char*>(&word) + 2, p + n - 1, 1);
-    return plainWord(word);
+    std::memcpy(&block, halves, 16);
+    return plainBlock(block);
 }
 // `raw` itself when it is valid UTF-8, otherwise its sanitized form, kept in
 // `scratch`.

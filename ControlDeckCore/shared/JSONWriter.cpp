@@ -9,29 +9,6 @@ namespace veltrane::deck {
 
 void JSONWriter::grow(std::size_t size) { out_.resize(std::max({length_ + size, 2 * out_.size(), out_.capacity()})); }
 
-namespace {
-
-// A short run copied without a call (most keys and texts are short): two
-// copies of a fixed size that overlap.
-char* put(char* at, std::string_view text) {
-    const char* from = text.data();
-    const std::size_t size = text.size();
-    if (size >= 8 && size <= 16) {
-        std::memcpy(at, from, 8);
-        std::memcpy(at + size - 8, from + size - 8, 8);
-    } else if (size >= 4 && size < 8) {
-        std::memcpy(at, from, 4);
-        std::memcpy(at + size - 4, from + size - 4, 4);
-    } else if (size < 4) {
-        for (std::size_t i = 0; i < size; ++i) at[i] = from[i];
-    } else {
-        std::memcpy(at, from, size);
-    }
-    return at + size;
-}
-
-}  // namespace
-
 void JSONWriter::quoted(std::string_view text, bool isKey) {
     char* at;
     if (jsontext::isPlain(text)) {

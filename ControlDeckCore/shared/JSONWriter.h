@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "ControlDeckCore/shared/JSON.h"
+#include "ControlDeckCore/shared/JSONTextRule.h"
 
 namespace veltrane::deck {
 
@@ -31,6 +33,19 @@ public:
 
     // The next member's key; its value follows.
     void key(std::string_view key);
+    // A key written in the code: inline, so that its check folds away.
+    template <std::size_t N>
+    [[gnu::always_inline]] void key(const char (&name)[N]) {
+        const std::string_view text(name);
+        if (!jsontext::isPlain(text)) return key(text);
+        char* at = separated(text.size() + 3);
+        *at++ = '"';
+        at = put(at, text);
+        *at++ = '"';
+        *at++ = ':';
+        end(at);
+        separate_ = false;
+    }
 
     void null() { scalar("null"); }
     void value(std::nullptr_t) { null(); }
@@ -52,8 +67,8 @@ public:
     // A parsed or built value, written whole.
     void value(const Json& json);
 
-    template <class T>
-    void member(std::string_view name, T&& v) {
+    template <class Name, class T>
+    [[gnu::always_inline]] void member(const Name& name, T&& v) {
         key(name);
         value(std::forward<T>(v));
     }
@@ -78,6 +93,24 @@ private:
         char* at = room(size + 1);
         if (separate_) *at++ = ',';
         return at;
+    }
+    // A short run copied without a call (most keys and texts are short): two
+    // copies of a fixed size that overlap.
+    [[gnu::always_inline]] static char* put(char* at, std::string_view text) {
+        const char* from = text.data();
+        const std::size_t size = text.size();
+        if (size >= 8 && size <= 16) {
+            std::memcpy(at, from, 8);
+            std::memcpy(at + size - 8, from + size - 8, 8);
+        } else if (size >= 4 && size < 8) {
+            std::memcpy(at, from, 4);
+            std::memcpy(at + size - 4, from + size - 4, 4);
+        } else if (size < 4) {
+            for (std::size_t i = 0; i < size; ++i) at[i] = from[i];
+        } else {
+            std::memcpy(at, from, size);
+        }
+        return at + size;
     }
     void end(const char* at) { length_ = static_cast<std::size_t>(at - out_.data()); }
     void grow(std::size_t size);
