@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace veltrane::crypto {
@@ -28,10 +29,14 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
     // looks the algorithm up, under a lock all threads share, on each call;
     // fetched once, a digest costs a third as much. Kept for the process's life.
     static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    // A context per thread, kept: a digest then allocates and frees nothing.
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                       &EVP_MD_CTX_free);
     std::array<std::uint8_t, 32> digest{};
     unsigned int size = 0;
-    if (!algorithm || EVP_Digest(data.data(), data.size(), digest.data(), &size, algorithm, nullptr) != 1 ||
-        size != digest.size())
+    if (!algorithm || !context || EVP_DigestInit_ex2(context.get(), algorithm, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != digest.size())
         throw std::runtime_error("SHA-256 failed");
     return digest;
 }
@@ -87,11 +92,10 @@ std::optional<std::string> base64Decoded(std::string_view text) {
 
 std::string hex(const std::uint8_t* bytes, std::size_t size) {
     static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
+    std::string out(size * 2, '\0');
     for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xF];
     }
     return out;
 }
