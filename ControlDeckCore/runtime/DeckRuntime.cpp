@@ -92,8 +92,13 @@ DeckRuntime::DeckRuntime(RuntimeOptions options, AdapterSet adapters)
 DeckRuntime::~DeckRuntime() { cancelPolling(); }
 
 void DeckRuntime::publish() {
-    published_.setWrappedValue(
-        Published{settings_.deviceName, pairing_.serverId(), pairing_.pairingCode().has_value(), settings_.port});
+    if (lastPublished_.name != settings_.deviceName || lastPublished_.serverId != pairing_.serverId() ||
+        lastPublished_.pairingCode != pairing_.pairingCode().has_value() ||
+        lastPublished_.settingsPort != settings_.port) {
+        lastPublished_ =
+            Published{settings_.deviceName, pairing_.serverId(), pairing_.pairingCode().has_value(), settings_.port};
+        published_.setWrappedValue(lastPublished_);
+    }
     stateIsBrief_.store(!settings_.clipboardEnabled || adapters_.clipboard->readsAtOnce(), std::memory_order_relaxed);
 }
 

@@ -371,6 +371,9 @@ private:
 
     // Read from any thread.
     LockedValue<Published> published_;
+    // What was last published, kept on the queue: most work changes none of
+    // it, and is then spared the readers' lock and the copies.
+    Published lastPublished_;
     // The state can be built without waiting on another program (the
     // clipboard is off, or read from memory); set with published_.
     std::atomic<bool> stateIsBrief_{false};

@@ -214,7 +214,7 @@ void DeckRuntime::writeClipboard(JSONWriter& w) {
         w.beginArray();
         for (const ClipboardHistoryItem& item : clipboardHistory_) {
             w.beginObject();
-            w.member("createdAt", iso8601::format(item.createdAt));
+            w.member("createdAt", iso8601::formatInPlace(item.createdAt).view());
             w.member("id", item.id);
             w.member("text", item.text);
             w.endObject();
@@ -271,7 +271,8 @@ void DeckRuntime::writeState(JSONWriter& w) {
         off.uptime = sys::HostStatistics().uptime().value_or(0);
         writeSystem(w, off);
     }
-    w.member("timers", timers_.publicList());
+    w.key("timers");
+    timers_.writePublicList(w);
     w.member("volume", adapters_.volume->volume());
     w.endObject();
 }

@@ -64,7 +64,7 @@ void TimerEngine::tick(Instant now) {
         for (const auto& timer : finished) onFinishedNow(timer);
 }
 
-Json TimerEngine::publicList() const {
+void TimerEngine::writePublicList(JSONWriter& writer) const {
     struct Entry {
         std::string key;
         const DeckTimer* timer;
@@ -75,16 +75,24 @@ Json TimerEngine::publicList() const {
     // NFC bytes compare in scalar order and make equivalent labels equal.
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
-    Json list = Json::array();
+    writer.beginArray();
     for (const auto& entry : entries) {
         const DeckTimer& timer = *entry.timer;
-        list.push_back(Json{{"id", timer.id},
-                            {"label", timer.label},
-                            {"remaining", std::max(timer.remaining, 0.0)},
-                            {"running", timer.running},
-                            {"duration", timer.duration}});
+        writer.beginObject();
+        writer.member("duration", timer.duration);
+        writer.member("id", timer.id);
+        writer.member("label", timer.label);
+        writer.member("remaining", std::max(timer.remaining, 0.0));
+        writer.member("running", timer.running);
+        writer.endObject();
     }
-    return list;
+    writer.endArray();
+}
+
+Json TimerEngine::publicList() const {
+    JSONWriter writer;
+    writePublicList(writer);
+    return std::move(writer).json();
 }
 
 }  // namespace veltrane::deck

@@ -9,6 +9,7 @@
 
 #include "ControlDeckCore/runtime/DeckTimer.h"
 #include "ControlDeckCore/shared/JSON.h"
+#include "ControlDeckCore/shared/JSONWriter.h"
 
 namespace veltrane::deck {
 
@@ -38,6 +39,8 @@ public:
     // JSON objects {"duration","id","label","remaining","running"}, by label
     // (canonically equivalent labels are equal, then Unicode scalar order).
     Json publicList() const;
+    // The same list written as text.
+    void writePublicList(JSONWriter& writer) const;
 
     // Cancelling removes an entry here directly and calls onChange.
     std::map<std::string, DeckTimer> timers;

@@ -4,7 +4,7 @@ namespace veltrane::deck::iso8601 {
 
 using namespace std::chrono;
 
-std::string format(Date date) {
+Text formatInPlace(Date date) {
     auto secs = floor<seconds>(date);
     auto day = floor<days>(secs);
     year_month_day ymd{day};
@@ -12,9 +12,9 @@ std::string format(Date date) {
     // Digits put by hand, not by snprintf, which cost more than the rest of
     // a state's dates: the clock's range (about 1678 to 2262) keeps every
     // year to four digits.
-    char text[] = "0000-00-00T00:00:00Z";
+    Text text{{'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0', 'Z'}};
     auto put = [&text](std::size_t at, long value, std::size_t width) {
-        for (std::size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+        for (std::size_t i = width; i-- > 0; value /= 10) text.characters[at + i] = static_cast<char>('0' + value % 10);
     };
     put(0, static_cast<int>(ymd.year()), 4);
     put(5, static_cast<unsigned>(ymd.month()), 2);
@@ -22,8 +22,10 @@ std::string format(Date date) {
     put(11, hms.hours().count(), 2);
     put(14, hms.minutes().count(), 2);
     put(17, hms.seconds().count(), 2);
-    return std::string(text, sizeof text - 1);
+    return text;
 }
+
+std::string format(Date date) { return std::string(formatInPlace(date).view()); }
 
 namespace {
 bool digits(std::string_view s, std::size_t at, std::size_t count, int& out) {

@@ -14,6 +14,12 @@ using Date = std::chrono::system_clock::time_point;
 
 namespace iso8601 {
 std::string format(Date date);
+// The same text held in place, for a writer that copies it at once.
+struct Text {
+    char characters[20];
+    std::string_view view() const { return {characters, sizeof characters}; }
+};
+Text formatInPlace(Date date);
 // Takes "Z" or a "+hh:mm"/"-hh:mm" offset; no fractional seconds.
 std::optional<Date> parse(std::string_view text);
 }  // namespace iso8601

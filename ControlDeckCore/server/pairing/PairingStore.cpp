@@ -183,16 +183,19 @@ void PairingStore::writePublicDevices(JSONWriter& writer,
     std::vector<const PairedDevice*> list;
     list.reserve(devices_.size());
     for (const auto& [id, device] : devices_) list.push_back(&device);
-    std::stable_sort(list.begin(), list.end(),
-                     [](const PairedDevice* a, const PairedDevice* b) { return a->lastSeen > b->lastSeen; });
+    // Latest seen first; devices seen at once keep their order by id, as the
+    // map holds them (a plain sort with that tie-break needs no buffer).
+    std::sort(list.begin(), list.end(), [](const PairedDevice* a, const PairedDevice* b) {
+        return a->lastSeen != b->lastSeen ? a->lastSeen > b->lastSeen : a->id < b->id;
+    });
     writer.beginArray();
     for (const PairedDevice* device : list) {
         writer.beginObject();
         writer.member("connected", !device->revoked && connected(device->id));
-        writer.member("createdAt", iso8601::format(device->createdAt));
+        writer.member("createdAt", iso8601::formatInPlace(device->createdAt).view());
         writer.member("id", device->id);
         writer.member("kind", device->kind);
-        writer.member("lastSeen", iso8601::format(device->lastSeen));
+        writer.member("lastSeen", iso8601::formatInPlace(device->lastSeen).view());
         writer.member("name", device->name);
         writer.member("revoked", device->revoked);
         writer.endObject();
