@@ -62,6 +62,16 @@ public:
     void readLyrics(const std::function<void(const std::optional<lyrics::LyricsSnapshot>&)>& reader) const override {
         fields.read([&reader](const Fields& f) { reader(f.lyrics); });
     }
+    // One object a cover until the cover changes, as the computer's adapter
+    // gives it.
+    std::shared_ptr<const PNGData> sharedArtwork() const override {
+        return fields.read([this](const Fields& f) -> std::shared_ptr<const PNGData> {
+            if (!f.artworkPNG) return nullptr;
+            if (!sharedCover_ || *sharedCover_ != *f.artworkPNG)
+                sharedCover_ = std::make_shared<const PNGData>(*f.artworkPNG);
+            return sharedCover_;
+        });
+    }
 
     void playPause() override;
     void nextTrack() override { changed(); }
@@ -70,6 +80,9 @@ public:
     void seek(double to) override;
     void setLiked(std::optional<bool> liked) override;  // none toggles; unknown counts as not liked
     void refresh() override {}
+
+private:
+    mutable std::shared_ptr<const PNGData> sharedCover_;  // under the fields' lock
 };
 
 }  // namespace veltrane::deck

@@ -60,6 +60,14 @@ public:
     static constexpr std::string_view kScreenshotsPrefix = "/api/screenshots/";
     static constexpr std::string_view kDevicesPrefix = "/api/devices/";
 
+    // The player's cover as the state's data URL, with the cover it was made
+    // from: a cover of a few hundred kilobytes is encoded once, not for every
+    // state written while it shows.
+    struct CoverText {
+        std::shared_ptr<const PNGData> source;
+        std::string url;
+    };
+
     // Sockets that have not authenticated: each is closed after `grace`, and
     // past `maxWaiting` of them a new one is closed at once, so no host on
     // the network can hold sockets without a session.
@@ -359,6 +367,7 @@ private:
     std::optional<std::string> lastScreenshotId_;
     std::optional<Date> lastScreenshotAt_;
     std::size_t stateBytes_ = 0;  // the length of the last state text, for the next one's room
+    CoverText coverText_;
     std::map<const WebSocket*, WSClient> clients_;
     std::deque<std::chrono::steady_clock::time_point> pairingRequestTimes_;
     std::unique_ptr<VeltraneLink> veltraneLink_;

@@ -70,7 +70,7 @@ void writeLyrics(JSONWriter& w, const lyrics::LyricsSnapshot& lyrics, const std:
     w.endObject();
 }
 
-void writeMedia(JSONWriter& w, const MediaControlling& media, bool available) {
+void writeMedia(JSONWriter& w, const MediaControlling& media, bool available, DeckRuntime::CoverText& cover) {
     const Date now = std::chrono::system_clock::now();
     const bool known = media.elapsedKnown();
     const bool playing = media.isPlaying();
@@ -94,10 +94,16 @@ void writeMedia(JSONWriter& w, const MediaControlling& media, bool available) {
     w.member("artist", media.artist());
     if (std::shared_ptr<const PNGData> artwork = media.sharedArtwork();
         artwork && !artwork->empty() && artwork->size() <= kMaxArtworkBytes) {
-        const bool png = artwork->size() >= 4 && artwork->compare(0, 4, "\x89PNG") == 0;
-        std::string url = png ? "data:image/png;base64," : "data:image/jpeg;base64,";
-        url += crypto::base64(*artwork);
-        w.member("artwork", url);
+        // The same cover object is the same bytes: its text is made once.
+        if (cover.source != artwork) {
+            const bool png = artwork->size() >= 4 && artwork->compare(0, 4, "\x89PNG") == 0;
+            cover.url = png ? "data:image/png;base64," : "data:image/jpeg;base64,";
+            cover.url += crypto::base64(*artwork);
+            cover.source = std::move(artwork);
+        }
+        w.member("artwork", cover.url);
+    } else {
+        cover = {};
     }
     w.member("available", available);
     w.member("duration", duration);
@@ -250,7 +256,7 @@ void DeckRuntime::writeState(JSONWriter& w) {
     w.member("hostName", settings_.deviceName);
     w.member("lastScreenshotId", lastScreenshotId_);
     w.key("media");
-    writeMedia(w, *adapters_.media, settings_.mediaEnabled);
+    writeMedia(w, *adapters_.media, settings_.mediaEnabled, coverText_);
     w.member("muted", adapters_.volume->isMuted());
     w.key("network");
     writeNetwork(w, adapters_.network->sample(port(), true));

@@ -180,21 +180,27 @@ TEST_F(State, ArtworkBelowTheLimitOnly) {
         const char* prefix;  // nullptr: left out
     };
     const std::string png = "\x89PNG" + std::string(10, 'x');
+    // Covers in turn, each state read twice (the second from the text made
+    // for the first), a cover coming back after others and after none.
     const ArtworkCase cases[] = {
         {png, "data:image/png;base64,"},
         {"JPEGDATA", "data:image/jpeg;base64,"},
         {std::string(219'999, 'j'), "data:image/jpeg;base64,"},
         {std::string(220'000, 'j'), nullptr},
         {"", nullptr},
+        {png, "data:image/png;base64,"},
+        {"JPEGDATB", "data:image/jpeg;base64,"},
     };
     for (const ArtworkCase& c : cases) {
         SCOPED_TRACE(c.bytes.size());
         media()->fields.modify([&](FakeMediaAdapter::Fields& f) { f.artworkPNG = c.bytes; });
-        Json state = runtime->buildState()["media"];
-        if (!c.prefix) {
-            EXPECT_FALSE(state.contains("artwork"));
-        } else {
-            EXPECT_THAT(state["artwork"].get<std::string>(), ::testing::StartsWith(c.prefix));
+        for (int read = 0; read < 2; ++read) {
+            Json state = runtime->buildState()["media"];
+            if (!c.prefix) {
+                EXPECT_FALSE(state.contains("artwork"));
+            } else {
+                EXPECT_EQ(state["artwork"], c.prefix + crypto::base64(c.bytes));
+            }
         }
     }
 }
