@@ -60,12 +60,12 @@ public:
     static constexpr std::string_view kScreenshotsPrefix = "/api/screenshots/";
     static constexpr std::string_view kDevicesPrefix = "/api/devices/";
 
-    // The player's cover as the state's data URL, with the cover it was made
-    // from: a cover of a few hundred kilobytes is encoded once, not for every
-    // state written while it shows.
+    // The player's cover as the state's data URL, written as JSON, with the
+    // cover it was made from: a cover of a few hundred kilobytes is encoded
+    // and escaped once, not for every state written while it shows.
     struct CoverText {
         std::shared_ptr<const PNGData> source;
-        std::string url;
+        std::string json;
     };
 
     // Sockets that have not authenticated: each is closed after `grace`, and

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "ControlDeckCore/runtime/DeckRuntime.h"
+#include "ControlDeckCore/shared/JSONTextRule.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/system/HostStatistics.h"
 #include "platform/text/UnicodeText.h"
@@ -97,11 +98,14 @@ void writeMedia(JSONWriter& w, const MediaControlling& media, bool available, De
         // The same cover object is the same bytes: its text is made once.
         if (cover.source != artwork) {
             const bool png = artwork->size() >= 4 && artwork->compare(0, 4, "\x89PNG") == 0;
-            cover.url = png ? "data:image/png;base64," : "data:image/jpeg;base64,";
-            cover.url += crypto::base64(*artwork);
+            std::string url = png ? "data:image/png;base64," : "data:image/jpeg;base64,";
+            url += crypto::base64(*artwork);
+            cover.json.clear();
+            jsontext::appendString(cover.json, url);
             cover.source = std::move(artwork);
         }
-        w.member("artwork", cover.url);
+        w.key("artwork");
+        w.writtenValue(cover.json);
     } else {
         cover = {};
     }

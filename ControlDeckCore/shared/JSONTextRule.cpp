@@ -80,6 +80,31 @@ std::string_view validText(std::string_view raw, std::string& scratch) {
     return scratch;
 }
 
+std::size_t escapedRoom(std::string_view valid) {
+    const std::size_t size = valid.size();
+    if (size < 256) return 6 * size + 2;
+    // Sixteen bytes at a time, each lane counting its escapes up to 255 blocks.
+    using Lanes = unsigned char __attribute__((vector_size(16)));
+    std::size_t escapes = 0, i = 0;
+    while (i + 16 <= size) {
+        Lanes counts = {};
+        for (int blocks = 0; blocks < 255 && i + 16 <= size; ++blocks, i += 16) {
+            Lanes block;
+            std::memcpy(&block, valid.data() + i, 16);
+            counts -= reinterpret_cast<Lanes>((block < 0x20) | (block == '"') | (block == '\\') | (block == '/'));
+        }
+        std::uint64_t halves[2];
+        std::memcpy(halves, &counts, sizeof halves);
+        for (std::uint64_t lanes : halves) {
+            lanes = (lanes & 0x00FF00FF00FF00FF) + ((lanes >> 8) & 0x00FF00FF00FF00FF);
+            escapes += (lanes * 0x0001000100010001) >> 48;
+        }
+    }
+    for (; i < size; ++i) escapes += needsEscape(static_cast<unsigned char>(valid[i]));
+    // An escape takes two bytes, or six for a control character.
+    return size + 5 * escapes + 2;
+}
+
 char* writeEscaped(char* at, std::string_view s) {
     *at++ = '"';
     // Characters that need no escape go out in runs, found eight at a time.
@@ -175,7 +200,7 @@ void appendString(std::string& out, std::string_view raw) {
     std::string scratch;
     const std::string_view valid = validText(raw, scratch);
     const std::size_t at = out.size();
-    out.resize(at + escapedRoom(valid.size()));
+    out.resize(at + escapedRoom(valid));
     out.resize(static_cast<std::size_t>(writeEscaped(out.data() + at, valid) - out.data()));
 }
 

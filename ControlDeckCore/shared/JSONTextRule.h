@@ -90,8 +90,10 @@ using ByteBlock = signed char __attribute__((vector_size(16)));
 // `raw` itself when it is valid UTF-8, otherwise its sanitized form, kept in
 // `scratch`.
 std::string_view validText(std::string_view raw, std::string& scratch);
-// The room writeEscaped may need for `size` bytes: quotes, and six a byte.
-constexpr std::size_t escapedRoom(std::size_t size) { return 6 * size + 2; }
+// The room writeEscaped may need for `valid`, quotes included: six bytes a
+// byte for a short text, while a long one (a cover as a data URL) has its
+// escapes counted, so that no more memory is made and cleared than it takes.
+std::size_t escapedRoom(std::string_view valid);
 // `valid`, valid UTF-8, quoted and escaped.
 char* writeEscaped(char* at, std::string_view valid);
 // The room any number takes.

@@ -20,7 +20,7 @@ void JSONWriter::quoted(std::string_view text, bool isKey) {
     } else {
         std::string scratch;
         const std::string_view valid = jsontext::validText(text, scratch);
-        at = jsontext::writeEscaped(separated(jsontext::escapedRoom(valid.size()) + 1), valid);
+        at = jsontext::writeEscaped(separated(jsontext::escapedRoom(valid) + 1), valid);
     }
     if (isKey) *at++ = ':';
     end(at);
@@ -86,6 +86,11 @@ void JSONWriter::value(const Json& json) {
     char* at = separated(text.size());
     std::memcpy(at, text.data(), text.size());
     end(at + text.size());
+    separate_ = true;
+}
+
+void JSONWriter::writtenValue(std::string_view json) {
+    end(put(separated(json.size()), json));
     separate_ = true;
 }
 

@@ -66,6 +66,9 @@ public:
     void value(const std::optional<std::string>& text);
     // A parsed or built value, written whole.
     void value(const Json& json);
+    // A value already written under the same rule (a text kept from an
+    // earlier writing), copied as it stands.
+    void writtenValue(std::string_view json);
 
     template <class Name, class T>
     [[gnu::always_inline]] void member(const Name& name, T&& v) {

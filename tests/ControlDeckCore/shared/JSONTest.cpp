@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "ControlDeckCore/shared/JSON.h"
+#include "ControlDeckCore/shared/JSONTextRule.h"
+#include "ControlDeckCore/shared/JSONWriter.h"
 
 using veltrane::deck::JSON;
 using veltrane::deck::Json;
+using veltrane::deck::JSONWriter;
 
 TEST(JSONText, WritesTheTextRule) {
     struct Row {
@@ -56,6 +59,46 @@ TEST(JSONText, EscapesAtEveryPositionOfALongText) {
             }
         }
     }
+}
+
+// A long text's room is counted rather than six bytes a byte: the count must
+// cover every escape, past the 255 blocks a lane counts and in the tail.
+TEST(JSONText, LongTextsHaveRoomForEveryEscape) {
+    auto escaped = [](std::string_view text) {
+        std::string out = "\"";
+        for (char c : text) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '/': out += "\\/"; break;
+                case '\n': out += "\\n"; break;
+                case '\x01': out += "\\u0001"; break;
+                default: out += c;
+            }
+        }
+        return out + "\"";
+    };
+    std::string base64Like;
+    for (std::size_t i = 0; base64Like.size() < 70001; ++i) base64Like += i % 7 ? "aB+9" : "a/B+";
+    const std::string rows[] = {
+        std::string(5003, '\x01'),                      // every byte six
+        std::string(4100, '"'),                         // past one lane's 255 blocks
+        base64Like,                                     // a cover's data URL
+        std::string(300, 'x') + std::string(15, '\n'),  // escapes only in the tail
+        std::string(257, '/') + "\\\x01",
+    };
+    for (const std::string& text : rows) {
+        const std::string expected = escaped(text);
+        EXPECT_GE(veltrane::deck::jsontext::escapedRoom(text), expected.size()) << text.size();
+        EXPECT_EQ(JSON::text(Json::array({text})), "[" + expected + "]") << text.size();
+        JSONWriter writer(8);
+        writer.beginArray();
+        writer.value(text);
+        writer.endArray();
+        EXPECT_EQ(std::move(writer).text(), "[" + expected + "]") << text.size();
+    }
+    // Mostly plain, so it takes about its own size rather than six times it.
+    EXPECT_LT(veltrane::deck::jsontext::escapedRoom(base64Like), 2 * base64Like.size());
 }
 
 TEST(JSONText, UnwritableNumbersGiveEmptyObject) {

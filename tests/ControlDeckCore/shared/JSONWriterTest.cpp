@@ -99,6 +99,15 @@ TEST(JSONWriter, WritesWhatTheTextRuleWrites) {
              w.endObject();
          },
          Json{{"a", 1}, {"embedded", {{"z", "/"}, {"m", {1.5, nullptr}}}}, {"z", Json::array()}}},
+        {"a value written before",
+         [](JSONWriter& w) {
+             w.beginArray();
+             w.value(1);
+             w.writtenValue(JSON::text(Json{{"u", "a/b"}}));
+             w.writtenValue(R"("c\/d")");
+             w.endArray();
+         },
+         Json::array({1, Json{{"u", "a/b"}}, "c/d"})},
         {"a NaN deep inside",
          [nan](JSONWriter& w) {
              w.beginObject();
