@@ -144,15 +144,26 @@ constexpr std::size_t kResidentHeadroomKiB = (64 + 256) * 1024;
 constexpr std::size_t kResidentHeadroomKiB = 64 * 1024;
 #endif
 
+// How the WebSocket sockets of the flood ended.
+struct SocketOutcomes {
+    std::size_t closedWithCode = 0;   // upgraded, then closed with the code looked for
+    std::size_t closedOtherwise = 0;  // upgraded, then closed some other way
+    std::size_t droppedUnread = 0;    // closed before any answer
+    std::size_t upgradedOpen = 0;     // upgraded and still open when reading stopped
+    std::size_t unansweredOpen = 0;   // no answer yet and still open
+};
+
 // Reads the WebSocket sockets together until `wanted` of them were closed
-// with `code` after their upgrade, or the guard passes; how many were.
-std::size_t countClosedWith(std::vector<veltrane::testing::LoopbackSocket>& sockets, std::uint16_t code, std::size_t wanted) {
+// with `code` after their upgrade or let go unanswered, or the guard passes.
+SocketOutcomes closeOutcomes(std::vector<veltrane::testing::LoopbackSocket>& sockets, std::uint16_t code,
+                             std::size_t wanted) {
     std::vector<std::string> received(sockets.size());
     std::vector<bool> done(sockets.size(), false);
-    std::size_t closedWithCode = 0;
+    SocketOutcomes outcomes;
     std::size_t finished = 0;
     const auto deadline = std::chrono::steady_clock::now() + veltrane::testing::LoopbackSocket::kGuard;
-    while (closedWithCode < wanted && finished < sockets.size() && std::chrono::steady_clock::now() < deadline) {
+    while (outcomes.closedWithCode + outcomes.droppedUnread < wanted && finished < sockets.size() &&
+           std::chrono::steady_clock::now() < deadline) {
         std::vector<pollfd> polled;
         std::vector<std::size_t> which;
         for (std::size_t i = 0; i < sockets.size(); ++i) {
@@ -173,16 +184,25 @@ std::size_t countClosedWith(std::vector<veltrane::testing::LoopbackSocket>& sock
             if (head != std::string::npos && bytes.size() >= head + 8) {
                 const auto frame = reinterpret_cast<const unsigned char*>(bytes.data() + head + 4);
                 EXPECT_EQ(bytes.rfind("HTTP/1.1 101", 0), 0u) << bytes.substr(0, head);
-                if (frame[0] == 0x88 && (frame[2] << 8 | frame[3]) == code) ++closedWithCode;
+                if (frame[0] == 0x88 && (frame[2] << 8 | frame[3]) == code)
+                    ++outcomes.closedWithCode;
+                else
+                    ++outcomes.closedOtherwise;
                 done[i] = true;
                 ++finished;
             } else if (n <= 0) {
+                if (bytes.empty())
+                    ++outcomes.droppedUnread;
+                else
+                    ++outcomes.closedOtherwise;
                 done[i] = true;
                 ++finished;
             }
         }
     }
-    return closedWithCode;
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+        if (!done[i]) ++(received[i].empty() ? outcomes.unansweredOpen : outcomes.upgradedOpen);
+    return outcomes;
 }
 
 // With the descriptor limit the host inherits from the test (raised for the
@@ -242,8 +262,14 @@ TEST_P(ControlDeckHostFlood, StalledAndIdlePeersNeitherStarveNorLeak) {
     }
 
     // Past the waiting allowance, upgraded sockets are turned away at once.
-    EXPECT_GE(countClosedWith(sockets, kTryAgainLater, kSilentSockets - kWaitingSockets),
-              kSilentSockets - kWaitingSockets);
+    // A host slow to read an upgrade (sanitizers, a busy machine) may first
+    // let it go as the oldest connection waiting on its peer, under the cap:
+    // that one was never upgraded, and is not counted against the allowance.
+    const SocketOutcomes outcomes = closeOutcomes(sockets, kTryAgainLater, kSilentSockets - kWaitingSockets);
+    EXPECT_GE(outcomes.closedWithCode + outcomes.droppedUnread, kSilentSockets - kWaitingSockets)
+        << outcomes.closedWithCode << " turned away, " << outcomes.droppedUnread << " dropped unanswered, "
+        << outcomes.upgradedOpen << " waiting, " << outcomes.unansweredOpen << " unanswered";
+    EXPECT_EQ(outcomes.closedOtherwise, 0u);
 
     // The health check still gets through, the host holds no more than its
     // caps and its memory stays bounded.
@@ -254,7 +280,10 @@ TEST_P(ControlDeckHostFlood, StalledAndIdlePeersNeitherStarveNorLeak) {
     const std::size_t floodKiB = residentKiB(host.pid());
     EXPECT_LT(floodKiB, baselineKiB + kResidentHeadroomKiB) << "baseline " << baselineKiB << " KiB";
     std::cout << "host: " << baselineDescriptors << " descriptors, " << baselineKiB << " KiB resident before; "
-              << descriptorsOf(host.pid()) << " descriptors, " << floodKiB << " KiB during the flood\n";
+              << descriptorsOf(host.pid()) << " descriptors, " << floodKiB << " KiB during the flood; "
+              << outcomes.closedWithCode << " upgrades turned away, " << outcomes.droppedUnread
+              << " dropped unanswered, " << outcomes.upgradedOpen << " waiting, " << outcomes.unansweredOpen
+              << " unanswered\n";
 
     stalled.clear();
     sockets.clear();

@@ -234,9 +234,10 @@ TEST(MacMediaAdapterQQ, TheTimerPollsTheWindowWhileTheApplicationRuns) {
                 e.qq.windows = tree;
             },
             true);
-        EXPECT_TRUE(testing::eventually([&] { return rig.title() == std::optional<std::string>("晴天"); }));
+        // The cells are set one after another, the playing flag after the title and artist.
+        EXPECT_TRUE(testing::eventually(
+            [&] { return rig.title() == std::optional<std::string>("晴天") && rig.adapter->isPlaying(); }));
         EXPECT_EQ(rig.adapter->artist(), "周杰伦");
-        EXPECT_TRUE(rig.adapter->isPlaying());
 
         apps->set({});
         rig.advance(1);

@@ -33,9 +33,11 @@ const std::map<std::string, std::string> kHeaders = {
     {"Cache-Control", "no-store"},
 };
 
-// Answers every request with `path` opened afresh, as a download does.
+// Answers GET /f with `path` opened afresh, as a download does, and anything
+// else with a short body, so warming the server up does not download the file.
 void serveFile(HTTPServer& server, const std::filesystem::path& path) {
-    server.handler = [path](const HTTPRequest&) {
+    server.handler = [path](const HTTPRequest& request) {
+        if (request.path != "/f") return HTTPResponse{200, kHeaders, "ok"};
         auto descriptor = std::make_shared<const sys::FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(path));
         return HTTPResponse::streamed(kHeaders, FileBody{std::move(descriptor), size});
