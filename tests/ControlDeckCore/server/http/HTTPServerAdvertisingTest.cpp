@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -151,6 +152,16 @@ int advertiseWithoutADaemon() {
     if (rig.start(0, "Deck", false, "ID") == 0) return 4;
     auto raw = veltrane::testing::exchange(rig.port, "GET /api/health HTTP/1.1\r\n\r\n");
     if (!raw || raw->rfind("HTTP/1.1 200 OK", 0) != 0) return 5;
+    // The server advertises after it is ready, and logs the failure from its
+    // own thread: waited for, so the exit's destructors do not race it.
+    auto failures = [] {
+        const auto all = ServerRig::log().all();
+        return std::count_if(all.begin(), all.end(), [](const std::string& line) {
+            return line.find("serving without it") != std::string::npos;
+        });
+    };
+    if (!eventually([&] { return failures() > 0; })) return 6;
+    if (failures() != 1) return 7;
     return 0;
 }
 }  // namespace
