@@ -287,7 +287,17 @@ TEST_F(ControlDeckMedia, FollowsMpvOnThePrivateBus) {
     // Paused: the playhead stands still.
     playerctl("pause");
     ASSERT_TRUE(eventually([&] { return tablet.media()["playing"] == false; }, kPatience));
-    const double frozen = tablet.media()["elapsed"];
+    // The pause may show before the player's position of it, which then
+    // corrects the playhead once (by tens of milliseconds on a slow machine);
+    // a playhead still moving fails here.
+    double frozen = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            frozen = tablet.media()["elapsed"];
+            std::this_thread::sleep_for(300ms);
+            return std::fabs(tablet.media()["elapsed"].get<double>() - frozen) < 0.01;
+        },
+        kPatience));
     std::this_thread::sleep_for(1s);
     EXPECT_NEAR(tablet.media()["elapsed"].get<double>(), frozen, 0.05);
 
