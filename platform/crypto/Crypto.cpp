@@ -48,7 +48,8 @@ std::string sha256Hex(std::string_view data) {
 
 std::array<std::uint8_t, 20> sha1(std::string_view data) {
     std::array<std::uint8_t, 20> digest{};
-    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+    if (!SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data()))
+        throw std::runtime_error("SHA-1 failed");
     return digest;
 }
 

@@ -14,6 +14,8 @@ namespace veltrane::crypto {
 // system generator fails (never falls back to a weak source).
 std::string randomBytes(std::size_t count);
 
+// Each throws std::runtime_error when the digest fails, rather than hand out a
+// digest every input shares.
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
 std::array<std::uint8_t, 20> sha1(std::string_view data);

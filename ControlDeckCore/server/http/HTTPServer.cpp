@@ -318,10 +318,19 @@ void HTTPServer::upgrade(const std::shared_ptr<Exchange>& exchange, HTTPRequest 
         write(exchange, HTTPResponse::text(400, "missing websocket key"));
         return;
     }
+    std::string accept;
+    try {
+        accept = acceptKey(key->second);
+    } catch (const std::exception& e) {
+        // As a failed handler: logged, and the connection closed unanswered.
+        options_.logger.info(std::string("websocket handshake failed: ") + e.what());
+        write(exchange, std::nullopt);
+        return;
+    }
     roster_.remove(exchange->id);  // from here on the socket table has it
     std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Accept: " +
-                       acceptKey(key->second) + "\r\n\r\n";
+                       accept + "\r\n\r\n";
     exchange->connection->send(std::move(head),
                                [weak = weak_from_this(), exchange, request = std::move(request)](std::error_code) {
                                    if (auto self = weak.lock()) self->adopt(exchange, request);
