@@ -2,6 +2,7 @@
 option(VELTRANE_BUILD_TESTS "Build the GoogleTest suites" ON)
 option(VELTRANE_BUILD_BENCH "Build the benchmarks in bench/" OFF)
 option(VELTRANE_FUZZ "Build libFuzzer targets (needs clang)" OFF)
+option(VELTRANE_UNITY_BUILD "Compile each target's sources in batches (fewer, larger translation units)" OFF)
 option(VELTRANE_WARNINGS_AS_ERRORS "Treat compiler warnings as errors (the CI presets turn this on)" OFF)
 set(VELTRANE_SANITIZER "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
 set_property(CACHE VELTRANE_SANITIZER PROPERTY STRINGS "" address thread)
@@ -14,6 +15,21 @@ if(VELTRANE_CCACHE)
       set(CMAKE_${lang}_COMPILER_LAUNCHER "${VELTRANE_CCACHE}")
     endif()
   endforeach()
+endif()
+
+# Unity builds: a target's sources are compiled in batches, so the heavy
+# headers (asio, nlohmann/json, GoogleTest) are parsed and their templates
+# instantiated once a batch instead of once a file. File-local names must
+# therefore differ between the files of a target.
+set(VELTRANE_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+if(VELTRANE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VELTRANE_UNITY_BATCH_SIZE})
+  # GCC takes a type from an anonymous namespace in an included .cpp for one
+  # from a header; in a batch that is only the next file of the same target.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
 endif()
 
 set(_veltrane_san_flags "")

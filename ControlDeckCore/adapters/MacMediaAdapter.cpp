@@ -1,4 +1,5 @@
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaPlayerIds.h"
 
 #include <unistd.h>
 
@@ -18,12 +19,13 @@
 namespace veltrane::deck {
 namespace {
 
+using players::is;
+using players::kMusic;
+using players::kQQMusic;
+using players::kSpotify;
+
 using media::Playhead;
 using Snapshot = MacMediaAdapter::Snapshot;
-
-constexpr const char* kQQMusic = "com.tencent.QQMusicMac";
-constexpr const char* kMusic = "com.apple.Music";
-constexpr const char* kSpotify = "com.spotify.client";
 
 constexpr double kSeekOverrideLifetime = 1.4;
 constexpr double kSeekAgreement = 0.45;
@@ -47,7 +49,6 @@ bool sameArtwork(const std::shared_ptr<const PNGData>& a, const std::shared_ptr<
     return a == b || (a && b && *a == *b);
 }
 
-bool is(const std::optional<std::string>& bundleId, const char* id) { return bundleId && *bundleId == id; }
 bool isQQ(const Snapshot& s) { return is(s.bundleId, kQQMusic); }
 
 bool blank(const std::optional<std::string>& text) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaPlayerIds.h"
 #include "ControlDeckCore/lyrics/LyricClock.h"
 #include "ControlDeckCore/media/Playhead.h"
 #include "platform/dispatch/DispatchTimer.h"
@@ -12,6 +13,8 @@
 
 namespace veltrane::deck {
 namespace {
+
+using players::trimmed;
 
 using Snapshot = MacMediaAdapter::Snapshot;
 
@@ -23,10 +26,6 @@ constexpr double kLyricsRetryInterval = 4.0;
 bool isQQReading(const Snapshot& s) {
     return s.bundleId &&
            (*s.bundleId == lyrics::LyricsLookup::kQQMusicBundleId || s.bundleId->find("QQMusic") != std::string::npos);
-}
-
-std::string trimmed(const std::optional<std::string>& text) {
-    return text ? std::string(text::trimmingWhitespaceAndNewlines(*text)) : std::string();
 }
 
 // What the key and the lookup take of a reading.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaPlayerIds.h"
 #include "ControlDeckCore/lyrics/LyricsLookup.h"
 #include "ControlDeckCore/lyrics/LyricsWeb.h"
 #include "ControlDeckCore/media/MediaRemoteClient.h"
@@ -29,13 +30,15 @@
 namespace veltrane::deck {
 namespace {
 
+using players::is;
+using players::kMusic;
+using players::kQQMusic;
+using players::trimmed;
+
 using media::Playhead;
 using media::QQNowPlaying::LibraryTrack;
 using Snapshot = MacMediaAdapter::Snapshot;
 using lyrics::OptionalText;
-
-constexpr const char* kQQMusic = "com.tencent.QQMusicMac";
-constexpr const char* kMusic = "com.apple.Music";
 
 constexpr const char* kPollQueueLabel = "deck.qq.ax";
 constexpr double kPollFirstDelay = 0.15;
@@ -72,12 +75,6 @@ constexpr std::string_view kUpcomingTrackScript =
     "    return \"\"\n"
     "  end try\n"
     "end tell";
-
-bool is(const std::optional<std::string>& bundleId, const char* id) { return bundleId && *bundleId == id; }
-
-std::string trimmed(const std::optional<std::string>& text) {
-    return text ? std::string(text::trimmingWhitespaceAndNewlines(*text)) : std::string();
-}
 
 double seconds(Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
 // Date::min() stands for "never": infinitely long ago, where subtracting the

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaPlayerIds.h"
 #include "ControlDeckCore/media/Playhead.h"
 #include "ControlDeckCore/media/ScriptablePlayers.h"
 #include "platform/dispatch/ConcurrentQueue.h"
@@ -16,13 +17,15 @@
 namespace veltrane::deck {
 namespace {
 
+using players::kMusic;
+using players::kQQMusic;
+using players::kSpotify;
+using players::trimmed;
+
 using media::Playhead;
 using media::ScriptablePlayers;
 using Snapshot = MacMediaAdapter::Snapshot;
 
-constexpr const char* kMusic = ScriptablePlayers::kMusicBundleId;
-constexpr const char* kSpotify = ScriptablePlayers::kSpotifyBundleId;
-constexpr const char* kQQMusic = "com.tencent.QQMusicMac";
 constexpr const char* kNetEase = "com.netease.163music";
 
 constexpr auto kScriptableClockInterval = std::chrono::milliseconds(80);
@@ -68,10 +71,6 @@ dispatch::ConcurrentQueue& queryQueue() {
 std::int32_t statusOf(const script::ScriptOutcome& outcome) {
     if (outcome.output) return 0;
     return outcome.timedOut ? ScriptablePlayers::kTimedOutStatus : 1;
-}
-
-std::string trimmed(const std::optional<std::string>& text) {
-    return text ? std::string(text::trimmingWhitespaceAndNewlines(*text)) : std::string();
 }
 
 // Whether reading `a` names the same track as `b`.

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaPlayerIds.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/process/Shell.h"
 #include "platform/process/StreamingChild.h"
@@ -9,7 +10,7 @@
 namespace veltrane::deck {
 namespace {
 
-constexpr const char* kQQMusic = "com.tencent.QQMusicMac";
+using players::kQQMusic;
 
 bool isLineBreak(std::string_view text, std::size_t at, std::size_t& length) {
     const unsigned char c = static_cast<unsigned char>(text[at]);

@@ -16,7 +16,7 @@ namespace {
 
 using media::Playhead;
 
-std::string trimmed(std::string_view s) { return std::string(text::trimmingWhitespaceAndNewlines(s)); }
+std::string trimmedAnswer(std::string_view s) { return std::string(text::trimmingWhitespaceAndNewlines(s)); }
 
 // A substring test that an empty needle never passes.
 bool holds(std::string_view haystack, std::string_view needle) {
@@ -222,7 +222,7 @@ std::optional<Json> LyricsLookup::matchedLrclib(const Json::array_t& records, st
         if (!record.is_object()) continue;
         const auto* name = stringMember(record, "trackName");
         if (!name) name = stringMember(record, "name");
-        const std::string candidate = name ? trimmed(*name) : std::string();
+        const std::string candidate = name ? trimmedAnswer(*name) : std::string();
         if (candidate.empty() || !text::canonicallyEqual(candidate, title)) continue;
         const auto* recordArtist = stringMember(record, "artistName");
         if (!recordArtist) recordArtist = stringMember(record, "artist");
@@ -273,7 +273,7 @@ std::optional<LyricsSnapshot> LyricsLookup::qqLyricSnapshot(const Json& answer) 
     // Only a real lyric answer may say "instrumental": an error object must
     // not end the search with a cached notice.
     if (!stringMember(answer, "lyric")) return std::nullopt;
-    std::string plain = trimmed(withoutBracketTags(qqLyricText(member(answer, "lyric"))));
+    std::string plain = trimmedAnswer(withoutBracketTags(qqLyricText(member(answer, "lyric"))));
     if (plain.empty()) plain = kInstrumentalNotice;
     return LyricsSnapshot{"qqmusic", false, {}, std::move(plain)};
 }
@@ -413,13 +413,13 @@ std::optional<LibraryTrack> LyricsLookup::matchedQQTrack(
 
 OptionalText LyricsLookup::emptyAlbumMid(const OptionalText& albumMid) {
     if (!albumMid) return std::nullopt;
-    std::string id = trimmed(*albumMid);
+    std::string id = trimmedAnswer(*albumMid);
     if (id.empty() || id == "$null") return std::nullopt;
     return id;
 }
 
 OptionalText LyricsLookup::sendableSongMid(std::string_view songMid) {
-    std::string id = trimmed(songMid);
+    std::string id = trimmedAnswer(songMid);
     if (id.empty() || !text::onlyLettersAndNumbers(id)) return std::nullopt;
     return id;
 }
@@ -448,8 +448,8 @@ OptionalText LyricsLookup::albumMidFromSongDetail(const Json& answer) {
 // ---- the catalog
 
 std::string LyricsLookup::catalogTerm(std::string_view title, const OptionalText& artist) {
-    std::string term = artist ? trimmed(*artist) : std::string();
-    const std::string t = trimmed(title);
+    std::string term = artist ? trimmedAnswer(*artist) : std::string();
+    const std::string t = trimmedAnswer(title);
     if (!t.empty()) {
         if (!term.empty()) term += ' ';
         term += t;
@@ -558,7 +558,7 @@ std::vector<CatalogHit> LyricsLookup::catalogHitsByCloseness(const Json& answer,
 std::optional<LyricsSnapshot> LyricsLookup::musicAnswerSnapshot(const OptionalText& answer, std::string_view title,
                                                                 const OptionalText& artist, const OptionalText& album) {
     if (!answer) return std::nullopt;
-    const std::string output = trimmed(*answer);
+    const std::string output = trimmedAnswer(*answer);
     if (output.empty() || output == "missing value") return std::nullopt;
     const auto newline = output.find('\n');
     const std::string header = output.substr(0, newline);
@@ -573,15 +573,15 @@ std::optional<LyricsSnapshot> LyricsLookup::musicAnswerSnapshot(const OptionalTe
     }
     auto piece = [&](std::size_t i) { return i < pieces.size() ? OptionalText(pieces[i]) : std::nullopt; };
 
-    const std::string name = trimmed(pieces[0]);
+    const std::string name = trimmedAnswer(pieces[0]);
     if (name.empty() || !text::canonicallyEqual(name, title)) return std::nullopt;
     if (media::Playhead::artistKey(piece(1)) != media::Playhead::artistKey(artist)) return std::nullopt;
-    const std::string wantedAlbum = album ? trimmed(*album) : std::string();
-    const std::string foundAlbum = piece(2) ? trimmed(*piece(2)) : std::string();
+    const std::string wantedAlbum = album ? trimmedAnswer(*album) : std::string();
+    const std::string foundAlbum = piece(2) ? trimmedAnswer(*piece(2)) : std::string();
     if (!wantedAlbum.empty() && !foundAlbum.empty() && !text::canonicallyEqual(wantedAlbum, foundAlbum))
         return std::nullopt;
 
-    const std::string lyrics = trimmed(rest);
+    const std::string lyrics = trimmedAnswer(rest);
     if (lyrics.empty() || lyrics == "missing value") return std::nullopt;
     auto lines = LRCParser::parse(lyrics);
     const bool synced = !lines.empty();

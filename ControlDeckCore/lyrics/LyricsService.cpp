@@ -13,7 +13,7 @@
 namespace veltrane::lyrics {
 namespace {
 
-std::string trimmed(const OptionalText& s) {
+std::string trimmedOptional(const OptionalText& s) {
     return s ? std::string(text::trimmingWhitespaceAndNewlines(*s)) : std::string();
 }
 
@@ -195,8 +195,8 @@ std::vector<std::string> LyricsLookup::cacheKeys(std::string_view title, const O
 std::string LyricsLookup::fallbackKey(std::string_view title, const OptionalText& artist, const OptionalText& album,
                                       double duration, const OptionalText& bundleId) {
     std::string key(title);
-    for (const std::string& field :
-         {media::Playhead::artistKey(artist), trimmed(album), durationField(duration), trimmed(bundleId)}) {
+    for (const std::string& field : {media::Playhead::artistKey(artist), trimmedOptional(album),
+                                     durationField(duration), trimmedOptional(bundleId)}) {
         key += '|';
         key += field;
     }
@@ -205,7 +205,7 @@ std::string LyricsLookup::fallbackKey(std::string_view title, const OptionalText
 
 bool LyricsLookup::recordingIdentityEstablished(const OptionalText& album, double duration,
                                                 const OptionalText& source) {
-    return !trimmed(source).empty() && (duration > 1.0 || !trimmed(album).empty());
+    return !trimmedOptional(source).empty() && (duration > 1.0 || !trimmedOptional(album).empty());
 }
 
 bool LyricsLookup::usable(const OptionalSnapshot& snapshot) {

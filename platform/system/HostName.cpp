@@ -19,8 +19,10 @@ std::string unquoted(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         char c = value[i];
         if (quote == '\'') {
-            if (c == '\'') quote = 0;
-            else out += c;
+            if (c == '\'')
+                quote = 0;
+            else
+                out += c;
         } else if (c == '\\' && i + 1 < value.size()) {
             char next = value[i + 1];
             // Inside double quotes a backslash escapes only these characters.
@@ -31,8 +33,10 @@ std::string unquoted(std::string_view value) {
                 ++i;
             }
         } else if (quote == '"') {
-            if (c == '"') quote = 0;
-            else out += c;
+            if (c == '"')
+                quote = 0;
+            else
+                out += c;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else {
@@ -42,7 +46,7 @@ std::string unquoted(std::string_view value) {
     return out;
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedHostLine(std::string_view text) {
     const char* space = " \t\r";
     auto first = text.find_first_not_of(space);
     if (first == std::string_view::npos) return {};
@@ -63,7 +67,7 @@ std::optional<std::string> prettyHostNameIn(std::string_view text) {
     std::optional<std::string> found;
     while (!text.empty()) {
         auto end = text.find('\n');
-        std::string_view line = trimmed(text.substr(0, end));
+        std::string_view line = trimmedHostLine(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (line.substr(0, key.size()) == key) found = unquoted(line.substr(key.size()));
     }

@@ -26,7 +26,7 @@ std::optional<std::string> readFile(const fs::path& path) {
     return text;
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedField(std::string_view text) {
     const char* blanks = " \t\r\n";
     auto first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) return {};
@@ -35,7 +35,7 @@ std::string_view trimmed(std::string_view text) {
 
 template <class T>
 std::optional<T> number(std::string_view text) {
-    text = trimmed(text);
+    text = trimmedField(text);
     T value{};
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -71,7 +71,7 @@ std::vector<std::string_view> lines(std::string_view text) {
 std::optional<std::string> attribute(const fs::path& folder, const char* name) {
     auto text = readFile(folder / name);
     if (!text) return std::nullopt;
-    return std::string(trimmed(*text));
+    return std::string(trimmedField(*text));
 }
 
 std::optional<std::int64_t> numericAttribute(const fs::path& folder, const char* name) {
@@ -114,8 +114,10 @@ std::optional<MemoryUsage> HostStatistics::parseMemory(std::string_view meminfo)
         if (f.size() < 2) continue;
         // Values are in kibibytes ("MemTotal:  16302452 kB").
         auto kib = number<std::uint64_t>(f[1]);
-        if (f[0] == "MemTotal:") total = kib;
-        else if (f[0] == "MemAvailable:") available = kib;
+        if (f[0] == "MemTotal:")
+            total = kib;
+        else if (f[0] == "MemAvailable:")
+            available = kib;
     }
     if (!total || !available) return std::nullopt;
     std::uint64_t used = *total > *available ? *total - *available : 0;

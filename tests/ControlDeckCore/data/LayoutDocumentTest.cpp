@@ -6,17 +6,15 @@
 #include "ControlDeckCore/data/LayoutDocument.h"
 #include "ControlDeckCore/shared/DeckError.h"
 #include "ControlDeckCore/shared/Decoding.h"
+#include "tests/support/UUIDShape.h"
 
 using namespace veltrane::deck;
+
+using veltrane::testing::isUUID;
 
 namespace {
 
 std::string sanitizedText(const char* json) { return JSON::text(LayoutDocument::parseRequest(json).encode()); }
-
-bool isUUID(const std::string& s) {
-    static const std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
-    return std::regex_match(s, shape);
-}
 
 }  // namespace
 

@@ -5,9 +5,12 @@
 #include <regex>
 
 #include "ControlDeckCore/data/LayoutOps.h"
+#include "tests/support/UUIDShape.h"
 
 using namespace veltrane::deck;
 using Ops = LayoutOps;
+
+using veltrane::testing::isUUID;
 
 namespace {
 
@@ -41,11 +44,6 @@ std::string geometry(const LayoutDocument& document, const std::string& pageId) 
         return out;
     }
     return "no page";
-}
-
-bool isUUID(const std::string& s) {
-    static const std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
-    return std::regex_match(s, shape);
 }
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

@@ -23,7 +23,7 @@ using nlohmann::json;
 using testing::LyricsStub;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLyricPath = "/lyric/fcgi-bin/fcg_query_lyric_new.fcg";
+constexpr const char* kServiceLyricPath = "/lyric/fcgi-bin/fcg_query_lyric_new.fcg";
 constexpr const char* kMusicApp = "com.apple.Music";
 constexpr const char* kQQApp = "com.tencent.QQMusicMac";
 constexpr const char* kOtherApp = "org.example.Player";
@@ -80,7 +80,7 @@ json lrclibRecord(bool timed, const std::string& text) {
     return {{"path", "/api/get"}, {"json", record}};
 }
 json qqLyric(const std::string& mid, bool timed, const std::string& text) {
-    return {{"path", kLyricPath},
+    return {{"path", kServiceLyricPath},
             {"query", {{"songmid", mid}}},
             {"json", {{"code", 0}, {"lyric", timed ? "[00:01.00]" + text : text}}}};
 }
@@ -98,7 +98,7 @@ json qqSearchFinds(const std::string& mid) {
 std::string providerOf(const json& entry) {
     const std::string path = entry["path"];
     if (path == "/api/get" || path == "/api/search") return "lrclib";
-    if (path == kLyricPath) {
+    if (path == kServiceLyricPath) {
         for (const auto& item : entry["query"])
             if (item[0] == "songmid") return "lyric:" + item[1].get<std::string>();
     }

@@ -15,7 +15,7 @@ using notifications::InfoValue;
 using notifications::UserInfo;
 namespace Distributed = DistributedNowPlaying;
 
-constexpr double kNow = 800'000'000;
+constexpr double kDistributedNow = 800'000'000;
 
 TEST(DistributedNowPlaying, ReadsTrackPlayerAndPlayhead) {
     struct Case {
@@ -306,7 +306,7 @@ TEST(DistributedNowPlaying, ReadsTrackPlayerAndPlayhead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto s = Distributed::parse(c.notification, c.info, kNow);
+        const auto s = Distributed::parse(c.notification, c.info, kDistributedNow);
         ASSERT_EQ(s.has_value(), c.parsed);
         if (!s) continue;  // the remaining fields are unused
         EXPECT_EQ(s->title, c.title);
@@ -318,7 +318,7 @@ TEST(DistributedNowPlaying, ReadsTrackPlayerAndPlayhead) {
         EXPECT_DOUBLE_EQ(s->elapsed, c.elapsed);
         EXPECT_EQ(s->source, c.source);
         EXPECT_EQ(s->bundleId, c.bundleId);
-        EXPECT_EQ(s->capturedAt, kNow);
+        EXPECT_EQ(s->capturedAt, kDistributedNow);
         EXPECT_FALSE(s->artwork || s->liked || s->songMid || s->albumMid);
     }
 }
@@ -327,11 +327,11 @@ TEST(DistributedNowPlaying, KeysAreTriedInOrderAndOnlyTextKeysCount) {
     UserInfo info{{"Artist", " "}, {"artist", "second"},       {"singer", "third"},
                   {"Album", "A"},  {std::int64_t{7}, "seven"}, {"Name", "Title"}};
     info[notifications::InfoKey(std::int64_t{1})] = "numbered";
-    const auto s = Distributed::parse("x", info, kNow);
+    const auto s = Distributed::parse("x", info, kDistributedNow);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->artist, "second");
     EXPECT_EQ(s->album, "A");
-    EXPECT_FALSE(Distributed::parse("x", UserInfo{{std::int64_t{0}, "Name"}}, kNow));
+    EXPECT_FALSE(Distributed::parse("x", UserInfo{{std::int64_t{0}, "Name"}}, kDistributedNow));
 }
 
 TEST(DistributedNowPlaying, NumbersAreWholeFiniteDecimals) {

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace info = mpris::info;
 
-constexpr double kNow = 700'000'000;  // seconds since the reference date
+constexpr double kSourcesNow = 700'000'000;  // seconds since the reference date
 
 TEST(WatchBuffer, LinesComeWholeHoweverTheBytesAreSplit) {
     const std::string stream = "{\"a\":1}\n{\"b\":2}\n{\"c\":\"\xC3\xA9\"}\npartial";
@@ -68,9 +68,9 @@ TEST(HelperLine, Kinds) {
              Case{"neither", "{\"ok\":true,\"playing\":true}", K::ignored},
          }) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(HelperLine::parse(c.line, kNow).kind, c.kind);
+        EXPECT_EQ(HelperLine::parse(c.line, kSourcesNow).kind, c.kind);
     }
-    const auto line = HelperLine::parse(R"({"title":"T","rawElapsed":3.5,"scriptable":true})", kNow);
+    const auto line = HelperLine::parse(R"({"title":"T","rawElapsed":3.5,"scriptable":true})", kSourcesNow);
     EXPECT_EQ(line.rawElapsed, 3.5);
     EXPECT_TRUE(line.scriptable);
 }
@@ -79,7 +79,7 @@ TEST(HelperLine, SnapshotFields) {
     const auto s = snapshotFromHelperJSON(Json::parse(R"({"title":"","album":"Al","source":"mpv","bundleId":"mpv",
         "playing":true,"duration":200,"elapsed":12.5,"elapsedAt":1700000000250,"artwork":"/9j/AA==",
         "liked":false,"songMid":"s1","albumMid":"a1","pid":7,"title2":3})"),
-                                          kNow);
+                                          kSourcesNow);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->title, "");  // an empty text counts as present
     EXPECT_FALSE(s->artist);
@@ -106,21 +106,25 @@ TEST(HelperLine, RatesTimesAndBadValues) {
         bool artwork;
     };
     for (const Case& c : {
-             Case{"playing without a rate", {{"title", "T"}, {"playing", true}}, 1.0, kNow, false},
-             Case{"playing at rate 0", {{"title", "T"}, {"playing", true}, {"playbackRate", 0}}, 1.0, kNow, false},
-             Case{"paused without a rate", {{"title", "T"}, {"playing", false}}, 0, kNow, false},
-             Case{"rate of another type", {{"title", "T"}, {"playbackRate", "2"}}, 0, kNow, false},
-             Case{"elapsedAt beyond the clock", {{"title", "T"}, {"elapsedAt", 1e20}}, 0, kNow, false},
+             Case{"playing without a rate", {{"title", "T"}, {"playing", true}}, 1.0, kSourcesNow, false},
+             Case{"playing at rate 0",
+                  {{"title", "T"}, {"playing", true}, {"playbackRate", 0}},
+                  1.0,
+                  kSourcesNow,
+                  false},
+             Case{"paused without a rate", {{"title", "T"}, {"playing", false}}, 0, kSourcesNow, false},
+             Case{"rate of another type", {{"title", "T"}, {"playbackRate", "2"}}, 0, kSourcesNow, false},
+             Case{"elapsedAt beyond the clock", {{"title", "T"}, {"elapsedAt", 1e20}}, 0, kSourcesNow, false},
              Case{"elapsedAt in milliseconds",
                   {{"title", "T"}, {"elapsedAt", 1000}},
                   0,
                   1 - MediaRemoteNowPlaying::kReferenceDateSince1970,
                   false},
-             Case{"artwork that is not Base64", {{"title", "T"}, {"artwork", "not base64!"}}, 0, kNow, false},
-             Case{"artwork without padding", {{"title", "T"}, {"artwork", "/9j"}}, 0, kNow, false},
+             Case{"artwork that is not Base64", {{"title", "T"}, {"artwork", "not base64!"}}, 0, kSourcesNow, false},
+             Case{"artwork without padding", {{"title", "T"}, {"artwork", "/9j"}}, 0, kSourcesNow, false},
          }) {
         SCOPED_TRACE(c.name);
-        const auto s = snapshotFromHelperJSON(c.line, kNow);
+        const auto s = snapshotFromHelperJSON(c.line, kSourcesNow);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->playbackRate, c.rate);
         EXPECT_EQ(s->capturedAt, c.capturedAt);
@@ -128,7 +132,7 @@ TEST(HelperLine, RatesTimesAndBadValues) {
     }
     // Values no JSON text should hold but a parser may still produce.
     Json huge = {{"title", "T"}, {"duration", INFINITY}, {"playbackRate", NAN}, {"elapsed", -INFINITY}};
-    const auto s = snapshotFromHelperJSON(huge, kNow);
+    const auto s = snapshotFromHelperJSON(huge, kSourcesNow);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->duration, 0);
     EXPECT_EQ(s->playbackRate, 0);
@@ -145,17 +149,18 @@ TEST(NowPlayingInfo, DictionaryReaders) {
     const auto app = std::optional<mpris::RunningApplication>({"mpv", "mpv", 42});
     // The framework key of only spaces gives way to the plain key.
     auto s = snapshotFromNowPlayingInfo(
-        dictionary({{std::string(info::kTitle), std::string("   ")}, {"title", std::string("Song")}}), true, app, kNow);
+        dictionary({{std::string(info::kTitle), std::string("   ")}, {"title", std::string("Song")}}), true, app,
+        kSourcesNow);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->title, "Song");
     EXPECT_EQ(s->bundleId, "mpv");
     EXPECT_EQ(s->source, "mpv");
     EXPECT_EQ(s->playbackRate, 1.0);  // no rate while playing
     EXPECT_FALSE(s->elapsedKnown);
-    EXPECT_EQ(s->capturedAt, kNow);
+    EXPECT_EQ(s->capturedAt, kSourcesNow);
 
     EXPECT_FALSE(snapshotFromNowPlayingInfo(dictionary({{std::string(info::kAlbum), std::string("Al")}}), true,
-                                            std::nullopt, kNow));
+                                            std::nullopt, kSourcesNow));
 
     s = snapshotFromNowPlayingInfo(dictionary({{std::string(info::kArtist), std::string("A")},
                                                {"elapsedTime", 12.0},
@@ -163,14 +168,14 @@ TEST(NowPlayingInfo, DictionaryReaders) {
                                                {std::string(info::kDuration), std::int64_t{200}},
                                                {std::string(info::kIsLiked), std::int64_t{1}},
                                                {std::string(info::kTimestamp), mpris::InfoDate{1e300}}}),
-                                   false, std::nullopt, kNow);
+                                   false, std::nullopt, kSourcesNow);
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->elapsedKnown);
     EXPECT_EQ(s->elapsed, 12.0);
     EXPECT_EQ(s->playbackRate, 0);  // a NaN rate is no rate
     EXPECT_EQ(s->duration, 200);
     EXPECT_EQ(s->liked, true);
-    EXPECT_EQ(s->capturedAt, kNow);  // a date the clock cannot hold
+    EXPECT_EQ(s->capturedAt, kSourcesNow);  // a date the clock cannot hold
     EXPECT_FALSE(s->bundleId);
     EXPECT_FALSE(s->source);
 }

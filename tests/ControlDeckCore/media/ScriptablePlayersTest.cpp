@@ -10,10 +10,10 @@ namespace veltrane::media {
 namespace {
 
 using Snapshot = ScriptablePlayers::Snapshot;
-constexpr double kNow = 800'000'000;
+constexpr double kScriptableNow = 800'000'000;
 
 std::optional<Snapshot> music(const std::string& reply) {
-    return ScriptablePlayers::parseScriptable(reply, "Music", "com.apple.Music", false, kNow);
+    return ScriptablePlayers::parseScriptable(reply, "Music", "com.apple.Music", false, kScriptableNow);
 }
 
 TEST(ScriptablePlayers, ParsesRepliesOfBothPlayers) {
@@ -30,11 +30,11 @@ TEST(ScriptablePlayers, ParsesRepliesOfBothPlayers) {
     EXPECT_TRUE(song->isPlaying);
     EXPECT_DOUBLE_EQ(song->playbackRate, 1.0);
     EXPECT_EQ(song->liked, true);
-    EXPECT_DOUBLE_EQ(song->capturedAt, kNow);
+    EXPECT_DOUBLE_EQ(song->capturedAt, kScriptableNow);
     EXPECT_FALSE(song->artwork || song->songMid || song->albumMid);
 
     const auto spotify = ScriptablePlayers::parseScriptable("  Track\tBand\tRecord\t215000\t42.5\tpaused\n", "Spotify",
-                                                            "com.spotify.client", true, kNow);
+                                                            "com.spotify.client", true, kScriptableNow);
     ASSERT_TRUE(spotify);
     EXPECT_EQ(spotify->title, "Track");
     EXPECT_DOUBLE_EQ(spotify->duration, 215.0) << "milliseconds";

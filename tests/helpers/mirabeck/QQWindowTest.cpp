@@ -41,7 +41,7 @@ namespace {
 
 constexpr std::int32_t kPid = 321;
 
-struct Rig {
+struct QQWindowRig {
     FakeAccessibilityTree tree;
     double now = 100;
     QQWindowReader reader{tree, [this] { return now; }};
@@ -92,7 +92,7 @@ TEST(QQWindowReader, ReadsTheControlBar) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        QQWindowRig rig;
         rig.window(c.controls, c.before);
         const auto reading = rig.reader.qqAXSnapshot();
         ASSERT_EQ(reading.has_value(), c.expected.has_value());
@@ -105,7 +105,7 @@ TEST(QQWindowReader, ReadsTheControlBar) {
 }
 
 TEST(QQWindowReader, ReusesFreshReadingsAndStandsInBriefly) {
-    Rig rig;
+    QQWindowRig rig;
     rig.window({"暂停", "歌曲名：T - 歌手名：A"});
     ASSERT_TRUE(rig.reader.qqAXSnapshot());
     const int requests = rig.tree.requests;

@@ -5,10 +5,12 @@
 #include "platform/image/IconRenderer.h"
 #include "platform/image/PNGImage.h"
 #include "platform/system/TemporaryFolder.h"
+#include "tests/support/Files.h"
 
 using namespace veltrane;
 using image::PNGImage;
 using image::RGBAImage;
+using veltrane::testing::writeFile;
 
 namespace {
 
@@ -16,10 +18,6 @@ RGBAImage pattern(int width, int height) {
     RGBAImage img{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
     for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 4);
     return img;
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 const std::uint8_t* pixel(const RGBAImage& img, int x, int y) {
@@ -53,9 +51,8 @@ TEST(PNGImage, RefusesInconsistentImagesAndBrokenBytes) {
 TEST(IconRenderer, FitsSVGAndPNGIntoTheSquareKeepingTheirShape) {
     auto folder = *sys::TemporaryFolder::create("icon-test-");
     // A wide red bar: fitted into 64x64 it fills the middle rows only.
-    writeFile(folder.path() / "wide.svg",
-              R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20">)"
-              R"(<rect width="40" height="20" fill="#ff0000"/></svg>)");
+    writeFile(folder.path() / "wide.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20">)"
+                                          R"(<rect width="40" height="20" fill="#ff0000"/></svg>)");
     RGBAImage green{8, 4, {}};
     for (int i = 0; i < 32; ++i) green.pixels.insert(green.pixels.end(), {0, 255, 0, 255});
     writeFile(folder.path() / "wide.png", *PNGImage::encode(green));

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
-#include "platform/process/Shell.h"
 #include "platform/mdns/AvahiAdvertisement.h"
 #include "platform/process/ChildProcess.h"
+#include "platform/process/Shell.h"
 #include "tests/ControlDeckCore/server/http/FakeConnection.h"
 #include "tests/ControlDeckCore/server/http/ServerRig.h"
 #include "tests/support/Eventually.h"
@@ -31,14 +31,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Stands in for the mDNS responder and records what the server asked of it.
-struct Recorder {
+struct AdvertisingRecorder {
     struct Advertised : mdns::Advertisement {
-        Advertised(Recorder& recorder) : recorder(recorder) {}
+        Advertised(AdvertisingRecorder& recorder) : recorder(recorder) {}
         void updateTXT(std::map<std::string, std::string> txt) override {
             std::lock_guard lock(recorder.mutex);
             recorder.updates.push_back(std::move(txt));
         }
-        Recorder& recorder;
+        AdvertisingRecorder& recorder;
     };
     HTTPServer::Options options() {
         auto options = ServerRig::options();
@@ -62,11 +62,10 @@ struct Recorder {
     std::vector<std::map<std::string, std::string>> updates;
 };
 
-
 }  // namespace
 
 TEST(HTTPServerAdvertising, RegistersNameTypePortAndServerId) {
-    Recorder recorder;
+    AdvertisingRecorder recorder;
     ServerRig rig(recorder.options());
     ASSERT_NE(rig.start(0, "Studio Mac", false, "ID-ONE"), 0);
     ASSERT_TRUE(eventually([&] { return recorder.serviceCount() == 1; }));
@@ -97,7 +96,7 @@ TEST(HTTPServerAdvertising, WhatIsNotAdvertised) {
         {"no server id: no TXT record", "Studio Mac", false, std::nullopt, 1},
     };
     for (const auto& c : cases) {
-        Recorder recorder;
+        AdvertisingRecorder recorder;
         ServerRig rig(recorder.options());
         ASSERT_NE(rig.start(0, c.advertiseName, c.loopbackOnly, c.serverId), 0) << c.name;
         // Registration follows readiness on "deck.http"; a round trip there
@@ -125,10 +124,10 @@ TEST(HTTPServerAdvertising, InstanceNamesAreCutToOneLabelOfWholeCharacters) {
         {"Studio Mac", "Studio Mac"},
         {x63, x63},
         {x63 + "y", x63},
-        {x61 + "\u00E9", x61 + "\u00E9"},          // 63 bytes: fits
-        {x62 + "\u00E9", x62},                      // its second byte would be the 64th
-        {x61 + "\u20AC", x61},                      // three bytes from the 62nd
-        {x62 + "\U0001F600" + "tail", x62},         // four bytes from the 63rd
+        {x61 + "\u00E9", x61 + "\u00E9"},    // 63 bytes: fits
+        {x62 + "\u00E9", x62},               // its second byte would be the 64th
+        {x61 + "\u20AC", x61},               // three bytes from the 62nd
+        {x62 + "\U0001F600" + "tail", x62},  // four bytes from the 63rd
     };
     for (const auto& c : cases) {
         EXPECT_EQ(mdns::instanceName(c.name), c.expected) << c.name;
@@ -212,18 +211,17 @@ public:
         bus_address_ = "unix:path=" + busPath;
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address_.c_str(), 1);
 
-        avahi_ = process::ChildProcess::spawn("/usr/bin/setpriv",
-                                              {"--pdeathsig", "TERM", "--", "/usr/sbin/avahi-daemon", "-f",
-                                               dir_ + "/avahi.conf", "--no-drop-root", "--no-chroot", "--no-rlimits",
-                                               "--no-proc-title"},
-                                              error);
+        avahi_ = process::ChildProcess::spawn(
+            "/usr/bin/setpriv",
+            {"--pdeathsig", "TERM", "--", "/usr/sbin/avahi-daemon", "-f", dir_ + "/avahi.conf", "--no-drop-root",
+             "--no-chroot", "--no-rlimits", "--no-proc-title"},
+            error);
         if (!avahi_) return "avahi-daemon did not start: " + error;
         std::string output;
         auto until = std::chrono::steady_clock::now() + 30s;
         while (output.find("Server startup complete") == std::string::npos) {
-            if (std::chrono::steady_clock::now() > until || !avahi_->pump(200ms, [&](auto, const char* d, std::size_t n) {
-                    output.append(d, n);
-                }))
+            if (std::chrono::steady_clock::now() > until ||
+                !avahi_->pump(200ms, [&](auto, const char* d, std::size_t n) { output.append(d, n); }))
                 return "avahi-daemon did not come up:\n" + output;
         }
         return {};
@@ -293,12 +291,14 @@ TEST(HTTPServerAdvertising, AvahiShowsTheServerIdItsReplacementAndAnyName) {
     const std::string name = ";DeckShown-" + pid + ";";
     const std::string port = ";" + std::to_string(shown.port) + ";";
     std::vector<std::string> lines;
-    EXPECT_TRUE(browseUntil(lines, name, "\"serverId=ID-ONE\"")) << "avahi-browse saw:\n" << ::testing::PrintToString(lines);
+    EXPECT_TRUE(browseUntil(lines, name, "\"serverId=ID-ONE\"")) << "avahi-browse saw:\n"
+                                                                 << ::testing::PrintToString(lines);
     EXPECT_TRUE(anyLineHas(lines, name, port));
     EXPECT_FALSE(anyLineHas(lines, "DeckHidden-" + pid));
 
     shown.server->updateAdvertisedIdentity("ID-TWO");
-    EXPECT_TRUE(browseUntil(lines, name, "\"serverId=ID-TWO\"")) << "avahi-browse saw:\n" << ::testing::PrintToString(lines);
+    EXPECT_TRUE(browseUntil(lines, name, "\"serverId=ID-TWO\"")) << "avahi-browse saw:\n"
+                                                                 << ::testing::PrintToString(lines);
     EXPECT_FALSE(anyLineHas(lines, name, "ID-ONE"));
     EXPECT_FALSE(anyLineHas(lines, "DeckHidden-" + pid));
 
@@ -316,9 +316,11 @@ TEST(HTTPServerAdvertising, AvahiShowsTheServerIdItsReplacementAndAnyName) {
     ASSERT_NE(named.start(0, longName, false, "ID-LONG"), 0);
     EXPECT_TRUE(browseUntil(lines, ";" + longName.substr(0, mdns::kMaxInstanceNameBytes) + ";",
                             ";" + std::to_string(named.port) + ";"))
-        << "avahi-browse saw:\n" << ::testing::PrintToString(lines);
+        << "avahi-browse saw:\n"
+        << ::testing::PrintToString(lines);
     EXPECT_TRUE(browseUntil(lines, "\"serverId=ID-UNNAMED\"", ";" + std::to_string(unnamed.port) + ";"))
-        << "avahi-browse saw:\n" << ::testing::PrintToString(lines);
+        << "avahi-browse saw:\n"
+        << ::testing::PrintToString(lines);
     for (const auto& line : lines) {
         if (line.find("ID-UNNAMED") == std::string::npos) continue;
         EXPECT_EQ(line.find("IPv4;;"), std::string::npos) << "an empty instance name: " << line;

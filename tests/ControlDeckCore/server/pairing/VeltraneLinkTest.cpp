@@ -6,31 +6,31 @@
 #include <fstream>
 #include <thread>
 
-#include "ControlDeckCore/shared/DeckError.h"
 #include "ControlDeckCore/server/pairing/Token.h"
 #include "ControlDeckCore/server/pairing/VeltraneLink.h"
+#include "ControlDeckCore/shared/DeckError.h"
 #include "tests/support/TempDirectory.h"
 
 using namespace veltrane::deck;
 namespace fs = std::filesystem;
-using veltrane::testing::fileMode;
-using veltrane::testing::readFile;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using veltrane::testing::fileMode;
+using veltrane::testing::readFile;
 
 namespace {
 
-const Date kStart = *iso8601::parse("2025-01-31T12:00:00Z");
-const double kStartSeconds = secondsSince1970(kStart);
+const Date kLinkStart = *iso8601::parse("2025-01-31T12:00:00Z");
+const double kStartSeconds = secondsSince1970(kLinkStart);
 
 PairedDevice device(const std::string& id, bool revoked = false) {
-    return PairedDevice{id, "Tab " + id, "tablet", Token::sha256(id), kStart, kStart, revoked, false};
+    return PairedDevice{id, "Tab " + id, "tablet", Token::sha256(id), kLinkStart, kLinkStart, revoked, false};
 }
 
 // A link in a fresh data directory, on a clock the test moves by hand.
-struct Fixture {
+struct LinkFixture {
     veltrane::testing::TempDirectory data;
-    Date now = kStart;
+    Date now = kLinkStart;
     VeltraneLink link{data.path(), [this] { return now; }};
 
     // The file as the sender reads it: keys looked up by name.
@@ -50,7 +50,7 @@ struct Fixture {
 }  // namespace
 
 TEST(VeltraneLink, StartsNotReadyOnPort5901WithAPrivateFolder) {
-    Fixture f;
+    LinkFixture f;
     EXPECT_EQ(f.link.file(), f.data.path() / "Connection" / "stream-grants.json");
     EXPECT_EQ(fileMode(f.data.path() / "Connection"), 0700u);
     EXPECT_FALSE(fs::exists(f.link.file())) << "nothing is written before the first persist";
@@ -65,7 +65,7 @@ TEST(VeltraneLink, StartsNotReadyOnPort5901WithAPrivateFolder) {
 }
 
 TEST(VeltraneLink, FileListsNonRevokedDevicesAndTicketsOwnerOnly) {
-    Fixture f;
+    LinkFixture f;
     // The folder made wide by someone else is restricted again at the write.
     ::chmod((f.data.path() / "Connection").c_str(), 0755);
     const std::vector<PairedDevice> devices = {device("B"), device("R", true), device("A")};
@@ -91,7 +91,7 @@ TEST(VeltraneLink, FileListsNonRevokedDevicesAndTicketsOwnerOnly) {
 }
 
 TEST(VeltraneLink, IssueGivesASixDigitCodeOnlyToPairedDevices) {
-    Fixture f;
+    LinkFixture f;
     const std::vector<PairedDevice> devices = {device("A"), device("R", true)};
     auto code = f.link.issue("A", "h", devices);
     EXPECT_EQ(code.size(), 6u);
@@ -109,7 +109,7 @@ TEST(VeltraneLink, IssueGivesASixDigitCodeOnlyToPairedDevices) {
 }
 
 TEST(VeltraneLink, OneTicketPerDeviceTheNewestReplacing) {
-    Fixture f;
+    LinkFixture f;
     const std::vector<PairedDevice> devices = {device("A"), device("B")};
     auto first = f.link.issue("A", "h1", devices);
     f.now += seconds(5);
@@ -139,7 +139,7 @@ TEST(VeltraneLink, TicketExpiresFortyFiveSecondsAfterIssue) {
         {milliseconds(90'000), false},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        LinkFixture f;
         const std::vector<PairedDevice> devices = {device("A")};
         f.link.issue("A", "h", devices);
         f.now += c.later;
@@ -150,7 +150,7 @@ TEST(VeltraneLink, TicketExpiresFortyFiveSecondsAfterIssue) {
 }
 
 TEST(VeltraneLink, IssuePrunesExpiredTicketsOfOtherDevices) {
-    Fixture f;
+    LinkFixture f;
     const std::vector<PairedDevice> devices = {device("A"), device("B")};
     f.link.issue("A", "h", devices);
     f.now += seconds(46);
@@ -159,7 +159,7 @@ TEST(VeltraneLink, IssuePrunesExpiredTicketsOfOtherDevices) {
 }
 
 TEST(VeltraneLink, RevokedOrForgottenDevicesLoseTicketsAtTheNextWrite) {
-    Fixture f;
+    LinkFixture f;
     f.link.issue("A", "h", {device("A"), device("B")});
     f.link.issue("B", "h", {device("A"), device("B")});
 
@@ -225,7 +225,7 @@ TEST(VeltraneLink, GrantsParseRequiresEveryKeyWithItsType) {
 }
 
 TEST(VeltraneLink, ConcurrentIssuesAndWritesKeepOneValidFile) {
-    Fixture f;
+    LinkFixture f;
     const std::vector<PairedDevice> devices = {device("A"), device("B"), device("C"), device("D")};
     std::vector<std::thread> threads;
     for (const auto& d : devices) {
