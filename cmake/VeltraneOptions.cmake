@@ -32,6 +32,26 @@ if(VELTRANE_UNITY_BUILD)
   endif()
 endif()
 
+# Linking is a good part of a build of many test programs: mold, else lld,
+# when installed, instead of the system's ld.
+set(VELTRANE_LINKER "auto" CACHE STRING "Linker: auto (mold, else lld, else the compiler's own), mold, lld or system")
+set_property(CACHE VELTRANE_LINKER PROPERTY STRINGS auto mold lld system)
+set(_veltrane_linker "")
+if(VELTRANE_LINKER STREQUAL "auto")
+  find_program(VELTRANE_MOLD ld.mold)
+  find_program(VELTRANE_LLD ld.lld)
+  if(VELTRANE_MOLD)
+    set(_veltrane_linker mold)
+  elseif(VELTRANE_LLD)
+    set(_veltrane_linker lld)
+  endif()
+elseif(NOT VELTRANE_LINKER STREQUAL "system")
+  set(_veltrane_linker ${VELTRANE_LINKER})
+endif()
+if(_veltrane_linker)
+  add_link_options(-fuse-ld=${_veltrane_linker})
+endif()
+
 set(_veltrane_san_flags "")
 if(VELTRANE_SANITIZER STREQUAL "address")
   set(_veltrane_san_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -52,6 +72,13 @@ endif()
 if(_veltrane_san_flags)
   add_compile_options(${_veltrane_san_flags})
   add_link_options(${_veltrane_san_flags})
+endif()
+# A sanitizer build's programs are not position independent: the sanitizers'
+# descriptors put millions of pointers in .data, which a PIE relocates, page
+# by page, every time a test process starts (half its start-up time).
+if(VELTRANE_SANITIZER)
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
 endif()
 
 # Applied to every target of ours (not to third-party code).

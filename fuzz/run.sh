@@ -19,7 +19,7 @@ only="${2:-}"
 only="${only#fuzz_}"
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${VELTRANE_JOBS:-$(nproc)}"
+cmake --build --preset fuzz -j "${VELTRANE_JOBS:-$(nproc)}" --target fuzzers
 
 names=()
 for source in fuzz/corpus/*/; do

@@ -6,14 +6,28 @@
 # and the exit status is non-zero when any stage failed.
 # VELTRANE_SANITIZERS=0 skips the sanitizer builds, VELTRANE_FUZZ_SECONDS=0
 # skips fuzzing (any other value is the time per fuzz target), VELTRANE_JOBS
-# sets the parallel build and test jobs (default: the processor count).
+# sets the parallel build jobs (default: the processors this process may run
+# on) and VELTRANE_TEST_JOBS the parallel tests (default: two more). Each stage prints the time it spent configuring, building and
+# testing (wall and processor seconds) and its ten slowest tests; the figures
+# are also kept in build/test-times.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# `time` (for the figures below) comes with the packages.
+installing=$SECONDS
 ./scripts/install-deps.sh
+installing=$((SECONDS - installing))
 
 jobs="${VELTRANE_JOBS:-$(nproc)}"
+# Tests also wait (on children, servers, timers): two more than the
+# processors keep them busy while one waits.
+test_jobs="${VELTRANE_TEST_JOBS:-$((jobs + 2))}"
 results=()
 failed=0
+mkdir -p build
+times_file=build/test-times.txt
+echo "test.sh on $(nproc) processors, $jobs build jobs, $test_jobs test jobs, at $(git rev-parse --short HEAD 2>/dev/null || echo '?')" \
+  >"$times_file"
+printf '%-18s %7d s wall\n' "packages:" "$installing" >>"$times_file"
 
 # Runs one stage; its failure is recorded, and the next stage still runs.
 stage() {
@@ -30,12 +44,44 @@ stage() {
   fi
 }
 
-# Chained with &&: inside a stage's `||` the shell's -e does not apply.
+# Runs one step of a stage under /usr/bin/time and files its figures as
+# "<stage> <step>: <wall> s wall, <cpu> s processor".
+timed() {
+  local label="$1" figures status=0
+  shift
+  figures="$(mktemp)"
+  /usr/bin/time -f '%e %U %S' -o "$figures" "$@" || status=$?
+  awk -v label="$label" 'END { printf "%-18s %7.0f s wall %7.0f s processor\n", label ":", $1, $2 + $3 }' \
+    "$figures" | tee -a "$times_file"
+  rm -f "$figures"
+  return "$status"
+}
+
+# The ten slowest tests of a ctest log, and how many ran.
+test_figures() {
+  local preset="$1" log="$2"
+  sed -n -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$log" | sort -rn | head -n 10 |
+    awk -v p="$preset" '{ printf "  %s slowest: %7.2f s  %s\n", p, $1, $2 }' | tee -a "$times_file"
+  grep -E 'tests passed|tests failed' "$log" | sed "s/^/  $preset: /" | tee -a "$times_file"
+}
+
 suite() {
-  local preset="$1"
-  cmake --preset "$preset" >/dev/null &&
-    cmake --build --preset "$preset" -j "$jobs" &&
-    ctest --preset "$preset" -j "$jobs" --timeout 300
+  local preset="$1" log="build/ctest-$1.log" status=0
+  timed "$preset configure" cmake --preset "$preset" >/dev/null || return
+  timed "$preset build" cmake --build --preset "$preset" -j "$jobs" || return
+  timed "$preset test" bash -c 'set -o pipefail; ctest --preset "$1" -j "$2" --timeout 300 | tee "$3"' \
+    _ "$preset" "$test_jobs" "$log" || status=$?
+  test_figures "$preset" "$log"
+  return "$status"
+}
+
+# The fuzz targets and only what they link, then about a minute of fuzzing
+# shared by the targets, each from its seed corpus (fuzz/run.sh;
+# VELTRANE_FUZZ_SECONDS sets the time per target instead).
+fuzzing() {
+  timed "fuzz configure" cmake --preset fuzz >/dev/null || return
+  timed "fuzz build" cmake --build --preset fuzz -j "$jobs" --target fuzzers || return
+  timed "fuzz run" env VELTRANE_JOBS="$jobs" ./fuzz/run.sh
 }
 
 if [ "${VELTRANE_SANITIZERS:-1}" != 0 ]; then
@@ -45,16 +91,16 @@ else
   results+=("skipped asan, tsan (VELTRANE_SANITIZERS=0)")
 fi
 
-# About a minute of fuzzing shared by the targets, each from its seed corpus
-# (fuzz/run.sh; VELTRANE_FUZZ_SECONDS sets the time per target instead).
 if [ "${VELTRANE_FUZZ_SECONDS:-}" != 0 ]; then
-  stage fuzz env VELTRANE_JOBS="$jobs" ./fuzz/run.sh
+  stage fuzz fuzzing
 else
   results+=("skipped fuzz (VELTRANE_FUZZ_SECONDS=0)")
 fi
 
 stage default suite default
 
+echo "== times"
+cat "$times_file"
 echo "== summary"
-printf '%s\n' "${results[@]}"
+printf '%s\n' "${results[@]}" | tee -a "$times_file"
 exit "$failed"
