@@ -214,7 +214,7 @@ FileRecord FileTransferService::completeInbox(const std::string& id) {
         throw DeckError::notFound();
     }
     // The bytes already moved and only the record is missing (its write failed).
-    if (meta->delivering && !storage_->nameTaken(stagingFile(id, ".part"))) return recordDelivery(*meta);
+    if (meta->delivering && !storage_->nameTaken(stagingFile(id, ".part"))) return answer(recordDelivery(*meta));
     if (meta->received != meta->size) throw DeckError::conflict(kIncomplete);
     storage_->createDirectories(inboxDir_);
     // Never replaces a file: when another program takes the chosen name
@@ -228,7 +228,18 @@ FileRecord FileTransferService::completeInbox(const std::string& id) {
         storage_->writeWhole(stagingFile(id, ".json"), JSON::text(meta->encode()));
         if (storage_->moveWithoutReplacing(stagingFile(id, ".part"), destination)) break;
     }
-    return recordDelivery(*meta);
+    return answer(recordDelivery(*meta));
+}
+
+FileRecord FileTransferService::answer(FileRecord record) {
+    answered_.insert(record.id);
+    // Ids the index no longer lists would find nothing anyway.
+    if (answered_.size() > 2 * kRecordsKept)
+        std::erase_if(answered_, [&](const std::string& answered) {
+            return std::none_of(index_.inbox.begin(), index_.inbox.end(),
+                                [&](const FileRecord& r) { return r.id == answered; });
+        });
+    return record;
 }
 
 FileRecord FileTransferService::recordDelivery(const StagingMeta& meta) {
@@ -246,12 +257,6 @@ FileRecord FileTransferService::recordDelivery(const StagingMeta& meta) {
     // Once the index is on disk the staging record only repeats it; one that
     // cannot be removed is settled by id at the next start.
     storage_->removeAll(stagingFile(meta.id, ".json"));
-    answered_.insert(meta.id);
-    if (answered_.size() > 2 * kRecordsKept)
-        std::erase_if(answered_, [&](const std::string& answered) {
-            return std::none_of(index_.inbox.begin(), index_.inbox.end(),
-                                [&](const FileRecord& r) { return r.id == answered; });
-        });
     return record;
 }
 

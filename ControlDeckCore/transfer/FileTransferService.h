@@ -149,6 +149,8 @@ private:
     // Records an upload whose bytes moved to meta.delivering (once, by id),
     // writes the index and then drops the staging record.
     FileRecord recordDelivery(const StagingMeta& meta);
+    // Notes that this process answered the completion of `record`.
+    FileRecord answer(FileRecord record);
     void settleStaging();
     Date now() const;
     // Writes the index; false when that failed.
