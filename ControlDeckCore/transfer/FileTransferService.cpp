@@ -72,7 +72,7 @@ void FileTransferService::settleStaging() {
             continue;
         }
         auto meta = loadStaging(id);
-        if (!meta) continue;  // not ours to judge: requests answer notFound for it
+        if (!meta || meta->id != id) continue;  // not ours to judge: requests answer notFound for it
         if (meta->delivering && !hasBytes) {
             try {
                 recordDelivery(*meta);
@@ -133,7 +133,12 @@ std::optional<StagingMeta> FileTransferService::loadStaging(const std::string& i
     auto json = JSON::parse(*bytes);
     if (!json) return std::nullopt;
     try {
-        return StagingMeta::decode(*json);
+        StagingMeta meta = StagingMeta::decode(*json);
+        // The destination becomes a record's name: one component of the inbox, nothing else.
+        if (meta.delivering && (meta.delivering->empty() || *meta.delivering == "." || *meta.delivering == ".." ||
+                                meta.delivering->find('/') != std::string::npos))
+            return std::nullopt;
+        return meta;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -17,6 +17,7 @@
 using veltrane::deck::DeckError;
 using veltrane::deck::FileRecord;
 using veltrane::deck::FileTransferService;
+using veltrane::deck::JSON;
 using veltrane::deck::Json;
 using veltrane::fs::TransferStorage;
 using Path = std::filesystem::path;
@@ -324,4 +325,22 @@ TEST_F(TransferCompletionCrash, AStagingRecordFromBeforeDestinationsStillComplet
     ASSERT_FALSE(meta.contains("delivering"));
     files = make();
     EXPECT_EQ(readFile(inbox / files->completeInbox(id).name), bytes);
+}
+
+TEST_F(TransferCompletionCrash, ADestinationThatIsNotOneInboxNameIsNeverRecorded) {
+    for (const std::string destination : {"../data/settings.json", "..", "", "a/b"}) {
+        std::filesystem::remove_all(data);
+        const std::string id = "11111111-2222-3333-4444-555555555555";
+        writeFile(staging / (id + ".json"), JSON::text(Json{{"createdAt", "2026-12-09T10:14:31Z"},
+                                                            {"id", id},
+                                                            {"mime", "text/plain"},
+                                                            {"name", "a.txt"},
+                                                            {"received", 3},
+                                                            {"size", 3},
+                                                            {"delivering", destination}}));
+        auto files = make();
+        EXPECT_EQ(recordsOf(*files, id), 0u) << destination;
+        EXPECT_EQ(errorOf([&] { files->completeInbox(id); }), DeckError::Case::notFound) << destination;
+        EXPECT_EQ(recordsOf(*make(), id), 0u) << destination;
+    }
 }

@@ -149,6 +149,16 @@ TEST(TransferKill, EveryUploadIsDeliveredOnceOrStillPendingAfterAKill) {
             recorded[upload] = done;
         }
 
+        // An upload started just before the kill, whose id the client never heard, is pending
+        // with nothing received; the client starts afresh, and it is cancelled here.
+        for (const std::string& entry : veltrane::fs::TransferStorage::local()->entries(data / "transfers/staging")) {
+            const Path unknown = data / "transfers/staging" / entry;
+            if (unknown.extension() != ".json") continue;
+            EXPECT_EQ(uploads.count(unknown.stem().string()), 0u) << unknown;
+            EXPECT_EQ(Json::parse(readFile(unknown))["received"], 0) << unknown;
+            EXPECT_TRUE(std::filesystem::exists(Path(unknown).replace_extension(".part"))) << unknown;
+            files.cancelInbox(unknown.stem().string());
+        }
         // Exactly the recorded files are in the inbox, and staging is empty.
         std::size_t inboxFiles = 0;
         for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
