@@ -81,6 +81,15 @@ public:
         folders.erase(path);
         return true;
     }
+    std::vector<std::string> entries(const Path& folder) override {
+        std::vector<std::string> names;
+        for (const auto& [path, bytes] : files)
+            if (path.parent_path() == folder) names.push_back(path.filename().string());
+        for (const Path& path : folders)
+            if (path.parent_path() == folder) names.push_back(path.filename().string());
+        return names;
+    }
+    std::size_t removeAbandonedTemporaries(const Path&) override { return 0; }  // writes leave none
 };
 
 const Path kData = "/data";
@@ -94,7 +103,8 @@ void checkSafeName(const std::string& name) {
 
 void checkStored(MemoryStorage& storage, const FileRecord& record, const std::string& bytes) {
     require(FileTransferService::isWellFormedId(record.id));
-    require(Path(record.name).filename() == record.name && record.name.size() <= FileTransferService::kFileNameByteLimit);
+    require(Path(record.name).filename() == record.name &&
+            record.name.size() <= FileTransferService::kFileNameByteLimit);
     auto stored = storage.readWhole(kInbox / record.name);
     require(stored && *stored == bytes);
 }
@@ -106,10 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t nul = input.find('\0');
     const std::string_view body = input.substr(0, nul);
     const std::map<std::string, std::string> query =
-        nul == std::string_view::npos ? std::map<std::string, std::string>{}
-                                      : std::map<std::string, std::string>{{"offset", std::string(input.substr(nul + 1))}};
+        nul == std::string_view::npos
+            ? std::map<std::string, std::string>{}
+            : std::map<std::string, std::string>{{"offset", std::string(input.substr(nul + 1))}};
 
-    auto read = veltrane::fuzzing::readRouteBody(body, UploadStart::parse, [](const Json& json) { return json.is_object(); });
+    auto read =
+        veltrane::fuzzing::readRouteBody(body, UploadStart::parse, [](const Json& json) { return json.is_object(); });
     if (!read) return 0;
     const UploadStart& start = *read;
     const Json object = *JSON::parse(body);
@@ -135,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto staged = storage->readWhole(kData / "transfers/staging" / (record.id + ".json"));
     require(staged.has_value());
     auto meta = StagingMeta::decode(*JSON::parse(*staged));
-    require(meta.id == record.id && meta.name == record.name && meta.size == record.size &&
-            meta.mime == record.mime && meta.received == 0);
+    require(meta.id == record.id && meta.name == record.name && meta.size == record.size && meta.mime == record.mime &&
+            meta.received == 0);
 
     // Small uploads are sent whole in one chunk at the declared offset.
     const std::int64_t offset = chunkOffset(query);

@@ -31,8 +31,7 @@ void keepNewest(std::vector<T>& records, std::size_t count) {
 }  // namespace
 
 FileTransferService::FileTransferService(const Path& dataRoot, Path inboxDir,
-                                         std::shared_ptr<fs::TransferStorage> storage, Reveal reveal,
-                                         DeckClock clock)
+                                         std::shared_ptr<fs::TransferStorage> storage, Reveal reveal, DeckClock clock)
     : inboxDir_(std::move(inboxDir)),
       stagingDir_(dataRoot / kStagingFolder),
       outboxDir_(dataRoot / kOutboxFolder),
@@ -54,6 +53,43 @@ FileTransferService::FileTransferService(const Path& dataRoot, Path inboxDir,
             } catch (const std::exception&) {
                 index_ = {};
             }
+        }
+    }
+    settleStaging();
+}
+
+void FileTransferService::settleStaging() {
+    for (const Path& folder : {stagingDir_, indexURL_.parent_path()}) storage_->removeAbandonedTemporaries(folder);
+    for (const std::string& entry : storage_->entries(stagingDir_)) {
+        const Path path = stagingDir_ / entry;
+        const std::string extension = path.extension().string();
+        const std::string id = path.stem().string();
+        if (!isWellFormedId(id) || (extension != ".json" && extension != ".part")) continue;
+        const bool hasBytes = storage_->nameTaken(stagingFile(id, ".part"));
+        if (extension == ".part") {
+            // Bytes without a staging record: no request can reach them.
+            if (!storage_->nameTaken(stagingFile(id, ".json"))) storage_->removeAll(path);
+            continue;
+        }
+        auto meta = loadStaging(id);
+        if (!meta || meta->id != id) continue;  // not ours to judge: requests answer notFound for it
+        if (meta->delivering && !hasBytes) {
+            try {
+                recordDelivery(*meta);
+            } catch (const std::exception&) {
+                // The staging record stays: the next start or a retried completion records it.
+            }
+        } else if (meta->delivering) {
+            // Killed before the move: still pending, and a completion chooses its name afresh.
+            meta->delivering.reset();
+            try {
+                storage_->writeWhole(stagingFile(id, ".json"), JSON::text(meta->encode()));
+            } catch (const std::exception&) {
+                // A stale name is harmless: completing names the destination again before moving.
+            }
+        } else if (!hasBytes) {
+            // A record without bytes (a start or cancel cut short) could never take a chunk or complete.
+            storage_->removeAll(path);
         }
     }
 }
@@ -97,7 +133,12 @@ std::optional<StagingMeta> FileTransferService::loadStaging(const std::string& i
     auto json = JSON::parse(*bytes);
     if (!json) return std::nullopt;
     try {
-        return StagingMeta::decode(*json);
+        StagingMeta meta = StagingMeta::decode(*json);
+        // The destination becomes a record's name: one component of the inbox, nothing else.
+        if (meta.delivering && (meta.delivering->empty() || *meta.delivering == "." || *meta.delivering == ".." ||
+                                meta.delivering->find('/') != std::string::npos))
+            return std::nullopt;
+        return meta;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -117,15 +158,13 @@ Date FileTransferService::now() const {
     return std::chrono::floor<std::chrono::seconds>(clock_());
 }
 
-void FileTransferService::saveIndexOrThrow() const {
-    storage_->writeWhole(indexURL_, JSON::text(index_.encode()));
-}
+void FileTransferService::saveIndexOrThrow() const { storage_->writeWhole(indexURL_, JSON::text(index_.encode())); }
 
 FileRecord FileTransferService::startInbox(const std::string& name, std::int64_t size,
                                            const std::optional<std::string>& mime) {
     // A negative size read as unsigned is huge: a missing size (-1) is refused too.
     if (static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(kMaxFileSize)) throw DeckError::tooLarge();
-    StagingMeta meta{sys::uuidString(), safeName(name), size, safeMime(mime), 0, now()};
+    StagingMeta meta{sys::uuidString(), safeName(name), size, safeMime(mime), 0, now(), std::nullopt};
     {
         std::lock_guard lock(lock_);
         try {
@@ -171,32 +210,77 @@ FileRecord FileTransferService::completeInbox(const std::string& id) {
     if (!isWellFormedId(id)) throw DeckError::notFound();
     std::lock_guard lock(lock_);
     auto meta = loadStaging(id);
-    if (!meta) throw DeckError::notFound();
+    if (!meta) {
+        // Delivered before a restart: the client may never have heard the
+        // answer, so the first retry in this process hears it.
+        auto record =
+            std::find_if(index_.inbox.begin(), index_.inbox.end(), [&](const FileRecord& r) { return r.id == id; });
+        if (record != index_.inbox.end() && answered_.insert(id).second) return *record;
+        throw DeckError::notFound();
+    }
+    // The bytes already moved and only the record is missing (its write failed).
+    if (meta->delivering && !storage_->nameTaken(stagingFile(id, ".part"))) return answer(recordDelivery(*meta));
     if (meta->received != meta->size) throw DeckError::conflict(kIncomplete);
     storage_->createDirectories(inboxDir_);
     // Never replaces a file: when another program takes the chosen name
     // first, the next free one is chosen. On failure the staging files stay
     // and the upload can be completed again.
-    Path destination;
     for (int attempt = 0;; ++attempt) {
         if (attempt == kMoveAttempts)
             throw std::system_error(EEXIST, std::generic_category(), "choosing a free name in " + inboxDir_.string());
-        destination = uniqueURL(inboxDir_, meta->name);
+        Path destination = uniqueURL(inboxDir_, meta->name);
+        meta->delivering = destination.filename().string();
+        storage_->writeWhole(stagingFile(id, ".json"), JSON::text(meta->encode()));
         if (storage_->moveWithoutReplacing(stagingFile(id, ".part"), destination)) break;
     }
-    storage_->removeAll(stagingFile(id, ".json"));
-    FileRecord record{id, destination.filename().string(), meta->received, meta->mime, now()};
-    index_.inbox.insert(index_.inbox.begin(), record);
-    keepNewest(index_.inbox, kRecordsKept);
-    saveIndex();
+    return answer(recordDelivery(*meta));
+}
+
+FileRecord FileTransferService::answer(FileRecord record) {
+    answered_.insert(record.id);
+    // Ids the index no longer lists would find nothing anyway.
+    if (answered_.size() > 2 * kRecordsKept)
+        std::erase_if(answered_, [&](const std::string& answered) {
+            return std::none_of(index_.inbox.begin(), index_.inbox.end(),
+                                [&](const FileRecord& r) { return r.id == answered; });
+        });
+    return record;
+}
+
+FileRecord FileTransferService::recordDelivery(const StagingMeta& meta) {
+    auto listed =
+        std::find_if(index_.inbox.begin(), index_.inbox.end(), [&](const FileRecord& r) { return r.id == meta.id; });
+    FileRecord record =
+        listed != index_.inbox.end() ? *listed : FileRecord{meta.id, *meta.delivering, meta.received, meta.mime, now()};
+    if (listed == index_.inbox.end()) {
+        index_.inbox.insert(index_.inbox.begin(), record);
+        keepNewest(index_.inbox, kRecordsKept);
+    }
+    // A failure here leaves the staging record naming the delivered file, so
+    // a retry or the next start records it; the client hears of the failure.
+    saveIndexOrThrow();
+    // Once the index is on disk the staging record only repeats it; one that
+    // cannot be removed is settled by id at the next start.
+    storage_->removeAll(stagingFile(meta.id, ".json"));
     return record;
 }
 
 void FileTransferService::cancelInbox(const std::string& id) {
     if (!isWellFormedId(id)) return;
     std::lock_guard lock(lock_);
-    storage_->removeAll(stagingFile(id, ".part"));
+    if (auto meta = loadStaging(id); meta && meta->delivering && !storage_->nameTaken(stagingFile(id, ".part"))) {
+        // Already in the inbox: too late to cancel, and the record is owed.
+        try {
+            recordDelivery(*meta);
+        } catch (const std::exception&) {
+            // Its staging record stays; the next start records it.
+        }
+        return;
+    }
+    // The record first: a record without its bytes would read, after a kill,
+    // as a delivery whose move happened. Bytes without a record go at start.
     storage_->removeAll(stagingFile(id, ".json"));
+    storage_->removeAll(stagingFile(id, ".part"));
 }
 
 std::vector<FileRecord> FileTransferService::addOutbox(const std::vector<Path>& urls) {
@@ -239,8 +323,8 @@ std::vector<FileRecord> FileTransferService::addOutbox(const std::vector<Path>& 
 FileTransferService::OutboxFile FileTransferService::outboxFile(const std::string& id) const {
     if (!isWellFormedId(id)) throw DeckError::notFound();
     std::lock_guard lock(lock_);
-    auto record = std::find_if(index_.outbox.begin(), index_.outbox.end(),
-                               [&](const FileRecord& r) { return r.id == id; });
+    auto record =
+        std::find_if(index_.outbox.begin(), index_.outbox.end(), [&](const FileRecord& r) { return r.id == id; });
     if (record == index_.outbox.end()) throw DeckError::notFound();
     Path url = outboxFolder(id) / record->name;
     auto file = storage_->openRegular(url);

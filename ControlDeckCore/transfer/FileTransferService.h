@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ControlDeckCore/shared/DeckClock.h"
@@ -60,9 +61,12 @@ public:
 
     // Creates the inbox, staging and outbox folders (failures ignored) and
     // loads the index; a missing or undecodable index gives empty lists.
+    // Then settles what a killed process left in staging: a completion whose
+    // move happened is recorded, one whose move did not stays pending, staging
+    // records without bytes go, and so do abandoned temporary files.
     FileTransferService(const Path& dataRoot, Path inboxDir,
-                        std::shared_ptr<fs::TransferStorage> storage = fs::TransferStorage::local(),
-                        Reveal reveal = {}, DeckClock clock = systemNow);
+                        std::shared_ptr<fs::TransferStorage> storage = fs::TransferStorage::local(), Reveal reveal = {},
+                        DeckClock clock = systemNow);
     FileTransferService(const FileTransferService&) = delete;
     FileTransferService& operator=(const FileTransferService&) = delete;
 
@@ -85,7 +89,12 @@ public:
     // write repairs whatever that attempt left.
     std::int64_t appendChunk(const std::string& id, std::int64_t offset, std::string_view data);
     // Moves a fully received upload into the inbox under a free name and
-    // records it.
+    // records it. The staging record names the destination before the move
+    // and goes only after the index lists the file, so a kill at any moment
+    // leaves the upload pending or delivered and recorded once. A completion
+    // that a restart finished (or whose answer a restart cut off) answers its
+    // record to the first retry in the new process; completing an upload this
+    // process already answered finds nothing.
     FileRecord completeInbox(const std::string& id);
     // Abandons an upload; never fails.
     void cancelInbox(const std::string& id);
@@ -137,6 +146,12 @@ private:
     Path outboxFolder(const std::string& id) const;
     std::optional<StagingMeta> loadStaging(const std::string& id) const;
     Path uniqueURL(const Path& dir, const std::string& name) const;
+    // Records an upload whose bytes moved to meta.delivering (once, by id),
+    // writes the index and then drops the staging record.
+    FileRecord recordDelivery(const StagingMeta& meta);
+    // Notes that this process answered the completion of `record`.
+    FileRecord answer(FileRecord record);
+    void settleStaging();
     Date now() const;
     // Writes the index; false when that failed.
     bool saveIndex() const;
@@ -152,6 +167,8 @@ private:
 
     mutable std::mutex lock_;
     TransferIndex index_;
+    // Uploads whose completion this process answered.
+    std::unordered_set<std::string> answered_;
 };
 
 }  // namespace veltrane::deck

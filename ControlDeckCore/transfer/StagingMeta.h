@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ControlDeckCore/shared/ISO8601.h"
@@ -13,12 +14,16 @@ namespace veltrane::deck {
 struct StagingMeta {
     std::string id;
     std::string name;
-    std::int64_t size = 0;      // declared total
+    std::int64_t size = 0;  // declared total
     std::string mime;
     std::int64_t received = 0;  // bytes on disk in <id>.part that count
     Date createdAt;
+    // The inbox name the bytes are being moved to: written (durably) before
+    // the move, so a restart after the move knows the upload was delivered
+    // and under which name. Absent while the upload is pending.
+    std::optional<std::string> delivering;
 
-    // Every key required.
+    // Every key required but "delivering", which older files lack.
     static StagingMeta decode(const Json& json);
     Json encode() const;
 

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -6,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -48,6 +52,61 @@ Path temporaryBeside(const Path& file) {
     name += std::to_string(sequence.fetch_add(1));
     name += ".tmp";
     return file.parent_path() / name;
+}
+
+// The temporaries this process is writing now: a sweep leaves them alone
+// even though they carry this process's id.
+struct LiveTemporaries {
+    std::mutex lock;
+    std::set<Path> paths;
+};
+
+LiveTemporaries& liveTemporaries() {
+    static LiveTemporaries* live = new LiveTemporaries;  // never destroyed: writes may run during exit
+    return *live;
+}
+
+// Registers a temporary for the lifetime of one write.
+class LiveTemporary {
+public:
+    explicit LiveTemporary(Path path) : path_(std::move(path)) {
+        std::lock_guard lock(liveTemporaries().lock);
+        liveTemporaries().paths.insert(path_);
+    }
+    ~LiveTemporary() {
+        std::lock_guard lock(liveTemporaries().lock);
+        liveTemporaries().paths.erase(path_);
+    }
+    LiveTemporary(const LiveTemporary&) = delete;
+    LiveTemporary& operator=(const LiveTemporary&) = delete;
+    const Path& path() const { return path_; }
+
+private:
+    Path path_;
+};
+
+bool isDigitsOnly(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The writer's process id when `entry` has the form temporaryBeside gives:
+// ".<name>.<pid>.<sequence>.tmp".
+std::optional<pid_t> temporaryWriterOf(std::string_view entry) {
+    constexpr std::string_view suffix = ".tmp";
+    if (entry.size() < 1 + 1 + 4 + suffix.size() || entry.front() != '.' || !entry.ends_with(suffix))
+        return std::nullopt;
+    std::string_view rest = entry.substr(1, entry.size() - 1 - suffix.size());
+    const std::size_t sequenceDot = rest.rfind('.');
+    if (sequenceDot == std::string_view::npos || !isDigitsOnly(rest.substr(sequenceDot + 1))) return std::nullopt;
+    rest = rest.substr(0, sequenceDot);
+    const std::size_t pidDot = rest.rfind('.');
+    if (pidDot == std::string_view::npos || pidDot == 0) return std::nullopt;
+    const std::string_view pid = rest.substr(pidDot + 1);
+    if (!isDigitsOnly(pid) || pid.size() > 9) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
 }
 
 // Copies the whole of `in` into `out`; 0 or the errno of the failure.
@@ -105,7 +164,8 @@ public:
     }
 
     void writeWhole(const Path& file, std::string_view bytes) override {
-        Path temporary = temporaryBeside(file);
+        LiveTemporary live(temporaryBeside(file));
+        const Path& temporary = live.path();
         sys::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
         if (out.get() < 0) fail(errno, "writing", file);
         int error = writeAll(out.get(), bytes);
@@ -185,6 +245,41 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
         return !ec && !nameTaken(path);
+    }
+
+    std::vector<std::string> entries(const Path& folder) override {
+        std::vector<std::string> names;
+        DIR* listing = ::opendir(folder.c_str());
+        if (!listing) return names;
+        while (const dirent* entry = ::readdir(listing)) {
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(listing);
+        return names;
+    }
+
+    std::size_t removeAbandonedTemporaries(const Path& folder) override {
+        const pid_t self = ::getpid();
+        std::size_t removed = 0;
+        for (const std::string& name : entries(folder)) {
+            const std::optional<pid_t> writer = temporaryWriterOf(name);
+            if (!writer) continue;
+            const Path path = folder / name;
+            bool abandoned = false;
+            if (*writer == self) {
+                std::lock_guard lock(liveTemporaries().lock);
+                abandoned = liveTemporaries().paths.count(path) == 0;
+                // Removed under the lock: no write of this process can take the name meanwhile.
+                if (abandoned && ::unlink(path.c_str()) == 0) ++removed;
+                continue;
+            }
+            // EPERM: alive under another user. A reused id keeps its file until that process ends.
+            abandoned = ::kill(*writer, 0) != 0 && errno == ESRCH;
+            if (abandoned && ::unlink(path.c_str()) == 0) ++removed;
+        }
+        if (removed) syncFolder(folder);
+        return removed;
     }
 };
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/system/FileDescriptor.h"
 
@@ -64,6 +65,13 @@ public:
     // Removes a file, or a folder with everything in it; false when something
     // is still there.
     virtual bool removeAll(const Path& path) = 0;
+    // The names of the entries of `folder`; none when it cannot be read.
+    virtual std::vector<std::string> entries(const Path& folder) = 0;
+    // Removes the temporary files that writeWhole left in `folder` when its
+    // process was killed before the rename: those of processes that are gone,
+    // and those under this process's id that no write of this process owns (an
+    // earlier process with the same id). Returns how many were removed.
+    virtual std::size_t removeAbandonedTemporaries(const Path& folder) = 0;
 };
 
 }  // namespace veltrane::fs

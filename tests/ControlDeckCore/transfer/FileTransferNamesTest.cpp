@@ -121,8 +121,7 @@ TEST(FileTransferNames, ContentDisposition) {
     struct Case {
         std::string name, header;
     } cases[] = {
-        {"na\u00EFve \"q\".txt",
-         "attachment; filename=\"na_ve _q_.txt\"; filename*=UTF-8''na%C3%AFve%20%22q%22.txt"},
+        {"na\u00EFve \"q\".txt", "attachment; filename=\"na_ve _q_.txt\"; filename*=UTF-8''na%C3%AFve%20%22q%22.txt"},
         {"plain.txt", "attachment; filename=\"plain.txt\"; filename*=UTF-8''plain.txt"},
         {"back\\slash.txt", "attachment; filename=\"back_slash.txt\"; filename*=UTF-8''back%5Cslash.txt"},
         {"\u6587\u4EF6.pdf", "attachment; filename=\"__.pdf\"; filename*=UTF-8''%E6%96%87%E4%BB%B6.pdf"},

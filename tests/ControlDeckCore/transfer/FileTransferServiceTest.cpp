@@ -10,8 +10,8 @@
 
 #include "ControlDeckCore/shared/DeckError.h"
 #include "ControlDeckCore/transfer/FileTransferService.h"
-#include "tests/support/SmallDisk.h"
 #include "tests/support/Files.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDirectory.h"
 
 using veltrane::deck::Date;
@@ -83,6 +83,10 @@ public:
     }
     void copyFile(const Path& from, const Path& to) override { real_->copyFile(from, to); }
     bool removeAll(const Path& path) override { return real_->removeAll(path); }
+    std::vector<std::string> entries(const Path& folder) override { return real_->entries(folder); }
+    std::size_t removeAbandonedTemporaries(const Path& folder) override {
+        return real_->removeAbandonedTemporaries(folder);
+    }
 
 private:
     std::shared_ptr<TransferStorage> real_ = TransferStorage::local();
@@ -343,7 +347,9 @@ TEST_F(FileTransferServiceTest, OutboxOffersPrivateCopies) {
 
 TEST_F(FileTransferServiceTest, OutboxRefusesEmptyFilesAndKeepsWhatCameBefore) {
     auto files = make();
-    EXPECT_EQ(errorOf([&] { files->addOutbox({offered("a.txt", "a"), offered("empty.txt", ""), offered("c", "c")}); }),
+    EXPECT_EQ(errorOf([&] {
+                  files->addOutbox({offered("a.txt", "a"), offered("empty.txt", ""), offered("c", "c")});
+              }),
               DeckError::Case::tooLarge);
     std::vector<FileRecord> kept = files->outboxRecords();
     ASSERT_EQ(kept.size(), 1u);
