@@ -446,6 +446,38 @@ TEST(HTTPServerWebSocketUpgrade, MissingKeyIsRefusedWith400) {
     EXPECT_EQ(upgrades, 0);
 }
 
+TEST(HTTPServerWebSocketUpgrade, AKeyThatIsNotA16ByteNonceIsRefusedWith400) {
+    ServerRig rig;
+    std::atomic<int> upgrades{0};
+    rig.server->wsHandler = [&](const HTTPRequest&, std::shared_ptr<WebSocket>) { ++upgrades; };
+    ASSERT_NE(rig.start(), 0);
+    const std::pair<const char*, std::string> cases[] = {
+        {"short", "abc"},
+        {"empty", ""},
+        {"100 KB", std::string(100 * 1024, 'A')},
+        {"pad missing", "dGhlIHNhbXBsZSBub25jZQ"},
+        {"24 characters of 18 bytes", "AAAAAAAAAAAAAAAAAAAAAAAA"},
+        {"not the Base64 alphabet", "dGhlIHNhbXBsZSBub25jZ!=="},
+        {"URL-safe alphabet", "dGhlIHNhbXBsZSBub25jZ-=="},
+        {"pad bits set", "dGhlIHNhbXBsZSBub25jZR=="},
+        {"two keys' worth", std::string(kKey) + kKey},
+    };
+    for (const auto& [name, key] : cases) {
+        auto raw = veltrane::testing::exchange(
+            rig.port, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + key + "\r\n\r\n");
+        ASSERT_TRUE(raw.has_value()) << name;
+        auto response = veltrane::testing::parseResponse(*raw);
+        ASSERT_TRUE(response.has_value()) << name << ": " << raw->substr(0, 200);
+        EXPECT_EQ(response->statusLine, "HTTP/1.1 400 Bad Request") << name;
+        EXPECT_EQ(response->body, "invalid websocket key") << name;
+    }
+    EXPECT_EQ(upgrades, 0);
+    // The RFC's own example key still upgrades.
+    auto socket = LoopbackSocket::connect(rig.port);
+    socket.sendAll(kUpgrade);
+    EXPECT_EQ(socket.readHead(), std::optional<std::string>(kExpected101));
+}
+
 TEST_F(HTTPServerWebSocket, AnUnmaskedFrameGetsCloseWith1002ThenEndOfStream) {
     auto socket = upgraded(rig.port);
     socket.sendAll(clientFrame(1, "hi", /*masked=*/false));
