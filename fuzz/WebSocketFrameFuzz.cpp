@@ -39,8 +39,7 @@ DecodedStream decodeAll(const std::string& bytes, std::size_t split) {
                 if (frame->opcode == WebSocket::kClose) return out;
             }
         } catch (const WebSocketViolation& violation) {
-            out.failure = violation.code();
-            out.left = buffer;
+            out.failure = violation.code();  // nothing after it is read
             return out;
         }
     }
