@@ -7,9 +7,9 @@ namespace veltrane::deck {
 
 namespace {
 
-using Violation = WebSocketViolation;
-
-[[noreturn]] void violate(Violation::Case c, const char* what) { throw Violation(c, what); }
+[[noreturn]] void throwWebSocketViolation(WebSocketViolation::Case c, const char* what) {
+    throw WebSocketViolation(c, what);
+}
 
 bool isKnownWebSocketOpcode(std::uint8_t opcode) {
     return opcode <= WebSocket::kBinary || (opcode >= WebSocket::kClose && opcode <= WebSocket::kPong);
@@ -25,13 +25,15 @@ std::optional<WebSocket::Frame> decodeFrom(std::string_view bytes, std::size_t& 
     std::uint64_t length = at(1) & 0x7F;
     // Everything the header's first two bytes rule out is refused before the
     // payload is waited for: a 900 KB "ping" is never read in.
-    if ((at(0) & 0x70) != 0) violate(Violation::Case::protocolError, "reserved bits set without an extension");
-    if (!isKnownWebSocketOpcode(opcode)) violate(Violation::Case::protocolError, "reserved opcode");
-    if ((at(1) & 0x80) == 0) violate(Violation::Case::protocolError, "unmasked client frame");
+    if ((at(0) & 0x70) != 0)
+        throwWebSocketViolation(WebSocketViolation::Case::protocolError, "reserved bits set without an extension");
+    if (!isKnownWebSocketOpcode(opcode))
+        throwWebSocketViolation(WebSocketViolation::Case::protocolError, "reserved opcode");
+    if ((at(1) & 0x80) == 0) throwWebSocketViolation(WebSocketViolation::Case::protocolError, "unmasked client frame");
     if (opcode >= WebSocket::kClose) {
-        if (!final) violate(Violation::Case::protocolError, "fragmented control frame");
+        if (!final) throwWebSocketViolation(WebSocketViolation::Case::protocolError, "fragmented control frame");
         if (length > WebSocket::kMaxControlPayload)
-            violate(Violation::Case::protocolError, "control frame over 125 bytes");
+            throwWebSocketViolation(WebSocketViolation::Case::protocolError, "control frame over 125 bytes");
     }
     std::size_t header = 2;
     if (length == 126) {
@@ -44,7 +46,8 @@ std::optional<WebSocket::Frame> decodeFrom(std::string_view bytes, std::size_t& 
         for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | at(i);
         header = 10;
     }
-    if (length > WebSocket::kMaxClientPayload) violate(Violation::Case::tooBig, "frame over the size limit");
+    if (length > WebSocket::kMaxClientPayload)
+        throwWebSocketViolation(WebSocketViolation::Case::tooBig, "frame over the size limit");
     const std::size_t total = header + 4 + static_cast<std::size_t>(length);
     if (bytes.size() < total) return std::nullopt;
     const std::uint8_t* key = reinterpret_cast<const std::uint8_t*>(bytes.data()) + header;
@@ -63,7 +66,7 @@ bool isSendableCloseCode(std::uint16_t code) {
 
 WebSocket::Frame completedWebSocketMessage(WebSocket::Frame message) {
     if (message.opcode == WebSocket::kText && !utf8::isValid(message.payload))
-        violate(Violation::Case::invalidText, "text message is not UTF-8");
+        throwWebSocketViolation(WebSocketViolation::Case::invalidText, "text message is not UTF-8");
     return message;
 }
 
@@ -97,14 +100,15 @@ std::optional<WebSocket::Frame> WebSocket::decode(std::string& buffer) {
 
 std::optional<WebSocket::Frame> WebSocket::assemble(std::optional<Frame>& open, Frame frame) {
     if (frame.opcode != kContinuation) {
-        if (open) violate(Violation::Case::protocolError, "new message inside a fragmented one");
+        if (open)
+            throwWebSocketViolation(WebSocketViolation::Case::protocolError, "new message inside a fragmented one");
         if (frame.final) return completedWebSocketMessage(std::move(frame));
         open = std::move(frame);
         return std::nullopt;
     }
-    if (!open) violate(Violation::Case::protocolError, "continuation without a message");
+    if (!open) throwWebSocketViolation(WebSocketViolation::Case::protocolError, "continuation without a message");
     if (open->payload.size() + frame.payload.size() > kMaxClientPayload)
-        violate(Violation::Case::tooBig, "message over the size limit");
+        throwWebSocketViolation(WebSocketViolation::Case::tooBig, "message over the size limit");
     open->payload += frame.payload;
     if (!frame.final) return std::nullopt;
     Frame whole{open->opcode, std::move(open->payload), true};
@@ -114,11 +118,14 @@ std::optional<WebSocket::Frame> WebSocket::assemble(std::optional<Frame>& open, 
 
 std::uint16_t WebSocket::closeReply(std::string_view payload) {
     if (payload.empty()) return kNormalClosure;
-    if (payload.size() < 2) violate(Violation::Case::protocolError, "close payload of one byte");
+    if (payload.size() < 2)
+        throwWebSocketViolation(WebSocketViolation::Case::protocolError, "close payload of one byte");
     const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
                                                  static_cast<std::uint8_t>(payload[1]));
-    if (!isSendableCloseCode(code)) violate(Violation::Case::protocolError, "reserved close code");
-    if (!utf8::isValid(payload.substr(2))) violate(Violation::Case::invalidText, "close reason is not UTF-8");
+    if (!isSendableCloseCode(code))
+        throwWebSocketViolation(WebSocketViolation::Case::protocolError, "reserved close code");
+    if (!utf8::isValid(payload.substr(2)))
+        throwWebSocketViolation(WebSocketViolation::Case::invalidText, "close reason is not UTF-8");
     return code;
 }
 
