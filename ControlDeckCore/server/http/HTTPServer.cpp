@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ControlDeckCore/server/http/HTTPText.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/mdns/AvahiAdvertisement.h"
 #include "platform/net/Listener.h"
 #include "platform/system/ProcessSetup.h"
@@ -12,6 +13,13 @@ namespace veltrane::deck {
 namespace {
 constexpr const char* kLoopbackAddress = "127.0.0.1";
 constexpr auto kLongestSweepInterval = std::chrono::seconds(1);
+
+// A client's nonce: 16 bytes in Base64, so exactly 24 characters.
+bool isWellFormedWebSocketKey(std::string_view key) {
+    if (key.size() != 24) return false;
+    auto nonce = crypto::base64Decoded(key);
+    return nonce && nonce->size() == 16;
+}
 }  // namespace
 
 // One connection until it is answered or upgraded.
@@ -316,6 +324,10 @@ void HTTPServer::upgrade(const std::shared_ptr<Exchange>& exchange, HTTPRequest 
     auto key = request.headers.find("sec-websocket-key");
     if (key == request.headers.end()) {
         write(exchange, HTTPResponse::text(400, "missing websocket key"));
+        return;
+    }
+    if (!isWellFormedWebSocketKey(key->second)) {
+        write(exchange, HTTPResponse::text(400, "invalid websocket key"));
         return;
     }
     std::string accept;

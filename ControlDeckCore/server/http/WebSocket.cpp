@@ -7,6 +7,14 @@ namespace veltrane::deck {
 
 namespace {
 
+[[noreturn]] void throwWebSocketViolation(WebSocketViolation::Case c, const char* what) {
+    throw WebSocketViolation(c, what);
+}
+
+bool isKnownWebSocketOpcode(std::uint8_t opcode) {
+    return opcode <= WebSocket::kBinary || (opcode >= WebSocket::kClose && opcode <= WebSocket::kPong);
+}
+
 // The first complete frame in `bytes`; `consumed` says how much it took.
 std::optional<WebSocket::Frame> decodeFrom(std::string_view bytes, std::size_t& consumed) {
     consumed = 0;
@@ -15,12 +23,19 @@ std::optional<WebSocket::Frame> decodeFrom(std::string_view bytes, std::size_t& 
     const std::uint8_t opcode = at(0) & 0x0F;
     const bool final = (at(0) & 0x80) != 0;
     std::uint64_t length = at(1) & 0x7F;
+    // Everything the header's first two bytes rule out is refused before the
+    // payload is waited for: a 900 KB "ping" is never read in.
+    if ((at(0) & 0x70) != 0)
+        throwWebSocketViolation(WebSocketViolation::Case::protocolError, "reserved bits set without an extension");
+    if (!isKnownWebSocketOpcode(opcode))
+        throwWebSocketViolation(WebSocketViolation::Case::protocolError, "reserved opcode");
+    if ((at(1) & 0x80) == 0) throwWebSocketViolation(WebSocketViolation::Case::protocolError, "unmasked client frame");
+    if (opcode >= WebSocket::kClose) {
+        if (!final) throwWebSocketViolation(WebSocketViolation::Case::protocolError, "fragmented control frame");
+        if (length > WebSocket::kMaxControlPayload)
+            throwWebSocketViolation(WebSocketViolation::Case::protocolError, "control frame over 125 bytes");
+    }
     std::size_t header = 2;
-    auto refuse = [&] {
-        // Nothing after a frame we will not read can be framed reliably.
-        consumed = bytes.size();
-        return WebSocket::Frame{WebSocket::kClose, {}};
-    };
     if (length == 126) {
         if (bytes.size() < 4) return std::nullopt;
         length = (std::uint64_t{at(2)} << 8) | at(3);
@@ -30,9 +45,9 @@ std::optional<WebSocket::Frame> decodeFrom(std::string_view bytes, std::size_t& 
         length = 0;
         for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | at(i);
         header = 10;
-        if (length > WebSocket::kMaxClientPayload) return refuse();
     }
-    if ((at(1) & 0x80) == 0) return refuse();  // clients must mask
+    if (length > WebSocket::kMaxClientPayload)
+        throwWebSocketViolation(WebSocketViolation::Case::tooBig, "frame over the size limit");
     const std::size_t total = header + 4 + static_cast<std::size_t>(length);
     if (bytes.size() < total) return std::nullopt;
     const std::uint8_t* key = reinterpret_cast<const std::uint8_t*>(bytes.data()) + header;
@@ -40,6 +55,19 @@ std::optional<WebSocket::Frame> decodeFrom(std::string_view bytes, std::size_t& 
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
     consumed = total;
     return WebSocket::Frame{opcode, std::move(payload), final};
+}
+
+// Close codes a peer may send: the registered ones and those for libraries
+// (3000-3999) and applications (4000-4999). 1004-1006 and 1015 are reserved
+// for reports that never go on the wire.
+bool isSendableCloseCode(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+WebSocket::Frame completedWebSocketMessage(WebSocket::Frame message) {
+    if (message.opcode == WebSocket::kText && !utf8::isValid(message.payload))
+        throwWebSocketViolation(WebSocketViolation::Case::invalidText, "text message is not UTF-8");
+    return message;
 }
 
 }  // namespace
@@ -64,32 +92,41 @@ std::string WebSocket::encode(std::uint8_t opcode, std::string_view payload) {
 }
 
 std::optional<WebSocket::Frame> WebSocket::decode(std::string& buffer) {
-    std::size_t consumed = 0;
+    std::size_t consumed = 0;  // a violation throws before the buffer is touched
     auto frame = decodeFrom(buffer, consumed);
     buffer.erase(0, consumed);
     return frame;
 }
 
-std::optional<WebSocket::Frame> WebSocket::assemble(std::optional<Frame>& open, Frame frame, bool& tooLong) {
-    tooLong = false;
+std::optional<WebSocket::Frame> WebSocket::assemble(std::optional<Frame>& open, Frame frame) {
     if (frame.opcode != kContinuation) {
-        // A new message while one is unfinished: the unfinished one is lost.
-        open.reset();
-        if (frame.final) return frame;
+        if (open)
+            throwWebSocketViolation(WebSocketViolation::Case::protocolError, "new message inside a fragmented one");
+        if (frame.final) return completedWebSocketMessage(std::move(frame));
         open = std::move(frame);
         return std::nullopt;
     }
-    if (!open) return std::nullopt;
-    if (open->payload.size() + frame.payload.size() > kMaxClientPayload) {
-        open.reset();
-        tooLong = true;
-        return std::nullopt;
-    }
+    if (!open) throwWebSocketViolation(WebSocketViolation::Case::protocolError, "continuation without a message");
+    if (open->payload.size() + frame.payload.size() > kMaxClientPayload)
+        throwWebSocketViolation(WebSocketViolation::Case::tooBig, "message over the size limit");
     open->payload += frame.payload;
     if (!frame.final) return std::nullopt;
     Frame whole{open->opcode, std::move(open->payload), true};
     open.reset();
-    return whole;
+    return completedWebSocketMessage(std::move(whole));
+}
+
+std::uint16_t WebSocket::closeReply(std::string_view payload) {
+    if (payload.empty()) return kNormalClosure;
+    if (payload.size() < 2)
+        throwWebSocketViolation(WebSocketViolation::Case::protocolError, "close payload of one byte");
+    const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                                 static_cast<std::uint8_t>(payload[1]));
+    if (!isSendableCloseCode(code))
+        throwWebSocketViolation(WebSocketViolation::Case::protocolError, "reserved close code");
+    if (!utf8::isValid(payload.substr(2)))
+        throwWebSocketViolation(WebSocketViolation::Case::invalidText, "close reason is not UTF-8");
+    return code;
 }
 
 std::shared_ptr<WebSocket> WebSocket::create(std::shared_ptr<net::Connection> connection, Released released,
@@ -123,8 +160,10 @@ void WebSocket::receive() {
 
 void WebSocket::received(std::string data, bool isComplete, std::error_code error) {
     if (finished_) return;
-    buffer_ += data;
-    drain();
+    if (!failed_) {
+        buffer_ += data;
+        drain();
+    }
     if (!isComplete && !error) {
         receive();
         return;
@@ -136,42 +175,51 @@ void WebSocket::received(std::string data, bool isComplete, std::error_code erro
 void WebSocket::drain() {
     std::string_view pending(buffer_);
     std::size_t used = 0;
-    for (;;) {
-        std::size_t consumed = 0;
-        auto frame = decodeFrom(pending.substr(used), consumed);
-        if (!frame) break;
-        used += consumed;
-        switch (frame->opcode) {
-        case kPing:
-            transmit(encode(kPong, frame->payload));
-            break;
-        case kClose:
-            closeSoon();
-            break;
-        case kContinuation:
-        case kText:
-        case kBinary: {
-            // Browsers split long messages into fragments.
-            bool tooLong = false;
-            std::optional<Frame> message = assemble(fragments_, std::move(*frame), tooLong);
-            if (tooLong) closeSoon();  // as an over-long frame is
-            if (message && message->opcode == kText && utf8::isValid(message->payload)) {
-                if (auto handler = onText.get()) (*handler)(message->payload);
+    try {
+        for (;;) {
+            std::size_t consumed = 0;
+            auto frame = decodeFrom(pending.substr(used), consumed);
+            if (!frame) break;
+            used += consumed;
+            switch (frame->opcode) {
+            case kPing:
+                transmit(encode(kPong, frame->payload));
+                break;
+            case kClose:
+                closeSoon(closeReply(frame->payload));
+                break;
+            case kPong:
+                break;
+            default: {
+                // Browsers split long messages into fragments.
+                std::optional<Frame> message = assemble(fragments_, std::move(*frame));
+                if (message && message->opcode == kText) {
+                    if (auto handler = onText.get()) (*handler)(message->payload);
+                }
+                break;
             }
-            break;
+            }
+            if (finished_) return;
         }
-        default:
-            break;  // pong and reserved opcodes
-        }
-        if (finished_) return;
+    } catch (const WebSocketViolation& violation) {
+        fail(violation.code());
+        return;
     }
     buffer_.erase(0, used);
 }
 
-void WebSocket::closeSoon() {
-    queue()->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->close(kNormalClosure);
+void WebSocket::closeSoon(std::uint16_t code) {
+    queue()->async([weak = weak_from_this(), code] {
+        if (auto self = weak.lock()) self->close(code);
     });
+}
+
+void WebSocket::fail(std::uint16_t code) {
+    // Nothing after the violation can be trusted to be framed as sent.
+    failed_ = true;
+    buffer_.clear();
+    fragments_.reset();
+    close(code);
 }
 
 namespace {

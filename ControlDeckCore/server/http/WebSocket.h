@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,20 @@ struct WebSocketLimits {
     dispatch::Duration closeGrace = std::chrono::seconds(10);
 };
 
+// Client bytes that fail the connection. The frame rules throw it; the socket
+// answers with a close frame carrying code() and ends the connection.
+class WebSocketViolation : public std::runtime_error {
+public:
+    // Each case is the close code it is answered with.
+    enum class Case : std::uint16_t { protocolError = 1002, invalidText = 1007, tooBig = 1009 };
+    WebSocketViolation(Case c, const char* what) : std::runtime_error(what), case_(c) {}
+    Case kind() const { return case_; }
+    std::uint16_t code() const { return static_cast<std::uint16_t>(case_); }
+
+private:
+    Case case_;
+};
+
 // The server side of one upgraded connection: client frames in, text frames
 // out. Receiving and the callbacks run on the connection's serial queue.
 // send(), sendJSON(), sendFrame(), ping() and close() may be called from any
@@ -45,6 +60,7 @@ public:
     // The largest client frame, and the largest message its fragments may
     // join into.
     static constexpr std::uint64_t kMaxClientPayload = 1'000'000;
+    static constexpr std::uint64_t kMaxControlPayload = 125;
     static constexpr std::uint16_t kNormalClosure = 1000;
 
     using Limits = WebSocketLimits;
@@ -103,17 +119,29 @@ public:
     Callback<void()> onClose;
 
     static std::string encode(std::uint8_t opcode, std::string_view payload);
-    // Takes the first complete client frame off the front of `buffer`. An
-    // unmasked or over-long frame empties the buffer and reads as a close.
+    // Takes the first complete client frame off the front of `buffer`; none
+    // while it is incomplete. Throws WebSocketViolation, leaving `buffer` as
+    // it was, for reserved bits or opcodes, an unmasked frame or a control
+    // frame without its final bit or over kMaxControlPayload (protocolError),
+    // and a payload over kMaxClientPayload (tooBig); each is known from the
+    // header, before the payload arrives.
     static std::optional<Frame> decode(std::string& buffer);
 
     // Joins a fragmented message. A text or binary frame without its final
-    // bit opens one (dropping any unfinished one), continuation frames extend
-    // it, and the final one hands back the whole message as one final frame.
-    // A whole frame passes through; a continuation with nothing open is
-    // dropped. `tooLong` is set, and the message dropped, when the joined
-    // payload would pass kMaxClientPayload. Control frames never come here.
-    static std::optional<Frame> assemble(std::optional<Frame>& open, Frame frame, bool& tooLong);
+    // bit opens one, continuation frames extend it, and the final one hands
+    // back the whole message as one final frame; a whole frame passes
+    // through. Throws WebSocketViolation for a continuation with nothing open
+    // or a new message while one is open (protocolError), a joined payload
+    // over kMaxClientPayload (tooBig) and a text message that is not UTF-8
+    // (invalidText; checked whole, since a fragment may end inside a
+    // character). Control frames never come here.
+    static std::optional<Frame> assemble(std::optional<Frame>& open, Frame frame);
+
+    // The code to answer a client's close frame with: its own, or 1000 when
+    // it has none. Throws WebSocketViolation for a one-byte payload or a code
+    // no endpoint may send (protocolError) and a reason that is not UTF-8
+    // (invalidText).
+    static std::uint16_t closeReply(std::string_view payload);
 
 private:
     WebSocket(std::shared_ptr<net::Connection> connection, Released released, Limits limits);
@@ -124,8 +152,10 @@ private:
     // has closed or its client has stopped reading.
     template <class Bytes>
     void transmit(Bytes frame);
-    // Queues close(kNormalClosure), so frames already read are acted on first.
-    void closeSoon();
+    // Queues close(code), so frames already read are acted on first.
+    void closeSoon(std::uint16_t code);
+    // Sends the close frame of a violation and reads nothing more.
+    void fail(std::uint16_t code);
     // Ends the connection and runs both close callbacks, once; on the queue.
     void finish();
     void finishOnQueue();
@@ -140,6 +170,7 @@ private:
     std::mutex sendMutex_;
     std::atomic<bool> closed_{false};
     bool finished_ = false;
+    bool failed_ = false;  // a violation was answered; later bytes are dropped
 };
 
 }  // namespace veltrane::deck

@@ -16,7 +16,9 @@
 #include "tests/ControlDeckCore/server/http/Frames.h"
 #include "tests/ControlDeckCore/server/http/ServerRig.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Files.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/TempDirectory.h"
 
 using namespace veltrane;
 using namespace veltrane::deck;
@@ -444,10 +446,42 @@ TEST(HTTPServerWebSocketUpgrade, MissingKeyIsRefusedWith400) {
     EXPECT_EQ(upgrades, 0);
 }
 
-TEST_F(HTTPServerWebSocket, AnUnmaskedFrameGetsTheNormalCloseFrameThenEndOfStream) {
+TEST(HTTPServerWebSocketUpgrade, AKeyThatIsNotA16ByteNonceIsRefusedWith400) {
+    ServerRig rig;
+    std::atomic<int> upgrades{0};
+    rig.server->wsHandler = [&](const HTTPRequest&, std::shared_ptr<WebSocket>) { ++upgrades; };
+    ASSERT_NE(rig.start(), 0);
+    const std::pair<const char*, std::string> cases[] = {
+        {"short", "abc"},
+        {"empty", ""},
+        {"100 KB", std::string(100 * 1024, 'A')},
+        {"pad missing", "dGhlIHNhbXBsZSBub25jZQ"},
+        {"24 characters of 18 bytes", "AAAAAAAAAAAAAAAAAAAAAAAA"},
+        {"not the Base64 alphabet", "dGhlIHNhbXBsZSBub25jZ!=="},
+        {"URL-safe alphabet", "dGhlIHNhbXBsZSBub25jZ-=="},
+        {"pad bits set", "dGhlIHNhbXBsZSBub25jZR=="},
+        {"two keys' worth", std::string(kKey) + kKey},
+    };
+    for (const auto& [name, key] : cases) {
+        auto raw = veltrane::testing::exchange(
+            rig.port, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + key + "\r\n\r\n");
+        ASSERT_TRUE(raw.has_value()) << name;
+        auto response = veltrane::testing::parseResponse(*raw);
+        ASSERT_TRUE(response.has_value()) << name << ": " << raw->substr(0, 200);
+        EXPECT_EQ(response->statusLine, "HTTP/1.1 400 Bad Request") << name;
+        EXPECT_EQ(response->body, "invalid websocket key") << name;
+    }
+    EXPECT_EQ(upgrades, 0);
+    // The RFC's own example key still upgrades.
+    auto socket = LoopbackSocket::connect(rig.port);
+    socket.sendAll(kUpgrade);
+    EXPECT_EQ(socket.readHead(), std::optional<std::string>(kExpected101));
+}
+
+TEST_F(HTTPServerWebSocket, AnUnmaskedFrameGetsCloseWith1002ThenEndOfStream) {
     auto socket = upgraded(rig.port);
     socket.sendAll(clientFrame(1, "hi", /*masked=*/false));
-    EXPECT_EQ(socket.readToEnd(), std::optional<std::string>(kCloseNormal));
+    EXPECT_EQ(socket.readToEnd(), std::optional<std::string>(bytes({0x88, 0x02, 0x03, 0xEA})));
     ASSERT_TRUE(eventually([&] { return rig.server->clientCount() == 0 && clients.size() == 0; }));
     EXPECT_EQ(clients.closed(), 1);
 }
@@ -556,4 +590,79 @@ TEST_F(HTTPServerWebSocket, InteropWithPythonWebsockets) {
     EXPECT_EQ(result.status, 0) << result.stdout << result.stderr;
     EXPECT_EQ(result.stdout, "echo:ok\npong:xy\nclose:1000\n") << result.stderr;
     ASSERT_TRUE(eventually([&] { return rig.server->clientCount() == 0 && clients.size() == 0; }));
+}
+
+// Raw frames from a client that python3-websockets frames and parses: each
+// violation gets its close code and the TCP connection ends; valid
+// fragments, pings and closes still work.
+TEST_F(HTTPServerWebSocket, RawFramesFromAnIndependentClient) {
+    auto close = [](int code, std::string reason = {}) {
+        return clientFrame(8, bytes({code >> 8, code & 0xFF}) + reason);
+    };
+    auto hex = [](const std::string& data) {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : data) (out += digits[c >> 4]) += digits[c & 0xF];
+        return out;
+    };
+    const std::string ping125(125, 'p');
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string seen;
+    } cases[] = {
+        // Valid traffic.
+        {"fragmented text with a ping between",
+         clientFrame(1, "he", true, false) + clientFrame(9, "mid") + clientFrame(0, "l", true, false) +
+             clientFrame(0, "lo") + close(1000),
+         "pong " + hex("mid") + "\ntext hello\nclose 1000\nended\n"},
+        {"a character split across fragments",
+         clientFrame(1, "\xE2\x9C", true, false) + clientFrame(0, "\x93") + close(1000),
+         "text \u2713\nclose 1000\nended\n"},
+        {"ping of 125 bytes", clientFrame(9, ping125) + close(1000), "pong " + hex(ping125) + "\nclose 1000\nended\n"},
+        {"empty ping", clientFrame(9, "") + clientFrame(8, ""), "pong \nclose 1000\nended\n"},
+        {"close 1001 echoed", close(1001, "going away"), "close 1001\nended\n"},
+        {"close 4001 with a reason echoed", close(4001, "bye \xE2\x9C\x93"), "close 4001\nended\n"},
+        {"server close", clientFrame(1, "bye"), "close 4001\nended\n"},
+        // Violations: nothing is answered after them.
+        {"ping without the final bit", clientFrame(9, "p", true, false) + clientFrame(1, "x"), "close 1002\nended\n"},
+        {"ping of 126 bytes", clientFrame(9, std::string(126, 'p')), "close 1002\nended\n"},
+        {"ping of 900 KB", clientFrame(9, std::string(900'000, 'p')), "close 1002\nended\n"},
+        {"close of 126 bytes", clientFrame(8, bytes({0x03, 0xE8}) + std::string(124, 'r')), "close 1002\nended\n"},
+        {"RSV1", bytes({0xC1}) + clientFrame(1, "x").substr(1), "close 1002\nended\n"},
+        {"RSV3", bytes({0x91}) + clientFrame(1, "x").substr(1), "close 1002\nended\n"},
+        {"opcode 3", clientFrame(3, "x"), "close 1002\nended\n"},
+        {"opcode 0xB", clientFrame(0xB, "x"), "close 1002\nended\n"},
+        {"unmasked", clientFrame(1, "x", false), "close 1002\nended\n"},
+        {"continuation with nothing open", clientFrame(0, "x"), "close 1002\nended\n"},
+        {"new text inside a fragmented one", clientFrame(1, "a", true, false) + clientFrame(1, "b"),
+         "close 1002\nended\n"},
+        {"invalid UTF-8", clientFrame(1, "ok") + clientFrame(1, "\xC3\x28") + clientFrame(1, "x"),
+         "text ok\nclose 1007\nended\n"},
+        {"invalid UTF-8 across fragments", clientFrame(1, "\xE2", true, false) + clientFrame(0, "("),
+         "close 1007\nended\n"},
+        {"close reason not UTF-8", close(1000, "\xFF"), "close 1007\nended\n"},
+        {"close with one byte", clientFrame(8, "\x03"), "close 1002\nended\n"},
+        {"close code 999", close(999), "close 1002\nended\n"},
+        {"close code 1005", close(1005), "close 1002\nended\n"},
+        {"close code 1015", close(1015), "close 1002\nended\n"},
+        {"close code 2999", close(2999), "close 1002\nended\n"},
+        {"frame over the limit", clientFrame(2, std::string(WebSocket::kMaxClientPayload + 1, 'b')),
+         "close 1009\nended\n"},
+        {"message over the limit",
+         clientFrame(2, std::string(WebSocket::kMaxClientPayload, 'b'), true, false) + clientFrame(0, "b"),
+         "close 1009\nended\n"},
+    };
+    veltrane::testing::TempDirectory folder;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(rig.port) + "/ws";
+    for (const auto& c : cases) {
+        const auto file = folder.path() / "frames";
+        veltrane::testing::writeFile(file, c.bytes);
+        auto result = process::Shell::run("/usr/bin/python3",
+                                          {VELTRANE_SOURCE_DIR "/tools/ws_frame_probe.py", url, file.string()}, 60);
+        EXPECT_EQ(result.stdout, c.seen) << c.name << "\n" << result.stderr;
+        EXPECT_EQ(result.status, 0) << c.name;
+    }
+    ASSERT_TRUE(eventually([&] { return rig.server->clientCount() == 0 && clients.size() == 0; }));
+    EXPECT_EQ(clients.closed(), static_cast<int>(std::size(cases)));
 }

@@ -31,30 +31,59 @@ TEST(WebSocketFrames, EncodeLengthForms) {
 
 TEST(WebSocketFrames, Decode) {
     using Frame = WebSocket::Frame;
-    const std::string over = bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 0x0F, 0x42, 0x41});  // 1,000,001
+    const std::string over = bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 0x0F, 0x42, 0x41});   // 1,000,001
     const std::string exact = bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 0x0F, 0x42, 0x40});  // 1,000,000
+    const std::string ping125 = clientFrame(9, std::string(125, 'p'));
+    // The first byte of a masked one-byte text frame, replaced.
+    auto withFirstByte = [](int first) { return bytes({first}) + clientFrame(1, "x").substr(1); };
     struct Case {
         const char* name;
         std::string buffer;
         std::optional<Frame> frame;
-        std::string left;
+        std::string left;  // ignored when the frame fails
+        int failure = 0;   // the close code a violation is answered with
     } cases[] = {
         {"one byte", bytes({0x81}), std::nullopt, bytes({0x81})},
         {"16-bit length not there yet", bytes({0x81, 0xFE, 0x00}), std::nullopt, bytes({0x81, 0xFE, 0x00})},
         {"masked hello", clientFrame(1, "hello") + "rest", Frame{1, "hello"}, "rest"},
         {"payload still arriving", clientFrame(1, "hello").substr(0, 8), std::nullopt,
          clientFrame(1, "hello").substr(0, 8)},
-        {"no final bit, reserved bits set", bytes({0x71}) + clientFrame(1, "x").substr(1), Frame{1, "x", false}, ""},
+        {"no final bit", withFirstByte(0x01), Frame{1, "x", false}, ""},
         {"continuation", clientFrame(0, "part"), Frame{0, "part"}, ""},
-        {"unmasked", clientFrame(1, "hi", false) + "more", Frame{8, ""}, ""},
-        {"over-long on its header alone", over, Frame{8, ""}, ""},
         {"exactly the limit waits for its payload", exact, std::nullopt, exact},
         {"126-byte payload", clientFrame(2, std::string(126, 'z')), Frame{2, std::string(126, 'z')}, ""},
+        {"ping of 125 bytes", ping125, Frame{9, std::string(125, 'p')}, ""},
+        {"empty close", clientFrame(8, ""), Frame{8, ""}, ""},
+        // Violations, each known before the payload is there.
+        {"RSV1", withFirstByte(0xC1), {}, {}, 1002},
+        {"RSV2", withFirstByte(0xA1), {}, {}, 1002},
+        {"RSV3", withFirstByte(0x91), {}, {}, 1002},
+        {"RSV bits without the final bit", withFirstByte(0x71), {}, {}, 1002},
+        {"opcode 3", withFirstByte(0x83), {}, {}, 1002},
+        {"opcode 7", withFirstByte(0x87), {}, {}, 1002},
+        {"opcode 0xB", withFirstByte(0x8B), {}, {}, 1002},
+        {"opcode 0xF", withFirstByte(0x8F), {}, {}, 1002},
+        {"unmasked, on two bytes", bytes({0x81, 0x02}), {}, {}, 1002},
+        {"unmasked 64-bit length", bytes({0x82, 0x7F}), {}, {}, 1002},
+        {"ping without the final bit", bytes({0x09, 0x80}), {}, {}, 1002},
+        {"close without the final bit", clientFrame(8, "", true, false), {}, {}, 1002},
+        {"pong without the final bit", clientFrame(10, "p", true, false), {}, {}, 1002},
+        {"ping of 126 bytes, header only", bytes({0x89, 0xFE}), {}, {}, 1002},
+        {"ping of 900 KB, header only", bytes({0x89, 0xFF}), {}, {}, 1002},
+        {"close of 126 bytes", clientFrame(8, std::string(126, 'c')), {}, {}, 1002},
+        {"over-long on its header alone", over, {}, {}, 1009},
+        {"64-bit length with its top bit set", bytes({0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 1}), {}, {}, 1009},
     };
     for (auto& c : cases) {
         std::string buffer = c.buffer;
-        EXPECT_EQ(WebSocket::decode(buffer), c.frame) << c.name;
-        EXPECT_EQ(buffer, c.left) << c.name;
+        try {
+            EXPECT_EQ(WebSocket::decode(buffer), c.frame) << c.name;
+            EXPECT_EQ(buffer, c.left) << c.name;
+            EXPECT_EQ(c.failure, 0) << c.name << ": decoded";
+        } catch (const WebSocketViolation& violation) {
+            EXPECT_EQ(violation.code(), c.failure) << c.name << ": " << violation.what();
+            EXPECT_EQ(buffer, c.buffer) << c.name << ": a refused frame leaves the buffer alone";
+        }
     }
 }
 
@@ -64,39 +93,79 @@ TEST(WebSocketFrames, AssembleJoinsFragmentsInOrder) {
     struct Case {
         const char* name;
         std::vector<Frame> frames;
-        std::vector<Frame> messages;
-        bool tooLong;
+        std::vector<Frame> messages;  // before the failure, if any
+        int failure;
     } cases[] = {
-        {"a whole frame passes", {Frame{1, "a"}}, {Frame{1, "a"}}, false},
-        {"three fragments", {Frame{1, "a", false}, Frame{0, "b", false}, Frame{0, "c"}}, {Frame{1, "abc"}}, false},
-        {"a binary message keeps its opcode", {Frame{2, "x", false}, Frame{0, "y"}}, {Frame{2, "xy"}}, false},
-        {"a continuation with nothing open", {Frame{0, "lost"}, Frame{1, "next"}}, {Frame{1, "next"}}, false},
-        {"a new message drops the unfinished one",
-         {Frame{1, "old", false}, Frame{1, "new"}, Frame{0, "stray"}},
-         {Frame{1, "new"}},
-         false},
-        {"a new fragmented message replaces the unfinished one",
-         {Frame{1, "old", false}, Frame{1, "n", false}, Frame{0, "ew"}},
-         {Frame{1, "new"}},
-         false},
-        {"exactly the limit", {Frame{1, std::string(half, 'a'), false}, Frame{0, std::string(half, 'b')}},
-         {Frame{1, std::string(half, 'a') + std::string(half, 'b')}}, false},
+        {"a whole frame passes", {Frame{1, "a"}}, {Frame{1, "a"}}, 0},
+        {"three fragments", {Frame{1, "a", false}, Frame{0, "b", false}, Frame{0, "c"}}, {Frame{1, "abc"}}, 0},
+        {"a binary message keeps its opcode", {Frame{2, "x", false}, Frame{0, "y"}}, {Frame{2, "xy"}}, 0},
+        {"a character cut between fragments", {Frame{1, "\xE2\x9C", false}, Frame{0, "\x93"}}, {Frame{1, "\u2713"}}, 0},
+        {"binary need not be UTF-8", {Frame{2, "\xFF\xC3"}}, {Frame{2, "\xFF\xC3"}}, 0},
+        {"exactly the limit",
+         {Frame{1, std::string(half, 'a'), false}, Frame{0, std::string(half, 'b')}},
+         {Frame{1, std::string(half, 'a') + std::string(half, 'b')}},
+         0},
+        {"a continuation with nothing open", {Frame{1, "first"}, Frame{0, "lost"}}, {Frame{1, "first"}}, 1002},
+        {"a new message while one is open", {Frame{1, "old", false}, Frame{1, "new"}}, {}, 1002},
+        {"a new fragmented message while one is open", {Frame{2, "old", false}, Frame{1, "n", false}}, {}, 1002},
+        {"invalid UTF-8 in a whole text", {Frame{1, "ok"}, Frame{1, "\xC3\x28"}}, {Frame{1, "ok"}}, 1007},
+        {"a text that ends inside a character", {Frame{1, "a\xE2\x9C", false}, Frame{0, "b"}}, {}, 1007},
         {"one byte past the limit",
-         {Frame{1, std::string(half, 'a'), false}, Frame{0, std::string(half + 1, 'b')}, Frame{0, "c"}},
+         {Frame{1, std::string(half, 'a'), false}, Frame{0, std::string(half + 1, 'b')}},
          {},
-         true},
+         1009},
     };
     for (const Case& c : cases) {
         std::optional<Frame> open;
         std::vector<Frame> messages;
-        bool sawTooLong = false;
-        for (const Frame& frame : c.frames) {
-            bool tooLong = true;
-            if (auto message = WebSocket::assemble(open, frame, tooLong)) messages.push_back(*message);
-            sawTooLong = sawTooLong || tooLong;
+        int failure = 0;
+        try {
+            for (const Frame& frame : c.frames) {
+                if (auto message = WebSocket::assemble(open, frame)) messages.push_back(*message);
+            }
+        } catch (const WebSocketViolation& violation) {
+            failure = violation.code();
         }
         EXPECT_EQ(messages, c.messages) << c.name;
-        EXPECT_EQ(sawTooLong, c.tooLong) << c.name;
+        EXPECT_EQ(failure, c.failure) << c.name;
+    }
+}
+
+TEST(WebSocketFrames, CloseReplyEchoesSendableCodesOnly) {
+    auto close = [](int code, std::string reason = {}) { return bytes({code >> 8, code & 0xFF}) + reason; };
+    const std::pair<std::string, int> cases[] = {
+        {"", 1000},
+        {close(1000), 1000},
+        {close(1001, "going away"), 1001},
+        {close(1003), 1003},
+        {close(1007), 1007},
+        {close(1011), 1011},
+        {close(1014), 1014},
+        {close(3000), 3000},
+        {close(4001, "bye \xE2\x9C\x93"), 4001},
+        {close(4999), 4999},
+        {"\x03", 1002},  // one byte
+        {close(0), 1002},
+        {close(999), 1002},
+        {close(1004), 1002},
+        {close(1005), 1002},
+        {close(1006), 1002},
+        {close(1015), 1002},
+        {close(1016), 1002},
+        {close(2999), 1002},
+        {close(5000), 1002},
+        {close(65535), 1002},
+        {close(1000, "\xC3\x28"), 1007},
+        {close(4001, "cut \xE2\x9C"), 1007},
+    };
+    for (const auto& [payload, expected] : cases) {
+        int got = 0;
+        try {
+            got = WebSocket::closeReply(payload);
+        } catch (const WebSocketViolation& violation) {
+            got = violation.code();
+        }
+        EXPECT_EQ(got, expected) << ::testing::PrintToString(payload);
     }
 }
 
@@ -150,10 +219,9 @@ TEST(WebSocketConnection, TextFramesWholeSplitAndTogether) {
     EXPECT_TRUE(rig.connection->sent().empty());
 }
 
-TEST(WebSocketConnection, InvalidUTF8BinaryAndPongsAreIgnored) {
+TEST(WebSocketConnection, BinaryAndPongsAreIgnored) {
     Rig rig;
-    rig.connection->deliver(clientFrame(1, "\xC3\x28") + clientFrame(2, "bin") + clientFrame(10, "p") +
-                            clientFrame(1, "after"));
+    rig.connection->deliver(clientFrame(2, "bin") + clientFrame(10, "p") + clientFrame(1, "after"));
     ASSERT_TRUE(eventually([&] { return rig.received().size() == 1; }));
     EXPECT_EQ(rig.received().front(), "after");
     EXPECT_TRUE(rig.connection->sent().empty());
@@ -182,22 +250,60 @@ TEST(WebSocketConnection, PingIsAnsweredWithItsPayload) {
     EXPECT_FALSE(rig.socket->closed());
 }
 
-TEST(WebSocketConnection, ProtocolViolationsCloseWith1000) {
-    const std::pair<const char*, std::string> cases[] = {
-        {"unmasked frame", clientFrame(1, "hi", false)},
-        {"over-long frame", bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 0x0F, 0x42, 0x41})},
-        {"client close 1001", clientFrame(8, bytes({0x03, 0xE9}))},
+TEST(WebSocketConnection, ViolationsFailTheConnectionWithTheirCode) {
+    // Each is followed by a ping and a text that must go unanswered.
+    const std::string after = clientFrame(9, "p") + clientFrame(1, "after");
+    const struct {
+        const char* name;
+        std::string bytes;
+        int code;
+    } cases[] = {
+        {"unmasked frame", clientFrame(1, "hi", false), 1002},
+        {"ping without the final bit", clientFrame(9, "p", true, false), 1002},
+        {"ping of 900 KB, header and a little payload", clientFrame(9, std::string(900'000, 'p')).substr(0, 64 * 1024),
+         1002},
+        {"RSV1 on a text", bytes({0xC1}) + clientFrame(1, "x").substr(1), 1002},
+        {"opcode 3", clientFrame(3, "x"), 1002},
+        {"opcode 0xB", clientFrame(0xB, "x"), 1002},
+        {"continuation with nothing open", clientFrame(0, "x"), 1002},
+        {"new text inside a fragmented one", clientFrame(1, "a", true, false) + clientFrame(1, "b"), 1002},
+        {"invalid UTF-8 text", clientFrame(1, "\xC3\x28"), 1007},
+        {"invalid UTF-8 across fragments", clientFrame(1, "\xE2", true, false) + clientFrame(0, "\x28"), 1007},
+        {"close with one byte", clientFrame(8, "\x03"), 1002},
+        {"close with code 1005", clientFrame(8, bytes({0x03, 0xED})), 1002},
+        {"close with code 2999", clientFrame(8, bytes({0x0B, 0xB7})), 1002},
+        {"close reason not UTF-8", clientFrame(8, bytes({0x03, 0xE8, 0xFF})), 1007},
+        {"over-long frame", bytes({0x81, 0xFF, 0, 0, 0, 0, 0, 0x0F, 0x42, 0x41}), 1009},
         {"fragments joining past the limit",
-         clientFrame(1, std::string(WebSocket::kMaxClientPayload, 'a'), true, false) + clientFrame(0, "b")},
+         clientFrame(1, std::string(WebSocket::kMaxClientPayload, 'a'), true, false) + clientFrame(0, "b"), 1009},
     };
-    for (const auto& [name, frame] : cases) {
+    for (const auto& c : cases) {
         Rig rig;
-        rig.connection->deliver(frame);
-        ASSERT_TRUE(eventually([&] { return rig.released == 1; })) << name;
-        EXPECT_EQ(rig.connection->sent(), std::vector<std::string>{kCloseNormal}) << name;
-        EXPECT_EQ(rig.closes, 1) << name;
-        EXPECT_TRUE(rig.socket->closed()) << name;
-        EXPECT_GE(rig.connection->cancelCount(), 1) << name;
+        rig.connection->deliver(c.bytes + after);
+        ASSERT_TRUE(eventually([&] { return rig.released == 1; })) << c.name;
+        rig.settle();
+        EXPECT_EQ(rig.connection->sent(), std::vector<std::string>{bytes({0x88, 0x02, c.code >> 8, c.code & 0xFF})})
+            << c.name;
+        EXPECT_TRUE(rig.received().empty()) << c.name;
+        EXPECT_EQ(rig.closes, 1) << c.name;
+        EXPECT_TRUE(rig.socket->closed()) << c.name;
+        EXPECT_GE(rig.connection->cancelCount(), 1) << c.name;
+    }
+}
+
+TEST(WebSocketConnection, APeersCloseIsEchoedWithItsCode) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", kCloseNormal},
+        {bytes({0x03, 0xE8}), kCloseNormal},
+        {bytes({0x03, 0xE9}), bytes({0x88, 0x02, 0x03, 0xE9})},
+        {bytes({0x0F, 0xA1}) + "bye \xE2\x9C\x93", bytes({0x88, 0x02, 0x0F, 0xA1})},
+    };
+    for (const auto& [payload, answer] : cases) {
+        Rig rig;
+        rig.connection->deliver(clientFrame(8, payload));
+        ASSERT_TRUE(eventually([&] { return rig.released == 1; })) << payload;
+        EXPECT_EQ(rig.connection->sent(), std::vector<std::string>{answer}) << payload;
+        EXPECT_EQ(rig.closes, 1);
     }
 }
 
