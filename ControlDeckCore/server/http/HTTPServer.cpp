@@ -1,5 +1,7 @@
 #include "ControlDeckCore/server/http/HTTPServer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "ControlDeckCore/server/http/HTTPText.h"
@@ -12,13 +14,17 @@ namespace veltrane::deck {
 namespace {
 constexpr const char* kLoopbackAddress = "127.0.0.1";
 constexpr auto kLongestSweepInterval = std::chrono::seconds(1);
+// Request bytes freed before the sweep hands free memory back to the system:
+// glibc keeps what the network threads' arenas freed, and a flood of large
+// heads would otherwise stay resident after it left.
+constexpr std::size_t kReleasedBeforeTrim = std::size_t{16} << 20;
 }  // namespace
 
 // One connection until it is answered or upgraded.
 struct HTTPServer::Exchange {
     explicit Exchange(std::shared_ptr<net::Connection> connection) : connection(std::move(connection)) {}
     std::shared_ptr<net::Connection> connection;
-    std::string buffer;
+    HTTPRequestParser parser;
     ConnectionRoster::Id id = 0;
 };
 
@@ -39,7 +45,8 @@ HTTPServer::HTTPServer(Options options)
     : options_(std::move(options)),
       queue_(dispatch::SerialQueue::create("deck.http")),
       work_(dispatch::ConcurrentQueue::create("deck.http.work", options_.workThreads)),
-      roster_(connectionCapacity(options_.maxConnections, sys::descriptorLimit())) {
+      roster_(connectionCapacity(options_.maxConnections, sys::descriptorLimit()),
+              options_.unauthenticatedBufferBudget) {
     handler = [](const HTTPRequest&) { return HTTPResponse::text(404, "not found"); };
 }
 
@@ -196,27 +203,39 @@ void HTTPServer::readHTTP(const std::shared_ptr<Exchange>& exchange) {
 
 void HTTPServer::received(const std::shared_ptr<Exchange>& exchange, std::string data, bool isComplete,
                           std::error_code error) {
-    if (exchange->buffer.empty())
-        exchange->buffer = std::move(data);
-    else
-        exchange->buffer += data;
-    ParseResult result = parseRequest(exchange->buffer);
+    const std::size_t heldBefore = exchange->parser.capacity() + data.size();
+    ParseResult result = exchange->parser.feed(std::move(data));
+    // A verdict or a whole request leaves the parser holding little or nothing.
+    if (result.kind != ParseResult::Kind::incomplete)
+        releasedSinceTrim_.fetch_add(heldBefore, std::memory_order_relaxed);
     switch (result.kind) {
     case ParseResult::Kind::incomplete:
-        if (isComplete || error || exchange->buffer.size() > kMaxIncompleteBuffer) {
-            exchange->connection->cancel();
-            roster_.remove(exchange->id);
-        } else {
-            readHTTP(exchange);
+        if (isComplete || error || exchange->parser.size() > kMaxIncompleteBuffer) {
+            drop(exchange);
+            return;
         }
+        // Its bytes count against the budget of requests still arriving;
+        // this connection may be the oldest that has to go.
+        for (auto& cancel : roster_.holding(exchange->id, exchange->parser.capacity())) cancel();
+        readHTTP(exchange);
         return;
     case ParseResult::Kind::tooLarge:
         write(exchange, HTTPResponse::err(DeckError::tooLarge()));
+        return;
+    case ParseResult::Kind::malformed:
+        write(exchange, HTTPResponse::text(400, "malformed request head"));
         return;
     case ParseResult::Kind::request:
         route(exchange, std::move(result.request));
         return;
     }
+}
+
+void HTTPServer::drop(const std::shared_ptr<Exchange>& exchange) {
+    exchange->connection->cancel();
+    roster_.remove(exchange->id);
+    releasedSinceTrim_.fetch_add(exchange->parser.capacity(), std::memory_order_relaxed);
+    exchange->parser.release();
 }
 
 void HTTPServer::route(const std::shared_ptr<Exchange>& exchange, HTTPRequest request) {
@@ -372,12 +391,18 @@ void HTTPServer::adopt(const std::shared_ptr<Exchange>& exchange, const HTTPRequ
         std::lock_guard lock(self->socketsMutex_);
         self->sockets_[socket.get()] = socket;
     });
-    socket->start(std::move(exchange->buffer));
+    socket->start(exchange->parser.takeBuffered());
     if (auto handle = wsHandler.get()) (*handle)(request, socket);
 }
 
 void HTTPServer::sweep() {
     for (auto& cancel : roster_.expire(ConnectionRoster::Clock::now(), options_.requestDeadline)) cancel();
+    // Once a second at most, and only after a lot was freed: a trim walks
+    // every arena.
+    if (releasedSinceTrim_.load(std::memory_order_relaxed) >= kReleasedBeforeTrim) {
+        releasedSinceTrim_.store(0, std::memory_order_relaxed);
+        (void)::malloc_trim(0);  // says only whether anything went back
+    }
 }
 
 }  // namespace veltrane::deck
