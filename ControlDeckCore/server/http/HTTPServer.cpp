@@ -14,9 +14,9 @@ namespace veltrane::deck {
 namespace {
 constexpr const char* kLoopbackAddress = "127.0.0.1";
 constexpr auto kLongestSweepInterval = std::chrono::seconds(1);
-// Request bytes freed before the sweep hands free memory back to the system:
-// glibc keeps what the network threads' arenas freed, and a flood of large
-// heads would otherwise stay resident after it left.
+// Request bytes freed before free memory is handed back to the system: glibc
+// keeps what the network threads' arenas freed, and a flood of large heads
+// would otherwise stay resident during and after it.
 constexpr std::size_t kReleasedBeforeTrim = std::size_t{16} << 20;
 }  // namespace
 
@@ -206,8 +206,7 @@ void HTTPServer::received(const std::shared_ptr<Exchange>& exchange, std::string
     const std::size_t heldBefore = exchange->parser.capacity() + data.size();
     ParseResult result = exchange->parser.feed(std::move(data));
     // A verdict or a whole request leaves the parser holding little or nothing.
-    if (result.kind != ParseResult::Kind::incomplete)
-        releasedSinceTrim_.fetch_add(heldBefore, std::memory_order_relaxed);
+    if (result.kind != ParseResult::Kind::incomplete) released(heldBefore);
     switch (result.kind) {
     case ParseResult::Kind::incomplete:
         if (isComplete || error || exchange->parser.size() > kMaxIncompleteBuffer) {
@@ -234,8 +233,21 @@ void HTTPServer::received(const std::shared_ptr<Exchange>& exchange, std::string
 void HTTPServer::drop(const std::shared_ptr<Exchange>& exchange) {
     exchange->connection->cancel();
     roster_.remove(exchange->id);
-    releasedSinceTrim_.fetch_add(exchange->parser.capacity(), std::memory_order_relaxed);
+    released(exchange->parser.capacity());
     exchange->parser.release();
+}
+
+void HTTPServer::released(std::size_t bytes) {
+    if (releasedSinceTrim_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kReleasedBeforeTrim) return;
+    if (trimQueued_.exchange(true, std::memory_order_relaxed)) return;
+    // On "deck.http", once for every 16 MiB freed: a trim walks every arena.
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->releasedSinceTrim_.store(0, std::memory_order_relaxed);
+        self->trimQueued_.store(false, std::memory_order_relaxed);
+        (void)::malloc_trim(0);  // says only whether anything went back
+    });
 }
 
 void HTTPServer::route(const std::shared_ptr<Exchange>& exchange, HTTPRequest request) {
@@ -397,12 +409,6 @@ void HTTPServer::adopt(const std::shared_ptr<Exchange>& exchange, const HTTPRequ
 
 void HTTPServer::sweep() {
     for (auto& cancel : roster_.expire(ConnectionRoster::Clock::now(), options_.requestDeadline)) cancel();
-    // Once a second at most, and only after a lot was freed: a trim walks
-    // every arena.
-    if (releasedSinceTrim_.load(std::memory_order_relaxed) >= kReleasedBeforeTrim) {
-        releasedSinceTrim_.store(0, std::memory_order_relaxed);
-        (void)::malloc_trim(0);  // says only whether anything went back
-    }
 }
 
 }  // namespace veltrane::deck

@@ -167,14 +167,18 @@ private:
     void adopt(const std::shared_ptr<Exchange>& exchange, const HTTPRequest& request);
     // Ends a connection whose request never came whole, and frees its bytes.
     void drop(const std::shared_ptr<Exchange>& exchange);
+    // Request buffers of `bytes` were freed; past kReleasedBeforeTrim in all,
+    // free memory goes back to the system.
+    void released(std::size_t bytes);
     void sweep();
 
     const Options options_;
     const std::shared_ptr<dispatch::SerialQueue> queue_;
     const std::shared_ptr<dispatch::ConcurrentQueue> work_;
     ConnectionRoster roster_;
-    // Request bytes freed since the sweep last gave free memory back to the system.
+    // Request bytes freed since free memory last went back to the system.
     std::atomic<std::size_t> releasedSinceTrim_{0};
+    std::atomic<bool> trimQueued_{false};
 
     mutable std::mutex stateMutex_;
     std::shared_ptr<net::Listener> listener_;
