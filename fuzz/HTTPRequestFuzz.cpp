@@ -2,34 +2,40 @@
 // network delivers. The same bytes must parse the same whether they arrive
 // whole, in two reads split anywhere, or one byte at a time. A request holds
 // lower-case trimmed header names, one-line values, and exactly the declared
-// body.
+// body; a head with a line end other than CR LF, a line over the limit or
+// bytes that are not UTF-8 is refused, not held.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
 
+#include <algorithm>
+
+using veltrane::deck::HTTPRequestParser;
 using veltrane::deck::HTTPServer;
 using Kind = HTTPServer::ParseResult::Kind;
 
 namespace {
-// Feeds `bytes` in reads of at most `step` bytes (0: split at `split` once),
-// parsing after each read as the server does, and stopping at the first
+// Feeds `bytes` to one connection's parser in reads of at most `step` bytes
+// (0: split at `split` once), as the server does, stopping at the first
 // result that is not incomplete. Returns the result and what is left over
-// (the unread rest appended, so it compares with the whole-buffer parse).
+// (the parser's rest and the unread bytes, so it compares with the
+// whole-buffer parse).
 std::pair<HTTPServer::ParseResult, std::string> feed(const std::string& bytes, std::size_t split, std::size_t step) {
-    std::string buffer;
+    HTTPRequestParser parser;
     std::size_t at = 0;
     HTTPServer::ParseResult result;
     while (at < bytes.size()) {
         std::size_t take = step ? step : (at == 0 ? split : bytes.size());
         if (take == 0) take = bytes.size();
-        buffer += bytes.substr(at, take);
+        result = parser.feed(std::string_view(bytes).substr(at, take));
         at += take;
-        result = HTTPServer::parseRequest(buffer);
         if (result.kind != Kind::incomplete) break;
     }
-    return {result, buffer + bytes.substr(std::min(at, bytes.size()))};
+    at = std::min(at, bytes.size());
+    if (result.kind != Kind::request) return {result, bytes};  // nothing is consumed
+    return {result, parser.takeBuffered() + bytes.substr(at)};
 }
 }  // namespace
 
@@ -55,7 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto length = expected.request.headers.find("content-length");
         if (length == expected.request.headers.end() && !expected.request.body.empty()) std::abort();
         if (auto bearer = expected.request.bearer(); bearer && bearer->find("\r\n") != std::string::npos) std::abort();
-    } else if (whole != bytes) {
+    } else if (expected.kind == Kind::incomplete) {
+        // A head held for more bytes has only CR LF line ends so far.
+        const std::size_t headEnd = bytes.find("\r\n\r\n");
+        const std::string_view head = std::string_view(bytes).substr(0, headEnd);
+        for (std::size_t i = 0; i < head.size(); ++i) {
+            if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) std::abort();
+            if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') std::abort();
+        }
+    }
+    if (expected.kind != Kind::request && whole != bytes) {
         std::abort();  // nothing is consumed unless a request is complete
     }
 

@@ -71,14 +71,59 @@ bool ConnectionRoster::evictOldestWaitingLocked(Admission& admission) {
     if (!victimShard) return false;
     // The dropped connection's slot passes to the newcomer.
     admission.evicted.push_back(std::move(victim->second.cancel));
+    held_.fetch_sub(victim->second.held, std::memory_order_relaxed);
     victimShard->erase(victim);
     return true;
+}
+
+void ConnectionRoster::forgetLocked(const Entry& entry) {
+    held_.fetch_sub(entry.held, std::memory_order_relaxed);
+    slots_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ConnectionRoster::setPhase(Id id, Phase phase) {
     Shard& shard = shardOf(id);
     std::lock_guard lock(shard.mutex);
-    if (auto it = shard.entries.find(id); it != shard.entries.end()) it->second.phase = phase;
+    if (auto it = shard.entries.find(id); it != shard.entries.end()) {
+        it->second.phase = phase;
+        if (phase != Phase::reading) held_.fetch_sub(std::exchange(it->second.held, 0), std::memory_order_relaxed);
+    }
+}
+
+std::vector<ConnectionRoster::Cancel> ConnectionRoster::holding(Id id, std::size_t bytes) {
+    {
+        Shard& shard = shardOf(id);
+        std::lock_guard lock(shard.mutex);
+        auto it = shard.entries.find(id);
+        if (it == shard.entries.end() || it->second.phase != Phase::reading) return {};
+        const std::size_t before = std::exchange(it->second.held, bytes);
+        if (bytes >= before)
+            held_.fetch_add(bytes - before, std::memory_order_relaxed);
+        else
+            held_.fetch_sub(before - bytes, std::memory_order_relaxed);
+    }
+    if (held_.load(std::memory_order_relaxed) <= readingBudget_) return {};
+
+    // Over the budget: with every shard locked, the oldest reading entries
+    // that hold bytes go, in arrival order across the shards.
+    std::vector<Cancel> dropped;
+    const auto locks = lockAll();
+    std::array<std::map<Id, Entry>::iterator, kShards> next;
+    for (std::size_t i = 0; i < kShards; ++i) next[i] = shards_[i].entries.begin();
+    auto holdsBytes = [](const auto& entry) { return entry.second.phase == Phase::reading && entry.second.held > 0; };
+    while (held_.load(std::memory_order_relaxed) > readingBudget_) {
+        std::size_t oldest = kShards;
+        for (std::size_t i = 0; i < kShards; ++i) {
+            auto& entries = shards_[i].entries;
+            next[i] = std::find_if(next[i], entries.end(), holdsBytes);
+            if (next[i] != entries.end() && (oldest == kShards || next[i]->first < next[oldest]->first)) oldest = i;
+        }
+        if (oldest == kShards) break;
+        dropped.push_back(std::move(next[oldest]->second.cancel));
+        forgetLocked(next[oldest]->second);
+        next[oldest] = shards_[oldest].entries.erase(next[oldest]);
+    }
+    return dropped;
 }
 
 void ConnectionRoster::progressed(Id id, Clock::time_point now) {
@@ -96,8 +141,8 @@ void ConnectionRoster::remove(Id id) {
     std::lock_guard lock(shard.mutex);
     if (auto it = shard.entries.find(id); it != shard.entries.end()) {
         dropped = std::move(it->second.cancel);
+        forgetLocked(it->second);
         shard.entries.erase(it);
-        slots_.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -112,8 +157,8 @@ std::vector<ConnectionRoster::Cancel> ConnectionRoster::expire(Clock::time_point
             if (entry.phase == Phase::writing) since = entry.lastProgress;
             if (since && now - *since > deadline) {
                 expired.emplace_back(it->first, std::move(it->second.cancel));
+                forgetLocked(it->second);
                 it = shard.entries.erase(it);
-                slots_.fetch_sub(1, std::memory_order_relaxed);
             } else {
                 ++it;
             }
@@ -126,8 +171,10 @@ std::vector<ConnectionRoster::Cancel> ConnectionRoster::removeAll() {
     Dropped all;
     const auto locks = lockAll();
     for (Shard& shard : shards_) {
-        for (auto& [id, entry] : shard.entries) all.emplace_back(id, std::move(entry.cancel));
-        slots_.fetch_sub(shard.entries.size(), std::memory_order_relaxed);
+        for (auto& [id, entry] : shard.entries) {
+            all.emplace_back(id, std::move(entry.cancel));
+            forgetLocked(entry);
+        }
         shard.entries.clear();
     }
     return inArrivalOrder(std::move(all));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@ namespace veltrane::deck {
 // still sending its request past the deadline is dropped as well, and so is
 // one whose answer goes out in pieces (a file) when no piece has moved for
 // the deadline.
+//
+// The bytes each connection holds while it reads its request count against a
+// budget shared by all of them; past it, the connections reading the longest
+// that hold any bytes are dropped until the rest fit.
 class ConnectionRoster {
 public:
     using Clock = std::chrono::steady_clock;
@@ -32,7 +37,8 @@ public:
 
     enum class Phase { reading, handling, writing };
 
-    explicit ConnectionRoster(std::size_t capacity) : capacity_(capacity) {}
+    explicit ConnectionRoster(std::size_t capacity, std::size_t readingBudget = std::numeric_limits<std::size_t>::max())
+        : capacity_(capacity), readingBudget_(readingBudget) {}
 
     struct Admission {
         std::optional<Id> id;        // absent: refused
@@ -41,7 +47,15 @@ public:
     // Registers a new connection in the reading phase; `cancel` drops it.
     Admission admit(Cancel cancel, Clock::time_point now);
 
+    // Leaving the reading phase, a connection's bytes stop counting.
     void setPhase(Id id, Phase phase);
+    // Connection `id`, still reading, now holds `bytes`. Returns the cancels
+    // of the connections dropped to bring every reading connection's bytes
+    // back within the budget, oldest first (`id` among them when it is the
+    // oldest holding any), to run outside the roster.
+    std::vector<Cancel> holding(Id id, std::size_t bytes);
+    // The bytes reading connections hold together.
+    std::size_t heldWhileReading() const { return held_.load(std::memory_order_relaxed); }
     // Part of the answer reached the peer at `now`: it is writing, and its
     // deadline counts from here.
     void progressed(Id id, Clock::time_point now);
@@ -64,6 +78,7 @@ private:
         Clock::time_point arrived;
         Phase phase = Phase::reading;
         std::optional<Clock::time_point> lastProgress;  // only for answers that report it
+        std::size_t held = 0;                           // bytes of its request, while reading
     };
     // Each accepting thread keeps its connections in a shard of its own, so
     // that loops answering at once do not contend for one lock; only the
@@ -82,9 +97,13 @@ private:
     // With every shard locked: drops the oldest connection waiting on its
     // peer, whose slot the newcomer takes; false when all are being handled.
     bool evictOldestWaitingLocked(Admission& admission);
+    // Takes an entry out of the slot count and the held bytes; its shard locked.
+    void forgetLocked(const Entry& entry);
     std::vector<std::unique_lock<std::mutex>> lockAll() const;
 
     const std::size_t capacity_;
+    const std::size_t readingBudget_;
+    alignas(64) std::atomic<std::size_t> held_{0};  // the reading entries' held bytes
     std::array<Shard, kShards> shards_;
     alignas(64) std::atomic<std::size_t> slots_{0};  // entries, and admissions claiming one
     alignas(64) std::atomic<Id> nextSequence_{1};

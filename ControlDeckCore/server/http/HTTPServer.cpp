@@ -1,5 +1,7 @@
 #include "ControlDeckCore/server/http/HTTPServer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "ControlDeckCore/server/http/HTTPText.h"
@@ -20,13 +22,17 @@ bool isWellFormedWebSocketKey(std::string_view key) {
     auto nonce = crypto::base64Decoded(key);
     return nonce && nonce->size() == 16;
 }
+// Request bytes freed before free memory is handed back to the system: glibc
+// keeps what the network threads' arenas freed, and a flood of large heads
+// would otherwise stay resident during and after it.
+constexpr std::size_t kReleasedBeforeTrim = std::size_t{16} << 20;
 }  // namespace
 
 // One connection until it is answered or upgraded.
 struct HTTPServer::Exchange {
     explicit Exchange(std::shared_ptr<net::Connection> connection) : connection(std::move(connection)) {}
     std::shared_ptr<net::Connection> connection;
-    std::string buffer;
+    HTTPRequestParser parser;
     ConnectionRoster::Id id = 0;
 };
 
@@ -47,7 +53,8 @@ HTTPServer::HTTPServer(Options options)
     : options_(std::move(options)),
       queue_(dispatch::SerialQueue::create("deck.http")),
       work_(dispatch::ConcurrentQueue::create("deck.http.work", options_.workThreads)),
-      roster_(connectionCapacity(options_.maxConnections, sys::descriptorLimit())) {
+      roster_(connectionCapacity(options_.maxConnections, sys::descriptorLimit()),
+              options_.unauthenticatedBufferBudget) {
     handler = [](const HTTPRequest&) { return HTTPResponse::text(404, "not found"); };
 }
 
@@ -204,27 +211,51 @@ void HTTPServer::readHTTP(const std::shared_ptr<Exchange>& exchange) {
 
 void HTTPServer::received(const std::shared_ptr<Exchange>& exchange, std::string data, bool isComplete,
                           std::error_code error) {
-    if (exchange->buffer.empty())
-        exchange->buffer = std::move(data);
-    else
-        exchange->buffer += data;
-    ParseResult result = parseRequest(exchange->buffer);
+    const std::size_t heldBefore = exchange->parser.capacity() + data.size();
+    ParseResult result = exchange->parser.feed(std::move(data));
+    // A verdict or a whole request leaves the parser holding little or nothing.
+    if (result.kind != ParseResult::Kind::incomplete) released(heldBefore);
     switch (result.kind) {
     case ParseResult::Kind::incomplete:
-        if (isComplete || error || exchange->buffer.size() > kMaxIncompleteBuffer) {
-            exchange->connection->cancel();
-            roster_.remove(exchange->id);
-        } else {
-            readHTTP(exchange);
+        if (isComplete || error || exchange->parser.size() > kMaxIncompleteBuffer) {
+            drop(exchange);
+            return;
         }
+        // Its bytes count against the budget of requests still arriving;
+        // this connection may be the oldest that has to go.
+        for (auto& cancel : roster_.holding(exchange->id, exchange->parser.capacity())) cancel();
+        readHTTP(exchange);
         return;
     case ParseResult::Kind::tooLarge:
         write(exchange, HTTPResponse::err(DeckError::tooLarge()));
+        return;
+    case ParseResult::Kind::malformed:
+        write(exchange, HTTPResponse::text(400, "malformed request head"));
         return;
     case ParseResult::Kind::request:
         route(exchange, std::move(result.request));
         return;
     }
+}
+
+void HTTPServer::drop(const std::shared_ptr<Exchange>& exchange) {
+    exchange->connection->cancel();
+    roster_.remove(exchange->id);
+    released(exchange->parser.capacity());
+    exchange->parser.release();
+}
+
+void HTTPServer::released(std::size_t bytes) {
+    if (releasedSinceTrim_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kReleasedBeforeTrim) return;
+    if (trimQueued_.exchange(true, std::memory_order_relaxed)) return;
+    // On "deck.http", once for every 16 MiB freed: a trim walks every arena.
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->releasedSinceTrim_.store(0, std::memory_order_relaxed);
+        self->trimQueued_.store(false, std::memory_order_relaxed);
+        (void)::malloc_trim(0);  // says only whether anything went back
+    });
 }
 
 void HTTPServer::route(const std::shared_ptr<Exchange>& exchange, HTTPRequest request) {
@@ -384,7 +415,7 @@ void HTTPServer::adopt(const std::shared_ptr<Exchange>& exchange, const HTTPRequ
         std::lock_guard lock(self->socketsMutex_);
         self->sockets_[socket.get()] = socket;
     });
-    socket->start(std::move(exchange->buffer));
+    socket->start(exchange->parser.takeBuffered());
     if (auto handle = wsHandler.get()) (*handle)(request, socket);
 }
 

@@ -15,6 +15,7 @@
 #include "ControlDeckCore/server/http/ConnectionRoster.h"
 #include "ControlDeckCore/shared/DeckLogger.h"
 #include "ControlDeckCore/server/http/HTTPRequest.h"
+#include "ControlDeckCore/server/http/HTTPRequestParser.h"
 #include "ControlDeckCore/server/http/HTTPResponse.h"
 #include "ControlDeckCore/server/http/WebSocket.h"
 #include "platform/dispatch/ConcurrentQueue.h"
@@ -29,6 +30,14 @@ class Listener;
 
 namespace veltrane::deck {
 
+// What the bytes of requests still arriving may take at most, across every
+// connection that has not yet sent a whole request. The HTTP layer cannot
+// tell a paired tablet from a stranger before that (the handler checks the
+// session), so every such connection counts; when they hold more, the
+// oldest of them holding any bytes are dropped. One request per connection
+// means this covers every request's head and body while it arrives.
+inline constexpr std::size_t kUnauthenticatedBufferBudget = std::size_t{64} << 20;  // 64 MiB
+
 struct HTTPServerOptions {
     // HTTP connections held at once; see ConnectionRoster. Fewer when the
     // process may not open that many descriptors (HTTPServer::connectionCapacity).
@@ -37,6 +46,8 @@ struct HTTPServerOptions {
     // file answer may go without any of it reaching the peer.
     dispatch::Duration requestDeadline = std::chrono::seconds(30);
     std::size_t workThreads = dispatch::ConcurrentQueue::kDefaultMaxThreads;
+    // See kUnauthenticatedBufferBudget.
+    std::size_t unauthenticatedBufferBudget = kUnauthenticatedBufferBudget;
     // Address used when not loopback-only; empty means every interface.
     std::string lanAddress;
     mdns::Advertiser advertise;  // empty: the system's mDNS responder (Avahi)
@@ -55,8 +66,8 @@ struct HTTPServerOptions {
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
 public:
     static constexpr std::size_t kReceiveChunk = 65'536;
-    static constexpr std::int64_t kMaxContentLength = 1'572'864;     // 1.5 MiB
-    static constexpr std::size_t kMaxIncompleteBuffer = 1'605'632;   // 1.5 MiB + 32 KiB
+    static constexpr std::int64_t kMaxContentLength = HTTPRequestParser::kMaxContentLength;
+    static constexpr std::size_t kMaxIncompleteBuffer = 1'605'632;  // 1.5 MiB + 32 KiB
     // Descriptors left to everything but waiting HTTP connections: the
     // listener, the event loop, WebSockets, data files, children's pipes.
     static constexpr std::size_t kDescriptorReserve = 128;
@@ -94,6 +105,8 @@ public:
     bool bindFailed() const;
     std::optional<std::string> bindError() const;
     std::size_t clientCount() const;
+    // The memory requests still arriving hold, as the budget counts it.
+    std::size_t requestBytesHeld() const { return roster_.heldWhileReading(); }
     // "deck.http": listener state, the socket table and the advertised service.
     const std::shared_ptr<dispatch::SerialQueue>& queue() const { return queue_; }
 
@@ -119,14 +132,10 @@ public:
     Callback<WSHandler> wsHandler;
     Callback<void(std::uint16_t)> onReady;
 
-    // The request parser, fed the bytes read so far. A complete request is
-    // removed from the front of `buffer`.
-    struct ParseResult {
-        enum class Kind { incomplete, tooLarge, request };
-        Kind kind = Kind::incomplete;
-        HTTPRequest request;
-        bool operator==(const ParseResult&) const = default;
-    };
+    // The request parser over the bytes read so far, in one piece (the
+    // server keeps an HTTPRequestParser per connection instead). A complete
+    // request is removed from the front of `buffer`.
+    using ParseResult = HTTPParseResult;
     static ParseResult parseRequest(std::string& buffer);
     static std::string normalizePath(std::string_view path);
     static std::string_view reason(int status);
@@ -149,20 +158,27 @@ private:
                 std::optional<mdns::ServiceRecord> service);
     void accept(std::shared_ptr<net::Connection> connection);
     void readHTTP(const std::shared_ptr<Exchange>& exchange);
-    void received(const std::shared_ptr<Exchange>& exchange, std::string data, bool isComplete,
-                  std::error_code error);
+    void received(const std::shared_ptr<Exchange>& exchange, std::string data, bool isComplete, std::error_code error);
     void route(const std::shared_ptr<Exchange>& exchange, HTTPRequest request);
     std::optional<HTTPResponse> respond(const HTTPRequest& request);
     void write(const std::shared_ptr<Exchange>& exchange, const std::optional<HTTPResponse>& response);
     void finished(const std::shared_ptr<Exchange>& exchange);
     void upgrade(const std::shared_ptr<Exchange>& exchange, HTTPRequest request);
     void adopt(const std::shared_ptr<Exchange>& exchange, const HTTPRequest& request);
+    // Ends a connection whose request never came whole, and frees its bytes.
+    void drop(const std::shared_ptr<Exchange>& exchange);
+    // Request buffers of `bytes` were freed; past kReleasedBeforeTrim in all,
+    // free memory goes back to the system.
+    void released(std::size_t bytes);
     void sweep();
 
     const Options options_;
     const std::shared_ptr<dispatch::SerialQueue> queue_;
     const std::shared_ptr<dispatch::ConcurrentQueue> work_;
     ConnectionRoster roster_;
+    // Request bytes freed since free memory last went back to the system.
+    std::atomic<std::size_t> releasedSinceTrim_{0};
+    std::atomic<bool> trimQueued_{false};
 
     mutable std::mutex stateMutex_;
     std::shared_ptr<net::Listener> listener_;

@@ -1,7 +1,9 @@
 // HTTPServer: the request parser and the response writer's wire form.
+#include <algorithm>
 #include <array>
 #include <charconv>
 
+#include "ControlDeckCore/server/http/HTTPRequestParser.h"
 #include "ControlDeckCore/server/http/HTTPServer.h"
 #include "ControlDeckCore/server/http/HTTPText.h"
 #include "ControlDeckCore/server/http/PercentEncoding.h"
@@ -12,15 +14,11 @@ namespace veltrane::deck {
 
 namespace {
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kWebSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // An optional "+" or "-" and one or more ASCII digits, nothing else, within
 // 64 bits; anything else reads as 0 (no body).
-std::int64_t declaredLength(const std::map<std::string, std::string>& headers) {
-    auto it = headers.find("content-length");
-    if (it == headers.end()) return 0;
-    std::string_view text = it->second;
+std::int64_t declaredLength(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -35,6 +33,31 @@ std::int64_t declaredLength(const std::map<std::string, std::string>& headers) {
     if (negative) return 0;  // a body cannot run backwards; "-0" is 0 as well
     if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
     return static_cast<std::int64_t>(magnitude);
+}
+
+// The bytes at the end of `text` that begin a character and may still be
+// completed by the next read; 0 when the end is whole or already wrong.
+std::size_t utf8TailStillArriving(std::string_view text) {
+    std::size_t have = 0;
+    while (have < 3 && have < text.size() && (static_cast<unsigned char>(text[text.size() - 1 - have]) & 0xC0) == 0x80)
+        ++have;
+    if (have == text.size()) return 0;
+    const std::size_t start = text.size() - 1 - have;
+    const auto lead = static_cast<unsigned char>(text[start]);
+    const std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
+    if (need <= have + 1) return 0;
+    if (have > 0) {
+        // The second byte's narrower ranges (no overlong forms, surrogates or
+        // code points past U+10FFFF).
+        const auto second = static_cast<unsigned char>(text[start + 1]);
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+            (lead == 0xF4 && second > 0x8F))
+            return 0;
+    }
+    return have + 1;
 }
 
 std::map<std::string, std::string> parseQuery(std::string_view text) {
@@ -54,59 +77,174 @@ std::map<std::string, std::string> parseQuery(std::string_view text) {
 
 }  // namespace
 
-HTTPServer::ParseResult HTTPServer::parseRequest(std::string& buffer) {
-    ParseResult result;
-    const std::size_t headEnd = buffer.find(kHeadEnd);
-    if (headEnd == std::string::npos) return result;
-    const std::string_view head(buffer.data(), headEnd);
-    if (!utf8::isValid(head)) return result;
+HTTPParseResult HTTPRequestParser::feed(std::string_view bytes) {
+    if (stage_ == Stage::refused) return {verdict_, {}};
+    append(bytes);
+    return advance();
+}
 
-    // The request line, then a header on each line.
-    std::string_view rest = head;
-    bool more = true;
-    auto nextLine = [&rest, &more] {
-        const std::size_t end = rest.find("\r\n");
-        const std::string_view line = rest.substr(0, end);
-        if (end == std::string_view::npos)
-            more = false;
-        else
-            rest.remove_prefix(end + 2);
-        return line;
-    };
-    std::array<std::string_view, 3> requestLine;
-    if (http::splitDroppingEmpty(nextLine(), ' ', requestLine) < 2) return result;
+HTTPParseResult HTTPRequestParser::feed(std::string&& bytes) {
+    if (stage_ == Stage::refused) return {verdict_, {}};
+    if (buffer_.empty())
+        buffer_ = std::move(bytes);
+    else
+        append(bytes);
+    return advance();
+}
 
+void HTTPRequestParser::append(std::string_view bytes) {
+    const std::size_t needed = buffer_.size() + bytes.size();
+    if (needed > buffer_.capacity()) {
+        // Grown by half rather than doubled (as append and reserve do), so
+        // what a slow request holds stays near what it sent.
+        std::string grown;
+        grown.reserve(std::max(needed, buffer_.size() + buffer_.size() / 2));
+        grown.append(buffer_);
+        buffer_.swap(grown);
+    }
+    buffer_.append(bytes);
+}
+
+std::string HTTPRequestParser::takeBuffered() {
+    std::string taken = std::move(buffer_);
+    release();
+    return taken;
+}
+
+void HTTPRequestParser::release() {
+    std::string().swap(buffer_);
+    stage_ = Stage::head;
+    verdict_ = HTTPParseResult::Kind::incomplete;
+    restart();
+}
+
+void HTTPRequestParser::restart() {
+    scanned_ = validated_ = lineStart_ = requestLineEnd_ = 0;
+    hasLength_ = false;
+    lengthStart_ = lengthEnd_ = headerEnd_ = bodyStart_ = bodyLength_ = 0;
+}
+
+HTTPParseResult HTTPRequestParser::advance() {
+    if (stage_ == Stage::head) {
+        if (!scanHead()) {
+            // Nothing more of this connection is worth keeping.
+            std::string().swap(buffer_);
+            stage_ = Stage::refused;
+            verdict_ = HTTPParseResult::Kind::malformed;
+            return {verdict_, {}};
+        }
+        if (stage_ == Stage::head) return {};
+        const std::int64_t length = hasLength_ ? declaredLength(http::trimmed(std::string_view(buffer_).substr(
+                                                     lengthStart_, lengthEnd_ - lengthStart_)))
+                                               : 0;
+        if (length > kMaxContentLength) {
+            std::string().swap(buffer_);
+            stage_ = Stage::refused;
+            verdict_ = HTTPParseResult::Kind::tooLarge;
+            return {verdict_, {}};
+        }
+        bodyLength_ = static_cast<std::size_t>(length);
+    }
+    // Only the count matters until the body is whole.
+    if (buffer_.size() - bodyStart_ < bodyLength_) return {};
+    return finish();
+}
+
+bool HTTPRequestParser::scanHead() {
+    const char* data = buffer_.data();
+    const std::size_t size = buffer_.size();
+    std::size_t at = scanned_;
+    while (at < size && stage_ == Stage::head) {
+        const char c = data[at];
+        if (c == '\n') return false;  // a line feed without its carriage return
+        if (c != '\r') {
+            ++at;
+            continue;
+        }
+        if (at + 1 == size) break;               // its line feed may come with the next read
+        if (data[at + 1] != '\n') return false;  // a carriage return alone
+        if (at - lineStart_ > kMaxLine) return false;
+        if (!takeLine(lineStart_, at)) return false;
+        at += 2;
+        lineStart_ = at;
+    }
+    scanned_ = at;
+    if (stage_ == Stage::head && at - lineStart_ > kMaxLine) return false;
+    // Line ends are ASCII, so checking in pieces that end on a character
+    // boundary checks the whole; a character cut by the end of the bytes
+    // so far waits for the rest.
+    const std::size_t checkEnd = stage_ == Stage::head ? at : bodyStart_;
+    const std::string_view unchecked(data + validated_, checkEnd - validated_);
+    const std::size_t whole = unchecked.size() - utf8TailStillArriving(unchecked);
+    if (!utf8::isValid(unchecked.substr(0, whole))) return false;
+    validated_ += whole;
+    return true;
+}
+
+bool HTTPRequestParser::takeLine(std::size_t start, std::size_t end) {
+    const std::string_view line(buffer_.data() + start, end - start);
+    if (requestLineEnd_ == 0) {
+        std::array<std::string_view, 3> requestLine;
+        if (http::splitDroppingEmpty(line, ' ', requestLine) < 2) return false;
+        requestLineEnd_ = end;
+        return true;
+    }
+    if (line.empty()) {
+        headerEnd_ = start;
+        bodyStart_ = end + 2;
+        stage_ = Stage::body;
+        return true;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        http::equalsIgnoringCase(http::trimmed(line.substr(0, colon)), "content-length")) {
+        hasLength_ = true;  // the last one counts, as with every header
+        lengthStart_ = start + colon + 1;
+        lengthEnd_ = end;
+    }
+    return true;
+}
+
+HTTPParseResult HTTPRequestParser::finish() {
+    HTTPParseResult result;
     HTTPRequest& request = result.request;
-    while (more) {
-        std::string_view line = nextLine();
-        std::size_t colon = line.find(':');
+    const std::string_view bytes(buffer_);
+
+    // The request line, then a header on each line (each ends with CR LF).
+    std::array<std::string_view, 3> requestLine;
+    http::splitDroppingEmpty(bytes.substr(0, requestLineEnd_), ' ', requestLine);
+    std::string_view headers = bytes.substr(requestLineEnd_ + 2, headerEnd_ - (requestLineEnd_ + 2));
+    while (!headers.empty()) {
+        const std::size_t end = headers.find("\r\n");
+        const std::string_view line = headers.substr(0, end);
+        headers.remove_prefix(end + 2);
+        const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         request.headers[http::lowercased(http::trimmed(line.substr(0, colon)))] =
             std::string(http::trimmed(line.substr(colon + 1)));
-    }
-
-    const std::int64_t length = declaredLength(request.headers);
-    if (length > kMaxContentLength) {
-        result.kind = ParseResult::Kind::tooLarge;
-        result.request = {};
-        return result;
-    }
-    const std::size_t bodyStart = headEnd + kHeadEnd.size();
-    const std::size_t bodyLength = static_cast<std::size_t>(length);
-    if (buffer.size() - bodyStart < bodyLength) {
-        result.request = {};
-        return result;
     }
 
     request.method = std::string(requestLine[0]);
     std::array<std::string_view, 2> target;
     const std::size_t targetPieces = http::splitDroppingEmpty(requestLine[1], '?', target);
     // A target of question marks only leaves no path piece: it reads as "/".
-    request.path = normalizePath(targetPieces == 0 ? std::string_view() : target[0]);
+    request.path = HTTPServer::normalizePath(targetPieces == 0 ? std::string_view() : target[0]);
     if (targetPieces > 1) request.query = parseQuery(target[1]);
-    request.body = buffer.substr(bodyStart, bodyLength);
-    buffer.erase(0, bodyStart + bodyLength);
-    result.kind = ParseResult::Kind::request;
+    request.body = std::string(bytes.substr(bodyStart_, bodyLength_));
+    result.kind = HTTPParseResult::Kind::request;
+
+    // What follows is kept in a buffer of its own size (usually nothing), so
+    // the request's bytes are not held twice while it is handled.
+    std::string(bytes.substr(bodyStart_ + bodyLength_)).swap(buffer_);
+    stage_ = Stage::head;
+    restart();
+    return result;
+}
+
+HTTPServer::ParseResult HTTPServer::parseRequest(std::string& buffer) {
+    HTTPRequestParser parser;
+    ParseResult result = parser.feed(std::string_view(buffer));
+    if (result.kind == ParseResult::Kind::request) buffer = parser.takeBuffered();
     return result;
 }
 

@@ -181,3 +181,56 @@ TEST(ConnectionRoster, ThreadsAdmittingAtOnceStayWithinTheCapacity) {
         EXPECT_TRUE(admitted.evicted.empty());
     }
 }
+
+// Past the budget, the oldest reading connections that hold bytes go, as few
+// as bring the total back within it; idle, handled and newer ones stay.
+TEST(ConnectionRoster, OverTheReadingBudgetTheOldestHoldersGoFirst) {
+    ConnectionRoster roster(10, /*readingBudget=*/1'000);
+    Recorder r;
+    auto idle = roster.admit(r.cancel(1), t0);
+    auto first = roster.admit(r.cancel(2), t0 + 1s);
+    auto handled = roster.admit(r.cancel(3), t0 + 2s);
+    auto second = roster.admit(r.cancel(4), t0 + 3s);
+    auto third = roster.admit(r.cancel(5), t0 + 4s);
+
+    EXPECT_TRUE(roster.holding(*handled.id, 900).empty());
+    roster.setPhase(*handled.id, Phase::handling);  // its request left the buffer
+    EXPECT_TRUE(roster.holding(*first.id, 400).empty());
+    EXPECT_TRUE(roster.holding(*second.id, 400).empty());
+    EXPECT_EQ(roster.heldWhileReading(), 800u);
+    EXPECT_TRUE(roster.holding(*handled.id, 900).empty()) << "only reading connections count";
+
+    run(roster.holding(*third.id, 500));  // 1,300: the first alone is enough
+    EXPECT_EQ(r.dropped, std::vector<int>{2});
+    EXPECT_EQ(roster.heldWhileReading(), 900u);
+
+    run(roster.holding(*third.id, 2'000));  // over the budget even alone: it goes last
+    EXPECT_EQ(r.dropped, (std::vector<int>{2, 4, 5}));
+    EXPECT_EQ(roster.heldWhileReading(), 0u);
+    EXPECT_EQ(roster.size(), 2u) << "the idle and the handled connection stay";
+    roster.remove(*idle.id);
+    roster.remove(*handled.id);
+    EXPECT_EQ(roster.size(), 0u);
+}
+
+// Connections accepted on different loops sit in different shards; the
+// budget still drops them in arrival order across all of them, and every
+// way out of the roster gives their bytes back.
+TEST(ConnectionRoster, TheBudgetFollowsArrivalAcrossShardsAndEveryExit) {
+    ConnectionRoster roster(10, /*readingBudget=*/250);
+    Recorder r;
+    std::vector<ConnectionRoster::Id> ids;
+    for (int name = 1; name <= 4; ++name) {
+        std::thread([&] { ids.push_back(*roster.admit(r.cancel(name), t0 + name * 1s).id); }).join();
+        run(roster.holding(ids.back(), 100));
+    }
+    // The third holder pushed the first out, the fourth the second.
+    EXPECT_EQ(r.dropped, (std::vector<int>{1, 2}));
+    EXPECT_EQ(roster.heldWhileReading(), 200u);
+
+    roster.remove(ids[2]);
+    EXPECT_EQ(roster.heldWhileReading(), 100u);
+    run(roster.expire(t0 + 100s, 10s));
+    EXPECT_EQ(roster.heldWhileReading(), 0u);
+    EXPECT_EQ(r.dropped, (std::vector<int>{1, 2, 4}));
+}

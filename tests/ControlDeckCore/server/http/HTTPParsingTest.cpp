@@ -9,6 +9,7 @@
 
 using namespace veltrane::deck;
 using Kind = HTTPServer::ParseResult::Kind;
+using namespace std::string_view_literals;
 
 namespace {
 HTTPServer::ParseResult parse(std::string bytes) { return HTTPServer::parseRequest(bytes); }
@@ -19,9 +20,8 @@ TEST(HTTPParsing, IncompleteHeads) {
         "",
         "GET / HTTP/1.1\r\nHost: x\r\n",          // no blank line yet
         "GET / HTTP/1.1\r\nHost: x\r\n\r",
-        "GET\r\n\r\n",                            // one word on the request line
-        "\r\n\r\n",                               // empty request line
-        "GET\xff / HTTP/1.1\r\n\r\n",             // not UTF-8
+        "GET / HTTP/1.1\r",                       // its line feed may still come
+        "GET /\xE2\x9C",                          // a character cut by the end of the read
         "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcd",  // body short by one
     };
     for (const char* raw : cases) {
@@ -29,6 +29,96 @@ TEST(HTTPParsing, IncompleteHeads) {
         EXPECT_EQ(HTTPServer::parseRequest(buffer).kind, Kind::incomplete) << raw;
         EXPECT_EQ(buffer, raw) << "nothing is consumed before a request is complete";
     }
+}
+
+// A head that breaks the line rules is refused as soon as the offending
+// bytes are in, whatever follows and whether or not the head has ended.
+TEST(HTTPParsing, MalformedHeads) {
+    const std::string longLine(HTTPRequestParser::kMaxLine + 1, 'a');
+    const std::string cases[] = {
+        "GET\r\n\r\n",  // one word on the request line
+        "\r\n\r\n",     // empty request line
+        "\r\nGET / HTTP/1.1\r\n\r\n",
+        "GET\xff / HTTP/1.1\r\n\r\n",                  // not UTF-8
+        "GET / HTTP/1.1\r\nX-Name: \xC0\x80\r\n\r\n",  // an overlong form
+        "GET / HTTP/1.1\r\nX-Name: \xED\xA0\x80",      // a surrogate, head unfinished
+        "GET / HTTP/1.1\r\nX-Name: \xff",              // head unfinished
+        "GET / HTTP/1.1\n\n",                          // line feeds alone
+        "GET / HTTP/1.1\r\nHost: x\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\n\n",
+        "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n",  // a carriage return alone
+        "GET /" + longLine,                      // request line over the limit, unfinished
+        "GET / HTTP/1.1\r\nX: " + longLine + "\r\n\r\n",
+    };
+    for (const std::string& raw : cases) {
+        std::string buffer = raw;
+        EXPECT_EQ(HTTPServer::parseRequest(buffer).kind, Kind::malformed) << raw.substr(0, 40);
+        EXPECT_EQ(buffer, raw) << "nothing is consumed";
+    }
+    // The limits themselves are fine, and so is anything in the body.
+    const std::string lineAtLimit(HTTPRequestParser::kMaxLine - 3, 'a');
+    auto atLimit = parse("GET / HTTP/1.1\r\nX: " + lineAtLimit + "\r\n\r\n");
+    ASSERT_EQ(atLimit.kind, Kind::request);
+    EXPECT_EQ(atLimit.request.headers.at("x"), lineAtLimit);
+    auto binaryBody = parse("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n\xff\n\r");
+    ASSERT_EQ(binaryBody.kind, Kind::request);
+    EXPECT_EQ(binaryBody.request.body, "\xff\n\r");
+}
+
+// The server's parser keeps its place between reads; however the bytes are
+// split, it ends with the result and leftover of the whole.
+TEST(HTTPParsing, SplitReadsGiveTheWholeResult) {
+    const std::string cases[] = {
+        "GET /x?a=1 HTTP/1.1\r\nHost: h\r\nX-Twice: 1\r\nx-twice: 2\r\n\r\n",
+        "POST /u HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n\r\n",
+        "POST /u HTTP/1.1\r\ncontent-length: 5\r\n\r\n\xe2\x9c\x93\r\n",
+        "PUT /c HTTP/1.1\r\nContent-Length: 9\r\n\r\nshort",
+        "POST /u HTTP/1.1\r\nContent-Length: 1572865\r\n\r\n",
+        "GET /\xe2\x9c\x93 HTTP/1.1\r\nX: \xf0\x9f\x98\x80\r\n\r\n",
+        "GET /\xe2\x9c HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: a\n\r\n",
+        "GET / HTTP/1.1\r\nX: a\r\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\n",
+    };
+    for (const std::string& raw : cases) {
+        std::string whole = raw;
+        const auto expected = HTTPServer::parseRequest(whole);
+        const std::string leftover = expected.kind == Kind::request ? whole : "";
+        // Split once at every point, then one byte at a time.
+        for (std::size_t step : {std::size_t{0}, std::size_t{1}}) {
+            for (std::size_t split = 1; split < (step ? 2 : raw.size()); ++split) {
+                HTTPRequestParser parser;
+                HTTPServer::ParseResult result;
+                std::size_t at = 0;
+                while (at < raw.size() && result.kind == Kind::incomplete) {
+                    const std::size_t take = step ? step : (at == 0 ? split : raw.size() - at);
+                    result = parser.feed(std::string_view(raw).substr(at, take));
+                    at += take;
+                }
+                EXPECT_EQ(result, expected) << raw << " split at " << split << " step " << step;
+                if (expected.kind == Kind::request) {
+                    EXPECT_EQ(parser.takeBuffered() + raw.substr(at), leftover) << raw << " split at " << split;
+                }
+            }
+        }
+    }
+}
+
+// A refusal stands, and the bytes behind it are let go.
+TEST(HTTPParsing, AVerdictStandsAndLetsTheBytesGo) {
+    HTTPRequestParser parser;
+    EXPECT_EQ(parser.feed(std::string(40'000, 'x')).kind, Kind::incomplete);
+    EXPECT_EQ(parser.feed("\n"sv).kind, Kind::malformed);
+    EXPECT_LT(parser.capacity(), 40'000u) << "the buffer is let go";
+    EXPECT_EQ(parser.feed("GET / HTTP/1.1\r\n\r\n"sv).kind, Kind::malformed);
+    EXPECT_EQ(parser.size(), 0u);
+
+    // After a request it starts over on what followed.
+    HTTPRequestParser next;
+    EXPECT_EQ(next.feed("GET /a HTTP/1.1\r\n\r\nGET /b HT"sv).request.path, "/a");
+    auto second = next.feed("TP/1.1\r\n\r\n"sv);
+    ASSERT_EQ(second.kind, Kind::request);
+    EXPECT_EQ(second.request.path, "/b");
 }
 
 TEST(HTTPParsing, RequestLineAndConsumption) {

@@ -271,17 +271,80 @@ TEST(HTTPServer, IncompleteRequestsAreDroppedWithoutAnAnswer) {
     halfHead.shutdownWrite();
     EXPECT_EQ(halfHead.readToEnd(), std::optional<std::string>("")) << "closed once the client is done";
 
-    auto notUTF8 = LoopbackSocket::connect(rig.port);
-    ASSERT_TRUE(notUTF8.sendAll("GET /\xff HTTP/1.1\r\n\r\n"));
-    notUTF8.shutdownWrite();
-    EXPECT_EQ(notUTF8.readToEnd(), std::optional<std::string>(""));
-
-    // Past 1,605,632 bytes without a complete request the server gives up.
+    // Past 1,605,632 bytes without a complete request the server gives up,
+    // however well-formed each line is.
     auto flood = LoopbackSocket::connect(rig.port);
-    std::string head = "GET / HTTP/1.1\r\nX-Fill: " + std::string(HTTPServer::kMaxIncompleteBuffer, 'a');
+    std::string head = "GET / HTTP/1.1\r\n";
+    while (head.size() <= HTTPServer::kMaxIncompleteBuffer) head += "X-Fill: " + std::string(1'000, 'a') + "\r\n";
     flood.sendAll(head);  // may fail part-way once the server has closed
     EXPECT_EQ(flood.readToEnd(), std::optional<std::string>(""));
     EXPECT_EQ(*calls, 0);
+}
+
+// A head that breaks the line rules is answered 400 as soon as its offending
+// bytes are in (the client still holds its side open, so only the server's
+// answer and close end the read) and the handler never sees it.
+TEST(HTTPServer, AMalformedHeadIsAnswered400AtOnceAndClosed) {
+    ServerRig rig;
+    auto calls = countingEcho(*rig.server);
+    ASSERT_NE(rig.start(), 0);
+    const std::string cases[] = {
+        "GET /\xff HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nX-Name: \xC0\x80",  // head unfinished
+        "GET / HTTP/1.1\nHost: x\n\n",
+        "GET / HTTP/1.1\r\nHost: x\n",
+        "GET\r\n\r\n",
+        "GET / HTTP/1.1\r\nX-Long: " + std::string(HTTPRequestParser::kMaxLine, 'a'),  // unfinished
+    };
+    for (const std::string& request : cases) {
+        auto socket = LoopbackSocket::connect(rig.port);
+        ASSERT_TRUE(socket.sendAll(request));
+        auto raw = socket.readToEnd();
+        ASSERT_TRUE(raw.has_value()) << "no answer before the guard: " << request.substr(0, 40);
+        auto response = veltrane::testing::parseResponse(*raw);
+        ASSERT_TRUE(response.has_value()) << *raw;
+        EXPECT_EQ(response->statusLine, "HTTP/1.1 400 Bad Request") << request.substr(0, 40);
+        EXPECT_EQ(response->headers.at("Connection"), "close");
+        EXPECT_EQ(response->body, "malformed request head");
+    }
+    EXPECT_EQ(*calls, 0);
+}
+
+// With the bytes of unfinished requests over the budget, the connection that
+// has been sending the longest goes first; one that holds nothing stays, and
+// so does the newer one, which is answered once its request is whole.
+TEST(HTTPServer, OverTheBudgetTheOldestUnfinishedRequestIsDropped) {
+    auto options = ServerRig::options();
+    options.unauthenticatedBufferBudget = 1'048'576;
+    ServerRig rig(options);
+    auto calls = countingEcho(*rig.server);
+    ASSERT_NE(rig.start(), 0);
+    // Buffers grow by half, so each request below holds between what it sent
+    // and half as much again (under 1,000,000 bytes): one fits the budget,
+    // two unfinished ones do not.
+    const std::string head = "POST /u HTTP/1.1\r\nContent-Length: 650000\r\n\r\n";
+    const std::string half = head + std::string(600'000, 'b');
+
+    auto silent = LoopbackSocket::connect(rig.port);
+    auto oldest = LoopbackSocket::connect(rig.port);
+    ASSERT_TRUE(oldest.sendAll(half));
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return rig.server->requestBytesHeld() >= half.size(); }))
+        << rig.server->requestBytesHeld();
+    auto newer = LoopbackSocket::connect(rig.port);
+    ASSERT_TRUE(newer.sendAll(half));
+    EXPECT_EQ(oldest.readToEnd(), std::optional<std::string>("")) << "dropped unanswered";
+
+    ASSERT_TRUE(newer.sendAll(std::string(50'000, 'c')));
+    auto answer = newer.readToEnd();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer->substr(0, 80);
+
+    ASSERT_TRUE(silent.sendAll("GET /still-here HTTP/1.1\r\n\r\n"));
+    auto late = silent.readToEnd();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_NE(late->find("/still-here"), std::string::npos) << late->substr(0, 80);
+    EXPECT_EQ(*calls, 2);
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return rig.server->requestBytesHeld() == 0; }));
 }
 
 TEST(HTTPServer, ARequestMustArriveBeforeItsDeadline) {

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ControlDeckCore/server/http/HTTPRequest.h"
+
+namespace veltrane::deck {
+
+struct HTTPParseResult {
+    // incomplete: more bytes are needed; tooLarge: the head declares a body
+    // over the limit; malformed: the head breaks the line rules (a line end
+    // other than CR LF, a line over kMaxLine, bytes that are not UTF-8, a
+    // request line without method and target); request: one whole request.
+    enum class Kind { incomplete, tooLarge, malformed, request };
+    Kind kind = Kind::incomplete;
+    HTTPRequest request;
+    bool operator==(const HTTPParseResult&) const = default;
+};
+
+// The request parser of one connection, fed the bytes as the network hands
+// them over. It keeps its place between reads: every byte of the head is
+// looked at once, when it arrives (line ends, line length, UTF-8), so a bad
+// head is known as soon as its offending bytes are in; the head is split
+// into a request only once, when the whole request is there, and a read
+// while the body arrives costs its own bytes and nothing more. The same
+// bytes give the same result however they are split.
+class HTTPRequestParser {
+public:
+    static constexpr std::int64_t kMaxContentLength = 1'572'864;  // 1.5 MiB
+    // The longest request line or header line, without its CR LF.
+    static constexpr std::size_t kMaxLine = 65'536;
+
+    // Appends `bytes` and answers what everything buffered makes. A request
+    // is removed from the front of the buffer and parsing starts again on
+    // what follows it. A tooLarge or malformed verdict stands: later bytes
+    // are not kept and every later call answers it again.
+    HTTPParseResult feed(std::string_view bytes);
+    // The same, taking the string when nothing is buffered yet (most
+    // requests arrive in one read).
+    HTTPParseResult feed(std::string&& bytes);
+
+    // The buffered bytes, and the memory they take.
+    std::size_t size() const { return buffer_.size(); }
+    std::size_t capacity() const { return buffer_.capacity(); }
+    // Hands over the buffered bytes (after a request, those that followed it).
+    std::string takeBuffered();
+    // Frees the buffer and its memory; parsing starts again from nothing.
+    void release();
+
+private:
+    enum class Stage { head, body, refused };
+    void append(std::string_view bytes);
+    HTTPParseResult advance();
+    // Looks at the head bytes not looked at yet; false when they break the rules.
+    bool scanHead();
+    // One whole line [start, end) of the head (its CR LF excluded).
+    bool takeLine(std::size_t start, std::size_t end);
+    HTTPParseResult finish();
+    void restart();
+
+    std::string buffer_;
+    Stage stage_ = Stage::head;
+    HTTPParseResult::Kind verdict_ = HTTPParseResult::Kind::incomplete;  // when refused
+    std::size_t scanned_ = 0;                                            // head bytes looked at for line ends
+    std::size_t validated_ = 0;                                          // head bytes known to be UTF-8
+    std::size_t lineStart_ = 0;                                          // the line being received
+    std::size_t requestLineEnd_ = 0;                                     // 0: the request line is not in yet
+    bool hasLength_ = false;                                             // the last Content-Length value, as sent
+    std::size_t lengthStart_ = 0;
+    std::size_t lengthEnd_ = 0;
+    std::size_t headerEnd_ = 0;  // where the blank line starts
+    std::size_t bodyStart_ = 0;
+    std::size_t bodyLength_ = 0;
+};
+
+}  // namespace veltrane::deck
