@@ -162,7 +162,9 @@ struct CallLink {
     std::unique_ptr<sdbus::IConnection> connection;
     std::unique_ptr<sdbus::IProxy> bus;  // org.freedesktop.DBus
     // By well-known name, read side only; guarded by Impl::mutex.
-    std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies;
+    // Shared, so a scan dropping a player never frees a proxy another
+    // thread is calling through.
+    std::map<std::string, std::shared_ptr<sdbus::IProxy>> proxies;
 };
 
 // The connection signals arrive on, with its matches (released first).
@@ -267,18 +269,18 @@ struct MprisNowPlaying::Impl {
         cached.reset();
     }
 
-    sdbus::IProxy& proxy(CallLink& calls, const std::string& name) {
+    std::shared_ptr<sdbus::IProxy> proxy(CallLink& calls, const std::string& name) {
         std::lock_guard lock(mutex);
         auto& slot = calls.proxies[name];
         if (!slot) slot = sdbus::createProxy(*calls.connection, name, kObjectPath);
-        return *slot;
+        return slot;
     }
 
     VariantMap getAll(CallLink& calls, const std::string& name, const char* interface, Clock::time_point deadline) {
-        auto& player = proxy(calls, name);
-        auto call = player.createMethodCall(kPropertiesInterface, "GetAll");
+        const auto player = proxy(calls, name);
+        auto call = player->createMethodCall(kPropertiesInterface, "GetAll");
         call << interface;
-        auto reply = player.callMethod(call, microseconds(deadline));
+        auto reply = player->callMethod(call, microseconds(deadline));
         VariantMap properties;
         reply >> properties;
         return properties;
