@@ -133,9 +133,10 @@ std::optional<std::string> Mirabeck::buildLine() {
     std::optional<std::string> bundleId, source;
     if (pid >= 1) {
         if (auto app = service_.runningApplication(pid)) {
-            bundleId = app->bundleId;
+            // The desktop entry and Identity are the player's texts too.
+            if (app->bundleId) bundleId = bounded(*app->bundleId);
             if (bundleId) source = knownSource(*bundleId);
-            if (!source) source = app->localizedName;
+            if (!source && app->localizedName) source = bounded(*app->localizedName);
         }
     }
 
@@ -152,11 +153,14 @@ std::optional<std::string> Mirabeck::buildLine() {
     if (!artistText.empty()) lastArtist_ = artistText;
     if (!bundleText.empty()) lastBundleId_ = bundleText;
 
-    const double duration = num(dict, {info::kDuration});
+    // Times a line cannot carry, or that no playhead has (negative), are
+    // absent.
+    const double duration = seconds(dict, {info::kDuration}).value_or(0);
     const double rate = num(dict, {info::kPlaybackRate});
     const double playbackRate = rate == 0 ? (playing ? 1.0 : 0.0) : rate;
-    const bool hasElapsed = dict && dict->count(info::kElapsedTime) > 0;
-    const double raw = num(dict, {info::kElapsedTime});
+    const auto reported = seconds(dict, {info::kElapsedTime});
+    const bool hasElapsed = reported.has_value();
+    const double raw = reported.value_or(0);
     const double elapsed = elapsedAtEmit(raw, dict, playing, playbackRate, duration, now);
     const bool elapsedKnown = bundleText == kQQMusicBundleId ? hasElapsed && raw > kElapsedKnownMinimum : hasElapsed;
 
@@ -190,12 +194,13 @@ std::optional<std::string> Mirabeck::buildLine() {
             line["playbackRate"] = qq->playing ? 1.0 : 0.0;
             line["ok"] = true;
             if (qq->title && !qq->title->empty()) {
-                const std::string qqArtist = qq->artist.value_or("");
-                line["title"] = *qq->title;
+                const std::string qqTitle = bounded(*qq->title);
+                const std::string qqArtist = qq->artist ? bounded(*qq->artist) : std::string();
+                line["title"] = qqTitle;
                 line["artist"] = qqArtist;
                 line["source"] = std::string(*knownSource(kQQMusicBundleId));
                 line["bundleId"] = std::string(kQQMusicBundleId);
-                const bool sameTrack = curTitle == *qq->title &&
+                const bool sameTrack = curTitle == qqTitle &&
                                        (curArtist.empty() || qqArtist.empty() || curArtist == qqArtist) &&
                                        (curBundle.empty() || curBundle == kQQMusicBundleId);
                 if (sameTrack) {

@@ -8,9 +8,11 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/mpris/ArtworkFile.h"
@@ -26,6 +28,9 @@ constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr int kMaxDepth = 8;
+// A lost bus is tried again after these waits, doubling up to the longest.
+constexpr auto kBusRetryFirst = std::chrono::milliseconds(250);
+constexpr auto kBusRetryLongest = std::chrono::seconds(4);
 
 BusValue fromVariant(const sdbus::Variant& variant, int depth);
 
@@ -139,6 +144,35 @@ bool reachable(std::string_view address) {
     return !unixOnly;
 }
 
+// When a lost bus is worth asking for again.
+struct BusRetry {
+    Clock::duration wait = kBusRetryFirst;
+    Clock::time_point next{};
+
+    void failed(Clock::time_point now) {
+        next = now + wait;
+        wait = std::min<Clock::duration>(wait * 2, kBusRetryLongest);
+    }
+    void succeeded() { *this = BusRetry{}; }
+};
+
+// The connection calls go out on, with its proxies. Replaced as a whole when
+// the bus goes away; a call under way keeps the old one alive until it fails.
+struct CallLink {
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IProxy> bus;  // org.freedesktop.DBus
+    // By well-known name, read side only; guarded by Impl::mutex.
+    // Shared, so a scan dropping a player never frees a proxy another
+    // thread is calling through.
+    std::map<std::string, std::shared_ptr<sdbus::IProxy>> proxies;
+};
+
+// The connection signals arrive on, with its matches (released first).
+struct SignalLink {
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::vector<sdbus::Slot> matches;
+};
+
 }  // namespace
 
 struct MprisNowPlaying::Impl {
@@ -147,21 +181,28 @@ struct MprisNowPlaying::Impl {
     // thread; signals arrive on another, with a thread of its own. A reply
     // then never has to pass through another thread, which on a watcher
     // asking 14 times a second costs more than the call itself.
-    std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IConnection> signals;
-    std::unique_ptr<sdbus::IProxy> bus;  // org.freedesktop.DBus
+    // A lost bus is a source with nothing to say: the call link is dropped
+    // and opened again by a later call once the retry is due; the signal
+    // thread opens its own connection again with the same backoff.
+    std::mutex linkMutex;  // the call link and its retry; held while opening one
+    std::shared_ptr<CallLink> link;
+    BusRetry linkRetry;
+
+    std::mutex signalMutex;  // the fields below, and the signal thread's waits
+    std::condition_variable signalWake;
+    sdbus::IConnection* signalConnection = nullptr;  // the one in its event loop
+    bool stopping = false;
+    std::thread signalThread;
 
     // Guards the player table and the callback; never held across a bus call.
     std::mutex mutex;
-    std::map<std::string, Player> players;                          // by well-known name
-    std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies;  // by well-known name, read side only
+    std::map<std::string, Player> players;  // by well-known name
     bool stale = true;
     // Set by any player's signal: the cached reading no longer stands.
     bool announced = false;
     bool listening = false;
     std::uint64_t tick = 0;
     std::function<void()> changed;
-    std::vector<sdbus::Slot> matches;
 
     // Touched only by the one reader at a time (the emit queue).
     std::mutex readMutex;
@@ -180,32 +221,75 @@ struct MprisNowPlaying::Impl {
     // The now-playing player as a proxy on the command connection; none
     // when nothing plays or pauses.
     std::unique_ptr<sdbus::IProxy> commandTarget(Clock::time_point deadline) {
-        scan(deadline);
+        const auto calls = callLink();
+        if (!calls) return nullptr;
+        scan(calls, deadline);
         const auto name = choose();
         if (!name) return nullptr;
         if (!commands) commands = sdbus::createSessionBusConnectionWithAddress(address);
         return sdbus::createProxy(*commands, *name, kObjectPath);
     }
 
-    sdbus::IProxy& proxy(const std::string& name) {
-        std::lock_guard lock(mutex);
-        auto& slot = proxies[name];
-        if (!slot) slot = sdbus::createProxy(*connection, name, kObjectPath);
-        return *slot;
+    // The call link, opened again when it was lost and the retry is due;
+    // none while there is no bus.
+    std::shared_ptr<CallLink> callLink() {
+        std::lock_guard lock(linkMutex);
+        if (link) return link;
+        const auto now = Clock::now();
+        if (now < linkRetry.next) return nullptr;
+        try {
+            if (!reachable(address)) {
+                linkRetry.failed(now);
+                return nullptr;
+            }
+            auto opened = std::make_shared<CallLink>();
+            opened->connection = sdbus::createSessionBusConnectionWithAddress(address);
+            opened->bus = sdbus::createProxy(*opened->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+            link = std::move(opened);
+            linkRetry.succeeded();
+        } catch (const sdbus::Error&) {
+            linkRetry.failed(now);
+            return nullptr;
+        }
+        std::lock_guard table(mutex);
+        stale = true;
+        return link;
     }
 
-    VariantMap getAll(const std::string& name, const char* interface, Clock::time_point deadline) {
-        auto& player = proxy(name);
-        auto call = player.createMethodCall(kPropertiesInterface, "GetAll");
+    // Drops `lost` (or whatever link there is, with none named), so the next
+    // call opens a new one; the players on it are forgotten.
+    void dropLink(const std::shared_ptr<CallLink>& lost = nullptr) {
+        {
+            std::lock_guard lock(linkMutex);
+            if (!link || (lost && link != lost)) return;
+            link.reset();
+        }
+        std::lock_guard lock(mutex);
+        stale = true;
+        cached.reset();
+    }
+
+    std::shared_ptr<sdbus::IProxy> proxy(CallLink& calls, const std::string& name) {
+        std::lock_guard lock(mutex);
+        auto& slot = calls.proxies[name];
+        if (!slot) slot = sdbus::createProxy(*calls.connection, name, kObjectPath);
+        return slot;
+    }
+
+    VariantMap getAll(CallLink& calls, const std::string& name, const char* interface, Clock::time_point deadline) {
+        const auto player = proxy(calls, name);
+        auto call = player->createMethodCall(kPropertiesInterface, "GetAll");
         call << interface;
-        auto reply = player.callMethod(call, microseconds(deadline));
+        auto reply = player->callMethod(call, microseconds(deadline));
         VariantMap properties;
         reply >> properties;
         return properties;
     }
 
-    // Re-reads the list of players after a player came or went.
-    void scan(Clock::time_point deadline) {
+    // Re-reads the list of players after a player came or went. The bus
+    // itself not answering ListNames means the link is lost.
+    void scan(const std::shared_ptr<CallLink>& calls, Clock::time_point deadline) {
+        auto& bus = calls->bus;
         {
             // Cleared before asking, so a player that comes during the scan
             // marks the list stale again.
@@ -219,6 +303,7 @@ struct MprisNowPlaying::Impl {
             auto reply = bus->callMethod(list, microseconds(deadline));
             reply >> names;
         } catch (const sdbus::Error&) {
+            dropLink(calls);
             std::lock_guard lock(mutex);
             stale = true;
             throw;
@@ -244,7 +329,7 @@ struct MprisNowPlaying::Impl {
                     player.owner = unique;
                 }
                 if (!player.statusKnown) {
-                    const auto properties = fromMap(getAll(name, kPlayerInterface, deadline), 0);
+                    const auto properties = fromMap(getAll(*calls, name, kPlayerInterface, deadline), 0);
                     player.status = PlayerProperties::status(properties);
                     player.statusKnown = true;
                 }
@@ -259,8 +344,8 @@ struct MprisNowPlaying::Impl {
             if (player.active == 0) player.active = ++tick;
             if (player.status == PlaybackStatus::playing && player.becamePlaying == 0) player.becamePlaying = ++tick;
         }
-        for (auto it = proxies.begin(); it != proxies.end();)
-            it = found.count(it->first) ? std::next(it) : proxies.erase(it);
+        for (auto it = calls->proxies.begin(); it != calls->proxies.end();)
+            it = found.count(it->first) ? std::next(it) : calls->proxies.erase(it);
         players = std::move(found);
     }
 
@@ -306,7 +391,10 @@ struct MprisNowPlaying::Impl {
     RunningApplication describe(const std::string& name, std::int32_t pid) {
         std::optional<std::string> identity, desktopEntry;
         try {
-            const auto root = fromMap(getAll(name, kRootInterface, Clock::now() + std::chrono::milliseconds(350)), 0);
+            const auto calls = callLink();
+            if (!calls) return RunningApplication{playerBundleId(name, std::nullopt), std::nullopt, pid};
+            const auto root =
+                fromMap(getAll(*calls, name, kRootInterface, Clock::now() + std::chrono::milliseconds(350)), 0);
             if (const BusValue* value = find(root, "Identity"); value && value->text()) identity = *value->text();
             if (const BusValue* value = find(root, "DesktopEntry"); value && value->text())
                 desktopEntry = *value->text();
@@ -355,12 +443,114 @@ struct MprisNowPlaying::Impl {
         }
         if (notify) notify();
     }
+
+    // A signal connection with its matches; none when the bus is not there.
+    std::unique_ptr<SignalLink> openSignals() {
+        if (!reachable(address)) return nullptr;
+        auto opened = std::make_unique<SignalLink>();
+        try {
+            opened->connection = sdbus::createSessionBusConnectionWithAddress(address);
+            auto& connection = *opened->connection;
+            const std::string path = std::string("path='") + kObjectPath + "'";
+            opened->matches.push_back(connection.addMatch(
+                "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'," + path,
+                [this](sdbus::Message& message) {
+                    try {
+                        onPropertiesChanged(message);
+                    } catch (const sdbus::Error&) {
+                        onOtherSignal(false);
+                    }
+                }));
+            opened->matches.push_back(
+                connection.addMatch("type='signal',interface='org.mpris.MediaPlayer2.Player',member='Seeked'," + path,
+                                    [this](sdbus::Message&) { onOtherSignal(false); }));
+            opened->matches.push_back(
+                connection.addMatch("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                                    "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'",
+                                    [this](sdbus::Message&) { onOtherSignal(true); }));
+        } catch (const sdbus::Error&) {
+            return nullptr;
+        }
+        return opened;
+    }
+
+    // Whether the table changed meanwhile: readers must look again.
+    void announceRelisten(bool heard) {
+        std::function<void()> notify;
+        {
+            std::lock_guard lock(mutex);
+            listening = heard;
+            stale = true;
+            announced = true;
+            cached.reset();
+            notify = changed;
+        }
+        if (notify) notify();
+    }
+
+    // The signal thread: the event loop of each signal connection in turn.
+    // sd-bus ends the loop by throwing when the bus goes away; that is a
+    // lost bus, so the players are forgotten, readers are told, and a new
+    // connection is tried with backoff until one opens or we stop.
+    void listen(std::unique_ptr<SignalLink> current) {
+        BusRetry retry;
+        for (;;) {
+            if (current) {
+                {
+                    std::lock_guard lock(signalMutex);
+                    if (stopping) return;
+                    signalConnection = current->connection.get();
+                }
+                retry.succeeded();
+                try {
+                    current->connection->enterEventLoop();
+                } catch (const sdbus::Error&) {
+                }
+                {
+                    std::lock_guard lock(signalMutex);
+                    signalConnection = nullptr;
+                    if (stopping) return;
+                }
+                current.reset();
+                dropLink();
+                announceRelisten(false);
+            }
+            {
+                std::unique_lock lock(signalMutex);
+                if (signalWake.wait_for(lock, retry.wait, [this] { return stopping; })) return;
+            }
+            retry.failed(Clock::now());
+            current = openSignals();
+            if (current) {
+                // The call link may be waiting out its own backoff: the bus
+                // is back, so the next call tries at once.
+                {
+                    std::lock_guard lock(linkMutex);
+                    linkRetry.succeeded();
+                }
+                announceRelisten(true);
+            }
+        }
+    }
 };
 
 MprisNowPlaying::MprisNowPlaying(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MprisNowPlaying::~MprisNowPlaying() {
-    if (impl_->signals) impl_->signals->leaveEventLoop();
+    {
+        std::lock_guard lock(impl_->signalMutex);
+        impl_->stopping = true;
+        if (impl_->signalConnection) impl_->signalConnection->leaveEventLoop();
+    }
+    impl_->signalWake.notify_all();
+    if (impl_->signalThread.joinable()) {
+        // Released by its own change callback, the thread cannot wait for
+        // itself; it finds `stopping` and returns.
+        if (impl_->signalThread.get_id() == std::this_thread::get_id())
+            impl_->signalThread.detach();
+        else
+            impl_->signalThread.join();
+    }
 }
 
 std::optional<std::string> MprisNowPlaying::sessionBusAddress() {
@@ -379,8 +569,10 @@ std::unique_ptr<MprisNowPlaying> MprisNowPlaying::connect() {
     try {
         auto impl = std::make_unique<Impl>();
         impl->address = *address;
-        impl->connection = sdbus::createSessionBusConnectionWithAddress(*address);
-        impl->bus = sdbus::createProxy(*impl->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        auto calls = std::make_shared<CallLink>();
+        calls->connection = sdbus::createSessionBusConnectionWithAddress(*address);
+        calls->bus = sdbus::createProxy(*calls->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        impl->link = std::move(calls);
         return std::unique_ptr<MprisNowPlaying>(new MprisNowPlaying(std::move(impl)));
     } catch (const sdbus::Error&) {
         return nullptr;
@@ -391,7 +583,9 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
     const auto deadline = Clock::now() + timeout;
     std::lock_guard reading(impl_->readMutex);
     try {
-        impl_->scan(deadline);
+        const auto calls = impl_->callLink();
+        if (!calls) return {};
+        impl_->scan(calls, deadline);
         const auto name = impl_->choose();
         if (!name) return {};
         {
@@ -407,7 +601,7 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
         }
         BusDict properties;
         try {
-            properties = fromMap(impl_->getAll(*name, kPlayerInterface, deadline), 0);
+            properties = fromMap(impl_->getAll(*calls, *name, kPlayerInterface, deadline), 0);
         } catch (const sdbus::Error&) {
             // Gone or hung: look again at the next read.
             std::lock_guard lock(impl_->mutex);
@@ -435,13 +629,17 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
 std::optional<std::int32_t> MprisNowPlaying::nowPlayingPID(Timeout timeout) {
     const auto deadline = Clock::now() + timeout;
     try {
-        impl_->scan(deadline);
+        // Without a bus no player runs: that is an answer, not a silence,
+        // so readers show nothing rather than keep the last track.
+        const auto calls = impl_->callLink();
+        if (!calls) return 0;
+        impl_->scan(calls, deadline);
         const auto name = impl_->choose();
         if (!name) return 0;
-        auto call = impl_->bus->createMethodCall("org.freedesktop.DBus", "GetConnectionUnixProcessID");
+        auto call = calls->bus->createMethodCall("org.freedesktop.DBus", "GetConnectionUnixProcessID");
         call << *name;
         std::uint32_t pid = 0;
-        auto reply = impl_->bus->callMethod(call, microseconds(deadline));
+        auto reply = calls->bus->callMethod(call, microseconds(deadline));
         reply >> pid;
         if (pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
         std::lock_guard lock(impl_->mutex);
@@ -472,8 +670,10 @@ std::optional<RunningApplication> MprisNowPlaying::runningApplication(std::int32
 std::vector<RunningApplication> MprisNowPlaying::runningApplications() {
     const auto deadline = Clock::now() + std::chrono::milliseconds(350);
     std::vector<std::pair<std::string, Player>> players;
+    const auto calls = impl_->callLink();
+    if (!calls) return {};
     try {
-        impl_->scan(deadline);
+        impl_->scan(calls, deadline);
     } catch (const sdbus::Error&) {
         return {};
     }
@@ -486,10 +686,10 @@ std::vector<RunningApplication> MprisNowPlaying::runningApplications() {
         std::int32_t pid = player.pid.value_or(0);
         if (!player.pid) {
             try {
-                auto call = impl_->bus->createMethodCall("org.freedesktop.DBus", "GetConnectionUnixProcessID");
+                auto call = calls->bus->createMethodCall("org.freedesktop.DBus", "GetConnectionUnixProcessID");
                 call << name;
                 std::uint32_t answer = 0;
-                auto reply = impl_->bus->callMethod(call, microseconds(deadline));
+                auto reply = calls->bus->callMethod(call, microseconds(deadline));
                 reply >> answer;
                 if (answer <= static_cast<std::uint32_t>(INT32_MAX)) pid = static_cast<std::int32_t>(answer);
                 std::lock_guard lock(impl_->mutex);
@@ -516,6 +716,8 @@ bool MprisNowPlaying::send(PlayerCommand command, Timeout timeout) {
         player->callMethod(call, microseconds(deadline));
         return true;
     } catch (const sdbus::Error&) {
+        // Its bus may be gone: the next command opens a new connection.
+        impl_->commands.reset();
         return false;
     }
 }
@@ -555,6 +757,7 @@ bool MprisNowPlaying::setPosition(double seconds, Timeout timeout) {
         player->callMethod(call, microseconds(deadline));
         return true;
     } catch (const sdbus::Error&) {
+        impl_->commands.reset();
         return false;
     }
 }
@@ -564,33 +767,15 @@ void MprisNowPlaying::registerForNotifications(std::function<void()> changed) {
         std::lock_guard lock(impl_->mutex);
         impl_->changed = std::move(changed);
     }
-    Impl* impl = impl_.get();
-    try {
-        impl->signals = sdbus::createSessionBusConnectionWithAddress(impl->address);
-    } catch (const sdbus::Error&) {
-        return;  // the bus went away since we connected: reads will say so
+    // The first connection opens here, so signals are heard before the
+    // caller's first reading; without a bus the thread keeps trying.
+    auto first = impl_->openSignals();
+    if (first) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->listening = true;
     }
-    auto& connection = *impl->signals;
-    const std::string path = std::string("path='") + kObjectPath + "'";
-    impl->matches.push_back(connection.addMatch(
-        "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'," + path,
-        [impl](sdbus::Message& message) {
-            try {
-                impl->onPropertiesChanged(message);
-            } catch (const sdbus::Error&) {
-                impl->onOtherSignal(false);
-            }
-        }));
-    impl->matches.push_back(
-        connection.addMatch("type='signal',interface='org.mpris.MediaPlayer2.Player',member='Seeked'," + path,
-                            [impl](sdbus::Message&) { impl->onOtherSignal(false); }));
-    impl->matches.push_back(connection.addMatch(
-        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-        "arg0namespace='org.mpris.MediaPlayer2'",
-        [impl](sdbus::Message&) { impl->onOtherSignal(true); }));
-    connection.enterEventLoopAsync();
-    std::lock_guard lock(impl->mutex);
-    impl->listening = true;
+    Impl* impl = impl_.get();
+    impl_->signalThread = std::thread([impl, first = std::move(first)]() mutable { impl->listen(std::move(first)); });
 }
 
 }  // namespace veltrane::mpris

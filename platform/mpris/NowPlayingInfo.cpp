@@ -42,12 +42,15 @@ std::optional<InfoValue> artist(const BusValue& value) {
     if (const auto* names = value.array()) {
         std::string joined;
         bool any = false;
+        std::size_t count = 0;
         for (const auto& name : *names) {
             const auto* text = name.text();
             if (!text) continue;
+            if (count == PlayerProperties::kMaxArtistNames || joined.size() >= PlayerProperties::kMaxArtistBytes) break;
             if (any) joined += ", ";
             joined += *text;
             any = true;
+            ++count;
         }
         if (!any) return std::nullopt;
         return InfoValue{joined};

@@ -47,6 +47,11 @@ enum class PlaybackStatus { stopped, paused, playing };
 
 // The org.mpris.MediaPlayer2.Player properties of one player.
 struct PlayerProperties {
+    // xesam:artist joins at most this many names, and stops adding names
+    // once the joined text holds this many bytes: a player listing thousands
+    // of long names would otherwise make a text of megabytes.
+    static constexpr std::size_t kMaxArtistNames = 64;
+    static constexpr std::size_t kMaxArtistBytes = 4096;
     // Anything but "Playing" or "Paused" (missing, another type) is stopped.
     static PlaybackStatus status(const BusDict& properties);
     // A stopped player, or one whose metadata holds nothing but a track id

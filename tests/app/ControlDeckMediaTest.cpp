@@ -346,6 +346,47 @@ TEST_F(ControlDeckMedia, FollowsMpvOnThePrivateBus) {
     for (pid_t pid : last) EXPECT_TRUE(eventually([&] { return !alive(pid); }, kPatience)) << pid;
 }
 
+// A session bus that goes away is a source that says nothing: the host keeps
+// serving, and follows the player again once a bus is back at the address.
+TEST_F(ControlDeckMedia, LostSessionBusIsALostSource) {
+    const std::string dir = folder_.path().string();
+    ASSERT_EQ(makeTone(dir, "1", "First Tone", "440"), 0);
+    ASSERT_EQ(makeTone(dir, "2", "Second Tone", "660"), 0);
+    std::string error;
+    auto bus = testing::PrivateBus::start(error);
+    ASSERT_TRUE(bus) << error;
+    testing::ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->listenAddress());
+    environment.unset("DISPLAY");
+    auto mpv = startMpv("'" + dir + "/1.mp3'", "--loop-file=inf", error);
+    ASSERT_TRUE(mpv) << error;
+    ASSERT_TRUE(eventually([] { return playerctl("metadata xesam:title") == "First Tone"; }));
+
+    HostProcess host(CONTROL_DECK_BINARY, hostArguments());
+    Tablet tablet(port_, pairingCode(host));
+    ASSERT_TRUE(eventually([&] { return tablet.media()["title"] == "First Tone"; }, kPatience))
+        << tablet.media() << host.err();
+
+    bus->killDaemon();
+    EXPECT_TRUE(eventually([&] { return tablet.media()["title"].is_null(); }, kPatience)) << tablet.media();
+    EXPECT_EQ(testing::httpRequest(port_, "GET", "/api/health").status, 200);
+    mpv->sendSignal(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !mpv->isRunning(); }));
+
+    ASSERT_TRUE(bus->restartDaemon(error)) << error;
+    auto again = startMpv("'" + dir + "/2.mp3'", "--loop-file=inf", error);
+    ASSERT_TRUE(again) << error;
+    ASSERT_TRUE(eventually([] { return playerctl("metadata xesam:title") == "Second Tone"; }));
+    EXPECT_TRUE(eventually([&] { return tablet.media()["title"] == "Second Tone"; }, kPatience))
+        << tablet.media() << host.err();
+    EXPECT_EQ(testing::httpRequest(port_, "GET", "/api/health").status, 200);
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+    again->sendSignal(SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !again->isRunning(); }));
+}
+
 TEST_F(ControlDeckMedia, CommandsReachMpv) {
     const std::string dir = folder_.path().string();
     ASSERT_EQ(makeTone(dir, "1", "First Tone", "440"), 0);

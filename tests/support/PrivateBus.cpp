@@ -28,6 +28,32 @@ PrivateBus::~PrivateBus() {
     eventually([&] { return !daemon_->isRunning(); });
 }
 
+std::string PrivateBus::listenAddress() const { return address_.substr(0, address_.find(",guid=")); }
+
+void PrivateBus::killDaemon() {
+    daemon_->sendSignal(SIGKILL);
+    eventually([&] { return !daemon_->isRunning(); });
+}
+
+bool PrivateBus::restartDaemon(std::string& error) {
+    // The socket file of the killed daemon is still there; dbus-daemon
+    // replaces it.
+    auto daemon = process::ChildProcess::spawn("/bin/sh",
+                                               {"-c", "exec dbus-daemon --session --nofork --nopidfile --address='" +
+                                                          listenAddress() + "' --print-address=1 2>/dev/null"},
+                                               error);
+    if (!daemon) return false;
+    auto address = firstLine(*daemon);
+    if (!address) {
+        error = "dbus-daemon did not report its address";
+        daemon->sendSignal(SIGKILL);
+        return false;
+    }
+    daemon_ = std::move(daemon);
+    address_ = *address;
+    return true;
+}
+
 std::optional<std::string> PrivateBus::send(const std::vector<std::string>& arguments) const {
     std::vector<std::string> all{"--bus=" + address_, "--print-reply"};
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -46,8 +72,13 @@ bool PrivateBus::addLogindSession(const std::string& id) const {
 
 bool PrivateBus::startMock(const std::vector<std::string>& arguments, const std::string& busName,
                            const std::filesystem::path& log) {
-    std::vector<std::string> command{"DBUS_SESSION_BUS_ADDRESS=" + address_, "DBUS_SYSTEM_BUS_ADDRESS=" + address_,
-                                     "/usr/bin/python3", "-m", "dbusmock", "--logfile", log.string()};
+    std::vector<std::string> command{"DBUS_SESSION_BUS_ADDRESS=" + address_,
+                                     "DBUS_SYSTEM_BUS_ADDRESS=" + address_,
+                                     "/usr/bin/python3",
+                                     "-m",
+                                     "dbusmock",
+                                     "--logfile",
+                                     log.string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::string error;
     // Its output is not needed; closed pipes would only kill it on a write.

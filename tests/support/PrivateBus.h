@@ -19,6 +19,16 @@ public:
     ~PrivateBus();  // stops the mocks, then the daemon
 
     const std::string& address() const { return address_; }
+    // The address without the daemon's guid, as a desktop names its session
+    // bus: it still reaches a daemon started again there.
+    std::string listenAddress() const;
+
+    // Kills the daemon (SIGKILL) and waits for it to end, as a session bus
+    // that goes away under its clients; the mocks stay.
+    void killDaemon();
+    // A new daemon at the same listen address; false with `error` when it
+    // did not come up.
+    bool restartDaemon(std::string& error);
 
     // Runs `python3 -m dbusmock` with `arguments` (for example
     // {"--template", "logind"}), logging calls to `log`, and waits until

@@ -237,6 +237,58 @@ TEST(MirabeckOnEmptyBus, SaysNothingPlays) {
     veltrane::testing::expectNothingPlaying(Json::parse(result.stdout, nullptr, false));
 }
 
+// The session bus going away under --watch: the watcher says nothing plays
+// (the shape of an empty bus) and keeps running, then follows a player on a
+// bus started again at the same address.
+TEST(MirabeckOnLostBus, SaysNothingPlaysThenFollowsTheNextBus) {
+    veltrane::testing::TempDirectory folder;
+    const std::string dir = folder.path().string();
+    for (const char* title : {"Before", "After"})
+        ASSERT_EQ(sh(std::string("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=60 -metadata "
+                                 "title=") +
+                         title + " '" + dir + "/" + title + ".mp3'",
+                     60)
+                      .status,
+                  0);
+    std::string error;
+    auto bus = veltrane::testing::PrivateBus::start(error);
+    ASSERT_TRUE(bus) << error;
+    veltrane::testing::ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->listenAddress());
+    const auto play = [&](const std::string& title) {
+        return process::ChildProcess::spawn(
+            "/bin/sh",
+            {"-c", "exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --loop-file=inf '" +
+                       dir + "/" + title + ".mp3' >/dev/null 2>&1"},
+            error);
+    };
+    const auto titled = [](const std::string& title) {
+        return [title](const Json& line) { return line.value("title", "") == title && line["ok"] == true; };
+    };
+    auto before = play("Before");
+    ASSERT_TRUE(before) << error;
+    Watcher watcher;
+    ASSERT_TRUE(watcher.waitFor(SteadyClock::time_point{}, titled("Before"))) << watcher.standardError();
+
+    const auto lost = SteadyClock::now();
+    bus->killDaemon();
+    const auto nothing =
+        watcher.waitFor(lost, [](const Json& line) { return line["ok"] == false && line["pid"] == 0; });
+    ASSERT_TRUE(nothing) << watcher.standardError();
+    veltrane::testing::expectNothingPlaying(nothing->json);
+    before->sendSignal(SIGTERM);
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return !before->isRunning(); }));
+
+    ASSERT_TRUE(bus->restartDaemon(error)) << error;
+    const auto back = SteadyClock::now();
+    auto after = play("After");
+    ASSERT_TRUE(after) << error;
+    EXPECT_TRUE(watcher.waitFor(back, titled("After"))) << watcher.standardError();
+    EXPECT_EQ(watcher.standardError(), "");
+    after->sendSignal(SIGTERM);
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return !after->isRunning(); }));
+}
+
 TEST_F(MirabeckProgram, OneShotAgreesWithPlayerctlAndTheBus) {
     const double before = std::stod(playerctl("position"));
     const Json line = oneShot();

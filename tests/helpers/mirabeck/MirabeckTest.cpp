@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helpers/mirabeck/InfoValues.h"
 #include "platform/image/JPEGImage.h"
 #include "platform/mpris/FakeNowPlaying.h"
+#include "platform/text/UTF8.h"
 #include "tests/helpers/mirabeck/LineChecks.h"
 
 using namespace veltrane;
@@ -310,4 +312,78 @@ TEST(Mirabeck, KnownSourcesByBundleId) {
     EXPECT_EQ(Mirabeck::knownSource("com.spotify.client"), "Spotify");
     EXPECT_EQ(Mirabeck::knownSource("com.netease.163music"), "网易云音乐");
     EXPECT_EQ(Mirabeck::knownSource("mpv"), std::nullopt);
+}
+
+// A hostile player's texts and numbers: texts cut at a character boundary to
+// kMaxTextBytes, times a line cannot carry (or negative) absent, and the
+// whole line far within the host's 1,000,000-byte line bound.
+TEST(Mirabeck, BoundsWhatAPlayerSays) {
+    const std::string megabyte(1'000'000, 't');
+    std::string euros;
+    for (int i = 0; i < 2'000; ++i) euros += "\u20ac";  // 3 bytes each
+    struct Case {
+        const char* name;
+        InfoDictionary dict;
+        std::optional<std::string> identity, desktopEntry;
+        Json expected;  // keys that must hold these values
+        std::vector<const char*> absentTexts;
+    };
+    const auto with = [](InfoDictionary dict, std::string key, mpris::InfoValue value) {
+        dict[key] = std::move(value);
+        return dict;
+    };
+    const Case cases[] = {
+        {"a 1 MB title and an 800 KB Identity",
+         with(track("T", "A", 10), std::string(info::kTitle), megabyte),
+         std::string(800'000, 'i'),
+         "mpv",
+         {{"title", std::string(kMaxTextBytes, 't')}, {"source", std::string(kMaxTextBytes, 'i')}},
+         {}},
+        {"a cut inside a three-byte character",
+         with(track("T", "A", 10), std::string(info::kAlbum), euros),
+         "mpv",
+         "mpv",
+         {{"album", euros.substr(0, kMaxTextBytes / 3 * 3)}},
+         {}},
+        {"a cut that ends on a space is trimmed",
+         with(track("T", "A", 10), std::string(info::kArtist), std::string(kMaxTextBytes - 1, 'a') + "  b"),
+         "mpv",
+         std::string(5'000, 'd'),
+         {{"artist", std::string(kMaxTextBytes - 1, 'a')}, {"bundleId", std::string(kMaxTextBytes, 'd')}},
+         {}},
+        {"a position of INT64_MIN microseconds",
+         with(track("T", "A", 0), std::string(info::kElapsedTime), -9223372036854.775808),
+         "mpv",
+         "mpv",
+         {{"rawElapsed", 0}, {"elapsed", 0}, {"elapsedKnown", false}, {"duration", 300}},
+         {}},
+        {"a negative length and a position past what a double holds exactly",
+         with(with(track("T", "A", 0), std::string(info::kDuration), -5.0), std::string(info::kElapsedTime), 1e300),
+         "mpv",
+         "mpv",
+         {{"rawElapsed", 0}, {"elapsedKnown", false}, {"duration", 0}},
+         {}},
+        {"an integer position in range is kept",
+         with(track("T", "A", 0), std::string(info::kElapsedTime), std::int64_t{42}),
+         "mpv",
+         "mpv",
+         {{"rawElapsed", 42}, {"elapsedKnown", true}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.playing(c.dict, false, 4242, c.desktopEntry, c.identity);
+        const auto text = rig.writer.emit();
+        ASSERT_TRUE(text);
+        EXPECT_LT(text->size(), 100'000u);
+        const Json line = Json::parse(*text);
+        for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(line[key], value) << key;
+        for (const char* key : {"title", "artist", "album", "source", "bundleId"})
+            if (line.contains(key)) {
+                const std::string field = line[key];
+                EXPECT_LE(field.size(), kMaxTextBytes) << key;
+                EXPECT_TRUE(text::utf8::isValid(field)) << key;
+            }
+    }
 }

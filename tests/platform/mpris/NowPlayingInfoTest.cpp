@@ -137,3 +137,31 @@ TEST(PlayerNames, PlayersAndTheirIdentifiers) {
         EXPECT_EQ(playerBundleId(c.busName, c.desktopEntry), c.bundleId);
     }
 }
+
+// A player listing thousands of long names joins a bounded text: whole names,
+// at most kMaxArtistNames of them, stopping once kMaxArtistBytes are held.
+TEST(PlayerProperties, JoinsABoundedArtistList) {
+    struct Case {
+        const char* name;
+        std::size_t names, nameBytes;
+        std::size_t expectedNames;
+    };
+    const Case cases[] = {
+        {"10,000 names of 1,000 bytes", 10'000, 1'000, 5},
+        {"10,000 one-byte names", 10'000, 1, PlayerProperties::kMaxArtistNames},
+        {"a few short names, all kept", 3, 5, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto info = PlayerProperties::info(
+            player("Playing",
+                   {{"xesam:artist", texts(std::vector<std::string>(c.names, std::string(c.nameBytes, 'n')))}}),
+            kReadAt, nullptr);
+        const auto* joined = std::get_if<std::string>(&info.at(std::string(info::kArtist)));
+        ASSERT_TRUE(joined);
+        std::size_t names = 1;
+        for (std::size_t at = joined->find(", "); at != std::string::npos; at = joined->find(", ", at + 2)) ++names;
+        EXPECT_EQ(names, c.expectedNames);
+        EXPECT_EQ(joined->size(), c.expectedNames * c.nameBytes + (c.expectedNames - 1) * 2);
+    }
+}
