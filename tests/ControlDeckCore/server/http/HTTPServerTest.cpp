@@ -517,7 +517,8 @@ TEST(HTTPServerWebSocketUpgrade, AKeyThatIsNotA16ByteNonceIsRefusedWith400) {
     const std::pair<const char*, std::string> cases[] = {
         {"short", "abc"},
         {"empty", ""},
-        {"100 KB", std::string(100 * 1024, 'A')},
+        // Longer lines are refused as a malformed head before a key is read.
+        {"60 KB", std::string(60 * 1024, 'A')},
         {"pad missing", "dGhlIHNhbXBsZSBub25jZQ"},
         {"24 characters of 18 bytes", "AAAAAAAAAAAAAAAAAAAAAAAA"},
         {"not the Base64 alphabet", "dGhlIHNhbXBsZSBub25jZ!=="},
