@@ -7,9 +7,10 @@
 # VELTRANE_SANITIZERS=0 skips the sanitizer builds, VELTRANE_FUZZ_SECONDS=0
 # skips fuzzing (any other value is the time per fuzz target), VELTRANE_JOBS
 # sets the parallel build jobs (default: the processors this process may run
-# on) and VELTRANE_TEST_JOBS the parallel tests (default: two more). Each stage prints the time it spent configuring, building and
-# testing (wall and processor seconds) and its ten slowest tests; the figures
-# are also kept in build/test-times.txt.
+# on) and VELTRANE_TEST_JOBS the parallel tests (default: two more). Each
+# stage prints the time it spent configuring, building and testing (wall and
+# processor seconds) and its ten slowest tests; the figures are also kept in
+# build/test-times.txt, and the summary names the tests that failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # `time` (for the figures below) comes with the packages.
@@ -39,9 +40,18 @@ stage() {
   if [ "$status" -eq 0 ]; then
     results+=("passed  $name ($took)")
   else
-    results+=("FAILED  $name (status $status, $took)")
+    results+=("FAILED  $name (status $status, $took)$(failed_tests "$name")")
     failed=1
   fi
+}
+
+# The tests a stage's ctest log lists as failed, on one line, so that the
+# closing summary names them even where only its last lines are seen.
+failed_tests() {
+  local log="build/ctest-$1.log"
+  [ -f "$log" ] || return 0
+  sed -n '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \([^ ]*\).*/\1/p' "$log" |
+    head -n 12 | tr '\n' ' ' | sed 's/^\(..*\) $/: \1/'
 }
 
 # Runs one step of a stage under /usr/bin/time and files its figures as
@@ -67,6 +77,7 @@ test_figures() {
 
 suite() {
   local preset="$1" log="build/ctest-$1.log" status=0
+  rm -f "$log"
   timed "$preset configure" cmake --preset "$preset" >/dev/null || return
   timed "$preset build" cmake --build --preset "$preset" -j "$jobs" || return
   timed "$preset test" bash -c 'set -o pipefail; ctest --preset "$1" -j "$2" --timeout 300 | tee "$3"' \
