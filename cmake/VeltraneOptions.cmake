@@ -4,6 +4,10 @@ option(VELTRANE_BUILD_BENCH "Build the benchmarks in bench/" OFF)
 option(VELTRANE_FUZZ "Build libFuzzer targets (needs clang)" OFF)
 option(VELTRANE_UNITY_BUILD "Compile each target's sources in batches (fewer, larger translation units)" OFF)
 option(VELTRANE_WARNINGS_AS_ERRORS "Treat compiler warnings as errors (the CI presets turn this on)" OFF)
+# Debian's Qt is not built with ThreadSanitizer, whose reports from Qt's own
+# threads would be noise; the widget code runs on the GUI thread alone, so the
+# TSan build leaves the Qt targets out (the ASan build and the default one keep them).
+option(VELTRANE_QT "Build the Qt desktop application, the annotation workspace and their tests" ON)
 set(VELTRANE_SANITIZER "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
 set_property(CACHE VELTRANE_SANITIZER PROPERTY STRINGS "" address thread)
 
