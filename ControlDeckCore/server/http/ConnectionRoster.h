@@ -28,14 +28,19 @@ namespace veltrane::deck {
 //
 // The bytes each connection holds while it reads its request count against a
 // budget shared by all of them; past it, the connections reading the longest
-// that hold any bytes are dropped until the rest fit.
+// that hold any bytes are dropped until the rest fit. A dropped connection's
+// bytes count until it is removed (its loop has freed them); meanwhile a
+// connection that would go over the budget waits (parks) instead of reading
+// on, so memory stays near the budget however fast the peers send, and no
+// more connections go than the budget needs.
 class ConnectionRoster {
 public:
     using Clock = std::chrono::steady_clock;
     using Cancel = std::function<void()>;
     using Id = std::uint64_t;
 
-    enum class Phase { reading, handling, writing };
+    // `dropped`: cancelled for the budget, its bytes held until remove().
+    enum class Phase { reading, handling, writing, dropped };
 
     explicit ConnectionRoster(std::size_t capacity, std::size_t readingBudget = std::numeric_limits<std::size_t>::max())
         : capacity_(capacity), readingBudget_(readingBudget) {}
@@ -54,7 +59,13 @@ public:
     // back within the budget, oldest first (`id` among them when it is the
     // oldest holding any), to run outside the roster.
     std::vector<Cancel> holding(Id id, std::size_t bytes);
-    // The bytes reading connections hold together.
+    // Connection `id`, still reading, waits for dropped connections to free
+    // their bytes when the budget is still exceeded by bytes not freed yet:
+    // true when it was parked and `resume` will run (from whichever thread
+    // frees them, or drops or expires this one) before it reads again.
+    bool park(Id id, std::function<void()> resume);
+    // The bytes reading connections hold together, with those of dropped
+    // connections not removed yet.
     std::size_t heldWhileReading() const { return held_.load(std::memory_order_relaxed); }
     // Part of the answer reached the peer at `now`: it is writing, and its
     // deadline counts from here.
@@ -79,6 +90,7 @@ private:
         Phase phase = Phase::reading;
         std::optional<Clock::time_point> lastProgress;  // only for answers that report it
         std::size_t held = 0;                           // bytes of its request, while reading
+        std::function<void()> resume;                   // set while parked
     };
     // Each accepting thread keeps its connections in a shard of its own, so
     // that loops answering at once do not contend for one lock; only the
@@ -99,11 +111,17 @@ private:
     bool evictOldestWaitingLocked(Admission& admission);
     // Takes an entry out of the slot count and the held bytes; its shard locked.
     void forgetLocked(const Entry& entry);
+    // Whether parked entries may read on: no dropped bytes left unfreed, or
+    // the total back within the budget.
+    bool parkingOver() const;
+    // Takes every parked entry's resume; every shard locked.
+    std::vector<std::function<void()>> unparkAllLocked();
     std::vector<std::unique_lock<std::mutex>> lockAll() const;
 
     const std::size_t capacity_;
     const std::size_t readingBudget_;
-    alignas(64) std::atomic<std::size_t> held_{0};  // the reading entries' held bytes
+    alignas(64) std::atomic<std::size_t> held_{0};  // the reading and dropped entries' held bytes
+    std::atomic<std::size_t> droppedHeld_{0};        // the dropped entries' share of it
     std::array<Shard, kShards> shards_;
     alignas(64) std::atomic<std::size_t> slots_{0};  // entries, and admissions claiming one
     alignas(64) std::atomic<Id> nextSequence_{1};

@@ -224,6 +224,13 @@ void HTTPServer::received(const std::shared_ptr<Exchange>& exchange, std::string
         // Its bytes count against the budget of requests still arriving;
         // this connection may be the oldest that has to go.
         for (auto& cancel : roster_.holding(exchange->id, exchange->parser.capacity())) cancel();
+        // Over the budget until dropped connections free their bytes: read on after.
+        if (roster_.park(exchange->id, [weak = weak_from_this(), exchange] {
+                exchange->connection->queue()->async([weak, exchange] {
+                    if (auto self = weak.lock()) self->readHTTP(exchange);
+                });
+            }))
+            return;
         readHTTP(exchange);
         return;
     case ParseResult::Kind::tooLarge:

@@ -202,15 +202,101 @@ TEST(ConnectionRoster, OverTheReadingBudgetTheOldestHoldersGoFirst) {
 
     run(roster.holding(*third.id, 500));  // 1,300: the first alone is enough
     EXPECT_EQ(r.dropped, std::vector<int>{2});
+    EXPECT_EQ(roster.heldWhileReading(), 1'300u) << "dropped, but its loop has not freed its bytes yet";
+    roster.remove(*first.id);
     EXPECT_EQ(roster.heldWhileReading(), 900u);
 
     run(roster.holding(*third.id, 2'000));  // over the budget even alone: it goes last
     EXPECT_EQ(r.dropped, (std::vector<int>{2, 4, 5}));
+    roster.remove(*second.id);
+    roster.remove(*third.id);
     EXPECT_EQ(roster.heldWhileReading(), 0u);
     EXPECT_EQ(roster.size(), 2u) << "the idle and the handled connection stay";
     roster.remove(*idle.id);
     roster.remove(*handled.id);
     EXPECT_EQ(roster.size(), 0u);
+}
+
+// Bytes a dropped connection still holds (its loop has not seen the cancel
+// yet) are real memory: no one else is dropped for them, but a connection
+// that would grow past the budget waits (parks) until they are freed. A
+// dropped connection is cancelled once: no later way out of the roster hands
+// out its cancel again.
+TEST(ConnectionRoster, GrowthWaitsForDroppedBytesToBeFreed) {
+    ConnectionRoster roster(4, /*readingBudget=*/1'000);
+    Recorder r;
+    std::vector<int> resumed;
+    auto resume = [&resumed](int name) { return [&resumed, name] { resumed.push_back(name); }; };
+    auto a = roster.admit(r.cancel(1), t0);
+    auto b = roster.admit(r.cancel(2), t0 + 1s);
+    auto c = roster.admit(r.cancel(3), t0 + 2s);
+    run(roster.holding(*a.id, 600));
+    run(roster.holding(*b.id, 300));
+    EXPECT_FALSE(roster.park(*b.id, resume(2))) << "within the budget";
+    run(roster.holding(*c.id, 300));  // 1,200: a goes
+    EXPECT_EQ(r.dropped, std::vector<int>{1});
+    EXPECT_EQ(roster.heldWhileReading(), 1'200u) << "a's loop has not freed its bytes yet";
+
+    run(roster.holding(*b.id, 400));  // 1,300 with a's bytes, 700 without: no one else goes
+    EXPECT_EQ(r.dropped, std::vector<int>{1});
+    EXPECT_TRUE(roster.park(*b.id, resume(2)));
+    EXPECT_TRUE(roster.park(*c.id, resume(3)));
+    EXPECT_FALSE(roster.park(*a.id, resume(1))) << "a dropped connection does not wait";
+
+    run(roster.holding(*c.id, 700));  // 1,100 without a's bytes: b goes, and is woken to see it
+    EXPECT_EQ(r.dropped, (std::vector<int>{1, 2}));
+    EXPECT_EQ(resumed, std::vector<int>{2});
+
+    roster.remove(*a.id);  // a's loop freed its bytes, b's are still to be freed
+    EXPECT_EQ(roster.heldWhileReading(), 1'100u);
+    EXPECT_EQ(resumed, std::vector<int>{2}) << "still over the budget: c waits on";
+
+    // At capacity the newcomer's room comes from a connection still waiting
+    // on its peer, never from one already dropped.
+    ASSERT_TRUE(roster.admit(r.cancel(4), t0 + 3s).id);
+    ASSERT_TRUE(roster.admit(r.cancel(5), t0 + 4s).id);
+    auto f = roster.admit(r.cancel(6), t0 + 5s);
+    ASSERT_TRUE(f.id);
+    run(f.evicted);
+    EXPECT_EQ(r.dropped, (std::vector<int>{1, 2, 3}));
+
+    run(roster.expire(t0 + 100s, 10s));  // b's entry is forgotten, not cancelled again
+    EXPECT_EQ(r.dropped, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(roster.size(), 0u);
+    EXPECT_EQ(roster.heldWhileReading(), 0u);
+    run(roster.removeAll());
+    EXPECT_EQ(r.dropped.size(), 6u);
+}
+
+// The parked read on together once the dropped connections have freed all
+// their bytes, or enough of them to be back within the budget.
+TEST(ConnectionRoster, ParkedConnectionsReadOnOnceTheDroppedBytesAllowIt) {
+    for (const bool lastFreed : {true, false}) {
+        SCOPED_TRACE(lastFreed ? "every dropped byte freed" : "back within the budget");
+        ConnectionRoster roster(8, /*readingBudget=*/1'000);
+        Recorder r;
+        std::vector<int> resumed;
+        auto x = roster.admit(r.cancel(1), t0);
+        auto w = roster.admit(r.cancel(2), t0 + 1s);
+        auto y = roster.admit(r.cancel(3), t0 + 2s);
+        auto z = roster.admit(r.cancel(4), t0 + 3s);
+        run(roster.holding(*x.id, 500));
+        run(roster.holding(*w.id, 200));
+        run(roster.holding(*y.id, 400));  // 1,100: x goes
+        if (lastFreed) run(roster.holding(*y.id, 900));  // 1,100 without x: w goes too
+        EXPECT_EQ(r.dropped, lastFreed ? (std::vector<int>{1, 2}) : std::vector<int>{1});
+        run(roster.holding(*z.id, 100));
+        ASSERT_TRUE(roster.park(*y.id, [&resumed] { resumed.push_back(3); }));
+        ASSERT_TRUE(roster.park(*z.id, [&resumed] { resumed.push_back(4); }));
+
+        roster.remove(*x.id);
+        if (lastFreed) {
+            EXPECT_TRUE(resumed.empty()) << "w's bytes keep the total over the budget";
+            roster.remove(*w.id);
+        }
+        EXPECT_EQ(resumed, (std::vector<int>{3, 4}));
+        EXPECT_FALSE(roster.park(*y.id, [&resumed] { resumed.push_back(3); }));
+    }
 }
 
 // Connections accepted on different loops sit in different shards; the
@@ -222,7 +308,10 @@ TEST(ConnectionRoster, TheBudgetFollowsArrivalAcrossShardsAndEveryExit) {
     std::vector<ConnectionRoster::Id> ids;
     for (int name = 1; name <= 4; ++name) {
         std::thread([&] { ids.push_back(*roster.admit(r.cancel(name), t0 + name * 1s).id); }).join();
+        const std::size_t before = r.dropped.size();
         run(roster.holding(ids.back(), 100));
+        // As the server does once a dropped connection's loop has freed its bytes.
+        for (std::size_t i = before; i < r.dropped.size(); ++i) roster.remove(ids[r.dropped[i] - 1]);
     }
     // The third holder pushed the first out, the fourth the second.
     EXPECT_EQ(r.dropped, (std::vector<int>{1, 2}));
