@@ -13,8 +13,6 @@ namespace {
 
 using LyricsLookup::usable;
 
-// How long a race may hold its lookup.
-constexpr auto kRaceWait = std::chrono::milliseconds(3400);
 // Idle lookup threads leave after this.
 constexpr auto kIdleThreadTimeout = std::chrono::seconds(5);
 
@@ -157,7 +155,7 @@ OptionalSnapshot LyricsService::raceMusicLyrics(const std::string& title, const 
     });
 
     std::unique_lock lock(race->lock);
-    race->ended.wait_until(lock, std::chrono::steady_clock::now() + kRaceWait, [&] { return race->signalled; });
+    race->ended.wait_until(lock, std::chrono::steady_clock::now() + sources_.raceWait, [&] { return race->signalled; });
     return race->cell;
 }
 

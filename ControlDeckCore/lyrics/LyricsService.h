@@ -11,6 +11,7 @@
 // reads (policy, endpoints, the music player's own lyrics), so a test swaps in
 // a fresh one.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -38,6 +39,9 @@ struct LyricsSources {
     std::function<LyricsEndpoints()> endpoints;    // default: LyricsEndpoints::current()
     // The music player's own lyrics of its current track; default: over MPRIS.
     std::function<OptionalSnapshot(std::string_view, const OptionalText&, const OptionalText&)> musicLyrics;
+    // How long the race that upgrades the music player's own lyrics may hold
+    // its lookup (tests that follow the racers, not this bound, lengthen it).
+    std::chrono::milliseconds raceWait{3400};
 
     static LyricsSources standard();
 };

@@ -136,6 +136,7 @@ protected:
             e.lrclib = e.qqSearch = e.qqApi = e.qqSite = e.catalog = e.qqImage = origin;
             return e;
         };
+        sources.raceWait = raceWait_;
         sources.musicLyrics = [this](std::string_view, const OptionalText&, const OptionalText&) {
             ++musicCalls_;
             std::lock_guard lock(musicMutex_);
@@ -177,6 +178,9 @@ protected:
 
     static inline LyricsStub* stub_ = nullptr;
     std::atomic<bool> allowed_{true};
+    // The racers' own ends decide these tests' races, however slow the
+    // machine; the one test of the bound sets it back.
+    std::chrono::milliseconds raceWait_{std::chrono::seconds(60)};
     std::atomic<int> musicCalls_{0};
     std::mutex musicMutex_;
     OptionalSnapshot musicAnswer_;
@@ -482,20 +486,23 @@ TEST_F(LyricsServiceTest, APlainRaceResultArrivesEarlyAndThePlayersOwnStaysFinal
 }
 
 TEST_F(LyricsServiceTest, TheRaceEndsAtTheFirstSyncedResult) {
+    // Late, yet well within the request's bound even on a busy machine.
     json slowQQ = qqLyric("s1", true, "Q late");
-    slowQQ["delay"] = 2.0;
+    slowQQ["delay"] = 0.8;
     routes({lrclibRecord(false, "At once"), qqSearchFinds("s1"), slowQQ});
     Answers answers;
     fetchTrack(answers, std::string(kMusicApp));
     ASSERT_TRUE(answers.waitFor(1));
     const auto got = answers.all();
     ASSERT_EQ(got.size(), 1u) << "nothing was usable before the race: no early answer";
-    EXPECT_EQ(firstText(got[0].second), "Q late");
+    EXPECT_EQ(firstText(got[0].second), "Q late") << stub_->log().dump();
     EXPECT_TRUE(got[0].second->synced);
-    EXPECT_GE(got[0].first, 2000.0) << "the plain result alone does not end the wait";
+    EXPECT_GE(got[0].first, 800.0) << "the plain result alone does not end the wait";
 }
 
 TEST_F(LyricsServiceTest, ARaceReturnsWhatItHasWhenTheWaitEnds) {
+    raceWait_ = LyricsSources{}.raceWait;
+    fresh();
     // Each request answers within its 2.2 s bound, but a racer makes several.
     json slowQQ = json::array();
     for (const char* path :

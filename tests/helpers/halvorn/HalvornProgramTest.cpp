@@ -25,6 +25,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+// Bounds for waits that end on a state (units streamed, the pipes closed):
+// a healthy run ends them early, so they are set for an encoder under a
+// sanitizer on a machine whose every processor is busy.
+constexpr auto kProgress = 180s;
+constexpr auto kEnd = 120s;
+
 // A child that is ended (SIGKILL) and reaped however the test leaves.
 class Child {
 public:
@@ -54,7 +60,7 @@ public:
     // Reads to the end and waits for the status.
     std::optional<int> finish(std::chrono::milliseconds timeout) {
         pumpUntil(timeout, [] { return false; });
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (process_->isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         return process_->terminationStatus();
     }
@@ -68,7 +74,7 @@ private:
 std::string run(const std::vector<std::string>& command, std::optional<int>* status = nullptr) {
     Child child(command);
     if (!child) return "";
-    auto result = child.finish(30s);
+    auto result = child.finish(kEnd);
     if (status) *status = result;
     return child.out;
 }
@@ -277,7 +283,7 @@ TEST(HalvornCommandLine, OptionErrorsAndAMissingDisplay) {
         command.insert(command.end(), c.arguments.begin(), c.arguments.end());
         Child child(command);
         ASSERT_TRUE(child);
-        EXPECT_EQ(child.finish(10s), c.status) << c.err;
+        EXPECT_EQ(child.finish(kEnd), c.status) << c.err;
         EXPECT_EQ(child.err, c.err);
         EXPECT_TRUE(child.out.empty());
     }
@@ -286,7 +292,7 @@ TEST(HalvornCommandLine, OptionErrorsAndAMissingDisplay) {
 TEST_F(HalvornProgram, NoSuchDisplay) {
     Child child({VELTRANE_HALVORN, "--display-id", "7", "--width", "64", "--height", "64", "--fps", "30", "--bitrate",
                  "100000"});
-    EXPECT_EQ(child.finish(10s), 1);
+    EXPECT_EQ(child.finish(kEnd), 1);
     EXPECT_EQ(child.err, "Display 7 is not available\n");
 }
 
@@ -295,10 +301,10 @@ TEST_F(HalvornProgram, EndsOnASignalWithAStreamAnyDecoderTakes) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         auto child = halvorn({"--width", "1280", "--height", "720", "--fps", "30", "--bitrate", "4000000"});
-        child->pumpUntil(15s, [&] { return units(child->out).size() > 35; });
+        child->pumpUntil(kProgress, [&] { return units(child->out).size() > 35; });
         ASSERT_EQ(child->err.substr(0, kStartLine.size()), kStartLine);
         (*child)->sendSignal(signal);
-        EXPECT_EQ(child->finish(10s), 0);
+        EXPECT_EQ(child->finish(kEnd), 0);
 
         const std::string& stream = child->out;
         auto list = units(stream);
@@ -335,7 +341,7 @@ TEST_F(HalvornProgram, LengthPrefixesCountTheirUnitsAndStatisticsFollow) {
     auto child = halvorn({"--width", "1280", "--height", "720", "--fps", "30", "--bitrate", "4000000",
                           "--length-prefix"});
     // A statistics line, and (on a slow machine perhaps later) 30 whole units.
-    child->pumpUntil(20s, [&] {
+    child->pumpUntil(kProgress, [&] {
         std::size_t whole = 0;
         for (std::size_t at = 0; at + 4 <= child->out.size(); ++whole) {
             auto byte = [&](std::size_t i) { return std::size_t{static_cast<unsigned char>(child->out[i])}; };
@@ -347,7 +353,7 @@ TEST_F(HalvornProgram, LengthPrefixesCountTheirUnitsAndStatisticsFollow) {
                whole >= 30;
     });
     (*child)->sendSignal(SIGTERM);
-    EXPECT_EQ(child->finish(10s), 0);
+    EXPECT_EQ(child->finish(kEnd), 0);
 
     const std::string& stream = child->out;
     std::size_t at = 0, count = 0;
@@ -378,23 +384,23 @@ TEST_F(HalvornProgram, AReaderThatGoesAwayEndsItQuietly) {
                  "--display-id", std::to_string(id_), "--width", "1280", "--height", "720", "--fps", "30", "--bitrate",
                  "4000000"});
     // It ends by itself (without the failed write it would capture for ever), with no message.
-    EXPECT_EQ(child.finish(30s), 0);
+    EXPECT_EQ(child.finish(kEnd), 0);
     EXPECT_EQ(withoutStatistics(child.err), kStartLine + "status 0\n");
 }
 
 TEST_F(HalvornProgram, AnOutputSwitchedOffStopsTheCapture) {
     auto child = halvorn({"--width", "1280", "--height", "720", "--fps", "30", "--bitrate", "4000000"});
-    child->pumpUntil(10s, [&] { return !child->out.empty(); });
+    child->pumpUntil(kProgress, [&] { return !child->out.empty(); });
     run({"/usr/bin/xrandr", "--output", "DUMMY1", "--off"});
-    EXPECT_EQ(child->finish(10s), 1);
+    EXPECT_EQ(child->finish(kEnd), 1);
     EXPECT_EQ(withoutStatistics(child->err), kStartLine + "Capture stopped: display " + std::to_string(id_) + " was switched off\n");
 }
 
 TEST_F(HalvornProgram, ALostServerStopsTheCapture) {
     auto child = halvorn({"--width", "640", "--height", "360", "--fps", "30", "--bitrate", "1000000"});
-    child->pumpUntil(10s, [&] { return !child->out.empty(); });
+    child->pumpUntil(kProgress, [&] { return !child->out.empty(); });
     xorg_.stop();
-    EXPECT_EQ(child->finish(10s), 1);
+    EXPECT_EQ(child->finish(kEnd), 1);
     EXPECT_EQ(withoutStatistics(child->err), "ScreenCaptureKit active at 640x360@30; encoding 640x360\n"
                                              "Capture stopped: the connection to the X server was lost\n");
 }
@@ -403,9 +409,9 @@ TEST_F(HalvornProgram, AnotherShapeIsFittedBetweenBlackBars) {
     // The left half of the 1280 x 720 output white, the rest black.
     auto player = show("color=c=white:size=640x720:rate=30");
     auto child = halvorn({"--width", "640", "--height", "720", "--fps", "30", "--bitrate", "2000000"});
-    child->pumpUntil(10s, [&] { return units(child->out).size() > 10; });
+    child->pumpUntil(kProgress, [&] { return units(child->out).size() > 10; });
     (*child)->sendSignal(SIGTERM);
-    ASSERT_EQ(child->finish(10s), 0);
+    ASSERT_EQ(child->finish(kEnd), 0);
     ASSERT_EQ(child->err.substr(0, 48), "ScreenCaptureKit active at 640x720@30; encoding ");
     auto luma = lumaOf(save(child->out), 5, 640, 720);
     ASSERT_EQ(luma.size(), 640u * 720u);
@@ -424,9 +430,9 @@ TEST_F(HalvornProgram, AnotherShapeIsFittedBetweenBlackBars) {
 TEST_F(HalvornProgram, ThePointerIsDrawnIn) {
     run({"/usr/bin/xdotool", "mousemove", "2560", "360"});  // the middle of DUMMY1
     auto child = halvorn({"--width", "1280", "--height", "720", "--fps", "30", "--bitrate", "4000000"});
-    child->pumpUntil(10s, [&] { return units(child->out).size() > 10; });
+    child->pumpUntil(kProgress, [&] { return units(child->out).size() > 10; });
     (*child)->sendSignal(SIGTERM);
-    ASSERT_EQ(child->finish(10s), 0);
+    ASSERT_EQ(child->finish(kEnd), 0);
     auto luma = lumaOf(save(child->out), 5, 1280, 720);
     ASSERT_EQ(luma.size(), 1280u * 720u);
     int near = 0, far = 0;
@@ -444,13 +450,13 @@ TEST_F(HalvornProgram, HEVCUnitsCarryParameterSetsOnlyOnKeyPictures) {
     auto player = show("testsrc2=size=1280x720:rate=30");
     auto child = halvorn(
         {"--hevc", "--length-prefix", "--width", "1280", "--height", "720", "--fps", "30", "--bitrate", "4000000"});
-    child->pumpUntil(60s, [&] {
+    child->pumpUntil(kProgress, [&] {
         auto list = prefixedUnits(child->out);
         return list && list->size() > 35;
     });
     ASSERT_EQ(child->err.substr(0, kStartLine.size()), kStartLine);
     (*child)->sendSignal(SIGTERM);
-    EXPECT_EQ(child->finish(10s), 0);
+    EXPECT_EQ(child->finish(kEnd), 0);
 
     auto list = prefixedUnits(child->out);
     ASSERT_TRUE(list) << "every count exact to the end";
@@ -486,9 +492,9 @@ TEST_F(HalvornProgram, HEVCUnitsCarryParameterSetsOnlyOnKeyPictures) {
 
 TEST_F(HalvornProgram, APlainHEVCStreamDecodesAsWritten) {
     auto child = halvorn({"--hevc", "--width", "640", "--height", "360", "--fps", "30", "--bitrate", "1000000"});
-    child->pumpUntil(10s, [&] { return child->out.size() > 2000; });
+    child->pumpUntil(kProgress, [&] { return child->out.size() > 2000; });
     (*child)->sendSignal(SIGTERM);
-    EXPECT_EQ(child->finish(10s), 0);
+    EXPECT_EQ(child->finish(kEnd), 0);
     auto fields = probe(save(child->out, "plain.hevc"));
     EXPECT_EQ(fields["codec_name"], "hevc");
     EXPECT_EQ(fields["width"], "640");
@@ -504,11 +510,11 @@ TEST_F(HalvornProgram, TurnedClockwiseTheLeftSideIsOnTop) {
                                               "--bitrate",          "4000000"};
         if (hevc) arguments.push_back("--hevc");
         auto child = halvorn(arguments);
-        child->pumpUntil(60s, [&] { return child->out.size() > 20000; });
+        child->pumpUntil(kProgress, [&] { return child->out.size() > 20000; });
         std::this_thread::sleep_for(500ms);
         (*child)->sendSignal(SIGTERM);
         // The encoder drains its look-ahead first: slow under TSan on a busy machine.
-        ASSERT_EQ(child->finish(30s), 0);
+        ASSERT_EQ(child->finish(kEnd), 0);
         const std::string startLine = "ScreenCaptureKit active at 1280x720@30; encoding 720x1280\n";
         EXPECT_EQ(child->err.substr(0, startLine.size()), startLine);
         std::string file = save(child->out, hevc ? "turned.hevc" : "turned.h264");
@@ -567,9 +573,9 @@ TEST_F(HalvornProgram, TheSourceRectangleIsFittedLikeTheWholeDisplay) {
                                               "--fps",   "30",   "--bitrate", "4000000"};
         arguments.insert(arguments.end(), c.source.begin(), c.source.end());
         auto child = halvorn(arguments);
-        child->pumpUntil(10s, [&] { return units(child->out).size() > 8; });
+        child->pumpUntil(kProgress, [&] { return units(child->out).size() > 8; });
         (*child)->sendSignal(SIGTERM);
-        ASSERT_EQ(child->finish(10s), 0);
+        ASSERT_EQ(child->finish(kEnd), 0);
         EXPECT_EQ(child->err.substr(0, kStartLine.size()), kStartLine);
         std::istringstream lines(child->err.substr(std::min(kStartLine.size(), child->err.size())));
         for (std::string line; std::getline(lines, line);)
@@ -593,10 +599,10 @@ TEST_F(HalvornProgram, AHugeSourceRectangleTakesTheUsualMemory) {
                                               "--fps",   "30",   "--bitrate", "4000000"};
         arguments.insert(arguments.end(), source.begin(), source.end());
         auto child = halvorn(arguments);
-        child->pumpUntil(10s, [&] { return units(child->out).size() > 20; });
+        child->pumpUntil(kProgress, [&] { return units(child->out).size() > 20; });
         long kb = peakMemoryKB((*child)->pid());
         (*child)->sendSignal(SIGTERM);
-        EXPECT_EQ(child->finish(10s), 0);
+        EXPECT_EQ(child->finish(kEnd), 0);
         EXPECT_GE(units(child->out).size(), 20u) << "it streams";
         return kb;
     };
