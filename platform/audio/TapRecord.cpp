@@ -143,7 +143,11 @@ std::optional<TapRecord> TapRecord::parse(std::string_view text, std::string& wh
         return std::nullopt;
     };
     if (lines[0] != kHeader) return wrong(0, "not a session record");
-    if (lines.size() < 5) return wrong(lines.size() - 1, "the record ends early");
+    const auto endsEarly = [&] {
+        why = "it ends early (no \"end\" line)";
+        return std::nullopt;
+    };
+    if (lines.size() < 4) return endsEarly();
     TapRecord record;
     auto owner = afterKey(lines[1], "owner");
     auto space = owner ? owner->find(' ') : std::string_view::npos;
@@ -159,8 +163,12 @@ std::optional<TapRecord> TapRecord::parse(std::string_view text, std::string& wh
     auto sink = afterKey(lines[3], "sink");
     if (!sink || !recordableName(*sink)) return wrong(3, "expected \"sink <name>\"");
     record.sink = std::string(*sink);
-    const std::size_t last = lines.size() - 1;
-    for (std::size_t i = 4; i < last; ++i) {
+    for (std::size_t i = 4;; ++i) {
+        if (i == lines.size()) return endsEarly();
+        if (lines[i] == "end") {
+            if (i + 1 != lines.size()) return wrong(i + 1, "text after the end");
+            return record;
+        }
         auto stream = afterKey(lines[i], "stream");
         if (!stream) return wrong(i, "expected \"stream <index> [<sink>]\" or \"end\"");
         auto gap = stream->find(' ');
@@ -177,8 +185,6 @@ std::optional<TapRecord> TapRecord::parse(std::string_view text, std::string& wh
         }
         record.streams.emplace(*index, std::move(home));
     }
-    if (lines[last] != "end") return wrong(last, "the record ends early");
-    return record;
 }
 
 std::optional<TapOwner> tapOwnerNamedIn(std::string_view argument, std::string_view pidKey,
