@@ -242,7 +242,9 @@ void TapRecordFolder::remove(pid_t owner) const { ::unlink(fileOf(owner).c_str()
 std::vector<TapRecordFolder::Entry> TapRecordFolder::read() const {
     std::vector<Entry> entries;
     sys::FileDescriptor directory(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (directory.get() < 0) return entries;
+    struct stat folder {};
+    // Records steer other programs' streams: only a folder of our own counts.
+    if (directory.get() < 0 || ::fstat(directory.get(), &folder) != 0 || folder.st_uid != ::getuid()) return entries;
     const int listing = ::dup(directory.get());
     DIR* names = listing < 0 ? nullptr : ::fdopendir(listing);
     if (!names) {
