@@ -41,11 +41,9 @@ std::optional<ProcessStat> processStatFrom(std::string_view stat) {
     return result;
 }
 
-std::optional<std::uint64_t> processStartTime(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+std::string readStatText(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return {};
     std::string text(kMaxStatBytes, '\0');
     std::size_t filled = 0;
     while (filled < text.size()) {
@@ -56,6 +54,12 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
     }
     ::close(fd);
     text.resize(filled);
+    return text;
+}
+
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::string text = readStatText("/proc/" + std::to_string(pid) + "/stat");
     auto stat = processStatFrom(text);
     if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
     return stat->startTime;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace veltrane::sys {
@@ -19,6 +20,10 @@ struct ProcessStat {
 // The command name in parentheses may itself hold ") ", so the fields are
 // read after the last ')'.
 std::optional<ProcessStat> processStatFrom(std::string_view stat);
+
+// The text of a stat file such as /proc/<pid>/stat, its first 4 KiB; empty
+// when it cannot be read.
+std::string readStatText(const std::string& path);
 
 // When `pid` started; none when no such process runs (a zombie has ended and
 // counts as gone).
