@@ -29,6 +29,8 @@ namespace {
 
 constexpr const char* kTapNotice =
     "Core Audio app tap active for 2 processes; tablet-display apps are muted locally while streamed";
+constexpr const char* kOneTapNotice =
+    "Core Audio app tap active for 1 processes; tablet-display apps are muted locally while streamed";
 constexpr double kPresent = 0.03;  // the tones play at 1/8 of full scale
 constexpr double kAbsent = 0.005;
 
@@ -85,6 +87,16 @@ protected:
         ASSERT_TRUE(eventually([&] { return rig.sinkInputCount() == 4; }, std::chrono::seconds(20)))
             << rig.sinkInputCount() << " streams";
         waitForWindows(4);
+    }
+
+    // Only the 440 Hz window on the streamed display: for the tests of what a
+    // killed helper leaves, where one stream shows it and fewer players keep
+    // a loaded machine quicker.
+    void startStreamedApp() {
+        streamedApp = rig.startTone(440, "org.tone.a", AudioRig::kStreamedX);
+        ASSERT_TRUE(eventually([&] { return rig.sinkInputCount() == 1; }, std::chrono::seconds(20)))
+            << rig.sinkInputCount() << " streams";
+        waitForWindows(1);
     }
 
     // A loaded machine may map a window well after its sound starts: wait
@@ -286,14 +298,14 @@ TEST_F(BrennickProgramTest, TheNextStartPutsAKilledSessionsStreamBackWhereItPlay
         {"a sink that goes meanwhile", "headphones", Meanwhile::itsSinkGoes, "speakers"},
         {"a stream that ends meanwhile", "headphones", Meanwhile::theStreamEnds, nullptr},
     };
-    startApps();
+    startStreamedApp();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string input = rig.sinkInputOf(streamedApp);
         ASSERT_FALSE(input.empty());
         ASSERT_EQ(rig.pulse().pactl({"move-sink-input", input, c.playedOn}).status, 0);
         auto killed = startHelper();
-        ASSERT_EQ(killed->errorLines(), std::vector<std::string>{kTapNotice});
+        ASSERT_EQ(killed->errorLines(), std::vector<std::string>{kOneTapNotice});
         const auto record = recordOf(killed->pid());
         ASSERT_EQ(rig.sessionSinks().size(), 1u);
         ASSERT_EQ(sinkOf(input), rig.sessionSinks()[0]);
@@ -318,8 +330,12 @@ TEST_F(BrennickProgramTest, TheNextStartPutsAKilledSessionsStreamBackWhereItPlay
         }
 
         auto next = startHelper();
-        ASSERT_EQ(next->errorLines().size(), 1u);
-        EXPECT_EQ(next->errorLines()[0].rfind("Core Audio app tap active for ", 0), 0u) << next->errorLines()[0];
+        // With the stream gone there is nothing to tap.
+        const char* notice = c.meanwhile == Meanwhile::theStreamEnds
+                                 ? "Core Audio app tap active for 0 processes; tablet-display apps are muted "
+                                   "locally while streamed"
+                                 : kOneTapNotice;
+        EXPECT_EQ(next->errorLines(), std::vector<std::string>{notice});
         EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_EQ(rig.sessionSinks().size(), 1u) << rig.sinksAndModules();
         next->signal(SIGTERM);
@@ -338,7 +354,7 @@ TEST_F(BrennickProgramTest, TheNextStartPutsAKilledSessionsStreamBackWhereItPlay
 }
 
 TEST_F(BrennickProgramTest, KillsWhileStartingLeaveNoSinkOfOursAfterTheNextFullStart) {
-    startApps();
+    startStreamedApp();
     const std::string input = rig.sinkInputOf(streamedApp);
     ASSERT_FALSE(input.empty());
     ASSERT_EQ(rig.pulse().pactl({"move-sink-input", input, "headphones"}).status, 0);
@@ -367,7 +383,7 @@ TEST_F(BrennickProgramTest, KillsWhileStartingLeaveNoSinkOfOursAfterTheNextFullS
     }
 
     auto full = startHelper();
-    EXPECT_EQ(full->errorLines(), std::vector<std::string>{kTapNotice});
+    EXPECT_EQ(full->errorLines(), std::vector<std::string>{kOneTapNotice});
     EXPECT_EQ(rig.sessionSinks().size(), 1u) << rig.sinksAndModules();
     EXPECT_EQ(filesIn(rig.recordFolder()), std::vector<std::string>{recordOf(full->pid()).filename().string()});
     full->signal(SIGTERM);
@@ -377,7 +393,7 @@ TEST_F(BrennickProgramTest, KillsWhileStartingLeaveNoSinkOfOursAfterTheNextFullS
 }
 
 TEST_F(BrennickProgramTest, RecordsOfAnotherServerOrMalformedOnesAreLeftAlone) {
-    startApps();
+    startStreamedApp();
     const std::string input = rig.sinkInputOf(streamedApp);
     ASSERT_FALSE(input.empty());
     ASSERT_EQ(rig.pulse().pactl({"move-sink-input", input, "headphones"}).status, 0);
@@ -414,7 +430,7 @@ TEST_F(BrennickProgramTest, RecordsOfAnotherServerOrMalformedOnesAreLeftAlone) {
     HelperProcess next(BRENNICK_PATH, {"--display-id", std::to_string(rig.streamedOutput())});
     ASSERT_TRUE(eventually([&] {
         auto lines = next.errorLines();
-        return std::find(lines.begin(), lines.end(), kTapNotice) != lines.end();
+        return std::find(lines.begin(), lines.end(), kOneTapNotice) != lines.end();
     }, std::chrono::seconds(20)));
     const auto lines = next.errorLines();
     for (const auto& c : cases) {
