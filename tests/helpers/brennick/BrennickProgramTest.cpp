@@ -283,75 +283,80 @@ TEST_F(BrennickProgramTest, TheNextHelperUndoesOneThatWasKilled) {
     expectRestored();
 }
 
-TEST_F(BrennickProgramTest, TheNextStartPutsAKilledSessionsStreamBackWhereItPlayed) {
-    enum class Meanwhile { nothing, theDefaultChanges, itsSinkGoes, theStreamEnds };
-    struct Case {
-        const char* name;
-        const char* playedOn;
-        Meanwhile meanwhile;
-        const char* expected;  // none: the stream is gone
-    };
-    // In this order: what goes in a case is gone for the cases after it.
-    const Case cases[] = {
-        {"a sink the user chose", "headphones", Meanwhile::nothing, "headphones"},
-        {"the default sink, and the default changes", "speakers", Meanwhile::theDefaultChanges, "speakers"},
-        {"a sink that goes meanwhile", "headphones", Meanwhile::itsSinkGoes, "speakers"},
-        {"a stream that ends meanwhile", "headphones", Meanwhile::theStreamEnds, nullptr},
-    };
+enum class Meanwhile { nothing, theDefaultChanges, itsSinkGoes, theStreamEnds };
+
+struct KilledSessionCase {
+    const char* name;
+    const char* playedOn;
+    Meanwhile meanwhile;
+    const char* expected;  // none: the stream is gone
+};
+
+// The test list shows the case's name rather than its bytes.
+void PrintTo(const KilledSessionCase& c, std::ostream* out) { *out << c.name; }
+
+// One test each, so that each gets a stage of its own and a loaded machine
+// runs them side by side.
+class KilledSessionTest : public BrennickProgramTest, public ::testing::WithParamInterface<KilledSessionCase> {};
+
+TEST_P(KilledSessionTest, TheNextStartPutsItsStreamBackWhereItPlayed) {
+    const KilledSessionCase& c = GetParam();
     startStreamedApp();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string input = rig.sinkInputOf(streamedApp);
-        ASSERT_FALSE(input.empty());
-        ASSERT_EQ(rig.pulse().pactl({"move-sink-input", input, c.playedOn}).status, 0);
-        auto killed = startHelper();
-        ASSERT_EQ(killed->errorLines(), std::vector<std::string>{kOneTapNotice});
-        const auto record = recordOf(killed->pid());
-        ASSERT_EQ(rig.sessionSinks().size(), 1u);
-        ASSERT_EQ(sinkOf(input), rig.sessionSinks()[0]);
-        killed->signal(SIGKILL);
-        killed->wait();
-        ASSERT_TRUE(std::filesystem::exists(record));
+    const std::string input = rig.sinkInputOf(streamedApp);
+    ASSERT_FALSE(input.empty());
+    ASSERT_EQ(rig.pulse().pactl({"move-sink-input", input, c.playedOn}).status, 0);
+    auto killed = startHelper();
+    ASSERT_EQ(killed->errorLines(), std::vector<std::string>{kOneTapNotice});
+    const auto record = recordOf(killed->pid());
+    ASSERT_EQ(rig.sessionSinks().size(), 1u);
+    ASSERT_EQ(sinkOf(input), rig.sessionSinks()[0]);
+    killed->signal(SIGKILL);
+    killed->wait();
+    ASSERT_TRUE(std::filesystem::exists(record));
 
-        switch (c.meanwhile) {
-            case Meanwhile::nothing:
-                break;
-            case Meanwhile::theDefaultChanges:
-                ASSERT_EQ(rig.pulse().pactl({"set-default-sink", "headphones"}).status, 0);
-                break;
-            case Meanwhile::itsSinkGoes:
-                ASSERT_FALSE(headphonesModule().empty());
-                ASSERT_EQ(rig.pulse().pactl({"unload-module", headphonesModule()}).status, 0);
-                break;
-            case Meanwhile::theStreamEnds:
-                ASSERT_EQ(::kill(streamedApp, SIGKILL), 0);
-                ASSERT_TRUE(eventually([&] { return sinkOf(input).empty(); }, std::chrono::seconds(20)));
-                break;
-        }
-
-        auto next = startHelper();
-        // With the stream gone there is nothing to tap.
-        const char* notice = c.meanwhile == Meanwhile::theStreamEnds
-                                 ? "Core Audio app tap active for 0 processes; tablet-display apps are muted "
-                                   "locally while streamed"
-                                 : kOneTapNotice;
-        EXPECT_EQ(next->errorLines(), std::vector<std::string>{notice});
-        EXPECT_FALSE(std::filesystem::exists(record));
-        EXPECT_EQ(rig.sessionSinks().size(), 1u) << rig.sinksAndModules();
-        next->signal(SIGTERM);
-        EXPECT_TRUE(WIFEXITED(next->wait()));
-        if (c.expected) {
-            EXPECT_EQ(sinkOf(input), c.expected);
-        }
-        EXPECT_EQ(rig.sessionSinks(), std::vector<std::string>{});
-        EXPECT_EQ(rig.sinksAndModules().find("module-loopback"), std::string::npos) << rig.sinksAndModules();
-        EXPECT_EQ(filesIn(rig.recordFolder()), std::vector<std::string>{});
-        ASSERT_EQ(rig.pulse().pactl({"set-default-sink", "speakers"}).status, 0);
-        if (headphonesModule().empty()) {
-            ASSERT_EQ(rig.pulse().pactl({"load-module", "module-null-sink", "sink_name=headphones"}).status, 0);
-        }
+    switch (c.meanwhile) {
+        case Meanwhile::nothing:
+            break;
+        case Meanwhile::theDefaultChanges:
+            ASSERT_EQ(rig.pulse().pactl({"set-default-sink", "headphones"}).status, 0);
+            break;
+        case Meanwhile::itsSinkGoes:
+            ASSERT_FALSE(headphonesModule().empty());
+            ASSERT_EQ(rig.pulse().pactl({"unload-module", headphonesModule()}).status, 0);
+            break;
+        case Meanwhile::theStreamEnds:
+            ASSERT_EQ(::kill(streamedApp, SIGKILL), 0);
+            ASSERT_TRUE(eventually([&] { return sinkOf(input).empty(); }, std::chrono::seconds(20)));
+            break;
     }
+
+    auto next = startHelper();
+    // With the stream gone there is nothing to tap.
+    const char* notice = c.meanwhile == Meanwhile::theStreamEnds
+                             ? "Core Audio app tap active for 0 processes; tablet-display apps are muted "
+                               "locally while streamed"
+                             : kOneTapNotice;
+    EXPECT_EQ(next->errorLines(), std::vector<std::string>{notice});
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(rig.sessionSinks().size(), 1u) << rig.sinksAndModules();
+    next->signal(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(next->wait()));
+    if (c.expected) {
+        EXPECT_EQ(sinkOf(input), c.expected);
+    }
+    EXPECT_EQ(rig.sessionSinks(), std::vector<std::string>{});
+    EXPECT_EQ(rig.sinksAndModules().find("module-loopback"), std::string::npos) << rig.sinksAndModules();
+    EXPECT_EQ(filesIn(rig.recordFolder()), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KilledSessionTest,
+    ::testing::Values(KilledSessionCase{"OnASinkTheUserChose", "headphones", Meanwhile::nothing, "headphones"},
+                      KilledSessionCase{"OnTheDefaultSinkThenTheDefaultChanges", "speakers",
+                                        Meanwhile::theDefaultChanges, "speakers"},
+                      KilledSessionCase{"OnASinkThatGoesMeanwhile", "headphones", Meanwhile::itsSinkGoes, "speakers"},
+                      KilledSessionCase{"AStreamThatEndsMeanwhile", "headphones", Meanwhile::theStreamEnds, nullptr}),
+    [](const ::testing::TestParamInfo<KilledSessionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BrennickProgramTest, KillsWhileStartingLeaveNoSinkOfOursAfterTheNextFullStart) {
     startStreamedApp();
