@@ -127,7 +127,8 @@ int brennickMain(int argc, char** argv) {
     SessionEnvironment environment{makeX11DisplayWindows(), logLine, STDOUT_FILENO, [] { endByLostOutput(); }};
     try {
         std::shared_ptr<audio::PulseProcessTap> tap = audio::PulseProcessTap::connect(
-            [](const std::string& failure) { logLine("Could not refresh Core Audio app filter: " + failure); });
+            [](const std::string& failure) { logLine("Could not refresh Core Audio app filter: " + failure); },
+            logLine);
         auto session = CoreAudioTapCapture::create(*options, tap, environment);
         if (!holder.set(session)) throw StartCancelled();
         try {

@@ -1,10 +1,8 @@
 #include "helpers/brennick/ProcessAncestry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
+
+#include "platform/system/ProcessStart.h"
 
 namespace veltrane::brennick {
 
@@ -28,20 +26,7 @@ std::optional<pid_t> parentFromStat(std::string_view stat) {
 }
 
 std::optional<pid_t> ProcessAncestry::parentOf(pid_t pid) const {
-    std::string path = root_ + "/" + std::to_string(pid) + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text(kMaxStatBytes, '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    text.resize(filled);
-    return parentFromStat(text);
+    return parentFromStat(sys::readStatText(root_ + "/" + std::to_string(pid) + "/stat"));
 }
 
 bool ProcessAncestry::belongsTo(pid_t pid, const std::set<pid_t>& owners) const {

@@ -16,7 +16,6 @@ std::optional<pid_t> parentFromStat(std::string_view stat);
 
 class ProcessAncestry {
 public:
-    static constexpr std::size_t kMaxStatBytes = 4096;
     static constexpr int kMaxDepth = 4096;
 
     explicit ProcessAncestry(std::string procRoot = "/proc") : root_(std::move(procRoot)) {}

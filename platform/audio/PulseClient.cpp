@@ -194,22 +194,27 @@ std::vector<PulseModuleInfo> PulseClient::modules() {
     return std::move(request.items);
 }
 
-std::string PulseClient::defaultSinkName() {
+std::string PulseClient::defaultSinkName() { return serverInfo().defaultSink; }
+
+PulseServerInfo PulseClient::serverInfo() {
     struct Request {
         pa_threaded_mainloop* mainloop;
-        std::string name;
+        PulseServerInfo info;
     } request{loop_->mainloop, {}};
     Loop::Lock lock(loop_->mainloop);
     loop_->await(pa_context_get_server_info(
                      loop_->context,
                      [](pa_context*, const pa_server_info* info, void* self) {
                          auto* r = static_cast<Request*>(self);
-                         if (info && info->default_sink_name) r->name = info->default_sink_name;
+                         if (info) {
+                             r->info.cookie = info->cookie;
+                             if (info->default_sink_name) r->info.defaultSink = info->default_sink_name;
+                         }
                          signalLoop(r->mainloop);
                      },
                      &request),
                  "pa_context_get_server_info");
-    return request.name;
+    return request.info;
 }
 
 std::uint32_t PulseClient::loadModule(const std::string& name, const std::string& argument) {

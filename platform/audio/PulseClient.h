@@ -53,6 +53,11 @@ struct PulseSinkInfo {
     std::map<std::string, std::string> properties;
 };
 
+struct PulseServerInfo {
+    std::uint32_t cookie = 0;  // random for each run of the server
+    std::string defaultSink;
+};
+
 struct PulseModuleInfo {
     std::uint32_t index = 0;
     std::string name;
@@ -76,6 +81,7 @@ public:
     std::vector<PulseSinkInfo> sinks();
     std::vector<PulseModuleInfo> modules();
     std::string defaultSinkName();
+    PulseServerInfo serverInfo();
 
     std::uint32_t loadModule(const std::string& name, const std::string& argument);
     void unloadModule(std::uint32_t index);

@@ -1,12 +1,11 @@
 #include "platform/audio/PulseProcessTap.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
+#include "platform/system/ProcessStart.h"
 #include "platform/system/UUID.h"
 
 namespace veltrane::audio {
@@ -21,7 +20,16 @@ auto asTapFailure(F&& body) -> decltype(body()) {
     }
 }
 
-bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Undoing races with the owner's own teardown and with other helpers
+// starting: what is gone already needs no undoing.
+template <class F>
+void unlessGone(F&& step) {
+    try {
+        step();
+    } catch (const PulseError& error) {
+        if (error.code() != PA_ERR_NOENTITY) throw;
+    }
+}
 
 std::uint32_t sinkIndexNamed(const std::vector<PulseSinkInfo>& sinks, const std::string& name) {
     for (const auto& sink : sinks)
@@ -29,18 +37,29 @@ std::uint32_t sinkIndexNamed(const std::vector<PulseSinkInfo>& sinks, const std:
     return PA_INVALID_INDEX;
 }
 
-std::string loopbackArgument(const std::string& monitor, const std::string& sink) {
-    return "source=" + monitor + " sink=" + sink + " latency_msec=20 source_dont_move=true sink_dont_move=true";
+std::string loopbackArgument(const std::string& monitor, const std::string& sink, const std::string& owner) {
+    return "source=" + monitor + " sink=" + sink + " latency_msec=20 source_dont_move=true sink_dont_move=true" +
+           " sink_input_properties=\"" + owner + "\" source_output_properties=\"" + owner + "\"";
 }
+
+bool isSessionSink(const std::string& name) { return name.rfind(PulseProcessTap::kSinkPrefix, 0) == 0; }
 
 }  // namespace
 
-std::shared_ptr<PulseProcessTap> PulseProcessTap::connect(std::function<void(const std::string&)> report) {
-    return std::shared_ptr<PulseProcessTap>(new PulseProcessTap(std::move(report)));
+std::shared_ptr<PulseProcessTap> PulseProcessTap::connect(std::function<void(const std::string&)> report,
+                                                          std::function<void(const std::string&)> log,
+                                                          std::filesystem::path recordFolder) {
+    return std::shared_ptr<PulseProcessTap>(new PulseProcessTap(std::move(report), std::move(log), std::move(recordFolder)));
 }
 
-PulseProcessTap::PulseProcessTap(std::function<void(const std::string&)> report)
-    : report_(std::move(report)), routingQueue_(dispatch::SerialQueue::create("com.tovrik.orrisfold.audio-tap-routing")) {
+PulseProcessTap::PulseProcessTap(std::function<void(const std::string&)> report,
+                                 std::function<void(const std::string&)> log, std::filesystem::path recordFolder)
+    : report_(std::move(report)),
+      log_(std::move(log)),
+      records_(std::move(recordFolder)),
+      ownPID_(::getpid()),
+      ownStart_(sys::processStartTime(::getpid()).value_or(0)),
+      routingQueue_(dispatch::SerialQueue::create("com.tovrik.orrisfold.audio-tap-routing")) {
     client_ = asTapFailure([] { return std::make_unique<PulseClient>("Veltrane Application Audio"); });
 }
 
@@ -64,30 +83,93 @@ std::vector<AudioProcessObject> PulseProcessTap::processObjects() {
     return objects;
 }
 
+// Before this session loads anything: sessions whose owner is gone are
+// undone, with their record where they left one (a kill during start-up may
+// come before it), else by the owner their modules name.
 void PulseProcessTap::undoAbandonedTaps() {
     std::lock_guard lock(mutex_);
     asTapFailure([&] {
-        auto sinks = client_->sinks();
-        std::string fallback = client_->defaultSinkName();
-        for (const auto& sink : sinks) {
-            if (sink.name.rfind(kSinkPrefix, 0) != 0 || sink.name == sinkName_) continue;
-            auto owner = sink.properties.find(kOwnerProperty);
-            if (owner == sink.properties.end()) continue;
-            auto pid = parseStrictPID(owner->second);
-            if (!pid || !processGone(*pid)) continue;
-            // Its record of where each stream came from died with it; the
-            // default output is where they played unless the user chose.
-            std::uint32_t target = fallback == sink.name ? PA_INVALID_INDEX : sinkIndexNamed(sinks, fallback);
-            for (const auto& module : client_->modules())
-                if (module.name == "module-loopback" &&
-                    module.argument.find("source=" + sink.monitorSource + " ") != std::string::npos)
-                    client_->unloadModule(module.index);
-            if (target != PA_INVALID_INDEX)
-                for (const auto& input : client_->sinkInputs())
-                    if (input.sink == sink.index) client_->moveSinkInput(input.index, target);
-            if (sink.ownerModule != PA_INVALID_INDEX) client_->unloadModule(sink.ownerModule);
+        const std::uint32_t server = client_->serverInfo().cookie;
+        for (const auto& entry : records_.read()) {
+            if (!entry.record) {
+                if (log_) log_("Session record " + entry.file.string() + " left as it is: " + entry.why);
+                continue;
+            }
+            const TapRecord& record = *entry.record;
+            if (tapOwnerRuns(record.owner, record.ownerStart)) continue;
+            if (record.server != server) {
+                // Its streams and sink indexes mean nothing on this server.
+                if (log_)
+                    log_("Session record " + entry.file.string() +
+                         " left as it is: it was written for another sound server");
+                continue;
+            }
+            undoSessionLocked(record.sink, &record.streams);
+            records_.remove(record.owner);
+        }
+        for (const auto& sink : client_->sinks()) {
+            if (!isSessionSink(sink.name) || sink.name == sinkName_) continue;
+            auto pid = sink.properties.find(kOwnerProperty);
+            if (pid == sink.properties.end()) continue;
+            auto start = sink.properties.find(kOwnerStartProperty);
+            auto owner = tapOwnerOf(pid->second, start == sink.properties.end() ? "" : start->second);
+            if (!owner || tapOwnerRuns(owner->pid, owner->startTime)) continue;
+            undoSessionLocked(sink.name, nullptr);
+        }
+        // Loopbacks outlive their sink when a kill came between the two unloads.
+        for (const auto& module : client_->modules()) {
+            if (module.name != "module-loopback" && module.name != "module-null-sink") continue;
+            auto owner = tapOwnerNamedIn(module.argument, kOwnerProperty, kOwnerStartProperty);
+            if (!owner || tapOwnerRuns(owner->pid, owner->startTime)) continue;
+            unlessGone([&] { client_->unloadModule(module.index); });
         }
     });
+}
+
+void PulseProcessTap::undoSessionLocked(const std::string& sinkName, const std::map<std::uint32_t, std::string>* homes) {
+    auto sinks = client_->sinks();
+    auto dead = std::find_if(sinks.begin(), sinks.end(), [&](const PulseSinkInfo& s) { return s.name == sinkName; });
+    if (dead == sinks.end()) return;
+    for (const auto& module : client_->modules())
+        if (module.name == "module-loopback" &&
+            module.argument.find("source=" + dead->monitorSource + " ") != std::string::npos)
+            unlessGone([&] { client_->unloadModule(module.index); });
+    const std::string fallback = client_->defaultSinkName();
+    const std::uint32_t fallbackIndex = fallback == dead->name ? PA_INVALID_INDEX : sinkIndexNamed(sinks, fallback);
+    for (const auto& input : client_->sinkInputs()) {
+        if (input.sink != dead->index) continue;
+        std::uint32_t home = PA_INVALID_INDEX;
+        if (homes) {
+            auto recorded = homes->find(input.index);
+            if (recorded != homes->end() && !recorded->second.empty() && !isSessionSink(recorded->second))
+                home = sinkIndexNamed(sinks, recorded->second);
+        }
+        if (home == PA_INVALID_INDEX) home = fallbackIndex;
+        if (home != PA_INVALID_INDEX) unlessGone([&] { client_->moveSinkInput(input.index, home); });
+    }
+    if (dead->ownerModule != PA_INVALID_INDEX) unlessGone([&] { client_->unloadModule(dead->ownerModule); });
+}
+
+std::string PulseProcessTap::ownerProperties() const {
+    return std::string(kOwnerProperty) + "=" + std::to_string(ownPID_) + " " + kOwnerStartProperty + "=" +
+           std::to_string(ownStart_);
+}
+
+void PulseProcessTap::writeRecordLocked() {
+    TapRecord record{ownPID_, ownStart_, serverCookie_, sinkName_, moved_};
+    if (auto error = records_.write(record)) {
+        // Capture goes on; only the undo after a kill would be less exact.
+        if (log_ && !recordFailureLogged_)
+            log_("Could not write the session record " + records_.fileOf(ownPID_).string() + ": " + error.message());
+        recordFailureLogged_ = true;
+        return;
+    }
+    recordWritten_ = true;
+}
+
+void PulseProcessTap::removeRecordLocked() {
+    if (recordWritten_) records_.remove(ownPID_);
+    recordWritten_ = false;
 }
 
 void PulseProcessTap::create(const TapDescription& description) {
@@ -98,9 +180,18 @@ void PulseProcessTap::create(const TapDescription& description) {
         std::string argument = "sink_name=" + name +
                                " rate=48000 channels=2 format=float32le"
                                " sink_properties=\"device.description='Veltrane Session Audio' " +
-                               kOwnerProperty + "=" + std::to_string(::getpid()) + "\"";
-        sinkModule_ = client_->loadModule("module-null-sink", argument);
+                               ownerProperties() + "\"";
+        serverCookie_ = client_->serverInfo().cookie;
         sinkName_ = name;
+        moved_.clear();
+        // On disk before the sink exists, so no kill can leave it unrecorded.
+        writeRecordLocked();
+        try {
+            sinkModule_ = client_->loadModule("module-null-sink", argument);
+        } catch (...) {
+            removeRecordLocked();
+            throw;
+        }
         try {
             sinkIndex_ = sinkIndexNamed(client_->sinks(), name);
             if (sinkIndex_ == PA_INVALID_INDEX) throw PulseError("pa_context_get_sink_info_list", PA_ERR_NOENTITY);
@@ -152,19 +243,37 @@ void PulseProcessTap::routeLocked() {
         return pid != clientPID.end() && wanted.count(pid->second) > 0;
     };
 
-    std::set<std::uint32_t> present;
+    std::vector<std::uint32_t> moving;
     for (const auto& input : inputs) {
-        present.insert(input.index);
         if (input.sink == sinkIndex_ || moved_.count(input.index) || !tapped(input)) continue;
         auto from = sinkName.find(input.sink);
-        client_->moveSinkInput(input.index, sinkIndex_);
         moved_[input.index] = from == sinkName.end() ? std::string() : from->second;
+        moving.push_back(input.index);
+    }
+    // Where they came from is on disk before any of them moves.
+    bool recordChanged = false;
+    if (!moving.empty()) writeRecordLocked();
+    for (std::size_t i = 0; i < moving.size(); ++i) {
+        try {
+            client_->moveSinkInput(moving[i], sinkIndex_);
+        } catch (const PulseError& error) {
+            recordChanged = true;
+            if (error.code() == PA_ERR_NOENTITY) {  // it ended meanwhile
+                moved_.erase(moving[i]);
+                continue;
+            }
+            // Not moved: a later round tries them again.
+            for (std::size_t j = i; j < moving.size(); ++j) moved_.erase(moving[j]);
+            writeRecordLocked();
+            throw;
+        }
     }
     std::string fallback;
     for (auto it = moved_.begin(); it != moved_.end();) {
         auto input = std::find_if(inputs.begin(), inputs.end(), [&](const auto& i) { return i.index == it->first; });
         if (input == inputs.end()) {
             it = moved_.erase(it);
+            recordChanged = true;
             continue;
         }
         if (tapped(*input)) {
@@ -179,7 +288,9 @@ void PulseProcessTap::routeLocked() {
         if (home != PA_INVALID_INDEX && home != sinkIndex_ && input->sink == sinkIndex_)
             client_->moveSinkInput(input->index, home);
         it = moved_.erase(it);
+        recordChanged = true;
     }
+    if (recordChanged) writeRecordLocked();
 
     std::set<std::string> heardOn;
     if (description_.mute == TapMute::unmuted)
@@ -195,7 +306,8 @@ void PulseProcessTap::routeLocked() {
     }
     for (const auto& home : heardOn)
         if (!loopbacks_.count(home))
-            loopbacks_[home] = client_->loadModule("module-loopback", loopbackArgument(sinkName_ + ".monitor", home));
+            loopbacks_[home] =
+                client_->loadModule("module-loopback", loopbackArgument(sinkName_ + ".monitor", home, ownerProperties()));
 }
 
 void PulseProcessTap::startReading(std::function<void(FloatBufferList)> onCycle) {
@@ -246,11 +358,16 @@ std::string PulseProcessTap::sinkName() const {
 // Each step goes on when an earlier one failed: whatever can be put back is.
 void PulseProcessTap::destroyLocked() {
     recording_.reset();
-    if (sinkModule_ == PA_INVALID_INDEX) return;
+    if (sinkModule_ == PA_INVALID_INDEX) {
+        removeRecordLocked();
+        return;
+    }
     auto attempt = [](auto&& step) {
         try {
             step();
-        } catch (const PulseError&) {
+            return true;
+        } catch (const PulseError& error) {
+            return error.code() == PA_ERR_NOENTITY;
         }
     };
     for (const auto& [home, module] : loopbacks_) attempt([&, m = module] { client_->unloadModule(m); });
@@ -270,7 +387,8 @@ void PulseProcessTap::destroyLocked() {
         if (home != PA_INVALID_INDEX) attempt([&] { client_->moveSinkInput(input.index, home); });
     }
     moved_.clear();
-    attempt([&] { client_->unloadModule(sinkModule_); });
+    // A sink that could not be unloaded keeps its record for the next start.
+    if (attempt([&] { client_->unloadModule(sinkModule_); })) removeRecordLocked();
     sinkModule_ = PA_INVALID_INDEX;
     sinkIndex_ = PA_INVALID_INDEX;
 }

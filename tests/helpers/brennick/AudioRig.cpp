@@ -71,6 +71,10 @@ AudioRig::AudioRig() {
     }
     ::setenv("DISPLAY", xorg_.display().c_str(), 1);
     ::setenv("PULSE_SERVER", pulse_.address().c_str(), 1);
+    // Session records stay with this rig: tests running side by side must not
+    // read each other's.
+    std::filesystem::create_directories(folder_.path() / "runtime");
+    ::setenv("XDG_RUNTIME_DIR", (folder_.path() / "runtime").c_str(), 1);
     // The streamed display: DUMMY1 with a mode, right of DUMMY0.
     runXrandr({"--newmode", "tablet", "25.175", "640", "656", "752", "800", "480", "490", "492", "525", "-hsync", "-vsync"});
     runXrandr({"--addmode", "DUMMY1", "tablet"});
@@ -195,6 +199,28 @@ std::string AudioRig::sinkInputOf(pid_t pid) {
 
 std::string AudioRig::sinksAndModules() {
     return pulse_.pactl({"list", "short", "sinks"}).stdout + pulse_.pactl({"list", "short", "modules"}).stdout;
+}
+
+std::vector<std::string> AudioRig::sessionSinks() {
+    std::vector<std::string> names;
+    std::istringstream sinks(pulse_.pactl({"list", "short", "sinks"}).stdout);
+    for (std::string line; std::getline(sinks, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        if (name.rfind("com.tovrik.orrisfold.session.", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+bool AudioRig::isClient(pid_t pid) {
+    return pulse_.pactl({"list", "clients"}).stdout.find("application.process.id = \"" + std::to_string(pid) + "\"") !=
+           std::string::npos;
+}
+
+bool AudioRig::ownsASink(pid_t pid) {
+    return pulse_.pactl({"list", "sinks"}).stdout.find("com.tovrik.orrisfold.owner.pid = \"" + std::to_string(pid) +
+                                                      "\"") != std::string::npos;
 }
 
 std::vector<std::int16_t> AudioRig::listenToSpeakers(std::chrono::milliseconds duration) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,9 @@ public:
     const std::string& failure() const { return failure_; }
     std::uint32_t streamedOutput() const { return streamedOutput_; }
     PrivatePulseServer& pulse() { return pulse_; }
+    // Where the helpers started by the test keep their session records (the
+    // rig gives them a runtime folder of their own).
+    std::filesystem::path recordFolder() const { return folder_.path() / "runtime" / "veltrane-brennick"; }
 
     // A window at (x, 100) of class `windowClass`, playing a sine.
     pid_t startTone(int frequency, const std::string& windowClass, int x);
@@ -52,6 +56,12 @@ public:
     // "<sink input> <sink name>" per sink input, and the names of all sinks and modules.
     std::vector<std::pair<std::string, std::string>> sinkInputSinks();
     std::string sinksAndModules();
+    // The names of the helpers' session sinks.
+    std::vector<std::string> sessionSinks();
+    // Whether process `pid` is connected to the server, and whether a sink
+    // names it as its owner.
+    bool isClient(pid_t pid);
+    bool ownsASink(pid_t pid);
     // The sink input that process `pid` plays; empty when it plays none.
     std::string sinkInputOf(pid_t pid);
     // One channel of what the default sink plays, for `duration`.

@@ -4,11 +4,16 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 
 #include "helpers/brennick/Brennick.h"
 #include "platform/audio/PulseStreamMonitor.h"
+#include "platform/audio/TapRecord.h"
+#include "platform/system/ProcessStart.h"
 #include "platform/x11/WindowList.h"
 #include "platform/x11/X11Connection.h"
 #include "tests/helpers/brennick/AudioRig.h"
@@ -24,8 +29,47 @@ namespace {
 
 constexpr const char* kTapNotice =
     "Core Audio app tap active for 2 processes; tablet-display apps are muted locally while streamed";
+constexpr const char* kOneTapNotice =
+    "Core Audio app tap active for 1 processes; tablet-display apps are muted locally while streamed";
 constexpr double kPresent = 0.03;  // the tones play at 1/8 of full scale
 constexpr double kAbsent = 0.005;
+
+using Samples = std::vector<std::int16_t>;
+
+// Tones that one stretch of sound must carry, and tones it must not.
+struct Levels {
+    std::vector<int> present;
+    std::vector<int> absent;
+    bool heardIn(const Samples& samples) const {
+        return std::all_of(present.begin(), present.end(), [&](int f) { return toneLevel(samples, f) > kPresent; }) &&
+               std::all_of(absent.begin(), absent.end(), [&](int f) { return toneLevel(samples, f) < kAbsent; });
+    }
+};
+
+std::string describeLevels(const Samples& samples) {
+    std::ostringstream text;
+    text << samples.size() << " frames;";
+    for (int frequency : {440, 550, 660, 880, 1000}) text << " " << frequency << " Hz " << toneLevel(samples, frequency);
+    return text.str();
+}
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> filesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class BrennickProgramTest : public ::testing::Test {
 protected:
@@ -43,6 +87,16 @@ protected:
         ASSERT_TRUE(eventually([&] { return rig.sinkInputCount() == 4; }, std::chrono::seconds(20)))
             << rig.sinkInputCount() << " streams";
         waitForWindows(4);
+    }
+
+    // Only the 440 Hz window on the streamed display: for the tests of what a
+    // killed helper leaves, where one stream shows it and fewer players keep
+    // a loaded machine quicker.
+    void startStreamedApp() {
+        streamedApp = rig.startTone(440, "org.tone.a", AudioRig::kStreamedX);
+        ASSERT_TRUE(eventually([&] { return rig.sinkInputCount() == 1; }, std::chrono::seconds(20)))
+            << rig.sinkInputCount() << " streams";
+        waitForWindows(1);
     }
 
     // A loaded machine may map a window well after its sound starts: wait
@@ -80,6 +134,47 @@ protected:
         EXPECT_EQ(left.find("module-loopback"), std::string::npos) << left;
     }
 
+    // A moved stream, a loopback just loaded or a busy machine's late start of
+    // the listener can leave one stretch short of the state: listen until one
+    // stretch shows every level at once (the bound only stops a broken build).
+    void expectSpeakers(const Levels& levels) {
+        Samples last;
+        EXPECT_TRUE(eventually(
+            [&] {
+                last = rig.listenToSpeakers(std::chrono::milliseconds(500));
+                return levels.heardIn(last);
+            },
+            std::chrono::seconds(30)))
+            << "speakers: " << describeLevels(last);
+    }
+    void expectCaptured(HelperProcess& helper, const Levels& levels) {
+        Samples last;
+        EXPECT_TRUE(eventually(
+            [&] {
+                last = helper.collect(std::chrono::milliseconds(500));
+                return levels.heardIn(last);
+            },
+            std::chrono::seconds(30)))
+            << "captured: " << describeLevels(last);
+    }
+
+    std::filesystem::path recordOf(pid_t helper) { return rig.recordFolder() / (std::to_string(helper) + ".routes"); }
+
+    // The sink a sink input plays on; empty when there is no such input.
+    std::string sinkOf(const std::string& input) {
+        for (const auto& [index, sink] : rig.sinkInputSinks())
+            if (index == input) return sink;
+        return {};
+    }
+
+    // The module index of the "headphones" sink; empty while there is none.
+    std::string headphonesModule() {
+        std::istringstream modules(rig.pulse().pactl({"list", "short", "modules"}).stdout);
+        for (std::string line; std::getline(modules, line);)
+            if (line.find("sink_name=headphones") != std::string::npos) return line.substr(0, line.find('\t'));
+        return {};
+    }
+
     AudioRig rig;
     pid_t streamedApp = 0;
 };
@@ -93,16 +188,8 @@ TEST_F(BrennickProgramTest, CapturesTheStreamedAppsMutesThemLocallyAndSwitches) 
 
     auto captured = helper->collect(std::chrono::milliseconds(2000));
     EXPECT_NEAR(static_cast<double>(captured.size()), 96000.0, 12000.0);
-    std::vector<std::int16_t> recent(captured.end() - std::min<std::size_t>(captured.size(), 24000), captured.end());
-    EXPECT_GT(toneLevel(recent, 440), kPresent);
-    EXPECT_GT(toneLevel(recent, 880), kPresent);
-    EXPECT_LT(toneLevel(recent, 1000), kAbsent);
-    EXPECT_LT(toneLevel(recent, 660), kAbsent);
-    auto speakers = rig.listenToSpeakers(std::chrono::milliseconds(500));
-    EXPECT_GT(toneLevel(speakers, 1000), kPresent);
-    EXPECT_GT(toneLevel(speakers, 660), kPresent);
-    EXPECT_LT(toneLevel(speakers, 440), kAbsent);
-    EXPECT_LT(toneLevel(speakers, 880), kAbsent);
+    expectCaptured(*helper, {{440, 880}, {1000, 660}});
+    expectSpeakers({{1000, 660}, {440, 880}});
 
     // The characters "0" and "1" are not control bytes.
     helper->writeInput("01");
@@ -112,23 +199,19 @@ TEST_F(BrennickProgramTest, CapturesTheStreamedAppsMutesThemLocallyAndSwitches) 
     helper->writeInput(std::string(1, '\x01'));
     ASSERT_TRUE(helper->waitForErrorLines(2));
     EXPECT_EQ(helper->errorLines()[1], "Audio output switched to MacBook speakers");
-    speakers = rig.listenToSpeakers(std::chrono::milliseconds(500));
-    EXPECT_GT(toneLevel(speakers, 440), kPresent);
-    // Still captured as well; a loaded machine may leave a gap in one window.
-    EXPECT_TRUE(eventually([&] { return toneLevel(helper->collect(std::chrono::milliseconds(300)), 440) > kPresent; },
-                           std::chrono::seconds(5)));
+    expectSpeakers({{440}, {}});
+    // Still captured as well.
+    expectCaptured(*helper, {{440}, {}});
 
     helper->writeInput(std::string(1, '\x00'));
     ASSERT_TRUE(helper->waitForErrorLines(3));
     EXPECT_EQ(helper->errorLines()[2], "Audio output switched to tablet");
-    speakers = rig.listenToSpeakers(std::chrono::milliseconds(500));
-    EXPECT_LT(toneLevel(speakers, 440), kAbsent);
+    expectSpeakers({{1000}, {440}});
 
     // A new window on the display is taken within the refresh.
     rig.startTone(550, "org.tone.late", AudioRig::kStreamedX + 100);
     waitForWindows(5);
-    EXPECT_TRUE(eventually([&] { return toneLevel(helper->collect(std::chrono::milliseconds(250)), 550) > kPresent; },
-                           std::chrono::seconds(8)));
+    expectCaptured(*helper, {{550}, {}});
     EXPECT_EQ(helper->packetFault(), "");
 
     helper->signal(SIGTERM);
@@ -200,6 +283,182 @@ TEST_F(BrennickProgramTest, TheNextHelperUndoesOneThatWasKilled) {
     expectRestored();
 }
 
+enum class Meanwhile { nothing, theDefaultChanges, itsSinkGoes, theStreamEnds };
+
+struct KilledSessionCase {
+    const char* name;
+    const char* playedOn;
+    Meanwhile meanwhile;
+    const char* expected;  // none: the stream is gone
+};
+
+// The test list shows the case's name rather than its bytes.
+void PrintTo(const KilledSessionCase& c, std::ostream* out) { *out << c.name; }
+
+// One test each, so that each gets a stage of its own and a loaded machine
+// runs them side by side.
+class KilledSessionTest : public BrennickProgramTest, public ::testing::WithParamInterface<KilledSessionCase> {};
+
+TEST_P(KilledSessionTest, TheNextStartPutsItsStreamBackWhereItPlayed) {
+    const KilledSessionCase& c = GetParam();
+    startStreamedApp();
+    const std::string input = rig.sinkInputOf(streamedApp);
+    ASSERT_FALSE(input.empty());
+    ASSERT_EQ(rig.pulse().pactl({"move-sink-input", input, c.playedOn}).status, 0);
+    auto killed = startHelper();
+    ASSERT_EQ(killed->errorLines(), std::vector<std::string>{kOneTapNotice});
+    const auto record = recordOf(killed->pid());
+    ASSERT_EQ(rig.sessionSinks().size(), 1u);
+    ASSERT_EQ(sinkOf(input), rig.sessionSinks()[0]);
+    killed->signal(SIGKILL);
+    killed->wait();
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    switch (c.meanwhile) {
+        case Meanwhile::nothing:
+            break;
+        case Meanwhile::theDefaultChanges:
+            ASSERT_EQ(rig.pulse().pactl({"set-default-sink", "headphones"}).status, 0);
+            break;
+        case Meanwhile::itsSinkGoes:
+            ASSERT_FALSE(headphonesModule().empty());
+            ASSERT_EQ(rig.pulse().pactl({"unload-module", headphonesModule()}).status, 0);
+            break;
+        case Meanwhile::theStreamEnds:
+            ASSERT_EQ(::kill(streamedApp, SIGKILL), 0);
+            ASSERT_TRUE(eventually([&] { return sinkOf(input).empty(); }, std::chrono::seconds(20)));
+            break;
+    }
+
+    auto next = startHelper();
+    // With the stream gone there is nothing to tap.
+    const char* notice = c.meanwhile == Meanwhile::theStreamEnds
+                             ? "Core Audio app tap active for 0 processes; tablet-display apps are muted "
+                               "locally while streamed"
+                             : kOneTapNotice;
+    EXPECT_EQ(next->errorLines(), std::vector<std::string>{notice});
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(rig.sessionSinks().size(), 1u) << rig.sinksAndModules();
+    next->signal(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(next->wait()));
+    if (c.expected) {
+        EXPECT_EQ(sinkOf(input), c.expected);
+    }
+    EXPECT_EQ(rig.sessionSinks(), std::vector<std::string>{});
+    EXPECT_EQ(rig.sinksAndModules().find("module-loopback"), std::string::npos) << rig.sinksAndModules();
+    EXPECT_EQ(filesIn(rig.recordFolder()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KilledSessionTest,
+    ::testing::Values(KilledSessionCase{"OnASinkTheUserChose", "headphones", Meanwhile::nothing, "headphones"},
+                      KilledSessionCase{"OnTheDefaultSinkThenTheDefaultChanges", "speakers",
+                                        Meanwhile::theDefaultChanges, "speakers"},
+                      KilledSessionCase{"OnASinkThatGoesMeanwhile", "headphones", Meanwhile::itsSinkGoes, "speakers"},
+                      KilledSessionCase{"AStreamThatEndsMeanwhile", "headphones", Meanwhile::theStreamEnds, nullptr}),
+    [](const ::testing::TestParamInfo<KilledSessionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(BrennickProgramTest, KillsWhileStartingLeaveNoSinkOfOursAfterTheNextFullStart) {
+    startStreamedApp();
+    const std::string input = rig.sinkInputOf(streamedApp);
+    ASSERT_FALSE(input.empty());
+    ASSERT_EQ(rig.pulse().pactl({"move-sink-input", input, "headphones"}).status, 0);
+    // Points of a start, each a state the test can see: at once; connected
+    // to the server; its record written; its sink loaded; the stream moved
+    // into that sink (the record names it).
+    const std::function<bool(pid_t)> reached[] = {
+        [](pid_t) { return true; },
+        [&](pid_t pid) { return rig.isClient(pid); },
+        [&](pid_t pid) { return std::filesystem::exists(recordOf(pid)); },
+        [&](pid_t pid) { return rig.ownsASink(pid); },
+        [&](pid_t pid) {
+            std::string sink;
+            auto record = readText(recordOf(pid));
+            auto at = record.find("\nsink ");
+            if (at != std::string::npos) sink = record.substr(at + 6, record.find('\n', at + 1) - at - 6);
+            return !sink.empty() && sinkOf(input) == sink;
+        },
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        HelperProcess helper(BRENNICK_PATH, {"--display-id", std::to_string(rig.streamedOutput())});
+        ASSERT_TRUE(eventually([&] { return reached[round % 5](helper.pid()); }, std::chrono::seconds(20)));
+        helper.signal(SIGKILL);
+        ASSERT_NE(helper.wait(), -1);
+    }
+
+    auto full = startHelper();
+    EXPECT_EQ(full->errorLines(), std::vector<std::string>{kOneTapNotice});
+    EXPECT_EQ(rig.sessionSinks().size(), 1u) << rig.sinksAndModules();
+    EXPECT_EQ(filesIn(rig.recordFolder()), std::vector<std::string>{recordOf(full->pid()).filename().string()});
+    full->signal(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(full->wait()));
+    expectRestored({{input, "headphones"}});
+    EXPECT_EQ(filesIn(rig.recordFolder()), std::vector<std::string>{});
+}
+
+TEST_F(BrennickProgramTest, RecordsOfAnotherServerOrMalformedOnesAreLeftAlone) {
+    startStreamedApp();
+    const std::string input = rig.sinkInputOf(streamedApp);
+    ASSERT_FALSE(input.empty());
+    ASSERT_EQ(rig.pulse().pactl({"move-sink-input", input, "headphones"}).status, 0);
+    auto killed = startHelper();
+    killed->signal(SIGKILL);
+    killed->wait();
+    std::string why;
+    auto record = veltrane::audio::TapRecord::parse(readText(recordOf(killed->pid())), why);
+    ASSERT_TRUE(record) << why;
+    const std::uint32_t thisServer = record->server;
+    auto otherServer = *record;
+    otherServer.server = thisServer + 1;
+    veltrane::audio::TapRecord running{::getpid(), veltrane::sys::processStartTime(::getpid()).value_or(0),
+                                       thisServer, "com.tovrik.orrisfold.session.running", {}};
+    veltrane::audio::TapRecord misnamed{2147480004, 1, thisServer, "com.tovrik.orrisfold.session.gone", {}};
+    std::string cutShort = misnamed.format();
+    cutShort.resize(cutShort.size() - 4);
+
+    struct Case {
+        const char* name;
+        pid_t file;
+        std::string text;
+        const char* logged;  // none: nothing is said
+    };
+    const Case cases[] = {
+        {"another server's", killed->pid(), otherServer.format(), "it was written for another sound server"},
+        {"not a record", 2147480001, "hello\n", "line 1: not a session record"},
+        {"cut short", 2147480002, cutShort, "it ends early (no \"end\" line)"},
+        {"naming another owner", 2147480003, misnamed.format(), "it names process 2147480004 as its owner"},
+        {"a running session's", ::getpid(), running.format(), nullptr},
+    };
+    for (const auto& c : cases) writeText(recordOf(c.file), c.text);
+
+    HelperProcess next(BRENNICK_PATH, {"--display-id", std::to_string(rig.streamedOutput())});
+    ASSERT_TRUE(eventually([&] {
+        auto lines = next.errorLines();
+        return std::find(lines.begin(), lines.end(), kOneTapNotice) != lines.end();
+    }, std::chrono::seconds(20)));
+    const auto lines = next.errorLines();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readText(recordOf(c.file)), c.text);
+        const std::string about = "Session record " + recordOf(c.file).string() + " left as it is: ";
+        const auto said = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line == about + (c.logged ? c.logged : "");
+        });
+        const auto mentioned = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(recordOf(c.file).string()) != std::string::npos;
+        });
+        EXPECT_EQ(said, c.logged ? 1 : 0);
+        EXPECT_EQ(mentioned, c.logged ? 1 : 0);
+    }
+    // The killed session's sink is still undone, by the owner it names; with
+    // its record unread, its stream goes to the default sink.
+    EXPECT_EQ(rig.sessionSinks().size(), 1u) << rig.sinksAndModules();
+    next.signal(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(next.wait()));
+    expectRestored();
+}
+
 TEST_F(BrennickProgramTest, AnUnknownDisplayFailsAtStart) {
     HelperProcess helper(BRENNICK_PATH, {"--display-id", "7"});
     int status = helper.wait();
@@ -234,10 +493,10 @@ TEST_F(BrennickProgramTest, TheMonitorSessionCopiesTheStreamedAppsAndLeavesThemA
     // only keeps a broken session from hanging the test).
     std::vector<std::int16_t> left;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const Levels streamed{{440}, {1000, 660}};
     const auto carriesTone = [&] {
         if (left.size() < 24000) return false;
-        std::vector<std::int16_t> last(left.end() - 24000, left.end());
-        return toneLevel(last, 440) > kPresent;
+        return streamed.heardIn(Samples(left.end() - 24000, left.end()));
     };
     while (std::chrono::steady_clock::now() < deadline && !carriesTone()) {
         std::uint8_t header[4];
@@ -254,14 +513,10 @@ TEST_F(BrennickProgramTest, TheMonitorSessionCopiesTheStreamedAppsAndLeavesThemA
         for (std::size_t i = 0; i < length; i += 4)
             left.push_back(static_cast<std::int16_t>(payload[i] | (payload[i + 1] << 8)));
     }
-    std::vector<std::int16_t> recent(left.end() - std::min<std::size_t>(left.size(), 24000), left.end());
-    EXPECT_GT(toneLevel(recent, 440), kPresent);
-    EXPECT_LT(toneLevel(recent, 1000), kAbsent);
-    EXPECT_LT(toneLevel(recent, 660), kAbsent);
+    Samples recent(left.end() - std::min<std::size_t>(left.size(), 24000), left.end());
+    EXPECT_TRUE(streamed.heardIn(recent)) << describeLevels(recent);
     session->setOutputOnMac(true);
-    auto speakers = rig.listenToSpeakers(std::chrono::milliseconds(500));
-    EXPECT_GT(toneLevel(speakers, 440), kPresent);
-    EXPECT_GT(toneLevel(speakers, 1000), kPresent);
+    expectSpeakers({{440, 1000}, {}});
     session->stop();
     {
         std::lock_guard lock(logMutex);
