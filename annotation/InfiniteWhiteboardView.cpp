@@ -1,7 +1,6 @@
 #include "annotation/InfiniteWhiteboardView.h"
 
 #include <QKeyEvent>
-#include <QLineF>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
@@ -20,27 +19,17 @@ namespace {
 
 // The red the tablet's palette and the default pen call red.
 const QColor kSystemRed = QColor::fromRgbF(1.0f, 0.231f, 0.188f);
-const QColor kPaper = QColor::fromRgbF(0.985f, 0.985f, 0.985f);
-const QColor kGridLine = QColor::fromRgbF(0.62f, 0.72f, 0.80f, 0.28f);
-// Grid lines are never closer than this many view points.
-constexpr double kMinimumGridGap = 10.0;
 // A wheel without pixel deltas reports eighths of a degree, 120 a notch;
 // a notch pans 30 points.
 constexpr double kPointsPerWheelUnit = 0.25;
 
+// The stroke in progress, drawn over the finished ones on every redisplay.
 void drawSegments(QPainter& painter, const WhiteboardStroke& stroke) {
     for (const WhiteboardSegment& segment : stroke.segments) {
         QColor color = stroke.color;
         color.setAlphaF(static_cast<float>(segment.opacity));
         painter.setPen(QPen(color, segment.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        const QPainterPath& path = segment.path;
-        // Pen strokes are thousands of two-point segments; a line is drawn
-        // without building a path outline first.
-        if (path.elementCount() == 2 && path.elementAt(1).isLineTo()) {
-            painter.drawLine(QLineF(path.elementAt(0), path.elementAt(1)));
-        } else {
-            painter.drawPath(path);
-        }
+        painter.drawPath(segment.path);
     }
 }
 
@@ -152,36 +141,16 @@ void InfiniteWhiteboardView::resetZoom() {
 
 void InfiniteWhiteboardView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    painter.fillRect(event->rect(), kPaper);
-
-    // The grid in view coordinates: its step doubles as the board zooms out,
-    // so the number of lines stays bounded.
-    double step = kGridSpacing;
-    while (step * scaleFactor_ < kMinimumGridGap) step *= 2;
-    const QRectF bounds(rect());
-    const double left = (bounds.left() - panOffset_.x()) / scaleFactor_;
-    const double right = (bounds.right() - panOffset_.x()) / scaleFactor_;
-    const double top = (bounds.top() - panOffset_.y()) / scaleFactor_;
-    const double bottom = (bounds.bottom() - panOffset_.y()) / scaleFactor_;
-    std::vector<QLineF> lines;
-    for (double k = std::floor(left / step); k * step <= right; ++k) {
-        const double x = k * step * scaleFactor_ + panOffset_.x();
-        lines.emplace_back(x, bounds.top(), x, bounds.bottom());
-    }
-    for (double k = std::floor(top / step); k * step <= bottom; ++k) {
-        const double y = k * step * scaleFactor_ + panOffset_.y();
-        lines.emplace_back(bounds.left(), y, bounds.right(), y);
-    }
-    // Hairlines one pixel wide, not smeared over two.
-    painter.setPen(QPen(kGridLine, 1.0));
-    painter.drawLines(lines.data(), static_cast<int>(lines.size()));
-
+    const QImage& board = image_.update(model_.strokes(), model_.revision(), panOffset_, scaleFactor_, size(),
+                                        devicePixelRatioF());
+    const QRectF dirty = event->rect();
+    painter.drawImage(dirty, board, QRectF(dirty.topLeft() * board.devicePixelRatio(), dirty.size() * board.devicePixelRatio()));
+    if (!model_.activeStroke()) return;
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
     painter.translate(panOffset_);
     painter.scale(scaleFactor_, scaleFactor_);
-    for (const WhiteboardStroke& stroke : model_.strokes()) drawSegments(painter, stroke);
-    if (model_.activeStroke()) drawSegments(painter, *model_.activeStroke());
+    drawSegments(painter, *model_.activeStroke());
 }
 
 void InfiniteWhiteboardView::mousePressEvent(QMouseEvent* event) {

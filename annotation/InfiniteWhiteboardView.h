@@ -13,6 +13,7 @@
 
 #include "annotation/AnnotationPenTool.h"
 #include "annotation/TabletPenCoalescingGuard.h"
+#include "annotation/WhiteboardImage.h"
 #include "annotation/WhiteboardModel.h"
 
 namespace veltrane::annotation {
@@ -23,7 +24,7 @@ public:
 
     static constexpr double kMinimumScale = 0.1;
     static constexpr double kMaximumScale = 8.0;
-    static constexpr double kGridSpacing = 18.0;  // world units at scale 1
+    static constexpr double kGridSpacing = kWhiteboardGridSpacing;
     static constexpr double kEraserRadius = 14.0;  // view points at any zoom
     static constexpr double kKeyZoomStep = 1.2;
 
@@ -101,6 +102,7 @@ private:
     bool inkEnabled_ = true;
     TabletPenCoalescingGuard penCoalescingGuard_;
     WhiteboardModel model_;
+    WhiteboardImage image_;  // paper, grid and finished strokes as last drawn
     QPointF panOffset_{0, 0};
     double scaleFactor_ = 1.0;
 };

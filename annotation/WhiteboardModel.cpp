@@ -88,7 +88,9 @@ void WhiteboardModel::beginErasure() {
 
 void WhiteboardModel::eraseAt(QPointF point, double radius) {
     if (!erasureStartStrokes_) beginErasure();
-    std::erase_if(strokes_, [&](const WhiteboardStroke& stroke) { return eraserHits(stroke, point, radius); });
+    if (std::erase_if(strokes_, [&](const WhiteboardStroke& stroke) { return eraserHits(stroke, point, radius); }) > 0) {
+        ++revision_;
+    }
 }
 
 bool WhiteboardModel::finishErasure() {
@@ -107,6 +109,7 @@ bool WhiteboardModel::undo() {
     if (undoChanges_.empty()) return false;
     HistoryChange change = std::move(undoChanges_.back());
     undoChanges_.pop_back();
+    ++revision_;
     if (std::holds_alternative<StrokeChange>(change)) {
         if (!strokes_.empty()) strokes_.pop_back();
     } else if (auto* cleared = std::get_if<ClearChange>(&change)) {
@@ -128,8 +131,10 @@ bool WhiteboardModel::redo() {
         strokes_.push_back(added->stroke);
     } else if (std::holds_alternative<ClearChange>(change)) {
         strokes_.clear();
+        ++revision_;
     } else {
         strokes_ = std::get<EraseChange>(change).after;
+        ++revision_;
     }
     undoChanges_.push_back(std::move(change));
     return true;
@@ -141,6 +146,7 @@ bool WhiteboardModel::clear() {
     if (strokes_.empty()) return false;
     record(ClearChange{std::move(strokes_)});
     strokes_.clear();
+    ++revision_;
     return true;
 }
 
@@ -150,6 +156,7 @@ void WhiteboardModel::reset() {
     erasureStartStrokes_.reset();
     undoChanges_.clear();
     redoChanges_.clear();
+    ++revision_;
 }
 
 void WhiteboardModel::record(HistoryChange change) {

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPointF>
 
+#include <cstdint>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -80,6 +81,9 @@ public:
     bool erasing() const { return erasureStartStrokes_.has_value(); }
     const std::vector<HistoryChange>& undoChanges() const { return undoChanges_; }
     const std::vector<HistoryChange>& redoChanges() const { return redoChanges_; }
+    // Counts the changes to `strokes` other than a stroke appended at its
+    // end, so that a drawing of the board knows when it must start afresh.
+    std::uint64_t revision() const { return revision_; }
 
 private:
     void record(HistoryChange change);
@@ -89,6 +93,7 @@ private:
     std::optional<std::vector<WhiteboardStroke>> erasureStartStrokes_;
     std::vector<HistoryChange> undoChanges_;  // last is next
     std::vector<HistoryChange> redoChanges_;  // last is next
+    std::uint64_t revision_ = 0;
 };
 
 }  // namespace veltrane::annotation

@@ -348,3 +348,34 @@ TEST_F(WhiteboardViewTest, InkOffIgnoresPointerAndShowsThePointer) {
     view.setInkEnabled(true);
     EXPECT_EQ(view.cursor().shape(), Qt::BitmapCursor);
 }
+
+TEST_F(WhiteboardViewTest, PictureFollowsTheHistoryAndThePan) {
+    // The finished strokes are kept drawn between redisplays; every change
+    // that is not a stroke added at the end must show in the next picture.
+    const QImage bare = picture();
+    auto inkAt = [&](int x, int y) { return inkAcross(picture(), bare, x, y - 10, y + 10); };
+    mouseDrag(&view, {{20, 50}, {280, 50}});
+    EXPECT_NEAR(inkAt(150, 50), 6.0, 0.35);
+    // A marker: one smoothed path twice the pen's width, at a quarter's strength.
+    view.setPenTool(AnnotationPenTool::marker);
+    mouseDrag(&view, {{20, 150}, {150, 150}, {280, 150}});
+    EXPECT_NEAR(inkAt(150, 150), 6.0 * 0.25, 0.35);
+    view.undoInk();
+    EXPECT_NEAR(inkAt(150, 150), 0.0, 0.05);
+    EXPECT_NEAR(inkAt(150, 50), 6.0, 0.35);
+    view.redoInk();
+    EXPECT_NEAR(inkAt(150, 150), 6.0 * 0.25, 0.35);
+    view.setEraserEnabled(true);
+    mouseDrag(&view, {{150, 45}});
+    EXPECT_NEAR(inkAt(150, 50), 0.0, 0.05);
+    view.undoInk();
+    EXPECT_NEAR(inkAt(150, 50), 6.0, 0.35);
+    QWheelEvent scroll({10, 10}, view.mapToGlobal(QPointF(10, 10)), {0, 36}, {}, Qt::NoButton, Qt::NoModifier,
+                       Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &scroll);
+    // The paper and grid move with the board too, so compare with the bare
+    // board moved the same way.
+    EXPECT_NEAR(inkAcross(picture(), bare, 150, 76, 96), 6.0, 0.35);
+    view.clear();
+    EXPECT_NEAR(inkAcross(picture(), bare, 150, 76, 96), 0.0, 0.05);
+}

@@ -1,0 +1,173 @@
+#include "annotation/WhiteboardImage.h"
+
+#include <QLineF>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace veltrane::annotation {
+
+void drawRoundLine(QImage& image, QPointF from, QPointF to, double width, QColor color) {
+    if (!(width > 0) || !std::isfinite(from.x() + from.y() + to.x() + to.y() + width)) return;
+    // Lines thinner than a pixel are drawn a pixel wide at their share of it.
+    const float radius = static_cast<float>(std::max(width, 1.0) / 2.0);
+    const float strength = static_cast<float>(std::min(width, 1.0) * color.alphaF());
+    const float reach = radius + 0.5f;
+    const int left = std::max(0, static_cast<int>(std::floor(std::min(from.x(), to.x()) - reach)));
+    const int right = std::min(image.width() - 1, static_cast<int>(std::ceil(std::max(from.x(), to.x()) + reach)));
+    const int top = std::max(0, static_cast<int>(std::floor(std::min(from.y(), to.y()) - reach)));
+    const int bottom = std::min(image.height() - 1, static_cast<int>(std::ceil(std::max(from.y(), to.y()) + reach)));
+    if (left > right || top > bottom) return;
+
+    const float ax = static_cast<float>(from.x()), ay = static_cast<float>(from.y());
+    const float dx = static_cast<float>(to.x()) - ax, dy = static_cast<float>(to.y()) - ay;
+    const float lengthSquared = dx * dx + dy * dy;
+    const float inverseLengthSquared = lengthSquared > 0 ? 1.0f / lengthSquared : 0.0f;
+    const float length = std::sqrt(lengthSquared);
+    const float outsideSquared = reach * reach;
+    const float inner = std::max(radius - 0.5f, 0.0f);
+    const float insideSquared = inner * inner;
+    // Premultiplied source at full coverage.
+    const float sourceAlpha = strength * 255.0f;
+    const float sourceRed = color.redF() * sourceAlpha, sourceGreen = color.greenF() * sourceAlpha,
+                sourceBlue = color.blueF() * sourceAlpha;
+    const QRgb solid = qRgba(qRound(sourceRed), qRound(sourceGreen), qRound(sourceBlue), qRound(sourceAlpha));
+    const bool opaque = strength >= 1.0f;
+    // The capsule widened by half a pixel: end discs and its four corners.
+    const float end0[2] = {ax, ay};
+    const float end1[2] = {ax + dx, ay + dy};
+    const float nx = length > 0 ? -dy / length * reach : 0.0f, ny = length > 0 ? dx / length * reach : 0.0f;
+    const float corners[4][2] = {
+        {ax + nx, ay + ny}, {ax + dx + nx, ay + dy + ny}, {ax + dx - nx, ay + dy - ny}, {ax - nx, ay - ny}};
+    uchar* const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    for (int y = top; y <= bottom; ++y) {
+        const float qy = static_cast<float>(y) + 0.5f - ay;
+        // The row meets the (convex) widened capsule in one run of pixels:
+        // from its end discs and the long sides between them.
+        const float py = qy + ay;
+        float low = std::numeric_limits<float>::max(), high = std::numeric_limits<float>::lowest();
+        auto extend = [&](float x) {
+            low = std::min(low, x);
+            high = std::max(high, x);
+        };
+        for (const float* centre : {end0, end1}) {
+            const float h = outsideSquared - (py - centre[1]) * (py - centre[1]);
+            if (h < 0) continue;
+            const float half = std::sqrt(h);
+            extend(centre[0] - half);
+            extend(centre[0] + half);
+        }
+        for (int edge = 0; edge < 4; ++edge) {
+            const float* p0 = corners[edge];
+            const float* p1 = corners[(edge + 1) % 4];
+            if (p0[1] == p1[1] || (py - p0[1]) * (py - p1[1]) > 0) continue;
+            extend(p0[0] + (py - p0[1]) * (p1[0] - p0[0]) / (p1[1] - p0[1]));
+        }
+        if (low > high) continue;
+        const int rowLeft = std::max(left, static_cast<int>(std::ceil(low - 0.5f)));
+        const int rowRight = std::min(right, static_cast<int>(std::floor(high - 0.5f)));
+        auto* row = reinterpret_cast<QRgb*>(bits + y * bytesPerLine);
+        for (int x = rowLeft; x <= rowRight; ++x) {
+            const float px = static_cast<float>(x) + 0.5f - ax;
+            const float t = std::clamp((px * dx + qy * dy) * inverseLengthSquared, 0.0f, 1.0f);
+            const float ex = px - t * dx, ey = qy - t * dy;
+            const float distanceSquared = ex * ex + ey * ey;
+            if (distanceSquared >= outsideSquared) continue;
+            if (opaque && distanceSquared <= insideSquared) {
+                row[x] = solid;
+                continue;
+            }
+            const float coverage = std::min(reach - std::sqrt(distanceSquared), 1.0f);
+            const float keep = 1.0f - coverage * strength;
+            const QRgb under = row[x];
+            row[x] = qRgba(static_cast<int>(sourceRed * coverage + qRed(under) * keep + 0.5f),
+                           static_cast<int>(sourceGreen * coverage + qGreen(under) * keep + 0.5f),
+                           static_cast<int>(sourceBlue * coverage + qBlue(under) * keep + 0.5f),
+                           static_cast<int>(sourceAlpha * coverage + qAlpha(under) * keep + 0.5f));
+        }
+    }
+}
+
+double whiteboardGridStep(double scale) {
+    double step = kWhiteboardGridSpacing;
+    if (!(scale > 0)) return step;
+    while (step * scale < kWhiteboardMinimumGridGap) step *= 2;
+    return step;
+}
+
+const QImage& WhiteboardImage::update(const std::vector<WhiteboardStroke>& strokes, std::uint64_t revision,
+                                         QPointF pan, double scale, QSize size, double pixelRatio) {
+    const QSize pixels = (QSizeF(size) * pixelRatio).toSize();
+    const bool same = valid_ && revision == revision_ && pan == pan_ && scale == scale_ &&
+                      pixelRatio == pixelRatio_ && image_.size() == pixels && drawn_ <= strokes.size();
+    if (!same) {
+        // Opaque: the view copies it rather than blending it.
+        if (image_.size() != pixels) image_ = QImage(pixels, QImage::Format_RGB32);
+        image_.setDevicePixelRatio(pixelRatio);
+        valid_ = true;
+        revision_ = revision;
+        pan_ = pan;
+        scale_ = scale;
+        pixelRatio_ = pixelRatio;
+        drawn_ = 0;
+        image_.fill(kWhiteboardPaper);
+        drawGrid(size);
+    }
+    for (; drawn_ < strokes.size(); ++drawn_) draw(strokes[drawn_]);
+    return image_;
+}
+
+void WhiteboardImage::drawGrid(QSize size) {
+    const double step = whiteboardGridStep(scale_);
+    const QRectF bounds(QPointF(0, 0), QSizeF(size));
+    const double left = (bounds.left() - pan_.x()) / scale_;
+    const double right = (bounds.right() - pan_.x()) / scale_;
+    const double top = (bounds.top() - pan_.y()) / scale_;
+    const double bottom = (bounds.bottom() - pan_.y()) / scale_;
+    std::vector<QLineF> lines;
+    for (double k = std::floor(left / step); k * step <= right; ++k) {
+        const double x = k * step * scale_ + pan_.x();
+        lines.emplace_back(x, bounds.top(), x, bounds.bottom());
+    }
+    for (double k = std::floor(top / step); k * step <= bottom; ++k) {
+        const double y = k * step * scale_ + pan_.y();
+        lines.emplace_back(bounds.left(), y, bounds.right(), y);
+    }
+    // Hairlines one pixel wide, not smeared over two, whatever the zoom.
+    QPainter painter(&image_);
+    painter.setPen(QPen(kWhiteboardGridLine, 1.0));
+    painter.drawLines(lines.data(), static_cast<int>(lines.size()));
+}
+
+void WhiteboardImage::draw(const WhiteboardStroke& stroke) {
+    const double toPixels = scale_ * pixelRatio_;
+    const QPointF offset = pan_ * pixelRatio_;
+    if (isSegmentedTool(stroke.tool)) {
+        for (const WhiteboardSegment& segment : stroke.segments) {
+            const QPainterPath& path = segment.path;
+            if (path.elementCount() != 2) continue;
+            QColor color = stroke.color;
+            color.setAlphaF(static_cast<float>(segment.opacity));
+            drawRoundLine(image_, QPointF(path.elementAt(0)) * toPixels + offset,
+                          QPointF(path.elementAt(1)) * toPixels + offset, segment.width * toPixels, color);
+        }
+        return;
+    }
+    // The smoothed tools: one translucent path a stroke, few enough to leave
+    // to the painter.
+    QPainter painter(&image_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(pan_);
+    painter.scale(scale_, scale_);
+    for (const WhiteboardSegment& segment : stroke.segments) {
+        QColor color = stroke.color;
+        color.setAlphaF(static_cast<float>(segment.opacity));
+        painter.strokePath(segment.path, QPen(color, segment.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    }
+}
+
+}  // namespace veltrane::annotation
