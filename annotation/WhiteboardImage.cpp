@@ -1,20 +1,50 @@
 #include "annotation/WhiteboardImage.h"
 
-#include <QLineF>
 #include <QPainter>
 #include <QPainterPath>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace veltrane::annotation {
+
+namespace {
+
+// `source` premultiplied, channels 0…255, over an opaque or premultiplied pixel.
+struct Premultiplied {
+    float red, green, blue, alpha;
+};
+
+QRgb blendOver(QRgb under, Premultiplied source, float coverage) {
+    const float keep = 1.0f - coverage * source.alpha / 255.0f;
+    return qRgba(static_cast<int>(source.red * coverage + qRed(under) * keep + 0.5f),
+                 static_cast<int>(source.green * coverage + qGreen(under) * keep + 0.5f),
+                 static_cast<int>(source.blue * coverage + qBlue(under) * keep + 0.5f),
+                 static_cast<int>(source.alpha * coverage + qAlpha(under) * keep + 0.5f));
+}
+
+Premultiplied premultiplied(QColor color, float strength) {
+    const float alpha = color.alphaF() * strength * 255.0f;
+    return {color.redF() * alpha, color.greenF() * alpha, color.blueF() * alpha, alpha};
+}
+
+// The device pixels (first, last) whose centres lie within a line one
+// point wide centred on `at` (points), clipped to 0…limit − 1.
+std::pair<int, int> hairlinePixels(double at, double pixelRatio, int limit) {
+    const int first = static_cast<int>(std::floor((at - 0.5) * pixelRatio - 0.5)) + 1;
+    const int last = static_cast<int>(std::floor((at + 0.5) * pixelRatio - 0.5));
+    return {std::max(first, 0), std::min(last, limit - 1)};
+}
+
+}  // namespace
 
 void drawRoundLine(QImage& image, QPointF from, QPointF to, double width, QColor color) {
     if (!(width > 0) || !std::isfinite(from.x() + from.y() + to.x() + to.y() + width)) return;
     // Lines thinner than a pixel are drawn a pixel wide at their share of it.
     const float radius = static_cast<float>(std::max(width, 1.0) / 2.0);
-    const float strength = static_cast<float>(std::min(width, 1.0) * color.alphaF());
+    const float strength = static_cast<float>(std::min(width, 1.0));
     const float reach = radius + 0.5f;
     const int left = std::max(0, static_cast<int>(std::floor(std::min(from.x(), to.x()) - reach)));
     const int right = std::min(image.width() - 1, static_cast<int>(std::ceil(std::max(from.x(), to.x()) + reach)));
@@ -30,12 +60,9 @@ void drawRoundLine(QImage& image, QPointF from, QPointF to, double width, QColor
     const float outsideSquared = reach * reach;
     const float inner = std::max(radius - 0.5f, 0.0f);
     const float insideSquared = inner * inner;
-    // Premultiplied source at full coverage.
-    const float sourceAlpha = strength * 255.0f;
-    const float sourceRed = color.redF() * sourceAlpha, sourceGreen = color.greenF() * sourceAlpha,
-                sourceBlue = color.blueF() * sourceAlpha;
-    const QRgb solid = qRgba(qRound(sourceRed), qRound(sourceGreen), qRound(sourceBlue), qRound(sourceAlpha));
-    const bool opaque = strength >= 1.0f;
+    const Premultiplied source = premultiplied(color, strength);
+    const QRgb solid = qRgba(qRound(source.red), qRound(source.green), qRound(source.blue), qRound(source.alpha));
+    const bool opaque = source.alpha >= 255.0f;
     // The capsule widened by half a pixel: end discs and its four corners.
     const float end0[2] = {ax, ay};
     const float end1[2] = {ax + dx, ay + dy};
@@ -81,13 +108,7 @@ void drawRoundLine(QImage& image, QPointF from, QPointF to, double width, QColor
                 row[x] = solid;
                 continue;
             }
-            const float coverage = std::min(reach - std::sqrt(distanceSquared), 1.0f);
-            const float keep = 1.0f - coverage * strength;
-            const QRgb under = row[x];
-            row[x] = qRgba(static_cast<int>(sourceRed * coverage + qRed(under) * keep + 0.5f),
-                           static_cast<int>(sourceGreen * coverage + qGreen(under) * keep + 0.5f),
-                           static_cast<int>(sourceBlue * coverage + qBlue(under) * keep + 0.5f),
-                           static_cast<int>(sourceAlpha * coverage + qAlpha(under) * keep + 0.5f));
+            row[x] = blendOver(row[x], source, std::min(reach - std::sqrt(distanceSquared), 1.0f));
         }
     }
 }
@@ -123,24 +144,28 @@ const QImage& WhiteboardImage::update(const std::vector<WhiteboardStroke>& strok
 
 void WhiteboardImage::drawGrid(QSize size) {
     const double step = whiteboardGridStep(scale_);
-    const QRectF bounds(QPointF(0, 0), QSizeF(size));
-    const double left = (bounds.left() - pan_.x()) / scale_;
-    const double right = (bounds.right() - pan_.x()) / scale_;
-    const double top = (bounds.top() - pan_.y()) / scale_;
-    const double bottom = (bounds.bottom() - pan_.y()) / scale_;
-    std::vector<QLineF> lines;
+    const double left = -pan_.x() / scale_;
+    const double right = (size.width() - pan_.x()) / scale_;
+    const double top = -pan_.y() / scale_;
+    const double bottom = (size.height() - pan_.y()) / scale_;
+    // Hairlines one point wide whatever the zoom, blended straight into the
+    // image: a painter strokes each as a general path, a hundred times slower.
+    const Premultiplied line = premultiplied(kWhiteboardGridLine, 1.0f);
+    const int width = image_.width(), height = image_.height();
     for (double k = std::floor(left / step); k * step <= right; ++k) {
-        const double x = k * step * scale_ + pan_.x();
-        lines.emplace_back(x, bounds.top(), x, bounds.bottom());
+        const auto [first, last] = hairlinePixels(k * step * scale_ + pan_.x(), pixelRatio_, width);
+        for (int y = 0; y < height; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(image_.scanLine(y));
+            for (int x = first; x <= last; ++x) row[x] = blendOver(row[x], line, 1.0f);
+        }
     }
     for (double k = std::floor(top / step); k * step <= bottom; ++k) {
-        const double y = k * step * scale_ + pan_.y();
-        lines.emplace_back(bounds.left(), y, bounds.right(), y);
+        const auto [first, last] = hairlinePixels(k * step * scale_ + pan_.y(), pixelRatio_, height);
+        for (int y = first; y <= last; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(image_.scanLine(y));
+            for (int x = 0; x < width; ++x) row[x] = blendOver(row[x], line, 1.0f);
+        }
     }
-    // Hairlines one pixel wide, not smeared over two, whatever the zoom.
-    QPainter painter(&image_);
-    painter.setPen(QPen(kWhiteboardGridLine, 1.0));
-    painter.drawLines(lines.data(), static_cast<int>(lines.size()));
 }
 
 void WhiteboardImage::draw(const WhiteboardStroke& stroke) {
