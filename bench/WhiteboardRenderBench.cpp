@@ -1,9 +1,9 @@
 // The whiteboard's drawing cost: 2,000 pen strokes of 40 points, each point
 // with its own pressure, fed to the view as tablet events (the per-point
-// cost of ingesting them), then one full repaint into an image. With
+// cost of ingesting them), then full repaints into an image. With
 // --xopp DIR it also writes the same strokes, and an empty page, as
 // Xournal++ documents for bench/whiteboard_render.sh to time its export.
-//   bench_whiteboard_render [--xopp DIR] [--repaints N]
+//   bench_whiteboard_render [--xopp DIR] [--runs N]
 
 #include <QApplication>
 #include <QImage>
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,15 +101,15 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
     std::string xoppFolder;
-    int repaints = 5;
+    int runs = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--xopp" && i + 1 < argc) {
             xoppFolder = argv[++i];
-        } else if (arg == "--repaints" && i + 1 < argc) {
-            repaints = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--xopp DIR] [--repaints N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--xopp DIR] [--runs N]\n", argv[0]);
             return 2;
         }
     }
@@ -126,44 +127,53 @@ int main(int argc, char** argv) {
     QPointingDevice pen(TabletPenCoalescingGuard::kTabletPenDeviceName.toString(), 4242,
                         QInputDevice::DeviceType::Stylus, QPointingDevice::PointerType::Pen,
                         QInputDevice::Capability::Position | QInputDevice::Capability::Pressure, 1, 2);
-    InfiniteWhiteboardView view;
-    view.resize(kWidth, kHeight);
-
-    const auto ingestStart = std::chrono::steady_clock::now();
-    for (const Stroke& stroke : strokes) {
-        send(&view, &pen, QEvent::TabletPress, stroke.front());
-        for (std::size_t i = 1; i < stroke.size(); ++i) send(&view, &pen, QEvent::TabletMove, stroke[i]);
-        send(&view, &pen, QEvent::TabletRelease, stroke.back());
+    // Each run feeds every stroke to a fresh view; the figures are the best
+    // and the median run, as the script takes its peer's best run.
+    std::vector<double> ingests;
+    std::unique_ptr<InfiniteWhiteboardView> view;
+    for (int run = 0; run < runs; ++run) {
+        auto fresh = std::make_unique<InfiniteWhiteboardView>();
+        fresh->resize(kWidth, kHeight);
+        const auto start = std::chrono::steady_clock::now();
+        for (const Stroke& stroke : strokes) {
+            send(fresh.get(), &pen, QEvent::TabletPress, stroke.front());
+            for (std::size_t i = 1; i < stroke.size(); ++i) send(fresh.get(), &pen, QEvent::TabletMove, stroke[i]);
+            send(fresh.get(), &pen, QEvent::TabletRelease, stroke.back());
+        }
+        ingests.push_back(millisecondsSince(start));
+        view = std::move(fresh);
     }
-    const double ingest = millisecondsSince(ingestStart);
     std::size_t segments = 0;
-    for (const WhiteboardStroke& stroke : view.strokes()) segments += stroke.segments.size();
-    if (view.strokes().size() != static_cast<std::size_t>(kStrokes)) {
-        std::fprintf(stderr, "expected %d strokes, the view holds %zu\n", kStrokes, view.strokes().size());
+    for (const WhiteboardStroke& stroke : view->strokes()) segments += stroke.segments.size();
+    if (view->strokes().size() != static_cast<std::size_t>(kStrokes)) {
+        std::fprintf(stderr, "expected %d strokes, the view holds %zu\n", kStrokes, view->strokes().size());
         return 1;
     }
 
-    // Each full repaint follows a half-point pan, so every stroke is drawn
-    // again; a repaint with nothing changed copies the drawn strokes.
+    // The first repaint also allocates the board's image; then each full
+    // repaint follows a half-point pan, so every stroke is drawn again. A
+    // repaint with nothing changed copies the drawn board.
     QImage image(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
-    std::vector<double> times;
-    for (int i = 0; i < repaints; ++i) {
-        view.setPanOffset({0, i % 2 ? 0.5 : 0.0});
+    view->render(&image);
+    std::vector<double> repaints;
+    for (int run = 0; run < runs; ++run) {
+        view->setPanOffset({0, run % 2 ? 0.0 : 0.5});
         const auto start = std::chrono::steady_clock::now();
-        view.render(&image);
-        times.push_back(millisecondsSince(start));
+        view->render(&image);
+        repaints.push_back(millisecondsSince(start));
     }
-    std::sort(times.begin(), times.end());
-    const double repaint = times[times.size() / 2];
     const auto unchangedStart = std::chrono::steady_clock::now();
-    view.render(&image);
+    view->render(&image);
     const double unchanged = millisecondsSince(unchangedStart);
+    std::sort(ingests.begin(), ingests.end());
+    std::sort(repaints.begin(), repaints.end());
     const std::size_t points = static_cast<std::size_t>(kStrokes) * kPointsPerStroke;
 
-    std::printf("strokes %d points %zu segments %zu image %dx%d\n", kStrokes, points, segments, kWidth, kHeight);
-    std::printf("ingest_ms %.2f ns_per_point %.0f\n", ingest, ingest * 1e6 / static_cast<double>(points));
-    std::printf("repaint_ms %.2f (median of %d, best %.2f)\n", repaint, repaints, times.front());
+    std::printf("strokes %d points %zu segments %zu image %dx%d runs %d\n", kStrokes, points, segments, kWidth,
+                kHeight, runs);
+    std::printf("ingest_ms %.2f median %.2f ns_per_point %.0f\n", ingests.front(), ingests[ingests.size() / 2],
+                ingests.front() * 1e6 / static_cast<double>(points));
+    std::printf("repaint_ms %.2f median %.2f\n", repaints.front(), repaints[repaints.size() / 2]);
     std::printf("unchanged_repaint_ms %.2f\n", unchanged);
-    std::printf("total_ms %.2f\n", ingest + repaint);
     return 0;
 }

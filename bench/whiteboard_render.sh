@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whiteboard's drawing beside Xournal++ (Debian's xournalpp 1.1.3) on the
 # same 2,000 pen strokes of 40 points, each segment with its own width:
-#   ours:  bench_whiteboard_render (the strokes fed as tablet events, then
-#          full repaints into a 1600 x 1200 image; the median repaint)
+#   ours:  bench_whiteboard_render (the strokes fed as tablet events to a
+#          fresh view, then a full repaint into a 1600 x 1200 image; the
+#          best of RUNS each)
 #   peer:  xournalpp --create-img at 72 dpi (the same 1600 x 1200 pixels)
 #          under Xvfb: its run with the strokes minus its run with an empty
 #          page, best of RUNS each, so start-up is not counted
@@ -33,7 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$bench" --xopp "$work" --repaints "$runs" 2>/dev/null >"$work/ours.txt"
+"$bench" --xopp "$work" --runs "$runs" 2>/dev/null >"$work/ours.txt"
 # A .xopp document is gzip-compressed XML.
 for doc in strokes empty; do gzip -n -c "$work/$doc.xopp" >"$work/$doc.xopp.gz" && mv "$work/$doc.xopp.gz" "$work/$doc.xopp"; done
 
@@ -61,7 +62,7 @@ peer_empty=$(best_ms "$work/empty.xopp")
 
 cat "$work/ours.txt"
 awk -v strokes="$peer_strokes" -v empty="$peer_empty" -v peer="$peer_version" '
-  /^ingest_ms/ { ingest = $2; per_point = $4 }
+  /^ingest_ms/ { ingest = $2; per_point = $6 }
   /^repaint_ms/ { repaint = $2 }
   END {
     cost = strokes - empty
