@@ -12,22 +12,23 @@ namespace veltrane::annotation {
 
 namespace {
 
-// `source` premultiplied, channels 0…255, over an opaque or premultiplied pixel.
-struct Premultiplied {
-    float red, green, blue, alpha;
-};
-
-QRgb blendOver(QRgb under, Premultiplied source, float coverage) {
-    const float keep = 1.0f - coverage * source.alpha / 255.0f;
-    return qRgba(static_cast<int>(source.red * coverage + qRed(under) * keep + 0.5f),
-                 static_cast<int>(source.green * coverage + qGreen(under) * keep + 0.5f),
-                 static_cast<int>(source.blue * coverage + qBlue(under) * keep + 0.5f),
-                 static_cast<int>(source.alpha * coverage + qAlpha(under) * keep + 0.5f));
+// Each byte of `pixel` times `factor` / 256 (factor 0…256), two channels a step.
+inline QRgb scaledBytes(QRgb pixel, uint factor) {
+    const uint redBlue = (((pixel & 0x00ff00ffu) * factor) >> 8) & 0x00ff00ffu;
+    const uint alphaGreen = (((pixel >> 8) & 0x00ff00ffu) * factor) & 0xff00ff00u;
+    return redBlue | alphaGreen;
 }
 
-Premultiplied premultiplied(QColor color, float strength) {
-    const float alpha = color.alphaF() * strength * 255.0f;
-    return {color.redF() * alpha, color.greenF() * alpha, color.blueF() * alpha, alpha};
+// `source` (premultiplied) at `coverage` (0…256) over `under` (premultiplied).
+inline QRgb blendOver(QRgb under, QRgb source, uint coverage) {
+    const QRgb covered = scaledBytes(source, coverage);
+    return covered + scaledBytes(under, 256 - qAlpha(covered));
+}
+
+QRgb premultiplied(QColor color, double strength) {
+    QColor scaled = color;
+    scaled.setAlphaF(static_cast<float>(color.alphaF() * strength));
+    return qPremultiply(scaled.rgba());
 }
 
 // The device pixels (first, last) whose centres lie within a line one
@@ -60,15 +61,26 @@ void drawRoundLine(QImage& image, QPointF from, QPointF to, double width, QColor
     const float outsideSquared = reach * reach;
     const float inner = std::max(radius - 0.5f, 0.0f);
     const float insideSquared = inner * inner;
-    const Premultiplied source = premultiplied(color, strength);
-    const QRgb solid = qRgba(qRound(source.red), qRound(source.green), qRound(source.blue), qRound(source.alpha));
-    const bool opaque = source.alpha >= 255.0f;
-    // The capsule widened by half a pixel: end discs and its four corners.
+    const QRgb solid = premultiplied(color, strength);
+    const bool opaque = qAlpha(solid) == 255;
+    // An opaque image keeps every alpha byte at 255 whatever the rounding.
+    const QRgb keepOpaque = image.hasAlphaChannel() ? 0u : 0xff000000u;
+    // The capsule widened by half a pixel: its end discs and its long sides
+    // (the short sides are diameters of the discs).
     const float end0[2] = {ax, ay};
     const float end1[2] = {ax + dx, ay + dy};
     const float nx = length > 0 ? -dy / length * reach : 0.0f, ny = length > 0 ? dx / length * reach : 0.0f;
-    const float corners[4][2] = {
-        {ax + nx, ay + ny}, {ax + dx + nx, ay + dy + ny}, {ax + dx - nx, ay + dy - ny}, {ax - nx, ay - ny}};
+    struct Side {
+        float x, y, top, bottom, slope;  // x at y, the rows it spans, dx per row
+    };
+    Side sides[2];
+    int sideCount = 0;
+    if (std::abs(dy) > 1e-6f) {
+        for (const float sign : {1.0f, -1.0f}) {
+            const float x0 = ax + sign * nx, y0 = ay + sign * ny;
+            sides[sideCount++] = {x0, y0, std::min(y0, y0 + dy), std::max(y0, y0 + dy), dx / dy};
+        }
+    }
     uchar* const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
     for (int y = top; y <= bottom; ++y) {
@@ -88,11 +100,9 @@ void drawRoundLine(QImage& image, QPointF from, QPointF to, double width, QColor
             extend(centre[0] - half);
             extend(centre[0] + half);
         }
-        for (int edge = 0; edge < 4; ++edge) {
-            const float* p0 = corners[edge];
-            const float* p1 = corners[(edge + 1) % 4];
-            if (p0[1] == p1[1] || (py - p0[1]) * (py - p1[1]) > 0) continue;
-            extend(p0[0] + (py - p0[1]) * (p1[0] - p0[0]) / (p1[1] - p0[1]));
+        for (int i = 0; i < sideCount; ++i) {
+            const Side& side = sides[i];
+            if (py >= side.top && py <= side.bottom) extend(side.x + (py - side.y) * side.slope);
         }
         if (low > high) continue;
         const int rowLeft = std::max(left, static_cast<int>(std::ceil(low - 0.5f)));
@@ -108,7 +118,8 @@ void drawRoundLine(QImage& image, QPointF from, QPointF to, double width, QColor
                 row[x] = solid;
                 continue;
             }
-            row[x] = blendOver(row[x], source, std::min(reach - std::sqrt(distanceSquared), 1.0f));
+            const float coverage = std::min(reach - std::sqrt(distanceSquared), 1.0f);
+            row[x] = blendOver(row[x], solid, static_cast<uint>(coverage * 256.0f + 0.5f)) | keepOpaque;
         }
     }
 }
@@ -150,20 +161,20 @@ void WhiteboardImage::drawGrid(QSize size) {
     const double bottom = (size.height() - pan_.y()) / scale_;
     // Hairlines one point wide whatever the zoom, blended straight into the
     // image: a painter strokes each as a general path, a hundred times slower.
-    const Premultiplied line = premultiplied(kWhiteboardGridLine, 1.0f);
+    const QRgb line = premultiplied(kWhiteboardGridLine, 1.0);
     const int width = image_.width(), height = image_.height();
     for (double k = std::floor(left / step); k * step <= right; ++k) {
         const auto [first, last] = hairlinePixels(k * step * scale_ + pan_.x(), pixelRatio_, width);
         for (int y = 0; y < height; ++y) {
             auto* row = reinterpret_cast<QRgb*>(image_.scanLine(y));
-            for (int x = first; x <= last; ++x) row[x] = blendOver(row[x], line, 1.0f);
+            for (int x = first; x <= last; ++x) row[x] = blendOver(row[x], line, 256) | 0xff000000u;
         }
     }
     for (double k = std::floor(top / step); k * step <= bottom; ++k) {
         const auto [first, last] = hairlinePixels(k * step * scale_ + pan_.y(), pixelRatio_, height);
         for (int y = first; y <= last; ++y) {
             auto* row = reinterpret_cast<QRgb*>(image_.scanLine(y));
-            for (int x = 0; x < width; ++x) row[x] = blendOver(row[x], line, 1.0f);
+            for (int x = 0; x < width; ++x) row[x] = blendOver(row[x], line, 256) | 0xff000000u;
         }
     }
 }
