@@ -34,23 +34,43 @@ QRgb premultiplied(QColor color, double strength) {
 // The device pixels (first, last) whose centres lie within a line one
 // point wide centred on `at` (points), clipped to 0…limit − 1.
 std::pair<int, int> hairlinePixels(double at, double pixelRatio, int limit) {
-    const int first = static_cast<int>(std::floor((at - 0.5) * pixelRatio - 0.5)) + 1;
-    const int last = static_cast<int>(std::floor((at + 0.5) * pixelRatio - 0.5));
+    const double clamped = std::clamp(at, -2.0, limit + 2.0);
+    const int first = static_cast<int>(std::floor((clamped - 0.5) * pixelRatio - 0.5)) + 1;
+    const int last = static_cast<int>(std::floor((clamped + 0.5) * pixelRatio - 0.5));
     return {std::max(first, 0), std::min(last, limit - 1)};
+}
+
+// The multiples of `step` from `low` to `high`, as (first, count); none when
+// there would be more than a screen can show (a board panned so far away
+// that its numbers lose their precision).
+std::pair<double, int> gridMultiples(double low, double high, double step) {
+    const double first = std::floor(low / step);
+    const double count = std::floor(high / step) - first + 1;
+    if (!(count >= 0 && count <= 100000)) return {0, 0};
+    return {first, static_cast<int>(count)};
 }
 
 }  // namespace
 
 void drawRoundLine(QImage& image, QPointF from, QPointF to, double width, QColor color) {
-    if (!(width > 0) || !std::isfinite(from.x() + from.y() + to.x() + to.y() + width)) return;
+    // Beyond 1e18 points a line is not drawn at all (single precision below
+    // would lose it anyway); NaN and infinity fail the same test.
+    constexpr double kFarthest = 1e18;
+    for (double value : {from.x(), from.y(), to.x(), to.y(), width}) {
+        if (!(std::abs(value) < kFarthest)) return;
+    }
+    if (!(width > 0)) return;
     // Lines thinner than a pixel are drawn a pixel wide at their share of it.
     const float radius = static_cast<float>(std::max(width, 1.0) / 2.0);
     const float strength = static_cast<float>(std::min(width, 1.0));
     const float reach = radius + 0.5f;
-    const int left = std::max(0, static_cast<int>(std::floor(std::min(from.x(), to.x()) - reach)));
-    const int right = std::min(image.width() - 1, static_cast<int>(std::ceil(std::max(from.x(), to.x()) + reach)));
-    const int top = std::max(0, static_cast<int>(std::floor(std::min(from.y(), to.y()) - reach)));
-    const int bottom = std::min(image.height() - 1, static_cast<int>(std::ceil(std::max(from.y(), to.y()) + reach)));
+    // Bounds clamped as doubles first: a line far off the image must not
+    // overflow the conversion to pixel numbers.
+    auto pixel = [](double at, int limit) { return static_cast<int>(std::clamp(at, -1.0, static_cast<double>(limit))); };
+    const int left = std::max(0, pixel(std::floor(std::min(from.x(), to.x()) - reach), image.width()));
+    const int right = std::min(image.width() - 1, pixel(std::ceil(std::max(from.x(), to.x()) + reach), image.width()));
+    const int top = std::max(0, pixel(std::floor(std::min(from.y(), to.y()) - reach), image.height()));
+    const int bottom = std::min(image.height() - 1, pixel(std::ceil(std::max(from.y(), to.y()) + reach), image.height()));
     if (left > right || top > bottom) return;
 
     const float ax = static_cast<float>(from.x()), ay = static_cast<float>(from.y());
@@ -105,8 +125,10 @@ void drawRoundLine(QImage& image, QPointF from, QPointF to, double width, QColor
             if (py >= side.top && py <= side.bottom) extend(side.x + (py - side.y) * side.slope);
         }
         if (low > high) continue;
-        const int rowLeft = std::max(left, static_cast<int>(std::ceil(low - 0.5f)));
-        const int rowRight = std::min(right, static_cast<int>(std::floor(high - 0.5f)));
+        const float leftEdge = static_cast<float>(left) - 1.0f, rightEdge = static_cast<float>(right) + 1.0f;
+        const int rowLeft = std::max(left, static_cast<int>(std::ceil(std::clamp(low - 0.5f, leftEdge, rightEdge))));
+        const int rowRight =
+            std::min(right, static_cast<int>(std::floor(std::clamp(high - 0.5f, leftEdge, rightEdge))));
         auto* row = reinterpret_cast<QRgb*>(bits + y * bytesPerLine);
         for (int x = rowLeft; x <= rowRight; ++x) {
             const float px = static_cast<float>(x) + 0.5f - ax;
@@ -163,15 +185,17 @@ void WhiteboardImage::drawGrid(QSize size) {
     // image: a painter strokes each as a general path, a hundred times slower.
     const QRgb line = premultiplied(kWhiteboardGridLine, 1.0);
     const int width = image_.width(), height = image_.height();
-    for (double k = std::floor(left / step); k * step <= right; ++k) {
-        const auto [first, last] = hairlinePixels(k * step * scale_ + pan_.x(), pixelRatio_, width);
+    const auto [firstColumn, columns] = gridMultiples(left, right, step);
+    for (int i = 0; i < columns; ++i) {
+        const auto [first, last] = hairlinePixels((firstColumn + i) * step * scale_ + pan_.x(), pixelRatio_, width);
         for (int y = 0; y < height; ++y) {
             auto* row = reinterpret_cast<QRgb*>(image_.scanLine(y));
             for (int x = first; x <= last; ++x) row[x] = blendOver(row[x], line, 256) | 0xff000000u;
         }
     }
-    for (double k = std::floor(top / step); k * step <= bottom; ++k) {
-        const auto [first, last] = hairlinePixels(k * step * scale_ + pan_.y(), pixelRatio_, height);
+    const auto [firstRow, rows] = gridMultiples(top, bottom, step);
+    for (int i = 0; i < rows; ++i) {
+        const auto [first, last] = hairlinePixels((firstRow + i) * step * scale_ + pan_.y(), pixelRatio_, height);
         for (int y = first; y <= last; ++y) {
             auto* row = reinterpret_cast<QRgb*>(image_.scanLine(y));
             for (int x = 0; x < width; ++x) row[x] = blendOver(row[x], line, 256) | 0xff000000u;

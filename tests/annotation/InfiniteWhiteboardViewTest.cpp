@@ -379,3 +379,19 @@ TEST_F(WhiteboardViewTest, PictureFollowsTheHistoryAndThePan) {
     view.clear();
     EXPECT_NEAR(inkAcross(picture(), bare, 150, 76, 96), 0.0, 0.05);
 }
+
+TEST_F(WhiteboardViewTest, ABoardPannedAbsurdlyFarStillPaints) {
+    // Far enough that grid numbers lose their precision: the paint must end,
+    // and the board must come back whole.
+    mouseDrag(&view, {{20, 50}, {280, 50}});
+    const QImage before = picture();
+    for (QPointF pan : {QPointF(1e300, -1e300), QPointF(-4e17, 3e17), QPointF(1e15, 1e15)}) {
+        view.setPanOffset(pan);
+        const QImage far = picture();
+        EXPECT_EQ(far.size(), view.size());
+        mouseDrag(&view, {{10, 10}, {40, 40}});
+        view.undoInk();
+    }
+    view.setPanOffset({0, 0});
+    EXPECT_EQ(picture(), before);
+}
