@@ -3,8 +3,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QTabletEvent>
 #include <QWheelEvent>
 
@@ -141,10 +141,11 @@ void InfiniteWhiteboardView::resetZoom() {
 
 void InfiniteWhiteboardView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    const QImage& board = image_.update(model_.strokes(), model_.revision(), panOffset_, scaleFactor_, size(),
-                                        devicePixelRatioF());
+    const QImage& board =
+        image_.update(model_.strokes(), model_.revision(), panOffset_, scaleFactor_, size(), devicePixelRatioF());
     const QRectF dirty = event->rect();
-    painter.drawImage(dirty, board, QRectF(dirty.topLeft() * board.devicePixelRatio(), dirty.size() * board.devicePixelRatio()));
+    painter.drawImage(dirty, board,
+                      QRectF(dirty.topLeft() * board.devicePixelRatio(), dirty.size() * board.devicePixelRatio()));
     if (!model_.activeStroke()) return;
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);

@@ -60,17 +60,21 @@ void drawRoundLine(QImage& image, QPointF from, QPointF to, double width, QColor
         if (!(std::abs(value) < kFarthest)) return;
     }
     if (!(width > 0)) return;
+    if (image.format() != QImage::Format_ARGB32_Premultiplied && image.format() != QImage::Format_RGB32) return;
     // Lines thinner than a pixel are drawn a pixel wide at their share of it.
     const float radius = static_cast<float>(std::max(width, 1.0) / 2.0);
     const float strength = static_cast<float>(std::min(width, 1.0));
     const float reach = radius + 0.5f;
     // Bounds clamped as doubles first: a line far off the image must not
     // overflow the conversion to pixel numbers.
-    auto pixel = [](double at, int limit) { return static_cast<int>(std::clamp(at, -1.0, static_cast<double>(limit))); };
+    auto pixel = [](double at, int limit) {
+        return static_cast<int>(std::clamp(at, -1.0, static_cast<double>(limit)));
+    };
     const int left = std::max(0, pixel(std::floor(std::min(from.x(), to.x()) - reach), image.width()));
     const int right = std::min(image.width() - 1, pixel(std::ceil(std::max(from.x(), to.x()) + reach), image.width()));
     const int top = std::max(0, pixel(std::floor(std::min(from.y(), to.y()) - reach), image.height()));
-    const int bottom = std::min(image.height() - 1, pixel(std::ceil(std::max(from.y(), to.y()) + reach), image.height()));
+    const int bottom =
+        std::min(image.height() - 1, pixel(std::ceil(std::max(from.y(), to.y()) + reach), image.height()));
     if (left > right || top > bottom) return;
 
     const float ax = static_cast<float>(from.x()), ay = static_cast<float>(from.y());
@@ -153,11 +157,11 @@ double whiteboardGridStep(double scale) {
     return step;
 }
 
-const QImage& WhiteboardImage::update(const std::vector<WhiteboardStroke>& strokes, std::uint64_t revision,
-                                         QPointF pan, double scale, QSize size, double pixelRatio) {
+const QImage& WhiteboardImage::update(const std::vector<WhiteboardStroke>& strokes, std::uint64_t revision, QPointF pan,
+                                      double scale, QSize size, double pixelRatio) {
     const QSize pixels = (QSizeF(size) * pixelRatio).toSize();
-    const bool same = valid_ && revision == revision_ && pan == pan_ && scale == scale_ &&
-                      pixelRatio == pixelRatio_ && image_.size() == pixels && drawn_ <= strokes.size();
+    const bool same = valid_ && revision == revision_ && pan == pan_ && scale == scale_ && pixelRatio == pixelRatio_ &&
+                      image_.size() == pixels && drawn_ <= strokes.size();
     if (!same) {
         // Opaque: the view copies it rather than blending it.
         if (image_.size() != pixels) image_ = QImage(pixels, QImage::Format_RGB32);

@@ -17,14 +17,15 @@
 namespace veltrane::annotation {
 
 // A line from `from` to `to` (device pixels) `width` wide with round caps,
-// blended over `image` (premultiplied ARGB32) in `color`. Its coverage is
-// the distance from each pixel's centre to the segment, so it is the
-// round-capped line exactly, and costs a fraction of a general stroker.
+// blended in `color` over `image` (premultiplied ARGB32 or RGB32; others
+// are left alone). Each pixel's coverage comes from its centre's distance
+// to the segment, so it is the round-capped line exactly, at a fraction of
+// what a general stroker costs.
 void drawRoundLine(QImage& image, QPointF from, QPointF to, double width, QColor color);
 
 inline const QColor kWhiteboardPaper = QColor::fromRgbF(0.985f, 0.985f, 0.985f);
 inline const QColor kWhiteboardGridLine = QColor::fromRgbF(0.62f, 0.72f, 0.80f, 0.28f);
-inline constexpr double kWhiteboardGridSpacing = 18.0;  // world units at scale 1
+inline constexpr double kWhiteboardGridSpacing = 18.0;     // world units at scale 1
 inline constexpr double kWhiteboardMinimumGridGap = 10.0;  // view points
 
 // The grid step in world units at `scale`: doubled until lines stand at

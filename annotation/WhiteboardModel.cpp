@@ -88,7 +88,8 @@ void WhiteboardModel::beginErasure() {
 
 void WhiteboardModel::eraseAt(QPointF point, double radius) {
     if (!erasureStartStrokes_) beginErasure();
-    if (std::erase_if(strokes_, [&](const WhiteboardStroke& stroke) { return eraserHits(stroke, point, radius); }) > 0) {
+    if (std::erase_if(strokes_, [&](const WhiteboardStroke& stroke) { return eraserHits(stroke, point, radius); }) >
+        0) {
         ++revision_;
     }
 }

@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
     std::sort(repaints.begin(), repaints.end());
     const std::size_t points = static_cast<std::size_t>(kStrokes) * kPointsPerStroke;
 
-    std::printf("strokes %d points %zu segments %zu image %dx%d runs %d\n", kStrokes, points, segments, kWidth,
-                kHeight, runs);
+    std::printf("strokes %d points %zu segments %zu image %dx%d runs %d\n", kStrokes, points, segments, kWidth, kHeight,
+                runs);
     std::printf("ingest_ms %.2f median %.2f ns_per_point %.0f\n", ingests.front(), ingests[ingests.size() / 2],
                 ingests.front() * 1e6 / static_cast<double>(points));
     std::printf("repaint_ms %.2f median %.2f\n", repaints.front(), repaints[repaints.size() / 2]);

@@ -13,8 +13,12 @@ TEST(AnnotationPenTool, RawValuesAreTheProtocolNumbers) {
         std::optional<AnnotationPenTool> tool;
     };
     const Case cases[] = {
-        {0, AnnotationPenTool::pen},   {1, AnnotationPenTool::pencil}, {2, AnnotationPenTool::marker},
-        {3, AnnotationPenTool::fountain}, {4, std::nullopt},           {-1, std::nullopt},
+        {0, AnnotationPenTool::pen},
+        {1, AnnotationPenTool::pencil},
+        {2, AnnotationPenTool::marker},
+        {3, AnnotationPenTool::fountain},
+        {4, std::nullopt},
+        {-1, std::nullopt},
         {std::numeric_limits<int>::max(), std::nullopt},
     };
     for (const Case& c : cases) {

@@ -76,7 +76,8 @@ TEST_F(WhiteboardViewTest, TabletStrokeWidthFollowsPressure) {
     const int samples = 53;
     auto pressureAt = [&](int i) { return 0.1 + 0.9 * i / (samples - 1); };
     sendTablet(&view, pen.get(), QEvent::TabletPress, {20, 100}, pressureAt(0));
-    for (int i = 1; i < samples; ++i) sendTablet(&view, pen.get(), QEvent::TabletMove, {20.0 + 5 * i, 100}, pressureAt(i));
+    for (int i = 1; i < samples; ++i)
+        sendTablet(&view, pen.get(), QEvent::TabletMove, {20.0 + 5 * i, 100}, pressureAt(i));
     sendTablet(&view, pen.get(), QEvent::TabletRelease, {20.0 + 5 * (samples - 1), 100}, 0);
     ASSERT_EQ(view.strokes().size(), 1u);
     EXPECT_EQ(view.strokes()[0].segments.size(), static_cast<std::size_t>(samples));
@@ -125,8 +126,7 @@ TEST_F(WhiteboardViewTest, ATapLeavesADot) {
         EXPECT_EQ(view.strokes()[0].points.size(), 1u);
         EXPECT_EQ(view.strokes()[0].segments.size(), 1u);
         const QImage inked = picture();
-        EXPECT_NEAR(inkAcross(inked, bare, 150, 90, 110),
-                    2 * c.radius * view.strokes()[0].segments[0].opacity, 0.5);
+        EXPECT_NEAR(inkAcross(inked, bare, 150, 90, 110), 2 * c.radius * view.strokes()[0].segments[0].opacity, 0.5);
         EXPECT_LT(inkAcross(inked, bare, 150 + static_cast<int>(c.radius) + 2, 90, 110), 0.05);
     }
 }

@@ -15,10 +15,10 @@ namespace veltrane::testing {
 
 // The virtual pen the tablet sender creates; a test owns it for its length.
 inline std::unique_ptr<QPointingDevice> makeTabletPen() {
-    return std::make_unique<QPointingDevice>(
-        annotation::TabletPenCoalescingGuard::kTabletPenDeviceName.toString(), 4242, QInputDevice::DeviceType::Stylus,
-        QPointingDevice::PointerType::Pen, QInputDevice::Capability::Position | QInputDevice::Capability::Pressure, 1,
-        2);
+    return std::make_unique<QPointingDevice>(annotation::TabletPenCoalescingGuard::kTabletPenDeviceName.toString(),
+                                             4242, QInputDevice::DeviceType::Stylus, QPointingDevice::PointerType::Pen,
+                                             QInputDevice::Capability::Position | QInputDevice::Capability::Pressure, 1,
+                                             2);
 }
 
 inline void sendMouse(QWidget* to, QEvent::Type type, QPointF at, Qt::MouseButtons held,
@@ -30,7 +30,8 @@ inline void sendMouse(QWidget* to, QEvent::Type type, QPointF at, Qt::MouseButto
 
 inline void mouseDrag(QWidget* to, const std::vector<QPointF>& points) {
     sendMouse(to, QEvent::MouseButtonPress, points.front(), Qt::LeftButton);
-    for (std::size_t i = 1; i < points.size(); ++i) sendMouse(to, QEvent::MouseMove, points[i], Qt::LeftButton, Qt::NoButton);
+    for (std::size_t i = 1; i < points.size(); ++i)
+        sendMouse(to, QEvent::MouseMove, points[i], Qt::LeftButton, Qt::NoButton);
     sendMouse(to, QEvent::MouseButtonRelease, points.back(), Qt::NoButton);
 }
 

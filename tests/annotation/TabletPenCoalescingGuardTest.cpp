@@ -76,11 +76,17 @@ TEST_F(PenGuardTest, PenStrokeTurnsCompressionOffUntilItEnds) {
     };
     const Case cases[] = {
         {"pen lifted over the view",
-         [this] { sendTablet(&view, pen.get(), QEvent::TabletRelease, {60, 10}, 0); }},
+         [this] {
+             sendTablet(&view, pen.get(), QEvent::TabletRelease, {60, 10}, 0);
+         }},
         {"pen lifted over another widget",
-         [this] { sendTablet(&elsewhere, pen.get(), QEvent::TabletRelease, {5, 5}, 0); }},
+         [this] {
+             sendTablet(&elsewhere, pen.get(), QEvent::TabletRelease, {5, 5}, 0);
+         }},
         {"left button released over another widget",
-         [this] { sendMouse(&elsewhere, QEvent::MouseButtonRelease, {5, 5}, Qt::NoButton); }},
+         [this] {
+             sendMouse(&elsewhere, QEvent::MouseButtonRelease, {5, 5}, Qt::NoButton);
+         }},
         {"window deactivated",
          [this] {
              QEvent deactivate(QEvent::WindowDeactivate);
