@@ -1,0 +1,281 @@
+#include "annotation/InfiniteWhiteboardView.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QTabletEvent>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+#include "annotation/HiddenInkCursor.h"
+
+namespace veltrane::annotation {
+
+namespace {
+
+// The red the tablet's palette and the default pen call red.
+const QColor kSystemRed = QColor::fromRgbF(1.0f, 0.231f, 0.188f);
+// A wheel without pixel deltas reports eighths of a degree, 120 a notch;
+// a notch pans 30 points.
+constexpr double kPointsPerWheelUnit = 0.25;
+
+// The stroke in progress, drawn over the finished ones on every redisplay.
+void drawSegments(QPainter& painter, const WhiteboardStroke& stroke) {
+    for (const WhiteboardSegment& segment : stroke.segments) {
+        QColor color = stroke.color;
+        color.setAlphaF(static_cast<float>(segment.opacity));
+        painter.setPen(QPen(color, segment.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPath(segment.path);
+    }
+}
+
+}  // namespace
+
+InfiniteWhiteboardView::InfiniteWhiteboardView(QWidget* parent) : QWidget(parent), penColor_(kSystemRed) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::StrongFocus);
+    setInkEnabled(true);
+}
+
+InfiniteWhiteboardView::~InfiniteWhiteboardView() = default;
+
+void InfiniteWhiteboardView::setPenWidth(double width) {
+    if (std::isfinite(width) && width >= 0) penWidth_ = width;
+}
+
+void InfiniteWhiteboardView::setInkEnabled(bool enabled) {
+    inkEnabled_ = enabled;
+    if (enabled) {
+        setCursor(hiddenInkCursor());
+    } else {
+        unsetCursor();
+    }
+}
+
+void InfiniteWhiteboardView::setPanOffset(QPointF offset) {
+    if (!std::isfinite(offset.x()) || !std::isfinite(offset.y())) return;
+    panOffset_ = offset;
+    update();
+}
+
+void InfiniteWhiteboardView::setScaleFactor(double scale) {
+    if (std::isnan(scale)) return;
+    scaleFactor_ = std::clamp(scale, kMinimumScale, kMaximumScale);
+    update();
+}
+
+AnnotationStrokeStyle InfiniteWhiteboardView::pressureAdjustedStyle(float pressure) const {
+    return annotation::pressureAdjustedStyle(penTool_, penWidth_, pressure);
+}
+
+void InfiniteWhiteboardView::finishActiveStroke() {
+    penCoalescingGuard_.end();
+    if (!model_.finishActiveStroke()) return;
+    update();
+    notifyHistoryChanged();
+}
+
+void InfiniteWhiteboardView::finishErasure() {
+    penCoalescingGuard_.end();
+    if (model_.finishErasure()) notifyHistoryChanged();
+}
+
+void InfiniteWhiteboardView::undoInk() {
+    // A gesture still open becomes its own change first, so undo takes back
+    // what was just drawn and an erasure never compares against a stale board.
+    finishActiveStroke();
+    finishErasure();
+    if (!model_.undo()) return;
+    update();
+    notifyHistoryChanged();
+}
+
+void InfiniteWhiteboardView::redoInk() {
+    finishActiveStroke();
+    finishErasure();
+    if (!model_.redo()) return;
+    update();
+    notifyHistoryChanged();
+}
+
+bool InfiniteWhiteboardView::clear() {
+    finishActiveStroke();
+    finishErasure();
+    if (!model_.clear()) return false;
+    update();
+    notifyHistoryChanged();
+    return true;
+}
+
+void InfiniteWhiteboardView::newBoard() {
+    penCoalescingGuard_.end();
+    model_.reset();
+    panOffset_ = {0, 0};
+    scaleFactor_ = 1.0;
+    update();
+    notifyHistoryChanged();
+}
+
+void InfiniteWhiteboardView::zoom(double factor, std::optional<QPointF> anchor) {
+    if (!std::isfinite(factor) || factor <= 0) return;
+    const QPointF at = anchor.value_or(QRectF(rect()).center());
+    if (!std::isfinite(at.x()) || !std::isfinite(at.y())) return;
+    const double scale = std::clamp(factor * scaleFactor_, kMinimumScale, kMaximumScale);
+    const QPointF world = worldPoint(at);
+    panOffset_ = at - world * scale;
+    scaleFactor_ = scale;
+    update();
+    notifyHistoryChanged();
+}
+
+void InfiniteWhiteboardView::resetZoom() {
+    panOffset_ = {0, 0};
+    scaleFactor_ = 1.0;
+    update();
+    notifyHistoryChanged();
+}
+
+void InfiniteWhiteboardView::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    const QImage& board =
+        image_.update(model_.strokes(), model_.revision(), panOffset_, scaleFactor_, size(), devicePixelRatioF());
+    const QRectF dirty = event->rect();
+    painter.drawImage(dirty, board,
+                      QRectF(dirty.topLeft() * board.devicePixelRatio(), dirty.size() * board.devicePixelRatio()));
+    if (!model_.activeStroke()) return;
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.translate(panOffset_);
+    painter.scale(scaleFactor_, scaleFactor_);
+    drawSegments(painter, *model_.activeStroke());
+}
+
+void InfiniteWhiteboardView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    // A mouse presses as hard as a pen can.
+    pointerDown(*event, event->position(), 1.0f);
+}
+
+void InfiniteWhiteboardView::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
+    pointerDragged(event->position(), 1.0f);
+}
+
+void InfiniteWhiteboardView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    pointerUp(event->position(), 1.0f);
+}
+
+void InfiniteWhiteboardView::tabletEvent(QTabletEvent* event) {
+    const float pressure = static_cast<float>(event->pressure());
+    switch (event->type()) {
+        case QEvent::TabletPress:
+            if (event->button() == Qt::LeftButton) pointerDown(*event, event->position(), pressure);
+            break;
+        case QEvent::TabletMove:
+            if (event->buttons() & Qt::LeftButton) pointerDragged(event->position(), pressure);
+            break;
+        case QEvent::TabletRelease:
+            if (event->button() == Qt::LeftButton) pointerUp(event->position(), pressure);
+            break;
+        default: break;
+    }
+    // Taken here, so Qt makes no mouse events of it that would draw twice.
+    event->accept();
+}
+
+void InfiniteWhiteboardView::wheelEvent(QWheelEvent* event) {
+    const QPointF delta = event->pixelDelta().isNull() ? QPointF(event->angleDelta()) * kPointsPerWheelUnit
+                                                       : QPointF(event->pixelDelta());
+    panOffset_ += delta;
+    update();
+    event->accept();
+}
+
+void InfiniteWhiteboardView::keyPressEvent(QKeyEvent* event) {
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    const bool command = modifiers == Qt::ControlModifier;
+    const bool commandShift = modifiers == (Qt::ControlModifier | Qt::ShiftModifier);
+    if (command && event->key() == Qt::Key_Z) {
+        undoInk();
+    } else if (commandShift && event->key() == Qt::Key_Z) {
+        redoInk();
+    } else if (command && event->key() == Qt::Key_Equal) {
+        zoom(kKeyZoomStep);
+    } else if (command && event->key() == Qt::Key_Minus) {
+        zoom(1.0 / kKeyZoomStep);
+    } else if (command && event->key() == Qt::Key_0) {
+        resetZoom();
+    } else {
+        return QWidget::keyPressEvent(event);
+    }
+    event->accept();
+}
+
+bool InfiniteWhiteboardView::event(QEvent* event) {
+    if (event->type() == QEvent::NativeGesture) {
+        auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        if (gesture->gestureType() == Qt::ZoomNativeGesture) {
+            zoom(std::max(gesture->value() + 1.0, 0.1), gesture->position());
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void InfiniteWhiteboardView::pointerDown(const QPointerEvent& event, QPointF position, float pressure) {
+    if (!inkEnabled_) return;
+    setFocus(Qt::MouseFocusReason);
+    const QPointF world = worldPoint(position);
+    finishActiveStroke();
+    finishErasure();
+    penCoalescingGuard_.begin(event, window());
+    if (eraserEnabled_) {
+        model_.beginErasure();
+        eraseAt(world);
+        return;
+    }
+    model_.beginStroke(world, pressureAdjustedStyle(pressure), penColor_, penTool_);
+    update();
+}
+
+void InfiniteWhiteboardView::pointerDragged(QPointF position, float pressure) {
+    if (!inkEnabled_) return;
+    const QPointF world = worldPoint(position);
+    if (eraserEnabled_) {
+        // Also when the eraser came on in the middle of a stroke: the model
+        // then finishes that stroke and opens an erasure, so undo sees both.
+        eraseAt(world);
+        return;
+    }
+    if (model_.extendStroke(world, pressureAdjustedStyle(pressure))) update();
+}
+
+void InfiniteWhiteboardView::pointerUp(QPointF position, float pressure) {
+    if (!inkEnabled_) return;
+    if (eraserEnabled_) {
+        eraseAt(worldPoint(position));
+        finishErasure();
+        return;
+    }
+    if (!model_.activeStroke()) return;
+    pointerDragged(position, pressure);  // the release point counts
+    finishActiveStroke();
+}
+
+void InfiniteWhiteboardView::eraseAt(QPointF world) {
+    const std::size_t recorded = model_.undoChanges().size();
+    model_.eraseAt(world, kEraserRadius / scaleFactor_);
+    if (model_.undoChanges().size() != recorded) notifyHistoryChanged();
+    update();
+}
+
+void InfiniteWhiteboardView::notifyHistoryChanged() {
+    if (onHistoryChanged_) onHistoryChanged_();
+}
+
+}  // namespace veltrane::annotation
