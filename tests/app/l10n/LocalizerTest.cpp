@@ -208,7 +208,7 @@ TEST(ShippedTables, ListEveryKeyTheCodeLooksUp) {
     std::ifstream list(VELTRANE_SHOWN_TEXTS);
     std::set<std::string> shown;
     for (std::string line; std::getline(list, line);) shown.insert(line);
-    const std::regex call(R"(\bLQ?\("((?:[^"\\]|\\.)*)\")");
+    const std::regex call(R"(\bLQ?\(\s*"((?:[^"\\]|\\.)*)\")");
     int found = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(VELTRANE_APP_SOURCES)) {
         const auto extension = entry.path().extension();

@@ -4,8 +4,8 @@
   atspi_window.py dump            one JSON line per accessible of the
                                   application's windows: role, name,
                                   description, showing, enabled, text
-  atspi_window.py press NAME      does the first action of the showing
-                                  accessible named NAME
+  atspi_window.py press NAME      does the first action of the accessible
+                                  named NAME (a showing one first)
   atspi_window.py settext NAME T  replaces the text of the editable NAME
 
 Exits 2 when the application (or the accessible) is not found.
@@ -52,11 +52,16 @@ def describe(node):
     return entry
 
 
-def find(app, name):
+def find(app, name, role=None):
+    """The showing accessible named `name`, else a hidden one (a closed menu's item)."""
+    hidden = None
     for node in walk(app):
-        if node.name == name and node.getState().contains(pyatspi.STATE_SHOWING):
+        if node.name != name or (role and node.getRoleName() != role):
+            continue
+        if node.getState().contains(pyatspi.STATE_SHOWING):
             return node
-    return None
+        hidden = hidden or node
+    return hidden
 
 
 def main():
@@ -69,7 +74,7 @@ def main():
         for node in walk(app):
             print(json.dumps(describe(node), ensure_ascii=False))
         return 0
-    node = find(app, sys.argv[2])
+    node = find(app, sys.argv[2], "text" if command == "settext" else None)
     if node is None:
         print("not found: " + sys.argv[2], file=sys.stderr)
         return 2
