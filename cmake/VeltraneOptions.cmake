@@ -104,10 +104,16 @@ function(veltrane_library name)
 endfunction()
 
 # A GoogleTest executable registered with CTest.
+# LABELS: ctest labels of every test in it (for example "qt", which the
+# sanitizer stages choose by).
 function(veltrane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   veltrane_defaults(${name})
   target_link_libraries(${name} PRIVATE veltrane_test_main GTest::gtest GTest::gmock ${ARG_DEPS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/l10n/VeltraneLanguage.h"
 
 namespace veltrane::l10n {
 
@@ -49,8 +48,8 @@ Localizer::Localizer(Sources sources) : sources_(std::move(sources)) {
 }
 
 std::string_view Localizer::resolvedCode() const {
-    const auto stored = sources_.languageSetting ? sources_.languageSetting() : std::nullopt;
-    return l10n::resolvedCode(selectedLanguage(stored), sources_.preferredLanguages);
+    const VeltraneLanguage language = sources_.languageSetting ? sources_.languageSetting() : VeltraneLanguage::system;
+    return l10n::resolvedCode(language, sources_.preferredLanguages);
 }
 
 const StringsTable& Localizer::tableFor(std::string_view code) const {

@@ -14,6 +14,7 @@
 
 #include "app/l10n/FormatText.h"
 #include "app/l10n/StringsTable.h"
+#include "app/l10n/VeltraneLanguage.h"
 
 namespace veltrane::l10n {
 
@@ -26,8 +27,9 @@ public:
     static constexpr std::string_view kTableFile = "Localizable.strings";
 
     struct Sources {
-        // The stored "language" setting, read at every lookup.
-        std::function<std::optional<std::string>()> languageSetting;
+        // The choice the "language" setting holds now (absent or unknown is
+        // `system`), read at every lookup.
+        std::function<VeltraneLanguage()> languageSetting;
         // The user's preferred languages, first the most wanted.
         std::vector<std::string> preferredLanguages;
         std::filesystem::path resources;

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QPlainTextEdit>
-#include <QSettings>
 #include <QTimer>
 
 #include "app/veltrane/AppSettings.h"
@@ -63,19 +62,12 @@ void AppDelegate::terminate() {
     QCoreApplication::quit();
 }
 
-l10n::VeltraneLanguage AppDelegate::selectedLanguage() const {
-    const QVariant stored = appSettings().value(QLatin1String(l10n::kLanguageSettingKey.data()));
-    return l10n::selectedLanguage(stored.isValid() ? std::optional<std::string>(stored.toString().toStdString())
-                                                   : std::nullopt);
-}
+l10n::VeltraneLanguage AppDelegate::selectedLanguage() const { return languageSetting(); }
 
 void AppDelegate::changeLanguage(int index) {
     if (state_.senderRunning) return;
     if (index < 0 || index >= static_cast<int>(l10n::kAllLanguages.size())) return;
-    const auto raw = l10n::rawValue(l10n::kAllLanguages[static_cast<std::size_t>(index)]);
-    appSettings().setValue(QLatin1String(l10n::kLanguageSettingKey.data()),
-                           QString::fromUtf8(raw.data(), static_cast<int>(raw.size())));
-    appSettings().sync();
+    storeLanguageSetting(l10n::kAllLanguages[static_cast<std::size_t>(index)]);
     // The pop-up that called is among the views the rebuild replaces.
     QTimer::singleShot(0, window_.get(), [this] { rebuildForLanguage(); });
 }

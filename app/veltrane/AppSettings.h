@@ -10,12 +10,20 @@ class QString;
 
 namespace veltrane::l10n {
 class Localizer;
+enum class VeltraneLanguage;
 }
 
 namespace veltrane::app {
 
 QString settingsFilePath();
 QSettings& appSettings();
+
+// The "language" setting. Read from the file once, then kept in memory
+// beside it (as QSettings keeps the file's keys) by its one writer,
+// storeLanguageSetting: L reads it at every call from any thread, and a
+// QSettings look-up there cost more than the lookup itself.
+l10n::VeltraneLanguage languageSetting();
+void storeLanguageSetting(l10n::VeltraneLanguage language);
 
 // L's instance for this process: the "language" key of the settings, the
 // system's preferred languages, the resources folder.

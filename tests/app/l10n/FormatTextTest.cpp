@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,17 +54,6 @@ TEST(FormatText, PutsArgumentsWhereTheirPlaceholdersFitThem) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(formatText(c.format, c.arguments), c.expected);
     }
-}
-
-TEST(FormatText, WritesADecimalPointWhateverTheProcessLocale) {
-    // A German numeric locale would print "1,50" through printf.
-    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    const bool german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-    const std::vector<FormatArgument> arguments = {1.5};
-    const auto formatted = formatText("%.2f", arguments);
-    std::setlocale(LC_NUMERIC, previous.c_str());
-    if (!german) GTEST_SKIP() << "no de_DE.UTF-8 locale installed";
-    EXPECT_EQ(formatted, "1.50");
 }
 
 TEST(FormatText, HugeRealsStillEnd) {

@@ -37,7 +37,7 @@ protected:
     }
     std::unique_ptr<Localizer> localizer(std::optional<std::string> setting, std::vector<std::string> preferred) {
         return std::make_unique<Localizer>(
-            Localizer::Sources{[setting] { return setting; }, std::move(preferred), folder_.path()});
+            Localizer::Sources{[setting] { return selectedLanguage(setting); }, std::move(preferred), folder_.path()});
     }
     veltrane::testing::TempDirectory folder_;
 };
@@ -114,7 +114,7 @@ TEST(VeltraneLanguage, PreferredLanguagesFromTheEnvironment) {
 
 TEST_F(SmallTables, LooksUpTheLanguageOfEachCall) {
     std::optional<std::string> setting = "zh-Hans";
-    Localizer localizer({[&] { return setting; }, {"en-US"}, folder_.path()});
+    Localizer localizer({[&] { return selectedLanguage(setting); }, {"en-US"}, folder_.path()});
     EXPECT_TRUE(localizer.loadErrors().empty());
     EXPECT_EQ(localizer.lookup("Stop"), "停止");
     setting = "en";

@@ -67,6 +67,8 @@ protected:
     void SetUp() override {
         appSettings().clear();
         appSettings().sync();
+        // Reads the (now absent) language setting afresh.
+        veltrane::l10n::Localizer::install(makeAppLocalizer());
         // No fades unless a test asks for them; the offscreen desktop has no wishes.
         DisplayOptions::override(true, false);
     }
