@@ -44,26 +44,36 @@ namespace {
 
 // One application for the process, on the offscreen platform, with its
 // settings and runtime folders in temporary folders (set before first use).
-class OffscreenWindow : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        static veltrane::testing::TempDirectory config;
-        static veltrane::testing::TempDirectory runtime;
+// It ends before main returns: Qt's font caches go with the application, and
+// a QApplication left to static destruction leaks them.
+class OffscreenApplication : public ::testing::Environment {
+public:
+    void SetUp() override {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
         ::setenv("VELTRANE_RESOURCES", VELTRANE_SHIPPED_RESOURCES, 1);
         ::setenv("LANG", "C.UTF-8", 1);
-        ::unsetenv("LANGUAGE");
-        ::unsetenv("LC_ALL");
-        ::unsetenv("LC_MESSAGES");
-        static int argc = 1;
-        static char name[] = "test_app_window";
-        static char* argv[] = {name, nullptr};
-        static QApplication application(argc, argv);
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+        application_ = std::make_unique<QApplication>(argc_, argv_);
         QApplication::setQuitOnLastWindowClosed(false);
-        veltrane::l10n::Localizer::install(makeAppLocalizer());
     }
+    void TearDown() override { application_.reset(); }
+
+private:
+    veltrane::testing::TempDirectory config_;
+    veltrane::testing::TempDirectory runtime_;
+    int argc_ = 1;
+    char name_[16] = "test_app_window";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> application_;
+};
+
+[[maybe_unused]] ::testing::Environment* const offscreenApplication =
+    ::testing::AddGlobalTestEnvironment(new OffscreenApplication);
+
+class OffscreenWindow : public ::testing::Test {
+protected:
     void SetUp() override {
         appSettings().clear();
         appSettings().sync();
