@@ -29,11 +29,11 @@ std::string poQuoted(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default: out.push_back(c);
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default: out.push_back(c);
         }
     }
     return out + "\"";
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
     const std::string language = argv[1];
 
     std::string error;
-    const auto english = l10n::StringsTable::load(
-        l10n::defaultResourcesDirectory() / "en.lproj" / l10n::Localizer::kTableFile, error);
+    const auto english =
+        l10n::StringsTable::load(l10n::defaultResourcesDirectory() / "en.lproj" / l10n::Localizer::kTableFile, error);
     if (!english) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -113,9 +113,10 @@ int main(int argc, char** argv) {
     }
 
     std::size_t sink = 0;
-    const double ours = callsPerSecond(keys, [](const std::string& key) { return l10n::L(key); }, sink);
-    const double peer =
-        callsPerSecond(keys, [](const std::string& key) { return std::string(::gettext(key.c_str())); }, sink);
+    const double ours = callsPerSecond(
+        keys, [](const std::string& key) { return l10n::L(key); }, sink);
+    const double peer = callsPerSecond(
+        keys, [](const std::string& key) { return std::string(::gettext(key.c_str())); }, sink);
     std::printf("%s L: %.0f calls/s\n%s gettext: %.0f calls/s\n", language.c_str(), ours, language.c_str(), peer);
     return sink == 0 ? 1 : 0;
 }

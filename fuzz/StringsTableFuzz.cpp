@@ -24,9 +24,12 @@ std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         if (c == '"' || c == '\\') out.push_back('\\');
-        if (c == '\n') out += "\\n";
-        else if (c == '\0') out += "\\0";
-        else out.push_back(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\0')
+            out += "\\0";
+        else
+            out.push_back(c);
     }
     return out + "\"";
 }
@@ -56,9 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<FormatArgument> list;
     for (const auto& element : elements) {
-        if (element.size() > 1 && element[0] == 'i') list.emplace_back(std::strtoll(element.c_str() + 1, nullptr, 10));
-        else if (element.size() > 1 && element[0] == 'r') list.emplace_back(std::strtod(element.c_str() + 1, nullptr));
-        else list.emplace_back(std::string_view(element));
+        if (element.size() > 1 && element[0] == 'i')
+            list.emplace_back(std::strtoll(element.c_str() + 1, nullptr, 10));
+        else if (element.size() > 1 && element[0] == 'r')
+            list.emplace_back(std::strtod(element.c_str() + 1, nullptr));
+        else
+            list.emplace_back(std::string_view(element));
     }
     // Copied by range: exactly as many as there are, so the heap block ends
     // where the list does.

@@ -91,10 +91,14 @@ std::optional<std::string> formatText(std::string_view format, std::span<const F
         const char conversion = format[at++];
 
         FormatArgument::Kind wanted;
-        if (conversion == '@' && !precision && !isLong) wanted = FormatArgument::Kind::text;
-        else if (conversion == 'd' && !precision) wanted = FormatArgument::Kind::integer;
-        else if (conversion == 'f' && !isLong) wanted = FormatArgument::Kind::real;
-        else return std::nullopt;
+        if (conversion == '@' && !precision && !isLong)
+            wanted = FormatArgument::Kind::text;
+        else if (conversion == 'd' && !precision)
+            wanted = FormatArgument::Kind::integer;
+        else if (conversion == 'f' && !isLong)
+            wanted = FormatArgument::Kind::real;
+        else
+            return std::nullopt;
 
         std::size_t index;
         if (position) {
@@ -109,9 +113,9 @@ std::optional<std::string> formatText(std::string_view format, std::span<const F
         const FormatArgument& argument = arguments[index];
         if (argument.kind() != wanted) return std::nullopt;
         switch (wanted) {
-        case FormatArgument::Kind::text: out.append(argument.text()); break;
-        case FormatArgument::Kind::integer: appendInteger(out, argument.integer()); break;
-        case FormatArgument::Kind::real: appendReal(out, argument.real(), precision.value_or(6)); break;
+            case FormatArgument::Kind::text: out.append(argument.text()); break;
+            case FormatArgument::Kind::integer: appendInteger(out, argument.integer()); break;
+            case FormatArgument::Kind::real: appendReal(out, argument.real(), precision.value_or(6)); break;
         }
     }
     return out;

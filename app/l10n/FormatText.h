@@ -23,8 +23,8 @@ public:
     FormatArgument(const std::string& text) : kind_(Kind::text), text_(text) {}
     FormatArgument(const char* text) : kind_(Kind::text), text_(text ? text : "") {}
     template <std::integral Integer>
-        requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>)
-    FormatArgument(Integer value) : kind_(Kind::integer), integer_(static_cast<std::int64_t>(value)) {}
+    requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char>) FormatArgument(Integer value)
+        : kind_(Kind::integer), integer_(static_cast<std::int64_t>(value)) {}
     FormatArgument(double value) : kind_(Kind::real), real_(value) {}
 
     Kind kind() const { return kind_; }

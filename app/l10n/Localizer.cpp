@@ -6,7 +6,6 @@
 #include <mutex>
 #include <system_error>
 
-
 namespace veltrane::l10n {
 
 namespace {
@@ -52,9 +51,7 @@ std::string_view Localizer::resolvedCode() const {
     return l10n::resolvedCode(language, sources_.preferredLanguages);
 }
 
-const StringsTable& Localizer::tableFor(std::string_view code) const {
-    return code == "zh-Hans" ? chinese_ : english_;
-}
+const StringsTable& Localizer::tableFor(std::string_view code) const { return code == "zh-Hans" ? chinese_ : english_; }
 
 std::string_view Localizer::lookup(std::string_view key) const {
     const std::string* found = tableFor(resolvedCode()).find(key);
@@ -72,7 +69,8 @@ std::string Localizer::localize(std::string_view key, std::span<const FormatArgu
 
 const Localizer& Localizer::shared() {
     if (const Localizer* installed = installedLocalizer.load(std::memory_order_acquire)) return *installed;
-    static const Localizer fromEnvironment(Sources{{}, preferredLanguagesFromEnvironment(), defaultResourcesDirectory()});
+    static const Localizer fromEnvironment(
+        Sources{{}, preferredLanguagesFromEnvironment(), defaultResourcesDirectory()});
     return fromEnvironment;
 }
 

@@ -69,13 +69,10 @@ private:
     std::vector<std::string> loadErrors_;
 };
 
-inline std::string L(std::string_view key) {
-    return std::string(Localizer::shared().lookup(key));
-}
+inline std::string L(std::string_view key) { return std::string(Localizer::shared().lookup(key)); }
 
 template <class... Arguments>
-    requires(sizeof...(Arguments) > 0)
-std::string L(std::string_view key, const Arguments&... arguments) {
+requires(sizeof...(Arguments) > 0) std::string L(std::string_view key, const Arguments&... arguments) {
     const FormatArgument list[] = {FormatArgument(arguments)...};
     return Localizer::shared().localize(key, list);
 }

@@ -134,14 +134,14 @@ public:
             }
             if (pendingHigh) return fail(error, line_, "unpaired surrogate in \\U escape");
             switch (escaped) {
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
-            case '0': out.push_back('\0'); break;
-            case '"':
-            case '\\':
-            case '\'': out.push_back(escaped); break;
-            default: return fail(error, line_, std::string("unknown escape \\") + escaped);
+                case 'n': out.push_back('\n'); break;
+                case 't': out.push_back('\t'); break;
+                case 'r': out.push_back('\r'); break;
+                case '0': out.push_back('\0'); break;
+                case '"':
+                case '\\':
+                case '\'': out.push_back(escaped); break;
+                default: return fail(error, line_, std::string("unknown escape \\") + escaped);
             }
         }
     }

@@ -32,9 +32,9 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 std::string_view rawValue(VeltraneLanguage language) {
     switch (language) {
-    case VeltraneLanguage::system: return "system";
-    case VeltraneLanguage::english: return "en";
-    case VeltraneLanguage::simplifiedChinese: return "zh-Hans";
+        case VeltraneLanguage::system: return "system";
+        case VeltraneLanguage::english: return "en";
+        case VeltraneLanguage::simplifiedChinese: return "zh-Hans";
     }
     return "system";
 }
@@ -52,9 +52,9 @@ VeltraneLanguage selectedLanguage(const std::optional<std::string>& stored) {
 
 std::string_view resolvedCode(VeltraneLanguage language, std::span<const std::string> preferredLanguages) {
     switch (language) {
-    case VeltraneLanguage::english: return "en";
-    case VeltraneLanguage::simplifiedChinese: return "zh-Hans";
-    case VeltraneLanguage::system: break;
+        case VeltraneLanguage::english: return "en";
+        case VeltraneLanguage::simplifiedChinese: return "zh-Hans";
+        case VeltraneLanguage::system: break;
     }
     if (preferredLanguages.empty()) return "en";
     const std::string_view first = preferredLanguages.front();

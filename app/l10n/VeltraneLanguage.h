@@ -13,8 +13,8 @@ namespace veltrane::l10n {
 // In the order of the window's language pop-up.
 enum class VeltraneLanguage { system, english, simplifiedChinese };
 
-inline constexpr std::array<VeltraneLanguage, 3> kAllLanguages{
-    VeltraneLanguage::system, VeltraneLanguage::english, VeltraneLanguage::simplifiedChinese};
+inline constexpr std::array<VeltraneLanguage, 3> kAllLanguages{VeltraneLanguage::system, VeltraneLanguage::english,
+                                                               VeltraneLanguage::simplifiedChinese};
 
 // The settings key that holds the choice's raw value.
 inline constexpr std::string_view kLanguageSettingKey = "language";

@@ -51,9 +51,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     return TerminateReply::later;
 }
 
-void AppDelegate::applicationWillTerminate() {
-    controlDeckPanel_.stop();
-}
+void AppDelegate::applicationWillTerminate() { controlDeckPanel_.stop(); }
 
 void AppDelegate::terminate() {
     if (terminated_ || applicationShouldTerminate() == TerminateReply::later) return;

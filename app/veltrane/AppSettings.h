@@ -11,7 +11,7 @@ class QString;
 namespace veltrane::l10n {
 class Localizer;
 enum class VeltraneLanguage;
-}
+}  // namespace veltrane::l10n
 
 namespace veltrane::app {
 

@@ -34,11 +34,14 @@ QWidget* ControlDeckPanel::makeView(std::function<void()>) {
     titleFont.setPixelSize(17);
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
-    auto* note = new QLabel(LQ(
-        "Pair your Android device once using the code above. Control Deck is companion controls and the tablet home page. Screen Mirroring uses the same connection."));
+    // Kept on one line: a split literal would still be one key, but the
+    // check that every key the code looks up is in the tables reads lines.
+    // clang-format off
+    auto* note = new QLabel(LQ("Pair your Android device once using the code above. Control Deck is companion controls and the tablet home page. Screen Mirroring uses the same connection."));
+    // clang-format on
     note->setWordWrap(true);
-    auto* trust = new QLabel(LQ(
-        "Use a trusted local network. Connections stay on your network; the local transport is not encrypted."));
+    auto* trust = new QLabel(
+        LQ("Use a trusted local network. Connections stay on your network; the local transport is not encrypted."));
     trust->setWordWrap(true);
     layout->addWidget(title);
     layout->addWidget(note);

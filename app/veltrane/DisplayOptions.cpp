@@ -10,9 +10,7 @@ std::optional<bool> motionOverride;
 std::optional<bool> transparencyOverride;
 }  // namespace
 
-bool DisplayOptions::reduceMotion() {
-    return motionOverride ? *motionOverride : desktop::reduceMotionRequested();
-}
+bool DisplayOptions::reduceMotion() { return motionOverride ? *motionOverride : desktop::reduceMotionRequested(); }
 
 bool DisplayOptions::reduceTransparency() {
     return transparencyOverride ? *transparencyOverride : desktop::reduceTransparencyRequested();

@@ -16,7 +16,8 @@ void installMainQueueWaker(QObject* context) {
     queue.setWaker([guard] {
         QObject* target = guard.data();
         if (!target) return;
-        QMetaObject::invokeMethod(target, [] { dispatch::MainQueue::shared().drain(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            target, [] { dispatch::MainQueue::shared().drain(); }, Qt::QueuedConnection);
     });
     QObject::connect(context, &QObject::destroyed, [] { dispatch::MainQueue::shared().setWaker(nullptr); });
 }

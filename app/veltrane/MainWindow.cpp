@@ -251,8 +251,8 @@ QWidget* MainWindow::buildHeader() {
     const auto chosen = delegate_.selectedLanguage();
     for (std::size_t i = 0; i < l10n::kAllLanguages.size(); ++i)
         if (l10n::kAllLanguages[i] == chosen) selected = static_cast<int>(i);
-    views_.languagePopup = popup({LQ("System"), QStringLiteral("English"), QStringLiteral("简体中文")}, selected,
-                                 LQ("Language"));
+    views_.languagePopup =
+        popup({LQ("System"), QStringLiteral("English"), QStringLiteral("简体中文")}, selected, LQ("Language"));
     QObject::connect(views_.languagePopup, &QComboBox::activated, this,
                      [this](int index) { delegate_.changeLanguage(index); });
     group->addWidget(views_.languagePopup);
@@ -272,8 +272,10 @@ QWidget* MainWindow::buildControlDeckCard() {
     row->setSpacing(8);
     views_.homeButton = symbolButton(LQ("Control Deck"), "slider.horizontal.3");
     QObject::connect(views_.homeButton, &QPushButton::clicked, this, [this] {
-        if (delegate_.state().showingMirroring) delegate_.showControlDeck();
-        else delegate_.showMirroring();
+        if (delegate_.state().showingMirroring)
+            delegate_.showControlDeck();
+        else
+            delegate_.showMirroring();
     });
     row->addWidget(views_.homeButton);
     row->addStretch();
@@ -358,8 +360,8 @@ QWidget* MainWindow::buildMirroringPage() {
     stack->addWidget(buildFooter());
     stack->addWidget(makeLogView());
     stack->addWidget(textLabel(
-        LQ("Streaming continues while this window is minimized or behind another app. Closing it stops streaming."),
-        11, QFont::Normal, true));
+        LQ("Streaming continues while this window is minimized or behind another app. Closing it stops streaming."), 11,
+        QFont::Normal, true));
     return page;
 }
 
@@ -501,8 +503,8 @@ QWidget* MainWindow::buildFooter() {
     auto* driverText = new QVBoxLayout;
     driverText->setSpacing(2);
     driverText->addWidget(textLabel(LQ("Audio Driver"), 12, QFont::DemiBold, false, false));
-    driverText->addWidget(textLabel(LQ("Optional: the audio driver enables the tablet microphone on the Mac."), 10,
-                                    QFont::Normal, true));
+    driverText->addWidget(
+        textLabel(LQ("Optional: the audio driver enables the tablet microphone on the Mac."), 10, QFont::Normal, true));
     driverGroup->addLayout(driverText);
     layout->addLayout(driverGroup);
     const bool installed = QFileInfo::exists(QLatin1String(kAudioDriverPath));
@@ -525,7 +527,8 @@ QWidget* MainWindow::setupProgressView() {
         StepBadgeView** field;
         Style style;
     } steps[] = {
-        {1, LQ("Virtual screen"), &views_.virtualStepBadge, state.virtualDisplayReady ? Style::complete : Style::upcoming},
+        {1, LQ("Virtual screen"), &views_.virtualStepBadge,
+         state.virtualDisplayReady ? Style::complete : Style::upcoming},
         {2, LQ("Permissions"), &views_.permissionStepBadge, Style::upcoming},
         {3, LQ("Start streaming"), &views_.streamStepBadge, state.senderRunning ? Style::complete : Style::upcoming},
         {4, LQ("Connect tablet"), &views_.tabletStepBadge, state.tabletConnected ? Style::complete : Style::upcoming},

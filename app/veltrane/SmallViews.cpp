@@ -27,16 +27,16 @@ void StepBadgeView::paintEvent(QPaintEvent*) {
     QColor stroke;
     QColor text;
     switch (style_) {
-    case Style::complete: stroke = text = SystemColors::green(); break;
-    case Style::active:
-        fill = stroke = colors.color(QPalette::Highlight);
-        text = Qt::white;
-        break;
-    case Style::upcoming:
-        stroke = colors.color(QPalette::Mid);
-        text = colors.color(QPalette::PlaceholderText);
-        break;
-    case Style::needsAttention: stroke = text = SystemColors::orange(); break;
+        case Style::complete: stroke = text = SystemColors::green(); break;
+        case Style::active:
+            fill = stroke = colors.color(QPalette::Highlight);
+            text = Qt::white;
+            break;
+        case Style::upcoming:
+            stroke = colors.color(QPalette::Mid);
+            text = colors.color(QPalette::PlaceholderText);
+            break;
+        case Style::needsAttention: stroke = text = SystemColors::orange(); break;
     }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

@@ -51,11 +51,9 @@ int main(int argc, char** argv) {
     app::SingleInstance instance(QLatin1String(app::AppDelegate::kBundleIdentifier));
     QString error;
     switch (instance.acquireOrActivate(error)) {
-    case app::SingleInstance::Outcome::activatedOther: return 0;
-    case app::SingleInstance::Outcome::failed:
-        std::fprintf(stderr, "veltrane: %s\n", qPrintable(error));
-        return 1;
-    case app::SingleInstance::Outcome::first: break;
+        case app::SingleInstance::Outcome::activatedOther: return 0;
+        case app::SingleInstance::Outcome::failed: std::fprintf(stderr, "veltrane: %s\n", qPrintable(error)); return 1;
+        case app::SingleInstance::Outcome::first: break;
     }
 
     l10n::Localizer::install(app::makeAppLocalizer());

@@ -25,9 +25,7 @@ bool booleanSetting(const char* schemaId, const char* key, bool fallback) {
 
 }  // namespace
 
-bool reduceMotionRequested() {
-    return !booleanSetting("org.gnome.desktop.interface", "enable-animations", true);
-}
+bool reduceMotionRequested() { return !booleanSetting("org.gnome.desktop.interface", "enable-animations", true); }
 
 bool reduceTransparencyRequested() {
     return booleanSetting("org.gnome.desktop.a11y.interface", "high-contrast", false);

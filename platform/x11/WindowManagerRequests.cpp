@@ -24,8 +24,8 @@ std::vector<Window> managedClients(Display* display) {
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), clientList, 0, 65536, False, XA_WINDOW, &type,
-                           &format, &count, &after, &data) != Success ||
+    if (XGetWindowProperty(display, DefaultRootWindow(display), clientList, 0, 65536, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) != Success ||
         !data)
         return {};
     std::vector<Window> windows;

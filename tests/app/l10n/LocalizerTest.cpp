@@ -30,8 +30,8 @@ protected:
         writeTable(folder_.path(), "zh-Hans",
                    "\"Stop\" = \"停止\";\n"
                    "\"Page %d of %d\" = \"第 %d 页，共 %d 页\";\n"
-                   "\"Could not open: %@\" = \"无法打开：%d\";\n"   // broken: wants an integer
-                   "\"Saved: %@\" = \"已保存：%@ %@\";\n"           // broken: reads a second text
+                   "\"Could not open: %@\" = \"无法打开：%d\";\n"  // broken: wants an integer
+                   "\"Saved: %@\" = \"已保存：%@ %@\";\n"          // broken: reads a second text
                    "\"Width · %.1f pt\" = \"粗细 · %.1f pt\";\n"
                    "\"50% done\" = \"完成 50%\";\n");
     }
@@ -138,8 +138,7 @@ TEST_F(SmallTables, FormatsOnlyWhatFitsItsArguments) {
     const std::vector<Case> cases = {
         {"translation", "Page %d of %d", {2, 5}, "第 2 页，共 5 页"},
         {"real", "Width · %.1f pt", {4.0}, "粗细 · 4.0 pt"},
-        {"translation of another kind falls back to the key", "Could not open: %@", {"a.pdf"},
-         "Could not open: a.pdf"},
+        {"translation of another kind falls back to the key", "Could not open: %@", {"a.pdf"}, "Could not open: a.pdf"},
         {"translation reading past the arguments falls back", "Saved: %@", {"b.pdf"}, "Saved: b.pdf"},
         {"key that does not fit either comes back as it is", "Page %d of %d", {"x"}, "Page %d of %d"},
         {"no arguments: returned as found", "50% done", {}, "完成 50%"},

@@ -80,8 +80,8 @@ protected:
         environment_.set("XDG_CONFIG_HOME", config_.path().string());
         environment_.set("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         environment_.set("LANG", "C.UTF-8");
-        for (const char* name : {"AT_SPI_BUS_ADDRESS", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QT_QPA_PLATFORM",
-                                 "VELTRANE_RESOURCES"})
+        for (const char* name :
+             {"AT_SPI_BUS_ADDRESS", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QT_QPA_PLATFORM", "VELTRANE_RESOURCES"})
             environment_.unset(name);
         launcher_.child = process::ChildProcess::spawn("/usr/libexec/at-spi-bus-launcher", {}, error);
         ASSERT_TRUE(launcher_.child) << error;
@@ -148,8 +148,7 @@ protected:
         return process::Shell::run("/usr/bin/python3", {ATSPI_WINDOW_SCRIPT, "press", name}, 60.0).status == 0;
     }
     static bool setText(const std::string& name, const std::string& text) {
-        return process::Shell::run("/usr/bin/python3", {ATSPI_WINDOW_SCRIPT, "settext", name, text}, 60.0).status ==
-               0;
+        return process::Shell::run("/usr/bin/python3", {ATSPI_WINDOW_SCRIPT, "settext", name, text}, 60.0).status == 0;
     }
     static int windowsTitledVeltrane() {
         const auto result = process::Shell::run("/usr/bin/xdotool", {"search", "--name", "^Veltrane$"}, 30.0);

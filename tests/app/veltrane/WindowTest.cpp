@@ -228,10 +228,8 @@ TEST_F(OffscreenWindow, StatusBadgeColourSetsTheVirtualScreenStep) {
         Style style;
     };
     const std::vector<Case> cases = {
-        {"green", SystemColors::green(), Style::complete},
-        {"red", SystemColors::red(), Style::needsAttention},
-        {"orange", SystemColors::orange(), Style::upcoming},
-        {"green again", SystemColors::green(), Style::complete},
+        {"green", SystemColors::green(), Style::complete},   {"red", SystemColors::red(), Style::needsAttention},
+        {"orange", SystemColors::orange(), Style::upcoming}, {"green again", SystemColors::green(), Style::complete},
         {"grey", QColor(Qt::gray), Style::upcoming},
     };
     for (const auto& c : cases) {
@@ -255,7 +253,8 @@ TEST_F(OffscreenWindow, LanguageChangeRebuildsInPlace) {
 
     window->views().languagePopup->setCurrentIndex(2);
     emit window->views().languagePopup->activated(2);
-    ASSERT_TRUE(eventuallyOnLoop([&] { return window->views().homeButton->text() == QString::fromUtf8("返回屏幕镜像"); }));
+    ASSERT_TRUE(
+        eventuallyOnLoop([&] { return window->views().homeButton->text() == QString::fromUtf8("返回屏幕镜像"); }));
     const auto& views = window->views();
     EXPECT_EQ(delegate.window(), window);
     EXPECT_EQ(window->geometry(), frame);
