@@ -37,6 +37,16 @@ namespace {
 // The audio driver's installed bundle; its Linux home comes with the installer.
 constexpr const char* kAudioDriverPath = "/Library/Audio/Plug-Ins/HAL/OrrisfoldAudio.driver";
 
+// A box layout on `widget` (or a free one for nesting when null) with its
+// spacing and insets.
+template <class Layout>
+Layout* boxLayout(QWidget* widget, int spacing, const QMargins& insets = {}) {
+    auto* layout = widget ? new Layout(widget) : new Layout;
+    layout->setContentsMargins(insets);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
 QFont sizedFont(const QWidget* widget, int pixels, QFont::Weight weight = QFont::Normal) {
     QFont font = widget->font();
     font.setPixelSize(pixels);
@@ -98,12 +108,9 @@ QPushButton* symbolButton(const QString& title, const char* symbol) {
 
 QWidget* summaryRow(const char* symbol, const QString& title, QWidget* detail, QWidget* state, QWidget* action) {
     auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 3, 0, 3);
-    layout->setSpacing(10);
+    auto* layout = boxLayout<QHBoxLayout>(row, 10, QMargins(0, 3, 0, 3));
     layout->addWidget(symbolImage(symbol, 20, title), 0, Qt::AlignTop);
-    auto* column = new QVBoxLayout;
-    column->setSpacing(4);
+    auto* column = boxLayout<QVBoxLayout>(nullptr, 4);
     column->addWidget(textLabel(title, 13, QFont::DemiBold));
     column->addWidget(detail);
     layout->addLayout(column, 1);
@@ -129,12 +136,9 @@ QFrame* horizontalSeparator() {
 
 QWidget* connectionSummary(const char* symbol, const QString& title, QLabel* value, QWidget* action) {
     auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    auto* layout = boxLayout<QHBoxLayout>(row, 8);
     layout->addWidget(symbolImage(symbol, 23, title), 0, Qt::AlignTop);
-    auto* column = new QVBoxLayout;
-    column->setSpacing(6);
+    auto* column = boxLayout<QVBoxLayout>(nullptr, 6);
     column->addWidget(textLabel(title, 11, QFont::Normal, true));
     column->addWidget(value);
     if (action) column->addWidget(action, 0, Qt::AlignLeft);
@@ -187,9 +191,7 @@ void MainWindow::buildWindow() {
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidgetResizable(true);
     auto* document = new FlippedContentView;
-    auto* stack = new QVBoxLayout(document);
-    stack->setContentsMargins(24, 14, 24, 22);
-    stack->setSpacing(20);
+    auto* stack = boxLayout<QVBoxLayout>(document, 20, QMargins(24, 14, 24, 22));
     stack->addWidget(buildHeader());
     stack->addWidget(buildControlDeckCard());
     views_.mirroringModeView = buildMirroringPage();
@@ -221,20 +223,16 @@ void MainWindow::buildWindow() {
 QWidget* MainWindow::buildHeader() {
     auto* header = new QWidget;
     header->setMinimumHeight(48);
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(14);
+    auto* row = boxLayout<QHBoxLayout>(header, 14);
     row->addWidget(symbolImage("display.2", 40, QLatin1String(kTitle)));
-    auto* titleBlock = new QVBoxLayout;
-    titleBlock->setSpacing(2);
+    auto* titleBlock = boxLayout<QVBoxLayout>(nullptr, 2);
     titleBlock->addWidget(textLabel(QLatin1String(kTitle), 22, QFont::DemiBold, false, false));
     titleBlock->addWidget(
         textLabel(LQ("Screen Mirroring to Android, with Control Deck companion controls."), 12, QFont::Normal, true));
     row->addLayout(titleBlock, 1);
     row->addSpacing(8);
 
-    auto* group = new QHBoxLayout;
-    group->setSpacing(8);
+    auto* group = boxLayout<QHBoxLayout>(nullptr, 8);
     group->addWidget(formLabel(LQ("Glass")));
     views_.glassSlider = new QSlider(Qt::Horizontal);
     views_.glassSlider->setRange(0, 100);
@@ -265,11 +263,8 @@ QWidget* MainWindow::buildHeader() {
 
 QWidget* MainWindow::buildControlDeckCard() {
     auto* column = new QWidget;
-    auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
-    auto* row = new QHBoxLayout;
-    row->setSpacing(8);
+    auto* layout = boxLayout<QVBoxLayout>(column, 8);
+    auto* row = boxLayout<QHBoxLayout>(nullptr, 8);
     views_.homeButton = symbolButton(LQ("Control Deck"), "slider.horizontal.3");
     QObject::connect(views_.homeButton, &QPushButton::clicked, this, [this] {
         if (delegate_.state().showingMirroring)
@@ -300,30 +295,23 @@ QWidget* MainWindow::buildControlDeckCard() {
 
 QWidget* MainWindow::buildMirroringPage() {
     auto* page = new QWidget;
-    auto* stack = new QVBoxLayout(page);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(18);
+    auto* stack = boxLayout<QVBoxLayout>(page, 18);
     stack->addWidget(setupProgressView());
 
-    auto* mainRow = new QHBoxLayout;
-    mainRow->setSpacing(28);
+    auto* mainRow = boxLayout<QHBoxLayout>(nullptr, 28);
     // The hero card.
     auto* hero = new QWidget;
     hero->setFixedWidth(334);
-    auto* heroColumn = new QVBoxLayout(hero);
-    heroColumn->setContentsMargins(0, 0, 0, 0);
-    heroColumn->setSpacing(14);
+    auto* heroColumn = boxLayout<QVBoxLayout>(hero, 14);
     heroColumn->addWidget(symbolImage("display.2", 46, LQ("Screen Mirroring")));
     heroColumn->addWidget(textLabel(LQ("Screen Mirroring"), 25, QFont::DemiBold));
-    auto* notes = new QVBoxLayout;
-    notes->setSpacing(4);
+    auto* notes = boxLayout<QVBoxLayout>(nullptr, 4);
     notes->addWidget(
         textLabel(LQ("Veltrane is ready to stream your macOS desktop to your tablet."), 13, QFont::Normal, true));
     notes->addWidget(
         textLabel(LQ("You can minimize this window or switch apps during streaming."), 12, QFont::Normal, true));
     heroColumn->addLayout(notes);
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(10);
+    auto* buttons = boxLayout<QHBoxLayout>(nullptr, 10);
     views_.startButton = symbolButton(LQ("Start Streaming"), "play.fill");
     views_.startButton->setFont(sizedFont(views_.startButton, 14, QFont::DemiBold));
     views_.startButton->setFixedSize(212, 44);
@@ -367,11 +355,8 @@ QWidget* MainWindow::buildMirroringPage() {
 
 QWidget* MainWindow::buildSettingsForm() {
     auto* form = new QWidget;
-    auto* layout = new QVBoxLayout(form);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(14);
-    auto* displayColumn = new QVBoxLayout;
-    displayColumn->setSpacing(4);
+    auto* layout = boxLayout<QVBoxLayout>(form, 14);
+    auto* displayColumn = boxLayout<QVBoxLayout>(nullptr, 4);
     displayColumn->addWidget(formLabel(LQ("Display")));
     views_.displayPopup = popup({}, -1, LQ("Display"));
     displayColumn->addWidget(views_.displayPopup);
@@ -389,15 +374,13 @@ QWidget* MainWindow::buildSettingsForm() {
     views_.portField->setFixedWidth(76);
     views_.portField->setAccessibleName(LQ("Port"));
 
-    auto* columns = new QHBoxLayout;
-    columns->setSpacing(14);
+    auto* columns = boxLayout<QHBoxLayout>(nullptr, 14);
     const std::pair<QString, QWidget*> fields[] = {{LQ("Frames per second"), views_.fpsPopup},
                                                    {LQ("Resolution"), views_.heightPopup},
                                                    {LQ("Image quality"), views_.qualityPopup},
                                                    {LQ("Port"), views_.portField}};
     for (const auto& [title, control] : fields) {
-        auto* column = new QVBoxLayout;
-        column->setSpacing(4);
+        auto* column = boxLayout<QVBoxLayout>(nullptr, 4);
         auto* label = formLabel(title);
         label->setAlignment(Qt::AlignHCenter);
         column->addStretch();
@@ -411,9 +394,7 @@ QWidget* MainWindow::buildSettingsForm() {
 
 QWidget* MainWindow::buildConnectionSummaries() {
     auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
+    auto* layout = boxLayout<QHBoxLayout>(row, 12);
     views_.networkValueLabel = connectionValueLabel(QStringLiteral("—"));
     layout->addWidget(connectionSummary("wifi", LQ("Local network (Wi-Fi)"), views_.networkValueLabel, nullptr), 1);
     layout->addWidget(verticalSeparator());
@@ -429,9 +410,7 @@ QWidget* MainWindow::buildConnectionSummaries() {
 
 QWidget* MainWindow::buildStatusRow() {
     auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(4, 8, 4, 8);
-    layout->setSpacing(24);
+    auto* layout = boxLayout<QHBoxLayout>(row, 24, QMargins(4, 8, 4, 8));
 
     const auto& state = delegate_.state();
     QString badge, detail;
@@ -458,9 +437,7 @@ QWidget* MainWindow::buildStatusRow() {
     layout->addWidget(verticalSeparator());
 
     auto* permissions = new QWidget;
-    auto* lines = new QVBoxLayout(permissions);
-    lines->setContentsMargins(0, 0, 0, 0);
-    lines->setSpacing(5);
+    auto* lines = boxLayout<QVBoxLayout>(permissions, 5);
     views_.screenPermissionStateLabel = new QLabel;
     views_.accessibilityPermissionStateLabel = new QLabel;
     const std::pair<QString, QLabel*> entries[] = {
@@ -486,9 +463,7 @@ QWidget* MainWindow::buildStatusRow() {
 
 QWidget* MainWindow::buildFooter() {
     auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
+    auto* layout = boxLayout<QHBoxLayout>(row, 12);
     views_.logDisclosureButton = symbolButton(LQ("Sender log"), "chevron.right");
     views_.logDisclosureButton->setFlat(true);
     QObject::connect(views_.logDisclosureButton, &QPushButton::clicked, this, [this] { toggleLog(); });
@@ -497,11 +472,9 @@ QWidget* MainWindow::buildFooter() {
     views_.annotationButton = symbolButton(LQ("Open PDF / Whiteboard"), "doc.richtext");
     layout->addWidget(views_.annotationButton);
 
-    auto* driverGroup = new QHBoxLayout;
-    driverGroup->setSpacing(8);
+    auto* driverGroup = boxLayout<QHBoxLayout>(nullptr, 8);
     driverGroup->addWidget(symbolImage("speaker.wave.2", 18, LQ("Audio Driver")));
-    auto* driverText = new QVBoxLayout;
-    driverText->setSpacing(2);
+    auto* driverText = boxLayout<QVBoxLayout>(nullptr, 2);
     driverText->addWidget(textLabel(LQ("Audio Driver"), 12, QFont::DemiBold, false, false));
     driverText->addWidget(
         textLabel(LQ("Optional: the audio driver enables the tablet microphone on the Mac."), 10, QFont::Normal, true));
@@ -516,9 +489,7 @@ QWidget* MainWindow::buildFooter() {
 
 QWidget* MainWindow::setupProgressView() {
     auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(4, 2, 4, 2);
-    layout->setSpacing(18);
+    auto* layout = boxLayout<QHBoxLayout>(row, 18, QMargins(4, 2, 4, 2));
     const auto& state = delegate_.state();
     using Style = StepBadgeView::Style;
     const struct {
@@ -534,8 +505,7 @@ QWidget* MainWindow::setupProgressView() {
         {4, LQ("Connect tablet"), &views_.tabletStepBadge, state.tabletConnected ? Style::complete : Style::upcoming},
     };
     for (const auto& step : steps) {
-        auto* cell = new QHBoxLayout;
-        cell->setSpacing(8);
+        auto* cell = boxLayout<QHBoxLayout>(nullptr, 8);
         *step.field = new StepBadgeView(step.number, step.style);
         cell->addWidget(*step.field, 0, Qt::AlignVCenter);
         cell->addWidget(textLabel(step.label, 11, QFont::Medium, true), 1, Qt::AlignVCenter);

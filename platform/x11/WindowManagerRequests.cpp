@@ -16,25 +16,31 @@ struct DisplayCloser {
 };
 using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
-std::vector<Window> managedClients(Display* display) {
-    const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", True);
-    if (clientList == None) return {};
-    Atom type = None;
+// The 32-bit items of `window`'s property `name` of type `type` (Xlib hands
+// them over as longs); empty when the atom, the property or the type is not there.
+std::vector<unsigned long> longProperty(Display* display, Window window, const char* name, Atom type, long maxItems) {
+    const Atom property = XInternAtom(display, name, True);
+    if (property == None) return {};
+    Atom actualType = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), clientList, 0, 65536, False, XA_WINDOW, &type, &format,
-                           &count, &after, &data) != Success ||
+    if (XGetWindowProperty(display, window, property, 0, maxItems, False, type, &actualType, &format, &count, &after,
+                           &data) != Success ||
         !data)
         return {};
-    std::vector<Window> windows;
-    if (type == XA_WINDOW && format == 32) {
-        const auto* ids = reinterpret_cast<const unsigned long*>(data);
-        windows.assign(ids, ids + count);
+    std::vector<unsigned long> items;
+    if (actualType == type && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        items.assign(values, values + count);
     }
     XFree(data);
-    return windows;
+    return items;
+}
+
+std::vector<Window> managedClients(Display* display) {
+    return longProperty(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW, 65536);
 }
 
 std::string classOf(Display* display, Window window) {
@@ -49,18 +55,8 @@ std::string classOf(Display* display, Window window) {
 bool isIconic(Display* display, Window window) {
     const Atom wmState = XInternAtom(display, "WM_STATE", True);
     if (wmState == None) return false;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) !=
-            Success ||
-        !data)
-        return false;
-    const bool iconic = format == 32 && count >= 1 && reinterpret_cast<const long*>(data)[0] == IconicState;
-    XFree(data);
-    return iconic;
+    const auto state = longProperty(display, window, "WM_STATE", wmState, 2);
+    return !state.empty() && static_cast<long>(state[0]) == IconicState;
 }
 
 void sendToRoot(Display* display, Window window, Atom message, long first, long second) {
@@ -107,22 +103,10 @@ int showAllClients() {
 bool clearClientLeaderTitle(unsigned long window) {
     DisplayHandle display(XOpenDisplay(nullptr));
     if (!display) return false;
-    const Atom leaderAtom = XInternAtom(display.get(), "WM_CLIENT_LEADER", True);
-    if (leaderAtom == None) return false;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display.get(), window, leaderAtom, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                           &data) != Success ||
-        !data)
-        return false;
-    const Window leader = (format == 32 && count == 1) ? reinterpret_cast<const unsigned long*>(data)[0] : 0;
-    XFree(data);
-    if (!leader || leader == window) return false;
-    XDeleteProperty(display.get(), leader, XA_WM_NAME);
-    XDeleteProperty(display.get(), leader, XInternAtom(display.get(), "_NET_WM_NAME", False));
+    const auto leader = longProperty(display.get(), window, "WM_CLIENT_LEADER", XA_WINDOW, 1);
+    if (leader.size() != 1 || leader[0] == 0 || leader[0] == window) return false;
+    XDeleteProperty(display.get(), leader[0], XA_WM_NAME);
+    XDeleteProperty(display.get(), leader[0], XInternAtom(display.get(), "_NET_WM_NAME", False));
     XSync(display.get(), False);
     return true;
 }
