@@ -165,6 +165,8 @@ MainWindow::MainWindow(AppDelegate& delegate) : delegate_(delegate) {
 
 void MainWindow::configureMainMenu() {
     QMenuBar* bar = menuBar();
+    // A rebuild replaces the menu; the old one would stay a child of the bar.
+    for (QMenu* old : bar->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) old->deleteLater();
     bar->clear();
     bar->setAccessibleName(LQ("Main Menu"));
     QMenu* menu = bar->addMenu(QLatin1String(kTitle));

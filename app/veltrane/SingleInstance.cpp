@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -21,8 +22,13 @@ constexpr int kKnockStepMs = 200;
 
 QString runtimeDirectory() {
     QString directory = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (directory.isEmpty()) directory = QDir::tempPath() + QStringLiteral("/veltrane-%1").arg(::getuid());
-    QDir().mkpath(directory);
+    if (directory.isEmpty()) {
+        // The shared temporary folder stands in; the lock and the socket stay
+        // the user's own.
+        directory = QDir::tempPath() + QStringLiteral("/veltrane-%1").arg(::getuid());
+        QDir().mkpath(directory);
+        QFile::setPermissions(directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
     return directory;
 }
 

@@ -268,6 +268,9 @@ TEST_F(OffscreenWindow, LanguageChangeRebuildsInPlace) {
     ASSERT_EQ(menus.size(), 1);
     EXPECT_EQ(menus[0]->text(), "Veltrane");
     EXPECT_EQ(menus[0]->menu()->actions().first()->text(), QString::fromUtf8("关于 Veltrane"));
+    EXPECT_TRUE(eventuallyOnLoop([&] {
+        return window->menuBar()->findChildren<QMenu*>(Qt::FindDirectChildrenOnly).size() == 1;
+    })) << "the old menu goes";
     appSettings().sync();
     EXPECT_EQ(QSettings(settingsFilePath(), QSettings::IniFormat).value("language").toString(), "zh-Hans");
 
