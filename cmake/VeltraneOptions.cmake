@@ -105,14 +105,19 @@ endfunction()
 
 # A GoogleTest executable registered with CTest. TIMEOUT (seconds a test,
 # default 120) is the "it ends" bound; raise it for tests whose waits for
-# progress are long on a busy machine.
+# progress are long on a busy machine. LABELS: ctest labels of every test in
+# it (for example "qt", which the sanitizer stages choose by).
 function(veltrane_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   veltrane_defaults(${name})
   target_link_libraries(${name} PRIVATE veltrane_test_main GTest::gtest GTest::gmock ${ARG_DEPS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  endif()
 endfunction()

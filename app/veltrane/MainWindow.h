@@ -1,0 +1,102 @@
+#pragma once
+// The one window: header, Control Deck card, and the Screen Mirroring and
+// Control Deck pages, with the menu bar. Built at launch and built again in
+// place on a change of language. Main thread only.
+
+#include <QMainWindow>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QShortcut;
+class QSlider;
+
+namespace veltrane::app {
+
+class AppDelegate;
+class StepBadgeView;
+class VerticallyCenteredTextFieldCell;
+
+// The views other parts of the application read and write; all null until
+// buildWindow, and replaced by each build.
+struct MainWindowViews {
+    QComboBox* displayPopup = nullptr;
+    QComboBox* fpsPopup = nullptr;
+    QComboBox* heightPopup = nullptr;
+    QComboBox* qualityPopup = nullptr;
+    QComboBox* languagePopup = nullptr;
+    QSlider* glassSlider = nullptr;
+    QLineEdit* portField = nullptr;
+    QPushButton* refreshButton = nullptr;
+    QPushButton* startButton = nullptr;
+    QPushButton* stopButton = nullptr;
+    QPushButton* annotationButton = nullptr;
+    QPushButton* audioDriverButton = nullptr;
+    QPushButton* usbButton = nullptr;
+    QPushButton* homeButton = nullptr;
+    QPushButton* logDisclosureButton = nullptr;
+    QLabel* statusLabel = nullptr;
+    QLabel* connectionLabel = nullptr;
+    VerticallyCenteredTextFieldCell* virtualDisplayStateLabel = nullptr;
+    QLabel* virtualDisplayDetailLabel = nullptr;
+    QLabel* screenPermissionStateLabel = nullptr;
+    QLabel* accessibilityPermissionStateLabel = nullptr;
+    QLabel* networkValueLabel = nullptr;
+    QLabel* usbValueLabel = nullptr;
+    QLabel* pairingValueLabel = nullptr;
+    QLabel* sharedCodeLabel = nullptr;
+    QLabel* sharedStatusLabel = nullptr;
+    QPlainTextEdit* logTextView = nullptr;
+    StepBadgeView* virtualStepBadge = nullptr;
+    StepBadgeView* permissionStepBadge = nullptr;
+    StepBadgeView* streamStepBadge = nullptr;
+    StepBadgeView* tabletStepBadge = nullptr;
+    QWidget* mirroringModeView = nullptr;
+    QWidget* controlModeView = nullptr;
+    QShortcut* returnKey = nullptr;
+};
+
+class MainWindow : public QMainWindow {
+public:
+    static constexpr const char* kTitle = "Veltrane";
+
+    explicit MainWindow(AppDelegate& delegate);
+
+    const MainWindowViews& views() const { return views_; }
+
+    // The menu bar's one menu, "Veltrane".
+    void configureMainMenu();
+    // Builds every view anew from the delegate's state (texts through L).
+    void buildWindow();
+    // Shows the page that the delegate's showingMirroring selects.
+    void applyMode(bool animated);
+    void toggleLog();
+    void showSetupGuide();
+    void showAbout();
+    void setStatusBadge(VerticallyCenteredTextFieldCell* label, const QString& text, const QColor& color);
+    // Fades `view` in from 0.86 over 0.18 s, or shows it at once when
+    // reduce motion is asked for.
+    static void animateReveal(QWidget* view);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* buildHeader();
+    QWidget* buildControlDeckCard();
+    QWidget* buildMirroringPage();
+    QWidget* buildSettingsForm();
+    QWidget* buildConnectionSummaries();
+    QWidget* buildStatusRow();
+    QWidget* buildFooter();
+    QWidget* setupProgressView();
+    QWidget* makeLogView();
+    void updateLogDisclosure();
+
+    AppDelegate& delegate_;
+    MainWindowViews views_;
+};
+
+}  // namespace veltrane::app

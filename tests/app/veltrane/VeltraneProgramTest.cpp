@@ -1,0 +1,343 @@
+// The whole program on a virtual X display, read and driven through AT-SPI as
+// a screen reader would: a private session bus with its own accessibility
+// bus, Xvfb, and python3-pyatspi.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process/ChildProcess.h"
+#include "platform/process/Shell.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempDirectory.h"
+#include "tests/support/XvfbServer.h"
+
+using namespace veltrane;
+using namespace std::chrono_literals;
+using veltrane::testing::eventually;
+
+namespace {
+
+struct Accessible {
+    std::string role;
+    std::string name;
+    std::string description;
+    bool showing = false;
+    bool enabled = false;
+    std::string text;
+};
+
+// Ended by SIGTERM and waited for, however the test leaves.
+struct EndedChild {
+    std::unique_ptr<process::ChildProcess> child;
+    ~EndedChild() { end(); }
+    void end() {
+        if (!child) return;
+        child->sendSignal(SIGTERM);
+        eventually([&] { return !child->isRunning(); });
+        child.reset();
+    }
+};
+
+// The registry daemon that the accessibility bus starts detaches; as our
+// descendant it comes back to us and is reaped once its buses are gone.
+void reapProgramOrphans() {
+    eventually([] {
+        int status = 0;
+        while (::waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+    });
+}
+
+// A desktop of the test's own: session bus, accessibility bus, X display,
+// and fresh runtime and configuration folders.
+class ProgramDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ::chmod(runtime_.path().c_str(), 0700);
+        std::string error;
+        bus_ = veltrane::testing::PrivateBus::start(error);
+        ASSERT_TRUE(bus_) << error;
+        environment_.set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+        environment_.set("XDG_RUNTIME_DIR", runtime_.path().string());
+        environment_.set("XDG_CONFIG_HOME", config_.path().string());
+        environment_.set("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        environment_.set("LANG", "C.UTF-8");
+        for (const char* name :
+             {"AT_SPI_BUS_ADDRESS", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QT_QPA_PLATFORM", "VELTRANE_RESOURCES"})
+            environment_.unset(name);
+        launcher_.child = process::ChildProcess::spawn("/usr/libexec/at-spi-bus-launcher", {}, error);
+        ASSERT_TRUE(launcher_.child) << error;
+        ASSERT_TRUE(eventually([&] {
+            auto reply = bus_->send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"});
+            return reply && reply->find("boolean true") != std::string::npos;
+        }));
+        display_ = veltrane::testing::XvfbDisplay::start(1600, 1000, error);
+        ASSERT_TRUE(display_) << error;
+    }
+
+    void TearDown() override {
+        program_.end();
+        display_.reset();
+        launcher_.end();
+        bus_.reset();
+        reapProgramOrphans();
+    }
+
+    void writeSettings(const std::string& text) {
+        std::filesystem::create_directories(config_.path() / "Veltrane");
+        std::ofstream(config_.path() / "Veltrane" / "Veltrane.conf") << text;
+    }
+    std::string settingsText() const { return veltrane::testing::readFile(config_.path() / "Veltrane/Veltrane.conf"); }
+
+    // A started program that has shown its window to the accessibility tree.
+    std::unique_ptr<process::ChildProcess> start() {
+        std::string error;
+        auto child = process::ChildProcess::spawn(VELTRANE_BINARY, {}, error);
+        EXPECT_TRUE(child) << error;
+        if (!child) return nullptr;
+        EXPECT_EQ(veltrane::testing::firstLine(*child), "ready");
+        EXPECT_TRUE(eventually([&] { return find(dump(), "frame", "Veltrane") != nullptr; }, 30s))
+            << "no window in the accessibility tree";
+        return child;
+    }
+    void startProgram() {
+        program_.end();
+        program_.child = start();
+        ASSERT_TRUE(program_.child);
+    }
+
+    static std::vector<Accessible> dump() {
+        const auto result = process::Shell::run("/usr/bin/python3", {ATSPI_WINDOW_SCRIPT, "dump"}, 60.0);
+        std::vector<Accessible> found;
+        if (result.status != 0) return found;
+        std::istringstream lines(result.stdout);
+        for (std::string line; std::getline(lines, line);) {
+            const auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (!entry.is_object()) continue;
+            found.push_back({entry.value("role", ""), entry.value("name", ""), entry.value("description", ""),
+                             entry.value("showing", false), entry.value("enabled", false), entry.value("text", "")});
+        }
+        return found;
+    }
+    static const Accessible* find(const std::vector<Accessible>& tree, const std::string& role,
+                                  const std::string& name) {
+        for (const auto& node : tree)
+            if (node.role == role && node.name == name && node.showing) return &node;
+        return nullptr;
+    }
+    static bool press(const std::string& name) {
+        return process::Shell::run("/usr/bin/python3", {ATSPI_WINDOW_SCRIPT, "press", name}, 60.0).status == 0;
+    }
+    static bool setText(const std::string& name, const std::string& text) {
+        return process::Shell::run("/usr/bin/python3", {ATSPI_WINDOW_SCRIPT, "settext", name, text}, 60.0).status == 0;
+    }
+    static int windowsTitledVeltrane() {
+        const auto result = process::Shell::run("/usr/bin/xdotool", {"search", "--name", "^Veltrane$"}, 30.0);
+        int count = 0;
+        std::istringstream lines(result.stdout);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) ++count;
+        return count;
+    }
+    // Waits for the end of `child`; its exit status, or -1 when it did not end.
+    static int exitStatus(process::ChildProcess& child) {
+        if (!eventually([&] { return !child.isRunning(); }, 30s)) return -1;
+        return child.terminationStatus().value_or(-1);
+    }
+
+    veltrane::testing::TempDirectory runtime_;
+    veltrane::testing::TempDirectory config_;
+    veltrane::testing::ScopedEnvironment environment_;
+    std::unique_ptr<veltrane::testing::PrivateBus> bus_;
+    EndedChild launcher_;
+    std::unique_ptr<veltrane::testing::XvfbDisplay> display_;
+    EndedChild program_;
+};
+
+}  // namespace
+
+TEST_F(ProgramDesktop, ShowsItsControlsThroughAtspi) {
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    const auto tree = dump();
+    struct Expected {
+        const char* role;
+        const char* name;
+        bool enabled;
+    };
+    const std::vector<Expected> expected = {
+        {"label", "Screen Mirroring to Android, with Control Deck companion controls.", true},
+        {"push button", "Control Deck", true},
+        {"push button", "New code", true},
+        {"push button", "Paired devices…", true},
+        {"push button", "Setup Guide…", true},
+        {"push button", "Start Streaming", false},
+        {"push button", "Stop", false},
+        {"push button", "Connect USB", false},
+        {"push button", "Refresh", true},
+        {"push button", "Review", true},
+        {"push button", "Sender log", true},
+        {"push button", "Open PDF / Whiteboard", true},
+        {"push button", "Install Audio Driver", true},
+        {"label", "Pairing code", true},
+        {"label", "— — —  — — —", true},
+        {"label", "Finding displays…", true},
+        {"label", "Stream settings", true},
+        {"label", "Connect tablet", true},
+        {"label", "Frames per second", true},
+        {"label", "Resolution", true},
+        {"label", "Image quality", true},
+        {"label", "Port", true},
+        {"label", "Virtual screen", true},
+        {"label", "Idle", true},
+        {"label", "The virtual screen is off until streaming starts.", true},
+        {"label", "Start streaming", true},
+        {"label", "Local network (Wi-Fi)", true},
+        {"label", "USB cable", true},
+        {"slider", "Glass intensity", true},
+        {"combo box", "System", true},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        const Accessible* node = find(tree, e.role, e.name);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->enabled, e.enabled);
+    }
+    const Accessible* port = find(tree, "text", "Port");
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->text, "5901");
+    const Accessible* log = find(tree, "push button", "Sender log");
+    EXPECT_EQ(log->description, "Show sender log");
+    EXPECT_FALSE(find(tree, "text", "Sender log")) << "the log starts hidden";
+    EXPECT_EQ(windowsTitledVeltrane(), 1);
+}
+
+TEST_F(ProgramDesktop, ControlDeckPageKeepsTheMirroringSettings) {
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(setText("Port", "6001"));
+    ASSERT_TRUE(press("Control Deck"));
+    ASSERT_TRUE(eventually([&] { return find(dump(), "push button", "Back to Screen Mirroring") != nullptr; }));
+    auto tree = dump();
+    EXPECT_FALSE(find(tree, "label", "Stream settings")) << "the mirroring page is hidden";
+    EXPECT_FALSE(find(tree, "push button", "Start Streaming"));
+    EXPECT_TRUE(find(tree, "label", "Pairing code")) << "the Control Deck card stays";
+
+    ASSERT_TRUE(press("Back to Screen Mirroring"));
+    ASSERT_TRUE(eventually([&] { return find(dump(), "label", "Stream settings") != nullptr; }));
+    tree = dump();
+    ASSERT_TRUE(find(tree, "text", "Port"));
+    EXPECT_EQ(find(tree, "text", "Port")->text, "6001");
+    EXPECT_TRUE(find(tree, "push button", "Control Deck"));
+}
+
+TEST_F(ProgramDesktop, SpeaksTheLanguageOfTheSettingsOrTheLocale) {
+    struct Case {
+        const char* name;
+        const char* settings;  // null: no file
+        const char* lang;
+        bool chinese;
+        const char* popup;
+    };
+    const std::vector<Case> cases = {
+        {"stored zh-Hans", "[General]\nlanguage=zh-Hans\n", "C.UTF-8", true, "简体中文"},
+        {"no key, zh_CN locale", nullptr, "zh_CN.UTF-8", true, "跟随系统"},
+        {"no key, zh_TW locale", nullptr, "zh_TW.UTF-8", false, "System"},
+        {"stored fr", "[General]\nlanguage=fr\n", "C.UTF-8", false, "System"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(config_.path() / "Veltrane");
+        if (c.settings) writeSettings(c.settings);
+        environment_.set("LANG", c.lang);
+        EndedChild program{start()};
+        ASSERT_TRUE(program.child);
+        const auto tree = dump();
+        EXPECT_TRUE(find(tree, "combo box", c.popup));
+        if (c.chinese) {
+            EXPECT_TRUE(find(tree, "push button", "开始串流"));
+            EXPECT_TRUE(find(tree, "push button", "控制台"));
+            EXPECT_TRUE(find(tree, "label", "配对码"));
+            EXPECT_TRUE(find(tree, "label", "屏幕镜像到 Android，并附带控制台配套控制。"));
+            EXPECT_FALSE(find(tree, "push button", "Start Streaming"));
+        } else {
+            EXPECT_TRUE(find(tree, "push button", "Start Streaming"));
+            EXPECT_TRUE(find(tree, "label", "Pairing code"));
+        }
+        program.child->sendSignal(SIGTERM);
+        EXPECT_EQ(exitStatus(*program.child), 0);
+    }
+}
+
+TEST_F(ProgramDesktop, SetupGuideShowsItsText) {
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(press("Setup Guide…"));
+    ASSERT_TRUE(eventually([&] { return find(dump(), "push button", "Done") != nullptr; }));
+    const auto tree = dump();
+    EXPECT_TRUE(find(tree, "label", "Set up Veltrane"));
+    bool guide = false;
+    for (const auto& node : tree) {
+        EXPECT_EQ(node.name.find("setup_guide_body"), std::string::npos);
+        if (node.showing && node.role == "label" && node.name.find("Start Streaming") != std::string::npos)
+            guide = true;
+    }
+    EXPECT_TRUE(guide) << "the guide's text shows";
+    ASSERT_TRUE(press("Done"));
+    EXPECT_TRUE(eventually([&] { return find(dump(), "push button", "Done") == nullptr; }));
+}
+
+TEST_F(ProgramDesktop, ASecondStartKnocksAndLeaves) {
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    std::string error;
+    auto second = process::ChildProcess::spawn(VELTRANE_BINARY, {}, error);
+    ASSERT_TRUE(second) << error;
+    EXPECT_EQ(exitStatus(*second), 0);
+    EXPECT_TRUE(program_.child->isRunning());
+    EXPECT_EQ(windowsTitledVeltrane(), 1);
+}
+
+TEST_F(ProgramDesktop, TwoStartedTogetherShowOneWindow) {
+    std::string error;
+    EndedChild first{process::ChildProcess::spawn(VELTRANE_BINARY, {}, error)};
+    EndedChild second{process::ChildProcess::spawn(VELTRANE_BINARY, {}, error)};
+    ASSERT_TRUE(first.child && second.child) << error;
+    // One of them leaves with 0 once it has knocked on the other.
+    ASSERT_TRUE(eventually([&] { return !first.child->isRunning() || !second.child->isRunning(); }, 30s));
+    auto& gone = first.child->isRunning() ? second.child : first.child;
+    auto& running = first.child->isRunning() ? first.child : second.child;
+    EXPECT_EQ(gone->terminationStatus(), 0);
+    ASSERT_TRUE(eventually([&] { return find(dump(), "frame", "Veltrane") != nullptr; }, 30s));
+    EXPECT_TRUE(running->isRunning());
+    EXPECT_EQ(windowsTitledVeltrane(), 1);
+}
+
+TEST_F(ProgramDesktop, QuitsWithZeroFromTheMenuAndOnSigterm) {
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(press("Quit Veltrane"));
+    EXPECT_EQ(exitStatus(*program_.child), 0);
+
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    program_.child->sendSignal(SIGTERM);
+    EXPECT_EQ(exitStatus(*program_.child), 0);
+
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    program_.child->sendSignal(SIGINT);
+    EXPECT_EQ(exitStatus(*program_.child), 0);
+}

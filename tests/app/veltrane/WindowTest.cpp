@@ -1,0 +1,353 @@
+// The window code in process, on Qt's offscreen platform: glass, badges,
+// pages, the language rebuild, the setup guide, the main-queue waker and the
+// single-instance lock.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocalSocket>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QShortcut>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/l10n/Localizer.h"
+#include "app/veltrane/AppDelegate.h"
+#include "app/veltrane/AppSettings.h"
+#include "app/veltrane/DisplayOptions.h"
+#include "app/veltrane/GlassAppearance.h"
+#include "app/veltrane/GlassSurfaceView.h"
+#include "app/veltrane/MainQueueWaker.h"
+#include "app/veltrane/MainWindow.h"
+#include "app/veltrane/SingleInstance.h"
+#include "app/veltrane/SmallViews.h"
+#include "app/veltrane/SystemColors.h"
+#include "platform/dispatch/MainQueue.h"
+#include "tests/support/TempDirectory.h"
+
+using namespace veltrane::app;
+
+namespace {
+
+// One application for the process, on the offscreen platform, with its
+// settings and runtime folders in temporary folders (set before first use).
+// It ends before main returns: Qt's font caches go with the application, and
+// a QApplication left to static destruction leaks them.
+class OffscreenApplication : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+        ::setenv("VELTRANE_RESOURCES", VELTRANE_SHIPPED_RESOURCES, 1);
+        ::setenv("LANG", "C.UTF-8", 1);
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+        application_ = std::make_unique<QApplication>(argc_, argv_);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override { application_.reset(); }
+
+private:
+    veltrane::testing::TempDirectory config_;
+    veltrane::testing::TempDirectory runtime_;
+    int argc_ = 1;
+    char name_[16] = "test_app_window";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> application_;
+};
+
+[[maybe_unused]] ::testing::Environment* const offscreenApplication =
+    ::testing::AddGlobalTestEnvironment(new OffscreenApplication);
+
+class OffscreenWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        appSettings().clear();
+        appSettings().sync();
+        // Reads the (now absent) language setting afresh.
+        veltrane::l10n::Localizer::install(makeAppLocalizer());
+        // No fades unless a test asks for them; the offscreen desktop has no wishes.
+        DisplayOptions::override(true, false);
+    }
+    void TearDown() override { DisplayOptions::override(std::nullopt, std::nullopt); }
+
+    // Runs the event loop until `condition` holds; false when it never does.
+    template <class Condition>
+    static bool eventuallyOnLoop(Condition condition) {
+        return QTest::qWaitFor(condition, 30000);
+    }
+};
+
+}  // namespace
+
+TEST_F(OffscreenWindow, GlassIntensityDefaultsAndIsClamped) {
+    struct Case {
+        const char* name;
+        QVariant stored;  // invalid: nothing stored
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing stored", QVariant(), 0.65},
+        {"above one", 1.7, 1.0},
+        {"below zero", -0.2, 0.0},
+        {"inside", 0.3, 0.3},
+        {"not a number", QStringLiteral("bright"), 0.65},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        appSettings().remove(QLatin1String(GlassAppearance::kIntensityKey));
+        if (c.stored.isValid()) appSettings().setValue(QLatin1String(GlassAppearance::kIntensityKey), c.stored);
+        EXPECT_DOUBLE_EQ(GlassAppearance::intensity(), c.expected);
+    }
+
+    QSignalSpy changes(&GlassAppearance::notifier(), &GlassAppearance::didChange);
+    GlassAppearance::setIntensity(4.0);
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_DOUBLE_EQ(GlassAppearance::intensity(), 1.0);
+    appSettings().sync();
+    std::ifstream file(settingsFilePath().toStdString());
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find("[General]"), std::string::npos) << text;
+    EXPECT_NE(text.find("veltraneGlassIntensity=1"), std::string::npos) << text;
+}
+
+TEST_F(OffscreenWindow, GlassCardShowsTheIntensityUnlessTransparencyIsReduced) {
+    GlassSurfaceView card(new QLabel(QStringLiteral("x")), 18, QMargins(16, 12, 16, 12));
+    card.resize(240, 120);
+    GlassAppearance::setIntensity(0.0);
+    const QImage clear0 = card.grab().toImage();
+    GlassAppearance::setIntensity(1.0);
+    const QImage clear1 = card.grab().toImage();
+    EXPECT_NE(clear0, clear1) << "the host's tint follows the intensity";
+    const QColor window = card.palette().color(QPalette::Window);
+    EXPECT_EQ(QColor(clear0.pixel(clear0.width() / 2, 6)).rgb(), window.rgb()) << "intensity 0 is the window colour";
+
+    DisplayOptions::override(true, true);
+    card.updateSurface();
+    const QImage opaque1 = card.grab().toImage();
+    GlassAppearance::setIntensity(0.0);
+    const QImage opaque0 = card.grab().toImage();
+    EXPECT_EQ(opaque0, opaque1) << "the intensity no longer counts";
+    EXPECT_EQ(card.hostColor().alpha(), 255);
+    EXPECT_EQ(QColor(opaque1.pixel(opaque1.width() / 2, 6)).rgb(), window.rgb());
+}
+
+TEST_F(OffscreenWindow, GlassFadesOnlyWithoutReducedMotion) {
+    GlassSurfaceView card(new QLabel, 18, QMargins());
+    card.resize(100, 60);
+    GlassAppearance::setIntensity(0.0);
+    DisplayOptions::override(false, false);
+    GlassAppearance::setIntensity(1.0);
+    EXPECT_EQ(card.hostColor().alpha(), 0);
+    // The fade runs on the event loop and ends at the new colour.
+    const QImage before = card.grab().toImage();
+    EXPECT_TRUE(eventuallyOnLoop([&] { return card.grab().toImage() != before; }));
+}
+
+TEST_F(OffscreenWindow, CentredCellRectangles) {
+    struct Case {
+        const char* name;
+        QRect inherited;
+        int textHeight;
+        QRect expected;
+    };
+    const std::vector<Case> cases = {
+        {"spare room split", QRect(0, 0, 80, 22), 14, QRect(0, 4, 80, 14)},
+        {"odd spare", QRect(5, 10, 80, 21), 14, QRect(5, 13, 80, 14)},
+        {"text as tall", QRect(0, 0, 80, 14), 14, QRect(0, 0, 80, 14)},
+        {"text taller keeps the rectangle", QRect(0, 0, 80, 10), 14, QRect(0, 0, 80, 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VerticallyCenteredTextFieldCell::drawingRect(c.inherited, c.textHeight), c.expected);
+    }
+}
+
+TEST_F(OffscreenWindow, BuildsTheMirroringPageAndSwitchesPages) {
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    MainWindow* window = delegate.window();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), "Veltrane");
+    const MainWindowViews& views = window->views();
+    EXPECT_EQ(views.startButton->text(), "Start Streaming");
+    EXPECT_FALSE(views.startButton->isEnabled());
+    EXPECT_FALSE(views.stopButton->isEnabled());
+    EXPECT_FALSE(views.usbButton->isEnabled());
+    EXPECT_EQ(views.portField->text(), "5901");
+    EXPECT_EQ(views.fpsPopup->currentText(), "60");
+    EXPECT_EQ(views.qualityPopup->currentText(), "2 — Retina");
+    EXPECT_EQ(views.sharedCodeLabel->text(), QString::fromUtf8("— — —  — — —"));
+    EXPECT_TRUE(views.sharedStatusLabel->text().isEmpty());
+    EXPECT_TRUE(views.returnKey->isEnabled());
+
+    views.fpsPopup->setCurrentIndex(1);
+    views.portField->setText(QStringLiteral("6100"));
+    delegate.showControlDeck();
+    EXPECT_TRUE(views.mirroringModeView->isHidden());
+    EXPECT_FALSE(views.controlModeView->isHidden());
+    EXPECT_EQ(views.homeButton->text(), "Back to Screen Mirroring");
+    EXPECT_FALSE(views.returnKey->isEnabled()) << "Return does nothing on the Control Deck page";
+    views.homeButton->click();
+    EXPECT_TRUE(delegate.state().showingMirroring);
+    EXPECT_FALSE(views.mirroringModeView->isHidden());
+    EXPECT_EQ(views.fpsPopup->currentText(), "20");
+    EXPECT_EQ(views.portField->text(), "6100");
+
+    // Closing hides; a knock from a second start shows the same window again.
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    delegate.applicationShouldHandleReopen();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(delegate.window(), window);
+}
+
+TEST_F(OffscreenWindow, StatusBadgeColourSetsTheVirtualScreenStep) {
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    MainWindow* window = delegate.window();
+    const auto& views = window->views();
+    using Style = StepBadgeView::Style;
+    EXPECT_EQ(views.virtualStepBadge->style(), Style::upcoming);
+    struct Case {
+        const char* name;
+        QColor color;
+        Style style;
+    };
+    const std::vector<Case> cases = {
+        {"green", SystemColors::green(), Style::complete},   {"red", SystemColors::red(), Style::needsAttention},
+        {"orange", SystemColors::orange(), Style::upcoming}, {"green again", SystemColors::green(), Style::complete},
+        {"grey", QColor(Qt::gray), Style::upcoming},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->setStatusBadge(views.virtualDisplayStateLabel, QStringLiteral("x"), c.color);
+        EXPECT_EQ(views.virtualStepBadge->style(), c.style);
+        EXPECT_EQ(views.virtualDisplayStateLabel->badgeColor(), c.color);
+    }
+}
+
+TEST_F(OffscreenWindow, LanguageChangeRebuildsInPlace) {
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    MainWindow* window = delegate.window();
+    window->toggleLog();
+    window->views().logTextView->setPlainText(QStringLiteral("line one\nline two"));
+    delegate.showControlDeck();
+    window->setGeometry(QRect(40, 50, 1200, 820));
+    const QRect frame = window->geometry();
+    EXPECT_EQ(window->views().languagePopup->currentIndex(), 0);
+
+    window->views().languagePopup->setCurrentIndex(2);
+    emit window->views().languagePopup->activated(2);
+    ASSERT_TRUE(
+        eventuallyOnLoop([&] { return window->views().homeButton->text() == QString::fromUtf8("返回屏幕镜像"); }));
+    const auto& views = window->views();
+    EXPECT_EQ(delegate.window(), window);
+    EXPECT_EQ(window->geometry(), frame);
+    EXPECT_FALSE(views.logTextView->isHidden());
+    EXPECT_EQ(views.logTextView->toPlainText(), "line one\nline two");
+    EXPECT_TRUE(views.mirroringModeView->isHidden()) << "the page shown carries over";
+    EXPECT_EQ(views.startButton->text(), QString::fromUtf8("开始串流"));
+    EXPECT_EQ(views.languagePopup->currentIndex(), 2);
+    EXPECT_EQ(views.logDisclosureButton->accessibleDescription(), QString::fromUtf8("隐藏发送端日志"));
+    const QList<QAction*> menus = window->menuBar()->actions();
+    ASSERT_EQ(menus.size(), 1);
+    EXPECT_EQ(menus[0]->text(), "Veltrane");
+    EXPECT_EQ(menus[0]->menu()->actions().first()->text(), QString::fromUtf8("关于 Veltrane"));
+    EXPECT_TRUE(eventuallyOnLoop([&] {
+        return window->menuBar()->findChildren<QMenu*>(Qt::FindDirectChildrenOnly).size() == 1;
+    })) << "the old menu goes";
+    appSettings().sync();
+    EXPECT_EQ(QSettings(settingsFilePath(), QSettings::IniFormat).value("language").toString(), "zh-Hans");
+
+    // English again: the same window, English texts.
+    emit window->views().languagePopup->activated(1);
+    ASSERT_TRUE(eventuallyOnLoop([&] { return window->views().homeButton->text() == "Back to Screen Mirroring"; }));
+    EXPECT_EQ(appSettings().value("language").toString(), "en");
+}
+
+TEST_F(OffscreenWindow, RevealsAtOnceWithReducedMotion) {
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    const auto& views = delegate.window()->views();
+    delegate.showControlDeck();
+    EXPECT_EQ(views.controlModeView->graphicsEffect(), nullptr);
+    DisplayOptions::override(false, false);
+    delegate.showMirroring();
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(views.mirroringModeView->graphicsEffect());
+    ASSERT_TRUE(fade);
+    EXPECT_NEAR(fade->opacity(), 0.86, 0.05);
+    // Dropped once the fade is over.
+    EXPECT_TRUE(eventuallyOnLoop([&] { return views.mirroringModeView->graphicsEffect() == nullptr; }));
+}
+
+TEST_F(OffscreenWindow, SetupGuideShowsTheGuideText) {
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    delegate.window()->showSetupGuide();
+    QMessageBox* guide = nullptr;
+    ASSERT_TRUE(eventuallyOnLoop([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) guide = box;
+        return guide != nullptr;
+    }));
+    EXPECT_EQ(guide->text(), "Set up Veltrane");
+    EXPECT_NE(guide->informativeText(), "setup_guide_body");
+    EXPECT_TRUE(guide->informativeText().contains(QStringLiteral("Start Streaming")));
+    ASSERT_EQ(guide->buttons().size(), 1);
+    EXPECT_EQ(guide->buttons()[0]->text(), "Done");
+    guide->buttons()[0]->click();
+}
+
+TEST_F(OffscreenWindow, MainQueueWorkRunsOnTheEventLoop) {
+    installMainQueueWaker(qApp);
+    std::thread::id ranOn;
+    int runs = 0;
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i)
+            veltrane::dispatch::MainQueue::shared().async([&] {
+                ranOn = std::this_thread::get_id();
+                ++runs;
+            });
+    });
+    worker.join();
+    EXPECT_TRUE(eventuallyOnLoop([&] { return runs == 3; }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST_F(OffscreenWindow, OneInstanceAndAKnock) {
+    SingleInstance first(QStringLiteral("test.instance"));
+    // A socket file left by a copy that died is replaced.
+    { std::ofstream(first.socketPath().toStdString()) << "stale"; }
+    QString error;
+    ASSERT_EQ(first.acquireOrActivate(error), SingleInstance::Outcome::first) << error.toStdString();
+    QSignalSpy knocks(&first, &SingleInstance::activationRequested);
+
+    SingleInstance second(QStringLiteral("test.instance"));
+    EXPECT_EQ(second.acquireOrActivate(error), SingleInstance::Outcome::activatedOther) << error.toStdString();
+    EXPECT_TRUE(eventuallyOnLoop([&] { return knocks.count() == 1; }));
+
+    // Anything else on the socket is no knock.
+    QLocalSocket stranger;
+    stranger.connectToServer(first.socketPath());
+    ASSERT_TRUE(stranger.waitForConnected(5000));
+    stranger.write("hello\n");
+    ASSERT_TRUE(stranger.waitForBytesWritten(5000));
+    SingleInstance third(QStringLiteral("test.instance"));
+    EXPECT_EQ(third.acquireOrActivate(error), SingleInstance::Outcome::activatedOther);
+    EXPECT_TRUE(eventuallyOnLoop([&] { return knocks.count() == 2; }));
+}
