@@ -11,15 +11,23 @@ option(VELTRANE_QT "Build the Qt desktop application, the annotation workspace a
 set(VELTRANE_SANITIZER "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
 set_property(CACHE VELTRANE_SANITIZER PROPERTY STRINGS "" address thread)
 
-# Rebuilds after a branch switch or a clean folder come from the cache.
+# Rebuilds after a branch switch or a clean folder come from the cache, and so
+# does a fresh clone at another path (CI's): ccache takes paths under the
+# source root as relative to the build folder (base_dir), and the compiler
+# names files relative to the root in __FILE__ and the debug information, so
+# that neither the clone's path nor the build folder's is part of a key. The
+# unity batches include their sources by absolute path, so ccache's direct
+# mode misses them in a new clone; they hit through its preprocessor mode.
 find_program(VELTRANE_CCACHE ccache)
 if(VELTRANE_CCACHE)
   foreach(lang C CXX)
     if(NOT CMAKE_${lang}_COMPILER_LAUNCHER)
-      set(CMAKE_${lang}_COMPILER_LAUNCHER "${VELTRANE_CCACHE}")
+      set(CMAKE_${lang}_COMPILER_LAUNCHER
+          ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${VELTRANE_CCACHE})
     endif()
   endforeach()
 endif()
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # Unity builds: a target's sources are compiled in batches, so the heavy
 # headers (asio, nlohmann/json, GoogleTest) are parsed and their templates
@@ -91,6 +99,28 @@ endif()
 function(veltrane_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VELTRANE_WARNINGS_AS_ERRORS}>:-Werror>)
   target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+endfunction()
+
+# Paths of the build a target's code needs (a helper program, a fixture):
+# veltrane_paths(target NAME value ...) makes each NAME a const char* naming
+# its value. The values live in a generated source of their own, compiled
+# apart: as -D flags they would put the clone's path in the compile key of
+# every batch of the target, and no other clone would hit the cache for them.
+function(veltrane_paths target)
+  set(declarations "")
+  set(definitions "")
+  while(ARGN)
+    list(POP_FRONT ARGN name value)
+    string(APPEND declarations "extern const char* const veltrane_path_${name};\n")
+    string(APPEND definitions "const char* const veltrane_path_${name} = \"${value}\";\n")
+    target_compile_definitions(${target} PRIVATE ${name}=::veltrane_path_${name})
+  endwhile()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths)
+  file(GENERATE OUTPUT ${base}.h CONTENT "#pragma once\n${declarations}")
+  file(GENERATE OUTPUT ${base}.cpp CONTENT "${definitions}")
+  set_source_files_properties(${base}.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${base}.cpp)
+  target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
 endfunction()
 
 # A module library: veltrane_library(name SOURCES ... DEPS ... PRIVATE ...)

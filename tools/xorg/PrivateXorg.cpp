@@ -42,9 +42,9 @@ PrivateXorg::PrivateXorg() {
     // -displayfd writes the number it chose once the server takes clients;
     // an empty -configdir keeps the machine's own snippets out. The banner
     // goes to the log, not to a pipe nobody reads.
-    const std::string command = std::string("exec ") + kServer +
-                                " -noreset -nolisten tcp -config " VELTRANE_XORG_CONF " -configdir " + folder_ +
-                                "/conf.d -logfile " + folder_ + "/Xorg.log -displayfd 1 2>/dev/null </dev/null";
+    const std::string command = std::string("exec ") + kServer + " -noreset -nolisten tcp -config " +
+                                VELTRANE_XORG_CONF + " -configdir " + folder_ + "/conf.d -logfile " + folder_ +
+                                "/Xorg.log -displayfd 1 2>/dev/null </dev/null";
     std::string error;
     server_ = process::ChildProcess::spawn("/bin/sh", {"-c", command}, error);
     if (!server_) {

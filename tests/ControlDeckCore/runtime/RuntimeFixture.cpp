@@ -51,7 +51,7 @@ void RuntimeFixture::expectError(const HTTPReply& reply, int status, const std::
 
 std::vector<Json> RuntimeFixture::runPeer(const std::vector<std::string>& steps,
                                           const std::function<void(const Json&)>& onEvent) {
-    std::vector<std::string> args = {VELTRANE_SOURCE_DIR "/tools/ws_peer.py", "--url",
+    std::vector<std::string> args = {std::string(VELTRANE_SOURCE_DIR) + "/tools/ws_peer.py", "--url",
                                      "ws://127.0.0.1:" + std::to_string(runtime->port()) + "/ws"};
     args.insert(args.end(), steps.begin(), steps.end());
     std::string error;

@@ -39,7 +39,7 @@ public:
         const std::string environment = display.empty() ? "env -u DISPLAY" : "env DISPLAY=" + display;
         std::string error;
         child_ = process::ChildProcess::spawn(
-            "/bin/sh", {"-c", "exec " + environment + " " VELTRANE_OSTREVEL " " + args + " <" + fifo}, error);
+            "/bin/sh", {"-c", "exec " + environment + " " + VELTRANE_OSTREVEL + " " + args + " <" + fifo}, error);
         if (!child_) throw std::runtime_error(error);
     }
     ~Helper() {

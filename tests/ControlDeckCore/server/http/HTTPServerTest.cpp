@@ -648,9 +648,9 @@ TEST(HTTPServerWebSocketQueue, AClientThatStopsReadingIsClosedAndOthersCarryOn) 
 
 TEST_F(HTTPServerWebSocket, InteropWithPythonWebsockets) {
     auto result = process::Shell::run("/usr/bin/python3",
-                             {VELTRANE_SOURCE_DIR "/tools/ws_interop_client.py",
-                              "ws://127.0.0.1:" + std::to_string(rig.port) + "/ws"},
-                             60);
+                                      {std::string(VELTRANE_SOURCE_DIR) + "/tools/ws_interop_client.py",
+                                       "ws://127.0.0.1:" + std::to_string(rig.port) + "/ws"},
+                                      60);
     EXPECT_EQ(result.status, 0) << result.stdout << result.stderr;
     EXPECT_EQ(result.stdout, "echo:ok\npong:xy\nclose:1000\n") << result.stderr;
     ASSERT_TRUE(eventually([&] { return rig.server->clientCount() == 0 && clients.size() == 0; }));
@@ -722,8 +722,9 @@ TEST_F(HTTPServerWebSocket, RawFramesFromAnIndependentClient) {
     for (const auto& c : cases) {
         const auto file = folder.path() / "frames";
         veltrane::testing::writeFile(file, c.bytes);
-        auto result = process::Shell::run("/usr/bin/python3",
-                                          {VELTRANE_SOURCE_DIR "/tools/ws_frame_probe.py", url, file.string()}, 60);
+        auto result = process::Shell::run(
+            "/usr/bin/python3", {std::string(VELTRANE_SOURCE_DIR) + "/tools/ws_frame_probe.py", url, file.string()},
+            60);
         EXPECT_EQ(result.stdout, c.seen) << c.name << "\n" << result.stderr;
         EXPECT_EQ(result.status, 0) << c.name;
     }
