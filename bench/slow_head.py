@@ -12,6 +12,7 @@
       at its peak and held while they wait, and after they close.
 Prints "key value" lines for the shell script.
 """
+import multiprocessing
 import os
 import resource
 import socket
@@ -36,17 +37,25 @@ def rss_kib(pid):
     return 0
 
 
-class HealthProbe(threading.Thread):
-    """Asks GET /api/health one after another until stopped; keeps each latency."""
+class HealthProbe:
+    """Asks GET /api/health one after another until stopped; keeps each latency.
+
+    It runs in a process of its own: in the sending thread's process its
+    latencies would include waits for the interpreter lock."""
 
     def __init__(self, port):
-        super().__init__(daemon=True)
         self.port = port
         self.latencies = []
         self.failures = 0
-        self.stopping = threading.Event()
+        self.stopping = multiprocessing.Event()
+        self.results, sending = multiprocessing.Pipe(duplex=False)
+        self.process = multiprocessing.Process(target=self._run, args=(sending,), daemon=True)
 
-    def run(self):
+    def start(self):
+        self.process.start()
+
+    def _run(self, sending):
+        latencies, failures = [], 0
         while not self.stopping.is_set():
             start = time.monotonic()
             try:
@@ -59,16 +68,18 @@ class HealthProbe(threading.Thread):
                             break
                         answer += chunk
                 if not answer.startswith(b"HTTP/1.1 200"):
-                    self.failures += 1
+                    failures += 1
                 else:
-                    self.latencies.append(time.monotonic() - start)
+                    latencies.append(time.monotonic() - start)
             except OSError:
-                self.failures += 1
+                failures += 1
             self.stopping.wait(0.02)
+        sending.send((latencies, failures))
 
     def stop(self):
         self.stopping.set()
-        self.join()
+        self.latencies, self.failures = self.results.recv()
+        self.process.join()
 
     def p99_ms(self):
         if not self.latencies:
