@@ -298,12 +298,13 @@ TEST_F(MacVolumeAdapterTest, ListenersBringChangesMadeElsewhere) {
     audio->editDevice(kSpeakers, [](Device& d) { d.muted = true; });
     audio->announce(Property::mute, kSpeakers);
     ASSERT_TRUE(eventually([&] { return adapter->isMuted(); }));
-    EXPECT_GE(*changes, 1);
+    // The change is told after the cache takes it, from another queue.
+    EXPECT_TRUE(eventually([&] { return *changes >= 1; }));
 
     audio->setDefault(kHeadphones);
     audio->announce(Property::defaultOutput, 0);
     ASSERT_TRUE(eventually([&] { return find(adapter->outputs(), "headphones")->current; }));
-    EXPECT_FALSE(adapter->isMuted());
+    EXPECT_TRUE(eventually([&] { return !adapter->isMuted(); })) << "the headphones' own mute state";
 }
 
 TEST_F(MacVolumeAdapterTest, SettersAndRefreshesRaceSafely) {
