@@ -367,6 +367,8 @@ TEST(MacMediaAdapterScriptable, ClockPollsRunningPlayers) {
         Rig rig({kMusic}, true);
         rig.scripts->answer(kMusicQuery, answer("Song\tArtist\tAlbum\t215.5\t12.25\tplaying\tunknown"));
         ASSERT_TRUE(testing::eventually([&] { return rig.adapter->title() == "Song"; }));
+        // The title shows while the reading is still being applied: the rest after that work.
+        rig.adapter->sync([] {});
         EXPECT_TRUE(rig.adapter->isPlaying());
         EXPECT_TRUE(rig.adapter->elapsedKnown());
         EXPECT_EQ(rig.adapter->bundleId(), kMusic);

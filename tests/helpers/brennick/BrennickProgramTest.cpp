@@ -327,6 +327,17 @@ TEST_P(KilledSessionTest, TheNextStartPutsItsStreamBackWhereItPlayed) {
         case Meanwhile::theStreamEnds:
             ASSERT_EQ(::kill(streamedApp, SIGKILL), 0);
             ASSERT_TRUE(eventually([&] { return sinkOf(input).empty(); }, std::chrono::seconds(20)));
+            // Its window goes when the X server has seen the client leave,
+            // which a busy machine may show after the stream has gone.
+            ASSERT_TRUE(eventually(
+                [&] {
+                    auto connection = x11::X11Connection::open();
+                    auto windows = connection ? x11::listTopLevelWindows(*connection) : std::nullopt;
+                    return windows && std::none_of(windows->begin(), windows->end(), [&](const x11::TopLevelWindow& w) {
+                               return w.ownerPID == streamedApp;
+                           });
+                },
+                std::chrono::seconds(20)));
             break;
     }
 
