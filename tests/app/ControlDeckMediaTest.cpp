@@ -429,6 +429,7 @@ TEST_F(ControlDeckMedia, CommandsReachMpv) {
     ASSERT_TRUE(eventually([&] { return tablet.media()["title"] == playerctl("metadata xesam:title"); }, kPatience));
     std::this_thread::sleep_for(1s);
     const auto pushedBefore = tablet.pushedMedia().size();
+    const auto seekSent = std::chrono::steady_clock::now();
     EXPECT_EQ(tablet.command({{"type", "media_seek"}, {"position", 20}}), 200);
     // A push already on its way may come first; the seek's own follows.
     EXPECT_TRUE(eventually(
@@ -440,7 +441,14 @@ TEST_F(ControlDeckMedia, CommandsReachMpv) {
             return false;
         },
         kPatience));
-    EXPECT_TRUE(eventually([] { return std::fabs(std::stod(playerctl("position")) - 20) < 0.5; }, kPatience))
+    // mpv plays on from 20: on a loaded machine the reading comes seconds later.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const double position = std::stod(playerctl("position"));
+            const std::chrono::duration<double> since = std::chrono::steady_clock::now() - seekSent;
+            return position > 19.5 && position < 20.5 + since.count();
+        },
+        kPatience))
         << playerctl("position");
     double previous = tablet.media()["elapsed"];
     for (int sample = 0; sample < 20; ++sample) {

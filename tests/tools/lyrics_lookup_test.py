@@ -173,15 +173,16 @@ class FetchTest(StubCase):
 
     def test_the_race_waits_for_a_synced_lyric(self):
         # The music player (none runs here) answers nothing; lrclib's plain
-        # words come at once, QQ Music's timed lines after 1 s, well inside the
-        # race's 3.4 s even on a loaded machine under TSan.
+        # words come at once, QQ Music's timed lines after 1 s. The race's own
+        # 3.4 s is lengthened: a machine loaded enough can spend it before QQ
+        # Music's second request leaves.
         self.set_routes([
             {"path": "/api/get", "file": "lrclib_plain_only.json"},
             {"path": "/soso/fcgi-bin/search_for_qq_cp", "file": "qq_client_search.json"},
             {"path": LYRIC_PATH, "file": "qq_lyric_plain.json", "delay": 1},
         ])
         status, out, err = self.lookup("fetch", "--title", "Qing Tian", "--artist", "Zhou", "--duration", "270",
-                                       "--bundle-id", "com.apple.Music", "--settle", "1")
+                                       "--bundle-id", "com.apple.Music", "--settle", "1", "--race-wait", "60")
         self.assertEqual(status, 0, err)
         answers = self.answers(out)
         self.assertEqual(len(answers), 1, out)

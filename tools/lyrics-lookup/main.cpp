@@ -3,7 +3,7 @@
 // lyrics-lookup get URL [--referer R] [--timeout S]
 // lyrics-lookup download URL [--timeout S]
 // lyrics-lookup fetch [--title T] [--artist A] [--album L] [--duration S]
-//     [--bundle-id B] [--song-mid M] [--repeat N] [--settle S]
+//     [--bundle-id B] [--song-mid M] [--repeat N] [--settle S] [--race-wait S]
 // lyrics-lookup batch FILE [--settle S]
 // One lookup as the deck makes it (endpoints from VELTRANE_LYRICS_ENDPOINTS,
 // the content policy from the property file), printed as one JSON line:
@@ -11,6 +11,7 @@
 // summary, or null when nothing was found. `fetch` and `batch` go through
 // the lyrics front and print every answer as it comes (see FetchCommands).
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlDeckCore/lyrics/LyricsService.h"
 #include "ControlDeckCore/lyrics/LyricsWeb.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/system/ProcessSetup.h"
@@ -38,7 +40,7 @@ constexpr const char* kUsage =
     "       lyrics-lookup get URL [--referer R] [--timeout S]\n"
     "       lyrics-lookup download URL [--timeout S]\n"
     "       lyrics-lookup fetch [--title T] [--artist A] [--album L] [--duration S] [--bundle-id B]\n"
-    "                     [--song-mid M] [--repeat N] [--settle S]\n"
+    "                     [--song-mid M] [--repeat N] [--settle S] [--race-wait S]\n"
     "       lyrics-lookup batch FILE [--settle S]\n";
 
 int usage(const std::string& why) {
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
         {"get", {"--referer", "--timeout"}},
         {"download", {"--timeout"}},
         {"fetch",
-         {"--title", "--artist", "--album", "--duration", "--bundle-id", "--song-mid", "--repeat", "--settle"}},
+         {"--title", "--artist", "--album", "--duration", "--bundle-id", "--song-mid", "--repeat", "--settle", "--race-wait"}},
         {"batch", {"--settle"}},
     };
     const auto known = kOptions.find(command);
@@ -160,6 +162,15 @@ int main(int argc, char** argv) {
             const auto tracks = lyricslookup::readBatch(*url, error);
             if (!tracks) return usage(error);
             leave(lyricslookup::runBatch(*tracks, *settle));
+        }
+        // How long the race for synced lines may hold a lookup (a loaded test
+        // machine lengthens it; the deck's own bound otherwise).
+        if (text("--race-wait")) {
+            const auto wait = number("--race-wait", 0);
+            if (!wait || !(*wait > 0)) return usage("--race-wait needs a positive number of seconds");
+            auto sources = lyrics::LyricsSources::standard();
+            sources.raceWait = std::chrono::milliseconds(static_cast<long long>(*wait * 1000));
+            lyrics::LyricsService::install(lyrics::LyricsService::create(std::move(sources)));
         }
         const auto repeat = text("--repeat");
         char* end = nullptr;
