@@ -4,7 +4,8 @@
 #   fuzz/run.sh [seconds] [target]
 #
 # seconds: time per target. Without it, VELTRANE_FUZZ_SECONDS per target, or
-#   else VELTRANE_FUZZ_BUDGET (default 60) seconds shared by the targets run.
+#   else VELTRANE_FUZZ_BUDGET (default 60) seconds of wall time shared by the
+#   targets run, VELTRANE_JOBS (default: the processors) of them at a time.
 # target: one target, with or without the "fuzz_" prefix; all without it.
 #
 # Each target works in build/fuzz/corpus/<name>, which starts from a copy of
@@ -35,34 +36,62 @@ for target in build/fuzz/fuzz/fuzz_*; do
     || { echo "$name has no seed corpus in fuzz/corpus/${name#fuzz_}" >&2; exit 2; }
 done
 
+jobs="${VELTRANE_JOBS:-$(nproc)}"
 if [ -z "$seconds" ]; then
-  # A target also takes about a second to start and stop beyond its time.
+  # The budget is wall time: the targets run `jobs` at a time, and each also
+  # takes about a second to start and stop beyond its own time.
   budget="${VELTRANE_FUZZ_BUDGET:-60}"
-  seconds=$(( (budget - ${#names[@]}) / ${#names[@]} ))
+  seconds=$(( (budget * jobs - ${#names[@]}) / ${#names[@]} ))
   [ "$seconds" -ge 1 ] || seconds=1
 fi
 
 out=build/fuzz/runs
 mkdir -p "$out"
-for name in "${names[@]}"; do
-  binary="build/fuzz/fuzz/fuzz_$name"
-  corpus="build/fuzz/corpus/$name"
-  artifacts="$out/$name-artifacts"
-  log="$out/$name.log"
+
+# One target's run; its summary line, or its failure, is left in $out.
+fuzz_one() {
+  local name="$1"
+  local binary="build/fuzz/fuzz/fuzz_$name" corpus="build/fuzz/corpus/$name"
+  local artifacts="$out/$name-artifacts" log="$out/$name.log"
+  rm -f "$out/$name.summary" "$out/$name.failed"
   mkdir -p "$corpus" "$artifacts"
   for seed in "fuzz/corpus/$name"/*; do
     [ -e "$corpus/$(basename "$seed")" ] || cp "$seed" "$corpus/"
   done
-  options=(-max_total_time="$seconds" -timeout=30 -print_final_stats=1 -artifact_prefix="$artifacts/")
+  local options=(-max_total_time="$seconds" -timeout=30 -print_final_stats=1 -artifact_prefix="$artifacts/")
   [ ! -f "fuzz/dict/$name.dict" ] || options+=(-dict="fuzz/dict/$name.dict")
   if ! "$binary" "${options[@]}" "$corpus" >"$log" 2>&1; then
+    touch "$out/$name.failed"
+    return 1
+  fi
+  local runs coverage
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
+  coverage="$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1 | sed -E 's/.*cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+).*/cov \1, features \2, corpus \3/')"
+  printf 'fuzz_%-18s %4ss %10s runs  %s\n' "$name" "$seconds" "${runs:-?}" "${coverage:-?}" >"$out/$name.summary"
+}
+
+running=0
+for name in "${names[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$name" &
+  running=$((running + 1))
+done
+wait || true
+
+status=0
+for name in "${names[@]}"; do
+  if [ -f "$out/$name.failed" ]; then
+    log="$out/$name.log"
     tail -n 80 "$log"
     reproducer="$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)"
     echo "FAILED fuzz_$name; log: $log"
-    [ -z "$reproducer" ] || echo "reproducer: $reproducer (replay: $binary $reproducer)"
-    exit 1
+    [ -z "$reproducer" ] || echo "reproducer: $reproducer (replay: build/fuzz/fuzz/fuzz_$name $reproducer)"
+    status=1
+  else
+    cat "$out/$name.summary"
   fi
-  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
-  coverage="$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1 | sed -E 's/.*cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+).*/cov \1, features \2, corpus \3/')"
-  printf 'fuzz_%-18s %4ss %10s runs  %s\n' "$name" "$seconds" "${runs:-?}" "${coverage:-?}"
 done
+exit "$status"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds, and runs every test, in this order:
-# the ASan+UBSan build and its tests, the TSan build and its tests, about a
-# minute of fuzzing, and last the normal build and its tests. Every stage runs
-# even when an earlier one failed; the closing lines give each stage's result,
-# and the exit status is non-zero when any stage failed.
+# the ASan+UBSan build and its tests, the TSan build and its tests, the normal
+# build and its tests, and last about a minute of fuzzing; each stage's tests
+# run beside the next stage's build, which takes only the processor time the
+# tests leave idle. Every stage runs even when an earlier one failed; the
+# closing lines give each stage's result, and the exit status is non-zero
+# when any stage failed.
 # VELTRANE_SANITIZERS=0 skips the sanitizer builds, VELTRANE_FUZZ_SECONDS=0
 # skips fuzzing (any other value is the time per fuzz target), VELTRANE_JOBS
 # sets the parallel build jobs (default: the processors this process may run
@@ -75,40 +77,94 @@ test_figures() {
   grep -E 'tests passed|tests failed' "$log" | sed "s/^/  $preset: /" | tee -a "$times_file"
 }
 
-suite() {
-  local preset="$1" log="build/ctest-$1.log" status=0
-  rm -f "$log"
+# Configures and builds one preset (for fuzz: the fuzz targets and only what
+# they link).
+build_preset() {
+  local preset="$1"
   timed "$preset configure" cmake --preset "$preset" >/dev/null || return
-  timed "$preset build" cmake --build --preset "$preset" -j "$jobs" || return
+  if [ "$preset" = fuzz ]; then
+    timed "fuzz build" cmake --build --preset fuzz -j "$jobs" --target fuzzers
+  else
+    timed "$preset build" cmake --build --preset "$preset" -j "$jobs"
+  fi
+}
+
+# The next preset's build runs beside a stage's tests in the idle scheduling
+# class: it takes only the processor time the tests leave unused (they wait
+# on children, servers and timers, about a sixth of it on two processors),
+# so the tests meet no more load than alone. Its output goes to
+# build/build-<preset>.log, shown when it fails.
+declare -A building=()
+build_behind() {
+  local preset="$1"
+  (
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || true
+    build_preset "$preset" >"build/build-$preset.log" 2>&1
+  ) &
+  building[$preset]=$!
+}
+trap 'for pid in "${building[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+
+# A preset built: the build started behind the last stage, awaited, or else
+# one made now.
+built() {
+  local preset="$1" status=0
+  if [ -n "${building[$preset]:-}" ]; then
+    echo "-- awaiting the $preset build started beside the last tests"
+    wait "${building[$preset]}" || status=$?
+    unset "building[$preset]"
+    grep -E '^[a-z]+ (configure|build): ' "build/build-$preset.log" || true
+    [ "$status" -eq 0 ] || tail -n 80 "build/build-$preset.log"
+    return "$status"
+  fi
+  build_preset "$preset"
+}
+
+# One preset's suite: its build, then its tests with the next build behind them.
+suite() {
+  local preset="$1" next="$2" log="build/ctest-$1.log" status=0
+  rm -f "$log"
+  built "$preset" || return
+  [ -z "$next" ] || build_behind "$next"
   timed "$preset test" bash -c 'set -o pipefail; ctest --preset "$1" -j "$2" --timeout 300 | tee "$3"' \
     _ "$preset" "$test_jobs" "$log" || status=$?
   test_figures "$preset" "$log"
   return "$status"
 }
 
-# The fuzz targets and only what they link, then about a minute of fuzzing
-# shared by the targets, each from its seed corpus (fuzz/run.sh;
-# VELTRANE_FUZZ_SECONDS sets the time per target instead).
+# About a minute of fuzzing shared by the targets, each from its seed corpus
+# (fuzz/run.sh; VELTRANE_FUZZ_SECONDS sets the time per target instead).
 fuzzing() {
-  timed "fuzz configure" cmake --preset fuzz >/dev/null || return
-  timed "fuzz build" cmake --build --preset fuzz -j "$jobs" --target fuzzers || return
+  built fuzz || return
   timed "fuzz run" env VELTRANE_JOBS="$jobs" ./fuzz/run.sh
 }
 
+# The order the builds are made in; each stage's tests run beside the next.
+order=()
+[ "${VELTRANE_SANITIZERS:-1}" = 0 ] || order+=(asan tsan)
+order+=(default)
+[ "${VELTRANE_FUZZ_SECONDS:-}" = 0 ] || order+=(fuzz)
+after() {
+  local i
+  for i in "${!order[@]}"; do
+    [ "${order[$i]}" != "$1" ] || { echo "${order[$((i + 1))]:-}"; return; }
+  done
+}
+
 if [ "${VELTRANE_SANITIZERS:-1}" != 0 ]; then
-  stage asan suite asan
-  stage tsan suite tsan
+  stage asan suite asan "$(after asan)"
+  stage tsan suite tsan "$(after tsan)"
 else
   results+=("skipped asan, tsan (VELTRANE_SANITIZERS=0)")
 fi
+
+stage default suite default "$(after default)"
 
 if [ "${VELTRANE_FUZZ_SECONDS:-}" != 0 ]; then
   stage fuzz fuzzing
 else
   results+=("skipped fuzz (VELTRANE_FUZZ_SECONDS=0)")
 fi
-
-stage default suite default
 
 echo "== times"
 cat "$times_file"
