@@ -36,6 +36,8 @@ struct MainWindowViews {
     QPushButton* audioDriverButton = nullptr;
     QPushButton* usbButton = nullptr;
     QPushButton* homeButton = nullptr;
+    QPushButton* newCodeButton = nullptr;
+    QPushButton* devicesButton = nullptr;
     QPushButton* logDisclosureButton = nullptr;
     QLabel* statusLabel = nullptr;
     QLabel* connectionLabel = nullptr;
