@@ -62,7 +62,16 @@ void addAccessory(QMessageBox& box, QWidget* accessory) {
 
 }  // namespace
 
-ControlDeckPanel::ControlDeckPanel() : context_(std::make_unique<QObject>()) {}
+ControlDeckPanel::ControlDeckPanel() : context_(std::make_unique<QObject>()) {
+    // One timer, restarted by each code: stopping it never deletes the
+    // object whose signal may be running.
+    expiryTimer_ = new QTimer(context_.get());
+    expiryTimer_->setSingleShot(true);
+    QObject::connect(expiryTimer_, &QTimer::timeout, context_.get(), [this] {
+        // The runtime keeps the offer: only the window forgets it.
+        clearCode(l10n::L("Paired devices stay connected. Choose New code to add a device."));
+    });
+}
 
 ControlDeckPanel::~ControlDeckPanel() { stop(); }
 
@@ -71,8 +80,7 @@ void ControlDeckPanel::report() {
 }
 
 void ControlDeckPanel::clearCode(std::string status) {
-    delete expiryTimer_;
-    expiryTimer_ = nullptr;
+    expiryTimer_->stop();
     code_ = kNoCode;
     status_ = std::move(status);
     report();
@@ -118,13 +126,6 @@ void ControlDeckPanel::newCode() {
     status_ = deckpanel::pairingStatus(runtime_->dashboardURLs());
     report();
 
-    delete expiryTimer_;
-    expiryTimer_ = new QTimer(context_.get());
-    expiryTimer_->setSingleShot(true);
-    QObject::connect(expiryTimer_, &QTimer::timeout, context_.get(), [this] {
-        // The runtime keeps the offer: only the window forgets it.
-        clearCode(l10n::L("Paired devices stay connected. Choose New code to add a device."));
-    });
     expiryTimer_->start(codeLifetime_);
 }
 
@@ -237,8 +238,7 @@ void ControlDeckPanel::showSettings() {
 }
 
 void ControlDeckPanel::stop() {
-    delete expiryTimer_;
-    expiryTimer_ = nullptr;
+    expiryTimer_->stop();
     for (const auto& dialog : dialogs_) delete dialog.data();
     dialogs_.clear();
     runtime_.reset();

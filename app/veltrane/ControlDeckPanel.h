@@ -74,7 +74,7 @@ private:
     std::string status_;
     // Receives queued calls and timers; with it go any still pending.
     std::unique_ptr<QObject> context_;
-    QTimer* expiryTimer_ = nullptr;
+    QTimer* expiryTimer_ = nullptr;  // a child of context_, from construction on
     std::chrono::milliseconds codeLifetime_ = kCodeLifetime;
     std::vector<QPointer<QMessageBox>> dialogs_;
 };

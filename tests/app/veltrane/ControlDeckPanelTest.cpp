@@ -322,6 +322,25 @@ TEST_F(DeckInWindow, RevokingAllDevicesClosesTheirSocketsWith4001) {
     EXPECT_EQ(revoked, 1);
 }
 
+// An answer the deck refuses reaches the card at once, the code staying.
+TEST_F(DeckInWindow, AnAnswerTheDeckRefusesShowsItsReason) {
+    launch();
+    pairAllowed("Study Tablet");
+    panel().newCode();
+    const std::string code = cardCode();
+    ASSERT_EQ(requestPairing(port_, digitsOf(code), "Hall Tablet").status, "pending");
+    QMessageBox* question = alertSaying("Allow this device to control your Mac?");
+    ASSERT_TRUE(question);
+    // Revoking everything meanwhile forgets the pending request too.
+    views().devicesButton->click();
+    QMessageBox* list = alertSaying("Paired devices");
+    ASSERT_TRUE(list);
+    answer(list, "Revoke all devices");
+    answer(question, "Allow");
+    EXPECT_TRUE(onLoopUntil([&] { return cardStatus() == "Not found."; })) << cardStatus();
+    EXPECT_EQ(cardCode(), code);
+}
+
 TEST_F(DeckInWindow, SettingsDialogSavesTheBoxesAndCancelKeepsThem) {
     launch();
     const Tablet tablet = pairAllowed("Study Tablet");
