@@ -17,7 +17,6 @@
 #include "ControlDeckCore/runtime/DeckRuntime.h"
 #include "ControlDeckCore/runtime/RuntimeOptions.h"
 #include "ControlDeckCore/shared/DeckLogger.h"
-#include "ControlDeckCore/server/http/HTTPServer.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/system/ProcessSetup.h"
 
@@ -40,7 +39,7 @@ int main(int argc, char** argv) {
     sys::keepFreedHeapMemory();
     // Room for the whole connection cap; where the hard limit is lower, the
     // server holds fewer connections instead.
-    sys::raiseDescriptorLimit(deck::HTTPServerOptions{}.maxConnections + deck::HTTPServer::kDescriptorReserve);
+    sys::raiseDescriptorLimit(deck::ControlDeck::descriptorsWanted());
     // Blocked before any thread starts, so every thread inherits the mask and
     // only the watcher below ever receives these signals.
     const sigset_t signals = stopSignals();

@@ -130,8 +130,7 @@ void ControlDeckPanel::newCode() {
 }
 
 QMessageBox* ControlDeckPanel::openAlert(const std::string& message, const std::string& informative,
-                                         const std::vector<std::string>& buttons,
-                                         std::function<void(QMessageBox&, int)> answered) {
+                                         const std::vector<std::string>& buttons, std::function<void(int)> answered) {
     auto* box = new QMessageBox;
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QStringLiteral("Veltrane"));
@@ -147,7 +146,7 @@ QMessageBox* ControlDeckPanel::openAlert(const std::string& message, const std::
                          int chosen = -1;
                          for (std::size_t i = 0; i < pushButtons.size(); ++i)
                              if (box->clickedButton() == pushButtons[i]) chosen = static_cast<int>(i);
-                         answered(*box, chosen);
+                         answered(chosen);
                      });
     std::erase_if(dialogs_, [](const QPointer<QMessageBox>& dialog) { return dialog.isNull(); });
     dialogs_.emplace_back(box);
@@ -157,7 +156,8 @@ QMessageBox* ControlDeckPanel::openAlert(const std::string& message, const std::
 void ControlDeckPanel::approve(const deck::PairingRequest& request) {
     const std::string id = request.id;
     openAlert(l10n::L("Allow this device to control your Mac?"), request.deviceName,
-              {l10n::L("Allow"), l10n::L("Deny")}, [this, id](QMessageBox&, int chosen) {
+              {l10n::L("Allow"), l10n::L("Deny")},
+              [this, id](int chosen) {
                   const bool allowed = chosen == 0;
                   if (runtime_) {
                       try {
@@ -190,7 +190,7 @@ void ControlDeckPanel::showDevices() {
     std::vector<std::string> buttons = {l10n::L("Done")};
     if (!names.empty()) buttons.push_back(l10n::L("Revoke all devices"));
     openAlert(l10n::L("Paired devices"), names.empty() ? l10n::L("No devices paired yet.") : names, buttons,
-              [this](QMessageBox&, int chosen) {
+              [this](int chosen) {
                   if (chosen != 1) return;
                   if (runtime_) {
                       try {
@@ -222,7 +222,7 @@ void ControlDeckPanel::showSettings() {
     }
     QMessageBox* alert =
         openAlert(l10n::L("Control Deck settings"), l10n::L("Choose what paired devices can access."),
-                  {l10n::L("Save"), l10n::L("Cancel")}, [this, boxes](QMessageBox&, int chosen) {
+                  {l10n::L("Save"), l10n::L("Cancel")}, [this, boxes](int chosen) {
                       if (chosen != 0 || !runtime_) return;
                       std::array<bool, 6> on{};
                       for (std::size_t i = 0; i < on.size(); ++i) on[i] = boxes[i]->isChecked();
@@ -265,8 +265,8 @@ QWidget* ControlDeckPanel::makeView(std::function<void()> showMirroring) {
     layout->addWidget(settingsButton, 0, Qt::AlignLeft);
     layout->addWidget(mirroringButton, 0, Qt::AlignLeft);
     layout->addWidget(wrappingPageLabel(
-        LQ("Use a trusted local network. Connections stay on your network; the local transport is not encrypted."),
-        12, true));
+        LQ("Use a trusted local network. Connections stay on your network; the local transport is not encrypted."), 12,
+        true));
     layout->addStretch();
     return new GlassSurfaceView(column, 18, QMargins(16, 12, 16, 12));
 }

@@ -67,7 +67,7 @@ private:
     // An application-modal alert, opened (not run) so the main loop goes on;
     // `answered` gets the chosen button's index, -1 when none.
     QMessageBox* openAlert(const std::string& message, const std::string& informative,
-                           const std::vector<std::string>& buttons, std::function<void(QMessageBox&, int)> answered);
+                           const std::vector<std::string>& buttons, std::function<void(int)> answered);
 
     std::unique_ptr<deck::ControlDeck> runtime_;
     std::string code_ = kNoCode;

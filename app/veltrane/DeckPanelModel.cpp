@@ -19,12 +19,8 @@ std::optional<std::string> variable(const char* name) {
 }  // namespace
 
 DeckEnvironment DeckEnvironment::ofThisProcess() {
-    return {variable(kPortVariable),
-            variable(kFakeAdaptersVariable),
-            variable(kLoopbackOnlyVariable),
-            fs::applicationSupportDirectory(),
-            l10n::defaultResourcesDirectory(),
-            sys::localizedHostName()};
+    return {variable(kPortVariable),           variable(kFakeAdaptersVariable),   variable(kLoopbackOnlyVariable),
+            fs::applicationSupportDirectory(), l10n::defaultResourcesDirectory(), sys::localizedHostName()};
 }
 
 DeckLaunchOptions deckOptions(const DeckEnvironment& environment) {
@@ -45,8 +41,8 @@ DeckLaunchOptions deckOptions(const DeckEnvironment& environment) {
     options.bindLoopbackOnly = environment.loopbackOnly == "1";
     // Without a home folder the data stays beside the current folder rather
     // than in the filesystem root.
-    options.dataDirectory = environment.applicationSupport.value_or(std::filesystem::path(".")) / "Veltrane" /
-                            "Control Deck";
+    options.dataDirectory =
+        environment.applicationSupport.value_or(std::filesystem::path(".")) / "Veltrane" / "Control Deck";
     options.staticDirectory = environment.resources / "Dashboard";
     options.autoApprovePairing = false;
     options.deviceName = environment.hostName && !environment.hostName->empty()
@@ -66,8 +62,8 @@ std::string pairingHost(const std::vector<std::string>& dashboardURLs) {
         if (start == std::string::npos) continue;
         const std::size_t hostStart = start + 3;
         const std::size_t hostEnd = url.find_first_of(":/", hostStart);
-        const std::string host = url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos
-                                                                                      : hostEnd - hostStart);
+        const std::string host =
+            url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
         if (host == kLoopbackHost) continue;
         return host.empty() ? kLoopbackHost : host;
     }

@@ -30,11 +30,11 @@
 #include "tests/support/TempDirectory.h"
 
 using namespace veltrane::app;
+using nlohmann::json;
 using veltrane::testing::curl;
 using veltrane::testing::digitsOf;
 using veltrane::testing::requestPairing;
 using veltrane::testing::SocketPeer;
-using nlohmann::json;
 
 namespace {
 
@@ -51,7 +51,8 @@ TEST(DeckPanelModel, ShowsTheCodeInTwoGroupsAndTheFirstNetworkHost) {
     const std::vector<Case> cases = {
         {"loopback only", {"http://127.0.0.1:8742/"}, "127.0.0.1"},
         {"none", {}, "127.0.0.1"},
-        {"first network address", {"http://127.0.0.1:8742/", "http://10.0.0.7:8742/", "http://10.0.0.8:8742/"},
+        {"first network address",
+         {"http://127.0.0.1:8742/", "http://10.0.0.7:8742/", "http://10.0.0.8:8742/"},
          "10.0.0.7"},
         {"an entry without a host", {"http://127.0.0.1:8742/", "http://:8742/"}, "127.0.0.1"},
     };
@@ -107,8 +108,11 @@ TEST(DeckPanelModel, OptionsTakeOnlyAPortOtherThanTheRuntimesOwn) {
         std::uint16_t port;
         bool problem;
     };
-    for (const Case& c : std::vector<Case>{{"9123", 9123, false}, {"8741", 8742, true}, {"0", 8742, true},
-                                           {"70000", 8742, true}, {"port", 8742, true}}) {
+    for (const Case& c : std::vector<Case>{{"9123", 9123, false},
+                                           {"8741", 8742, true},
+                                           {"0", 8742, true},
+                                           {"70000", 8742, true},
+                                           {"port", 8742, true}}) {
         SCOPED_TRACE(c.text);
         environment.port = c.text;
         environment.fakeAdapters = "1";

@@ -45,8 +45,8 @@ struct PairingRequestReply {
     std::string status;
 };
 inline PairingRequestReply requestPairing(std::uint16_t port, const std::string& code, const std::string& name) {
-    const CurlReply reply = curl(port, "POST", "/api/pairing/request",
-                                 nlohmann::json{{"code", code}, {"deviceName", name}}.dump());
+    const CurlReply reply =
+        curl(port, "POST", "/api/pairing/request", nlohmann::json{{"code", code}, {"deviceName", name}}.dump());
     if (reply.status != 200 || !reply.body.is_object()) return {};
     const auto& data = reply.body["data"];
     return {data.value("requestId", ""), data.value("status", "")};
@@ -82,10 +82,10 @@ public:
     // The events printed so far.
     const std::vector<nlohmann::json>& events() {
         if (child_)
-            child_->pump(std::chrono::milliseconds(0), [&](process::ChildProcess::Stream stream, const char* data,
-                                                          std::size_t size) {
-                if (stream == process::ChildProcess::Stream::out) pending_.append(data, size);
-            });
+            child_->pump(std::chrono::milliseconds(0),
+                         [&](process::ChildProcess::Stream stream, const char* data, std::size_t size) {
+                             if (stream == process::ChildProcess::Stream::out) pending_.append(data, size);
+                         });
         for (std::size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1))
             events_.push_back(nlohmann::json::parse(pending_.substr(0, end), nullptr, false));
         return events_;

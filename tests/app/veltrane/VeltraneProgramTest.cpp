@@ -415,14 +415,16 @@ TEST_F(ProgramDesktop, TheUserAllowsATabletThroughTheWindowAndQuittingStopsTheDe
     EXPECT_TRUE(find(dump(), "label", "Pair once for both modes • Approve on this Mac • " + host));
     EXPECT_EQ(veltrane::testing::curl(deckPort_, "GET", "/api/health").status, 200);
 
-    const auto requested = veltrane::testing::requestPairing(deckPort_, veltrane::testing::digitsOf(code), "Study Tablet");
+    const auto requested =
+        veltrane::testing::requestPairing(deckPort_, veltrane::testing::digitsOf(code), "Study Tablet");
     ASSERT_EQ(requested.status, "pending");
     ASSERT_TRUE(eventually([&] { return find(dump(), "label", "Allow this device to control your Mac?") != nullptr; }));
     const auto tree = dump();
     EXPECT_TRUE(find(tree, "label", "Study Tablet"));
     EXPECT_TRUE(find(tree, "push button", "Deny"));
     ASSERT_TRUE(press("Allow"));
-    EXPECT_TRUE(eventually([&] { return find(dump(), "label", "Device paired. Both Veltrane modes are ready.") != nullptr; }));
+    EXPECT_TRUE(
+        eventually([&] { return find(dump(), "label", "Device paired. Both Veltrane modes are ready.") != nullptr; }));
     EXPECT_TRUE(find(dump(), "label", "— — —  — — —"));
     const auto waited = veltrane::testing::curl(deckPort_, "GET", "/api/pairing/wait?requestId=" + requested.requestId);
     EXPECT_EQ(waited.body["data"].value("status", ""), "approved");

@@ -200,7 +200,8 @@ TEST_F(OffscreenWindow, BuildsTheMirroringPageAndSwitchesPages) {
     EXPECT_EQ(views.fpsPopup->currentText(), "60");
     EXPECT_EQ(views.qualityPopup->currentText(), "2 — Retina");
     // The launch issued the first code.
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]{3} [0-9]{3}$")).match(views.sharedCodeLabel->text()).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9]{3} [0-9]{3}$")).match(views.sharedCodeLabel->text()).hasMatch())
         << views.sharedCodeLabel->text().toStdString();
     EXPECT_TRUE(views.sharedStatusLabel->text().startsWith(QStringLiteral("Pair once for both modes")));
     EXPECT_TRUE(views.returnKey->isEnabled());
