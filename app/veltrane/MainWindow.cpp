@@ -283,12 +283,10 @@ QWidget* MainWindow::buildControlDeckCard() {
     views_.sharedCodeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(views_.sharedCodeLabel);
     views_.newCodeButton = new QPushButton(LQ("New code"));
-    QObject::connect(views_.newCodeButton, &QPushButton::clicked, this,
-                     [this] { delegate_.controlDeckPanel().newCode(); });
+    QObject::connect(views_.newCodeButton, &QPushButton::clicked, this, [this] { newConnectionCode(); });
     row->addWidget(views_.newCodeButton);
     views_.devicesButton = new QPushButton(LQ("Paired devices…"));
-    QObject::connect(views_.devicesButton, &QPushButton::clicked, this,
-                     [this] { delegate_.controlDeckPanel().showDevices(); });
+    QObject::connect(views_.devicesButton, &QPushButton::clicked, this, [this] { manageConnectedDevices(); });
     row->addWidget(views_.devicesButton);
     layout->addLayout(row);
     views_.sharedStatusLabel =
@@ -585,6 +583,10 @@ void MainWindow::showSetupGuide() {
     box->setWindowModality(Qt::ApplicationModal);
     box->open();
 }
+
+void MainWindow::newConnectionCode() { delegate_.controlDeckPanel().newCode(); }
+
+void MainWindow::manageConnectedDevices() { delegate_.controlDeckPanel().showDevices(); }
 
 void MainWindow::showAbout() {
     auto* box = new QMessageBox(this);
