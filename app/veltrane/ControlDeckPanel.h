@@ -62,7 +62,8 @@ public:
 private:
     void report();
     void clearCode(std::string status);
-    // The runtime's options and whether it started, after the one retry.
+    // The started deck, after one retry; none, with the reason on the card,
+    // when the retry failed too.
     std::unique_ptr<deck::ControlDeck> startRuntime();
     // An application-modal alert, opened (not run) so the main loop goes on;
     // `answered` gets the chosen button's index, -1 when none.
