@@ -5,8 +5,12 @@
 # committed HEAD in /root/veltrane, and runs there as root with an empty
 # environment (no LANG or LC_*):
 #   1. ./scripts/test.sh
-#   2. ./scripts/run.sh --loopback, probing /api/health, then SIGTERM
-#      (in a network namespace of its own, so port 8741 is free)
+#   2. ./scripts/run.sh --loopback without a display: the headless host,
+#      probing /api/health on 8741, then SIGTERM
+#   3. ./scripts/run.sh in a desktop session (xvfb-run inside
+#      dbus-run-session): the application, probing /api/health on 8742, then
+#      SIGTERM
+#      (2 and 3 each in a network namespace of their own, so the port is free)
 # and reports each status. Every mount and process it started is ended on
 # every path; the root is removed afterwards unless KEEP_ROOT=1.
 #
@@ -119,33 +123,45 @@ test_status=0
 in_root test './scripts/test.sh' || test_status=$?
 test_took=$((SECONDS - started))
 
-# run.sh serves until SIGTERM; curl and ip come with the packages test.sh installed.
-echo "== ./scripts/run.sh --loopback (log: $logs/run.log)"
-run_status=0
-in_root run '
+# run.sh serves until SIGTERM; curl, ip, xvfb-run and dbus-run-session come
+# with the packages test.sh installed. $1: the port to probe.
+probe_run='
   ip link set lo up
   ./scripts/run.sh --loopback &
-  host=$!
+  program=$!
   health=""
   for _ in $(seq 1800); do
-    health="$(curl -sf http://127.0.0.1:8741/api/health)" && break
-    kill -0 "$host" 2>/dev/null || break
+    health="$(curl -sf http://127.0.0.1:$1/api/health)" && break
+    kill -0 "$program" 2>/dev/null || break
     sleep 1
   done
   echo "health: ${health:-no answer}"
-  kill -TERM "$host" 2>/dev/null
+  kill -TERM "$program" 2>/dev/null
   status=0
-  wait "$host" || status=$?
+  wait "$program" || status=$?
   echo "run.sh status on SIGTERM: $status"
   [ -n "$health" ] && [ "$status" -eq 0 ]
-' unshare --net || run_status=$?
+'
+echo "== ./scripts/run.sh --loopback, no display (log: $logs/run.log)"
+run_status=0
+in_root run "unset DISPLAY WAYLAND_DISPLAY; bash -c '$probe_run' probe 8741" unshare --net || run_status=$?
 health_line="$(grep -m1 '^health: ' "$logs/run.log" || true)"
 host_line="$(grep -m1 '^run.sh status on SIGTERM: ' "$logs/run.log" || true)"
+fallback_line="$(grep -m1 '^run.sh: no display' "$logs/run.log" || true)"
+[ -n "$fallback_line" ] || run_status=1
+
+echo "== ./scripts/run.sh in xvfb-run inside dbus-run-session (log: $logs/run-app.log)"
+app_status=0
+in_root run-app "dbus-run-session -- xvfb-run -a bash -c '$probe_run' probe 8742" unshare --net || app_status=$?
+app_health_line="$(grep -m1 '^health: ' "$logs/run-app.log" || true)"
+app_line="$(grep -m1 '^run.sh status on SIGTERM: ' "$logs/run-app.log" || true)"
 
 echo "== summary"
 echo "root: debootstrap --variant=minbase bookworm, clone at $head"
 grep -E '^(passed|FAILED|skipped) ' "$logs/test.log" | sed 's/^/test.sh stage: /' || true
 echo "test.sh: exit status $test_status after $test_took s"
-echo "run.sh --loopback: ${health_line:-health: not reached}; ${host_line:-no status}"
+echo "run.sh --loopback, no display: ${fallback_line:-no fallback line}; ${health_line:-health: not reached}; ${host_line:-no status}"
 echo "run.sh check: $([ "$run_status" -eq 0 ] && echo passed || echo "FAILED (status $run_status)")"
-[ "$test_status" -eq 0 ] && [ "$run_status" -eq 0 ]
+echo "run.sh in a desktop session: ${app_health_line:-health: not reached}; ${app_line:-no status}"
+echo "run.sh application check: $([ "$app_status" -eq 0 ] && echo passed || echo "FAILED (status $app_status)")"
+[ "$test_status" -eq 0 ] && [ "$run_status" -eq 0 ] && [ "$app_status" -eq 0 ]

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds, and starts the Control Deck host
-# (the host adapter set, port 8741, data in $XDG_DATA_HOME). Arguments are
-# passed to it, for example: ./scripts/run.sh --fake-adapters --loopback
+# Installs what the build needs, builds, and starts the desktop application
+# (its Control Deck on port 8742). Where no display can be opened ($DISPLAY
+# and $WAYLAND_DISPLAY unset) it says so and starts the headless Control Deck
+# host instead (port 8741, data in $XDG_DATA_HOME). Arguments go to the
+# program started; the host's options (README), for example --loopback, are
+# the headless host's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
-exec build/default/app/control-deck "$@"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: no display (DISPLAY and WAYLAND_DISPLAY are unset); starting the headless Control Deck host on port 8741"
+  exec build/default/app/control-deck "$@"
+fi
+exec build/default/app/veltrane "$@"

@@ -5,18 +5,18 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ControlDeckCore/runtime/ControlDeck.h"
 #include "ControlDeckCore/runtime/DeckRuntime.h"
 #include "ControlDeckCore/runtime/RuntimeOptions.h"
 #include "ControlDeckCore/shared/DeckLogger.h"
-#include "ControlDeckCore/server/http/HTTPServer.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/system/ProcessSetup.h"
 
@@ -32,21 +32,6 @@ sigset_t stopSignals() {
     return set;
 }
 
-std::vector<std::weak_ptr<const void>> adapterHandles(const deck::AdapterSet& set) {
-    return {set.volume,    set.media,     set.apps,  set.system,   set.network,    set.screenshot, set.lock,
-            set.clipboard, set.shortcuts, set.links, set.notifier, set.brightness, set.files};
-}
-
-// Work that an adapter's own queue is running holds the adapter, which then
-// ends on that queue's thread after the runtime has let it go. It must be gone
-// before main returns: the D-Bus and X libraries' statics go at exit.
-void waitUntilGone(const std::vector<std::weak_ptr<const void>>& handles) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (const auto& handle : handles)
-        while (!handle.expired() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +39,7 @@ int main(int argc, char** argv) {
     sys::keepFreedHeapMemory();
     // Room for the whole connection cap; where the hard limit is lower, the
     // server holds fewer connections instead.
-    sys::raiseDescriptorLimit(deck::HTTPServerOptions{}.maxConnections + deck::HTTPServer::kDescriptorReserve);
+    sys::raiseDescriptorLimit(deck::ControlDeck::descriptorsWanted());
     // Blocked before any thread starts, so every thread inherits the mask and
     // only the watcher below ever receives these signals.
     const sigset_t signals = stopSignals();
@@ -79,9 +64,6 @@ int main(int argc, char** argv) {
     watcher.join();
 
     logger.info("stopping");
-    runtime->stop();
-    const auto adapters = adapterHandles(runtime->adapters());
-    runtime.reset();
-    waitUntilGone(adapters);
+    deck::ControlDeck::release(std::move(runtime));
     return 0;
 }

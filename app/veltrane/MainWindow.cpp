@@ -282,12 +282,12 @@ QWidget* MainWindow::buildControlDeckCard() {
     views_.sharedCodeLabel->setFont(codeFont);
     views_.sharedCodeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(views_.sharedCodeLabel);
-    auto* newCode = new QPushButton(LQ("New code"));
-    QObject::connect(newCode, &QPushButton::clicked, this, [this] { delegate_.controlDeckPanel().newCode(); });
-    row->addWidget(newCode);
-    auto* devices = new QPushButton(LQ("Paired devices…"));
-    QObject::connect(devices, &QPushButton::clicked, this, [this] { delegate_.controlDeckPanel().showDevices(); });
-    row->addWidget(devices);
+    views_.newCodeButton = new QPushButton(LQ("New code"));
+    QObject::connect(views_.newCodeButton, &QPushButton::clicked, this, [this] { newConnectionCode(); });
+    row->addWidget(views_.newCodeButton);
+    views_.devicesButton = new QPushButton(LQ("Paired devices…"));
+    QObject::connect(views_.devicesButton, &QPushButton::clicked, this, [this] { manageConnectedDevices(); });
+    row->addWidget(views_.devicesButton);
     layout->addLayout(row);
     views_.sharedStatusLabel =
         textLabel(QString::fromStdString(delegate_.controlDeckPanel().status()), 11, QFont::Normal, true);
@@ -583,6 +583,10 @@ void MainWindow::showSetupGuide() {
     box->setWindowModality(Qt::ApplicationModal);
     box->open();
 }
+
+void MainWindow::newConnectionCode() { delegate_.controlDeckPanel().newCode(); }
+
+void MainWindow::manageConnectedDevices() { delegate_.controlDeckPanel().showDevices(); }
 
 void MainWindow::showAbout() {
     auto* box = new QMessageBox(this);

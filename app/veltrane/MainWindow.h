@@ -36,6 +36,8 @@ struct MainWindowViews {
     QPushButton* audioDriverButton = nullptr;
     QPushButton* usbButton = nullptr;
     QPushButton* homeButton = nullptr;
+    QPushButton* newCodeButton = nullptr;
+    QPushButton* devicesButton = nullptr;
     QPushButton* logDisclosureButton = nullptr;
     QLabel* statusLabel = nullptr;
     QLabel* connectionLabel = nullptr;
@@ -73,6 +75,9 @@ public:
     // Shows the page that the delegate's showingMirroring selects.
     void applyMode(bool animated);
     void toggleLog();
+    // The card's buttons: a new pairing code, and the paired-devices dialog.
+    void newConnectionCode();
+    void manageConnectedDevices();
     void showSetupGuide();
     void showAbout();
     void setStatusBadge(VerticallyCenteredTextFieldCell* label, const QString& text, const QColor& color);

@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "ControlDeckCore/server/http/HTTPServer.h"
+#include "ControlDeckCore/runtime/ControlDeck.h"
 #include "app/l10n/Localizer.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     sys::ignoreSigpipe();
     sys::keepFreedHeapMemory();
     // The Control Deck this program hosts wants room for its whole connection cap.
-    sys::raiseDescriptorLimit(deck::HTTPServerOptions{}.maxConnections + deck::HTTPServer::kDescriptorReserve);
+    sys::raiseDescriptorLimit(deck::ControlDeck::descriptorsWanted());
     // Blocked before Qt starts its threads, so they inherit the mask and the
     // signals arrive only through the descriptor below, on the main loop.
     sigset_t stopSignals;

@@ -15,13 +15,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/process/ChildProcess.h"
 #include "platform/process/Shell.h"
+#include "tests/app/veltrane/DeckPeers.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackHTTP.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -80,6 +83,13 @@ protected:
         environment_.set("XDG_CONFIG_HOME", config_.path().string());
         environment_.set("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         environment_.set("LANG", "C.UTF-8");
+        // The program's deck: a port of the test's own on loopback, Fake
+        // adapters unless a test asks for the host's, fresh data.
+        deckPort_ = veltrane::testing::freeLoopbackPort();
+        environment_.set("VELTRANE_DECK_PORT", std::to_string(deckPort_));
+        environment_.set("VELTRANE_DECK_LOOPBACK_ONLY", "1");
+        environment_.set("VELTRANE_FAKE_ADAPTERS", "1");
+        environment_.set("XDG_DATA_HOME", data_.path().string());
         for (const char* name :
              {"AT_SPI_BUS_ADDRESS", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QT_QPA_PLATFORM", "VELTRANE_RESOURCES"})
             environment_.unset(name);
@@ -114,7 +124,7 @@ protected:
         auto child = process::ChildProcess::spawn(VELTRANE_BINARY, {}, error);
         EXPECT_TRUE(child) << error;
         if (!child) return nullptr;
-        EXPECT_EQ(veltrane::testing::firstLine(*child), "ready");
+        EXPECT_TRUE(readyLine(*child)) << "no ready line";
         EXPECT_TRUE(eventually([&] { return find(dump(), "frame", "Veltrane") != nullptr; }, 30s))
             << "no window in the accessibility tree";
         return child;
@@ -123,6 +133,19 @@ protected:
         program_.end();
         program_.child = start();
         ASSERT_TRUE(program_.child);
+    }
+
+    // Waits for the line "ready", after the deck's log lines.
+    static bool readyLine(process::ChildProcess& child) {
+        std::string out;
+        return eventually(
+            [&] {
+                child.pump(200ms, [&](process::ChildProcess::Stream stream, const char* data, std::size_t size) {
+                    if (stream == process::ChildProcess::Stream::out) out.append(data, size);
+                });
+                return out.starts_with("ready\n") || out.find("\nready\n") != std::string::npos;
+            },
+            60s);
     }
 
     static std::vector<Accessible> dump() {
@@ -166,6 +189,8 @@ protected:
 
     veltrane::testing::TempDirectory runtime_;
     veltrane::testing::TempDirectory config_;
+    veltrane::testing::TempDirectory data_;
+    std::uint16_t deckPort_ = 0;
     veltrane::testing::ScopedEnvironment environment_;
     std::unique_ptr<veltrane::testing::PrivateBus> bus_;
     EndedChild launcher_;
@@ -198,7 +223,6 @@ TEST_F(ProgramDesktop, ShowsItsControlsThroughAtspi) {
         {"push button", "Open PDF / Whiteboard", true},
         {"push button", "Install Audio Driver", true},
         {"label", "Pairing code", true},
-        {"label", "— — —  — — —", true},
         {"label", "Finding displays…", true},
         {"label", "Stream settings", true},
         {"label", "Connect tablet", true},
@@ -221,6 +245,10 @@ TEST_F(ProgramDesktop, ShowsItsControlsThroughAtspi) {
         ASSERT_TRUE(node);
         EXPECT_EQ(node->enabled, e.enabled);
     }
+    bool code = false;  // the launch issued one
+    for (const auto& node : tree)
+        code |= node.role == "label" && node.showing && std::regex_match(node.name, std::regex("[0-9]{3} [0-9]{3}"));
+    EXPECT_TRUE(code);
     const Accessible* port = find(tree, "text", "Port");
     ASSERT_TRUE(port);
     EXPECT_EQ(port->text, "5901");
@@ -340,4 +368,71 @@ TEST_F(ProgramDesktop, QuitsWithZeroFromTheMenuAndOnSigterm) {
     ASSERT_NO_FATAL_FAILURE(startProgram());
     program_.child->sendSignal(SIGINT);
     EXPECT_EQ(exitStatus(*program_.child), 0);
+}
+
+namespace {
+
+// Live (not zombie) processes named `name` whose parent is `parent`.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (line.substr(open + 1, close - open - 1) == name && ppid == parent && state != 'Z')
+            found.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST_F(ProgramDesktop, TheUserAllowsATabletThroughTheWindowAndQuittingStopsTheDeck) {
+    // The host adapters: their media helper must end with the program.
+    environment_.unset("VELTRANE_FAKE_ADAPTERS");
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    const pid_t program = program_.child->pid();
+    std::string code;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& node : dump())
+            if (node.role == "label" && node.showing && std::regex_match(node.name, std::regex("[0-9]{3} [0-9]{3}")))
+                code = node.name;
+        return !code.empty();
+    }));
+    const auto info = veltrane::testing::curl(deckPort_, "GET", "/api/pairing/info");
+    ASSERT_EQ(info.status, 200);
+    const auto& addresses = info.body["data"]["addresses"];
+    const std::string host = addresses.empty() ? "127.0.0.1" : addresses[0].get<std::string>();
+    EXPECT_TRUE(find(dump(), "label", "Pair once for both modes • Approve on this Mac • " + host));
+    EXPECT_EQ(veltrane::testing::curl(deckPort_, "GET", "/api/health").status, 200);
+
+    const auto requested =
+        veltrane::testing::requestPairing(deckPort_, veltrane::testing::digitsOf(code), "Study Tablet");
+    ASSERT_EQ(requested.status, "pending");
+    ASSERT_TRUE(eventually([&] { return find(dump(), "label", "Allow this device to control your Mac?") != nullptr; }));
+    const auto tree = dump();
+    EXPECT_TRUE(find(tree, "label", "Study Tablet"));
+    EXPECT_TRUE(find(tree, "push button", "Deny"));
+    ASSERT_TRUE(press("Allow"));
+    EXPECT_TRUE(
+        eventually([&] { return find(dump(), "label", "Device paired. Both Veltrane modes are ready.") != nullptr; }));
+    EXPECT_TRUE(find(dump(), "label", "— — —  — — —"));
+    const auto waited = veltrane::testing::curl(deckPort_, "GET", "/api/pairing/wait?requestId=" + requested.requestId);
+    EXPECT_EQ(waited.body["data"].value("status", ""), "approved");
+
+    ASSERT_TRUE(eventually([&] { return !childrenNamed(program, "mirabeck").empty(); })) << "the media helper runs";
+    ASSERT_TRUE(press("Quit Veltrane"));
+    EXPECT_EQ(exitStatus(*program_.child), 0);
+    EXPECT_TRUE(veltrane::testing::loopbackPortFree(deckPort_));
+    // A helper left running would now be the test's child: it is a subreaper.
+    EXPECT_TRUE(childrenNamed(::getpid(), "mirabeck").empty());
 }

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QShortcut>
 #include <QSignalSpy>
@@ -36,6 +37,7 @@
 #include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
 #include "platform/dispatch/MainQueue.h"
+#include "tests/support/LoopbackHTTP.h"
 #include "tests/support/TempDirectory.h"
 
 using namespace veltrane::app;
@@ -54,6 +56,11 @@ public:
         ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
         ::setenv("VELTRANE_RESOURCES", VELTRANE_SHIPPED_RESOURCES, 1);
         ::setenv("LANG", "C.UTF-8", 1);
+        // Every launch hosts a deck: on loopback, with the Fake adapters and
+        // its data in a temporary folder; the port is each test's own.
+        ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+        ::setenv("VELTRANE_FAKE_ADAPTERS", "1", 1);
+        ::setenv("VELTRANE_DECK_LOOPBACK_ONLY", "1", 1);
         for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
         application_ = std::make_unique<QApplication>(argc_, argv_);
         QApplication::setQuitOnLastWindowClosed(false);
@@ -63,6 +70,7 @@ public:
 private:
     veltrane::testing::TempDirectory config_;
     veltrane::testing::TempDirectory runtime_;
+    veltrane::testing::TempDirectory data_;
     int argc_ = 1;
     char name_[16] = "test_app_window";
     char* argv_[2] = {name_, nullptr};
@@ -81,6 +89,7 @@ protected:
         veltrane::l10n::Localizer::install(makeAppLocalizer());
         // No fades unless a test asks for them; the offscreen desktop has no wishes.
         DisplayOptions::override(true, false);
+        ::setenv("VELTRANE_DECK_PORT", std::to_string(veltrane::testing::freeLoopbackPort()).c_str(), 1);
     }
     void TearDown() override { DisplayOptions::override(std::nullopt, std::nullopt); }
 
@@ -190,8 +199,11 @@ TEST_F(OffscreenWindow, BuildsTheMirroringPageAndSwitchesPages) {
     EXPECT_EQ(views.portField->text(), "5901");
     EXPECT_EQ(views.fpsPopup->currentText(), "60");
     EXPECT_EQ(views.qualityPopup->currentText(), "2 — Retina");
-    EXPECT_EQ(views.sharedCodeLabel->text(), QString::fromUtf8("— — —  — — —"));
-    EXPECT_TRUE(views.sharedStatusLabel->text().isEmpty());
+    // The launch issued the first code.
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9]{3} [0-9]{3}$")).match(views.sharedCodeLabel->text()).hasMatch())
+        << views.sharedCodeLabel->text().toStdString();
+    EXPECT_TRUE(views.sharedStatusLabel->text().startsWith(QStringLiteral("Pair once for both modes")));
     EXPECT_TRUE(views.returnKey->isEnabled());
 
     views.fpsPopup->setCurrentIndex(1);
