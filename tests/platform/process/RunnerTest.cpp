@@ -120,7 +120,7 @@ TEST(Runner, TableOfChildren) {
     }
 }
 
-TEST(Runner, EnvironmentIsReplacedOrAddedTo) {
+TEST(Runner, EnvironmentIsReplacedOrAddedToAndTheFolderChosen) {
     ShellOptions replaced;
     replaced.environment = std::vector<std::string>{"ONLY=one"};
     EXPECT_EQ(Shell::run("/usr/bin/env", {}, 10, replaced).stdout, "ONLY=one\n");
@@ -136,6 +136,19 @@ TEST(Runner, EnvironmentIsReplacedOrAddedTo) {
     EXPECT_NE(out.find("\nVELTRANE_RUNNER_NEW=a=b\n"), std::string::npos);
     ::unsetenv("VELTRANE_RUNNER_KEPT");
     ::unsetenv("VELTRANE_RUNNER_SET");
+
+    ChildProcess::Options elsewhere;
+    elsewhere.workingDirectory = "/usr/share";
+    elsewhere.mergeError = true;
+    std::string error;
+    auto child = ChildProcess::spawn("/bin/pwd", {}, elsewhere, error);
+    ASSERT_TRUE(child) << error;
+    std::string folder;
+    while (child->pump(std::chrono::milliseconds(10'000), [&](ChildProcess::Stream, const char* d, std::size_t n) {
+        folder.append(d, n);
+    })) {
+    }
+    EXPECT_EQ(folder, "/usr/share\n");
 }
 
 TEST(Runner, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
