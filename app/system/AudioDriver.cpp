@@ -51,8 +51,7 @@ std::string AudioDriver::shellQuoted(const std::string& text) {
     return quoted + "'";
 }
 
-std::string AudioDriver::installCommand(const std::filesystem::path& source,
-                                        const std::filesystem::path& destination) {
+std::string AudioDriver::installCommand(const std::filesystem::path& source, const std::filesystem::path& destination) {
     const std::string to = shellQuoted(destination.string());
     return "/bin/rm -f " + to + " && /usr/bin/install -m 0644 " + shellQuoted(source.string()) + " " + to +
            " && /bin/chown root:root " + to;

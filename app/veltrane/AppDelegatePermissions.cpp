@@ -79,8 +79,8 @@ bool AppDelegate::ensurePermissions() {
     if (!accessibility) missing.push_back(l10n::L("Accessibility"));
     if (!window_) return false;
     if (auto* status = window_->views().statusLabel)
-        status->setText(LQ("Permission required: %@. Grant access, then press ⌘Q and reopen Veltrane.",
-                           joined(missing, ", ")));
+        status->setText(
+            LQ("Permission required: %@. Grant access, then press ⌘Q and reopen Veltrane.", joined(missing, ", ")));
     // Opened, not run: the main loop goes on while the alert shows.
     auto* box = new QMessageBox(window_.get());
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -65,6 +65,16 @@ bool listed(const PrivatePulseServer& server, const char* kind, const std::strin
     return false;
 }
 
+// A device of that kind with exactly that description.
+bool described(const PrivatePulseServer& server, const char* kind, const std::string& description) {
+    std::istringstream lines(server.pactl({"list", kind}).stdout);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Description: " + description) != std::string::npos &&
+            line.substr(line.find("Description: ") + 13) == description)
+            return true;
+    return false;
+}
+
 class AppSystem : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,8 +109,7 @@ TEST_F(AppSystem, PermissionStatesFollowTheDisplayTheSoundServerAndUinput) {
         bool screen;
         bool accessibility;
     };
-    for (auto c : {Case{"all there", true, true, true, true, true},
-                   Case{"no uinput", false, true, true, true, false},
+    for (auto c : {Case{"all there", true, true, true, true, true}, Case{"no uinput", false, true, true, true, false},
                    Case{"no sound server", true, false, true, false, true},
                    Case{"no display", true, true, false, false, true}}) {
         SCOPED_TRACE(c.name);
@@ -136,6 +145,8 @@ TEST_F(AppSystem, InstallsTheScriptAndLoadsItIntoTheRunningServer) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     EXPECT_TRUE(listed(pulse_, "sinks", AudioDriver::kSinkName));
     EXPECT_TRUE(listed(pulse_, "sources", AudioDriver::kSourceName));
+    EXPECT_TRUE(described(pulse_, "sinks", "Orrisfold Audio"));
+    EXPECT_TRUE(described(pulse_, "sources", "Orrisfold Audio Microphone"));
 
     // Again: replaced, and loaded once only.
     ASSERT_EQ(AudioDriver::install(source_).status, 0);
@@ -146,6 +157,7 @@ TEST_F(AppSystem, InstallsTheScriptAndLoadsItIntoTheRunningServer) {
     PrivatePulseServer fresh({".include " + AudioDriver::destination().parent_path().string()});
     ASSERT_TRUE(fresh.running()) << fresh.failure();
     EXPECT_TRUE(listed(fresh, "sources", AudioDriver::kSourceName));
+    EXPECT_TRUE(described(fresh, "sources", "Orrisfold Audio Microphone"));
 }
 
 TEST_F(AppSystem, ADismissedElevationInstallsNothing) {
@@ -204,8 +216,8 @@ TEST_F(AppSystem, TheVirtualMicrophoneCarriesWhatIsPlayedIntoTheSink) {
 
     std::string error;
     auto recorder = ChildProcess::spawn("/usr/bin/parec",
-                                        {"--device=" + std::string(AudioDriver::kSourceName), "--raw",
-                                         "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20"},
+                                        {"--device=" + std::string(AudioDriver::kSourceName), "--raw", "--format=s16le",
+                                         "--rate=48000", "--channels=1", "--latency-msec=20"},
                                         error, ChildProcess::Group::own);
     ASSERT_TRUE(recorder) << error;
     std::string recorded;
@@ -219,10 +231,11 @@ TEST_F(AppSystem, TheVirtualMicrophoneCarriesWhatIsPlayedIntoTheSink) {
     ASSERT_GE(recorded.size(), 4800u) << "parec recorded nothing";
     const std::size_t before = recorded.size();
 
-    auto player = ChildProcess::spawn("/usr/bin/paplay", {"--device=" + std::string(AudioDriver::kSinkName), wav.string()},
-                                      error);
+    auto player = ChildProcess::spawn("/usr/bin/paplay",
+                                      {"--device=" + std::string(AudioDriver::kSinkName), wav.string()}, error);
     ASSERT_TRUE(player) << error;
-    while (player->isRunning() && std::chrono::steady_clock::now() < deadline) recorder->pump(std::chrono::milliseconds(50), sink);
+    while (player->isRunning() && std::chrono::steady_clock::now() < deadline)
+        recorder->pump(std::chrono::milliseconds(50), sink);
     ASSERT_EQ(player->terminationStatus(), 0);
     // A little more than the sound itself, then the recorder stops.
     const std::size_t wanted = before + played.size() * 2 + kRate / 2 * 2;

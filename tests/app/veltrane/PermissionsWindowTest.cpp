@@ -137,10 +137,12 @@ protected:
     // The links the recording handler was started with, once `count` arrived.
     static std::string opened(int count) {
         std::string text;
-        (void)QTest::qWaitFor([&] {
-            text = readAll(PermissionsDesktop::desktop.marker);
-            return std::count(text.begin(), text.end(), '\n') >= count;
-        }, 20000);
+        (void)QTest::qWaitFor(
+            [&] {
+                text = readAll(PermissionsDesktop::desktop.marker);
+                return std::count(text.begin(), text.end(), '\n') >= count;
+            },
+            20000);
         return text;
     }
     static std::string helpLink(const char* anchor) {
@@ -238,12 +240,14 @@ TEST_F(PermissionsWindow, EnsurePermissionsNamesWhatIsMissingAndRequestsOnce) {
     ScopedEnvironment local;
     local.set("PULSE_SERVER", "unix:" + (folder_.path() / "nowhere").string());
     EXPECT_FALSE(delegate->ensurePermissions());
-    EXPECT_EQ(views.statusLabel->text(), "Permission required: Screen & System Audio Recording, Accessibility. "
-                                         "Grant access, then press ⌘Q and reopen Veltrane.");
+    EXPECT_EQ(views.statusLabel->text(),
+              "Permission required: Screen & System Audio Recording, Accessibility. "
+              "Grant access, then press ⌘Q and reopen Veltrane.");
     box = alert(delegate->window());
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->informativeText(), "Enable Screen & System Audio Recording and Accessibility for Veltrane in "
-                                      "Privacy & Security. Then quit the app with ⌘Q and reopen it.");
+    EXPECT_EQ(box->informativeText(),
+              "Enable Screen & System Audio Recording and Accessibility for Veltrane in "
+              "Privacy & Security. Then quit the app with ⌘Q and reopen it.");
     EXPECT_EQ(Permissions::screenCaptureRequests(), screenRequests) << "requested once per launch only";
 }
 

@@ -71,9 +71,7 @@ std::vector<pid_t> settledLeftovers(pid_t group = 0) {
     return found;
 }
 
-bool bitSet(const std::string& hexMask, int signal) {
-    return (std::stoull(hexMask, nullptr, 16) >> (signal - 1)) & 1;
-}
+bool bitSet(const std::string& hexMask, int signal) { return (std::stoull(hexMask, nullptr, 16) >> (signal - 1)) & 1; }
 
 }  // namespace
 
@@ -98,12 +96,24 @@ TEST(Runner, TableOfChildren) {
     bulk.input = std::string(300'000, 'x');
     bulk.maxOutputBytes = 400'000;
     const std::vector<Case> cases = {
-        {"both streams interleaved, in order", "/bin/sh",
-         {"-c", "printf 'o1 '; printf 'e1 ' >&2; printf 'o2 '; printf 'e2' >&2"}, 10, merged, 0, "o1 e1 o2 e2", true},
+        {"both streams interleaved, in order",
+         "/bin/sh",
+         {"-c", "printf 'o1 '; printf 'e1 ' >&2; printf 'o2 '; printf 'e2' >&2"},
+         10,
+         merged,
+         0,
+         "o1 e1 o2 e2",
+         true},
         {"reads its input to its end", "/bin/cat", {}, 10, input, 0, "line one\nline two\n", true},
         {"input and output larger than a pipe", "/bin/cat", {}, 30, bulk, 0, std::string(300'000, 'x'), true},
-        {"ignores SIGTERM", "/bin/sh", {"-c", "trap '' TERM; printf up; while :; do sleep 1; done"}, 0.3, merged,
-         SIGKILL, "up", true},
+        {"ignores SIGTERM",
+         "/bin/sh",
+         {"-c", "trap '' TERM; printf up; while :; do sleep 1; done"},
+         0.3,
+         merged,
+         SIGKILL,
+         "up",
+         true},
         {"never ends", "/bin/sh", {"-c", "printf up; sleep 1000"}, 0.3, merged, SIGTERM, "up", true},
         {"cannot start", "/nonexistent/tool", {}, 5, merged, 1, "", false},
     };
@@ -144,9 +154,8 @@ TEST(Runner, EnvironmentIsReplacedOrAddedToAndTheFolderChosen) {
     auto child = ChildProcess::spawn("/bin/pwd", {}, elsewhere, error);
     ASSERT_TRUE(child) << error;
     std::string folder;
-    while (child->pump(std::chrono::milliseconds(10'000), [&](ChildProcess::Stream, const char* d, std::size_t n) {
-        folder.append(d, n);
-    })) {
+    while (child->pump(std::chrono::milliseconds(10'000),
+                       [&](ChildProcess::Stream, const char* d, std::size_t n) { folder.append(d, n); })) {
     }
     EXPECT_EQ(folder, "/usr/share\n");
 }
@@ -155,7 +164,8 @@ TEST(Runner, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     // What a parent ignores and blocks is inherited through exec unless the
     // runner resets it: the application blocks SIGINT and SIGTERM for its
     // signalfd and ignores SIGPIPE.
-    struct sigaction ignore {}, oldInt{}, oldPipe{};
+    struct sigaction ignore {
+    }, oldInt{}, oldPipe{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, &oldInt);
     ::sigaction(SIGPIPE, &ignore, &oldPipe);
