@@ -6,7 +6,8 @@
 # one records the virtual microphone orrisfold_audio_mic, the other the sink's
 # monitor orrisfold_audio.monitor directly. The delay of each is the time from
 # paplay's start to the first chunk above -20 dBFS; p50 and p90 are printed,
-# and the ratio microphone / monitor (target <= 1.1).
+# the ratios microphone / monitor (target <= 1.1) and the median of what the
+# microphone adds to the monitor's delay in the same trial.
 #   bench/virtual_mic_latency.sh [TRIALS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -108,5 +109,7 @@ for name, source in (("mic", "orrisfold_audio_mic"), ("monitor", "orrisfold_audi
     print(f"{source:26s} delay p50 {p(delays[name], 0.5):7.1f} ms   p90 {p(delays[name], 0.9):7.1f} ms")
 ratio50 = p(delays["mic"], 0.5) / p(delays["monitor"], 0.5)
 ratio90 = p(delays["mic"], 0.9) / p(delays["monitor"], 0.9)
+added = statistics.median(m - n for m, n in zip(delays["mic"], delays["monitor"]))
 print(f"ratio microphone / monitor: p50 {ratio50:.2f}x   p90 {ratio90:.2f}x   (target <= 1.1x)")
+print(f"the microphone adds {added:.1f} ms to the monitor's delay (median of {trials} trials)")
 PY
