@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/text/UTF8.h"
+#include "platform/text/Whitespace.h"
 #include "platform/process/ChildProcess.h"
 
 namespace veltrane::process {
@@ -141,10 +142,7 @@ ExecutableResult runExecutable(const std::string& path, const std::vector<std::s
     child->isRunning();
     std::int32_t status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? WTERMSIG(raw) : raw;
     if (!text::utf8::isValid(bytes)) return {status, ""};
-    const char* space = " \t\n\r\v\f";
-    auto first = bytes.find_first_not_of(space);
-    if (first == std::string::npos) return {status, ""};
-    return {status, bytes.substr(first, bytes.find_last_not_of(space) - first + 1)};
+    return {status, std::string(text::trimmingWhitespaceAndNewlines(bytes))};
 }
 
 std::optional<std::string> Shell::osascript(const std::string& script, double timeout) {

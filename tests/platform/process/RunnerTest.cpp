@@ -243,6 +243,8 @@ TEST(Runner, RunExecutableGivesTrimmedMergedOutputOrMinusOne) {
         {"merged and trimmed", "/bin/sh", {"-c", "printf '\\n  out '; printf 'err\\n\\n' >&2; exit 3"}, 3, "out err"},
         {"invalid UTF-8 is empty", "/bin/sh", {"-c", "printf '\\377 text'"}, 0, ""},
         {"only white space", "/bin/sh", {"-c", "printf ' \\n\\t'"}, 0, ""},
+        // Unicode white space too: a no-break space and a line separator.
+        {"Unicode white space", "/bin/sh", {"-c", "printf '\\302\\240 text \\342\\200\\250'"}, 0, "text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
