@@ -12,6 +12,8 @@
 #include "app/l10n/VeltraneLanguage.h"
 #include "app/veltrane/ControlDeckPanel.h"
 
+class QLabel;
+
 namespace veltrane::app {
 
 class MainWindow;
@@ -67,6 +69,27 @@ public:
 
     void showControlDeck();
     void showMirroring();
+
+    // Permissions and the audio driver (AppDelegatePermissions.cpp). The
+    // grants are read afresh at each call; texts go through L.
+    // A new, empty permission state label.
+    static QLabel* permissionStateLabel();
+    // "Granted" in green or "Required" in red.
+    static void setPermissionState(QLabel* label, bool granted);
+    // Both state labels and the permissions step badge, when the window has them.
+    void refreshPermissionState();
+    // True when both grants are there; otherwise records the requests once
+    // per launch, names what is missing in the status line and an alert, and
+    // answers false.
+    bool ensurePermissions();
+    void reviewPermissions();
+    void openScreenRecordingSettings();
+    void openAccessibilitySettings();
+    // The help page's section `anchor` through the desktop's default handler.
+    void openSettings(const std::string& anchor);
+    // Installs the virtual microphone off the main thread; the window shows
+    // the progress and the outcome.
+    void installAudioDriver();
 
     AppState& state() { return state_; }
     ControlDeckPanel& controlDeckPanel() { return controlDeckPanel_; }

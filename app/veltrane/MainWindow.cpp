@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app/l10n/VeltraneLanguage.h"
+#include "app/system/AudioDriver.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/DisplayOptions.h"
 #include "app/veltrane/GlassAppearance.h"
@@ -33,9 +34,6 @@
 namespace veltrane::app {
 
 namespace {
-
-// The audio driver's installed bundle; its Linux home comes with the installer.
-constexpr const char* kAudioDriverPath = "/Library/Audio/Plug-Ins/HAL/OrrisfoldAudio.driver";
 
 // A box layout on `widget` (or a free one for nesting when null) with its
 // spacing and insets.
@@ -214,6 +212,7 @@ void MainWindow::buildWindow() {
     views_.logTextView->setVisible(delegate_.state().logVisible);
     if (delegate_.state().logVisible) animateReveal(views_.logTextView);
     updateLogDisclosure();
+    delegate_.refreshPermissionState();
     show();
     raise();
     activateWindow();
@@ -440,8 +439,8 @@ QWidget* MainWindow::buildStatusRow() {
 
     auto* permissions = new QWidget;
     auto* lines = boxLayout<QVBoxLayout>(permissions, 5);
-    views_.screenPermissionStateLabel = new QLabel;
-    views_.accessibilityPermissionStateLabel = new QLabel;
+    views_.screenPermissionStateLabel = AppDelegate::permissionStateLabel();
+    views_.accessibilityPermissionStateLabel = AppDelegate::permissionStateLabel();
     const std::pair<QString, QLabel*> entries[] = {
         {LQ("Screen & System Audio Recording"), views_.screenPermissionStateLabel},
         {LQ("Accessibility"), views_.accessibilityPermissionStateLabel}};
@@ -459,6 +458,7 @@ QWidget* MainWindow::buildStatusRow() {
     QPalette link = review->palette();
     link.setColor(QPalette::ButtonText, review->palette().color(QPalette::Link));
     review->setPalette(link);
+    QObject::connect(review, &QPushButton::clicked, this, [this] { delegate_.reviewPermissions(); });
     layout->addWidget(summaryRow("checkmark.shield", LQ("Permissions"), permissions, nullptr, review), 1);
     return row;
 }
@@ -482,9 +482,10 @@ QWidget* MainWindow::buildFooter() {
         textLabel(LQ("Optional: the audio driver enables the tablet microphone on the Mac."), 10, QFont::Normal, true));
     driverGroup->addLayout(driverText);
     layout->addLayout(driverGroup);
-    const bool installed = QFileInfo::exists(QLatin1String(kAudioDriverPath));
+    const bool installed = AudioDriver::installed();
     views_.audioDriverButton =
         symbolButton(installed ? LQ("Reinstall Audio Driver") : LQ("Install Audio Driver"), "speaker.wave.2");
+    QObject::connect(views_.audioDriverButton, &QPushButton::clicked, this, [this] { delegate_.installAudioDriver(); });
     layout->addWidget(views_.audioDriverButton);
     return row;
 }

@@ -52,7 +52,10 @@ void Launcher::launchDesktopFile(const std::filesystem::path& file) {
 }
 
 void Launcher::openURI(const std::string& uri) {
-    Ref<GFile> file(g_file_new_for_uri(uri.c_str()));
+    // The handler is the file's: GLib makes no local file of a file:// URI
+    // with a fragment (a section of a help page), so it is looked up
+    // without one; the handler gets the whole URI.
+    Ref<GFile> file(g_file_new_for_uri(uri.substr(0, uri.find('#')).c_str()));
     GError* error = nullptr;
     Ref<GAppInfo> handler(g_file_query_default_handler(file.get(), nullptr, &error));
     if (!handler) fail(error, "No application is set to open that link.");

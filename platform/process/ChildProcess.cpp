@@ -32,39 +32,52 @@ int decodeStatus(int raw) {
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& path, const std::vector<std::string>& args,
                                                   std::string& error, Group group) {
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    Options options;
+    options.group = group;
+    return spawn(path, args, options, error);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& path, const std::vector<std::string>& args,
+                                                  const Options& options, std::string& error) {
+    // [0] read end, [1] write end; -1 when not made.
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int* pipe : {outPipe, errPipe, inPipe})
+            for (int i = 0; i < 2; ++i) closeFd(pipe[i]);
+    };
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || (!options.mergeError && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+        (options.inputPipe && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
         error = std::string("Could not create a pipe: ") + std::strerror(errno);
-        return nullptr;
-    }
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        error = std::string("Could not create a pipe: ") + std::strerror(errno);
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
+        closeAll();
         return nullptr;
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // dup2 clears close-on-exec on the targets only.
+    if (options.inputPipe) posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, options.mergeError ? outPipe[1] : errPipe[1], STDERR_FILENO);
+    if (!options.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
     // Belt and braces for descriptors opened by libraries without O_CLOEXEC:
     // a child must never hold a listening socket or another child's pipe.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // The child starts with default signal dispositions (we ignore SIGPIPE).
+    // Ignored dispositions and the mask survive exec: a child of a process
+    // that ignores SIGPIPE or blocks SIGINT and SIGTERM (to read them from a
+    // signalfd) would otherwise never end on them.
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (int signal : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, signal);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t noMask;
     sigemptyset(&noMask);
     posix_spawnattr_setsigmask(&attr, &noMask);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (group == Group::own) {
+    if (options.group == Group::own) {
         posix_spawnattr_setpgroup(&attr, 0);
         flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -76,24 +89,44 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& path, const
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> entries;
+    std::vector<char*> envp;
+    char** environment = environ;
+    if (options.environment || !options.addEnvironment.empty()) {
+        if (options.environment)
+            entries = *options.environment;
+        else
+            for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+        for (const auto& [name, value] : options.addEnvironment) {
+            const std::string prefix = name + "=";
+            std::erase_if(entries, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
+            entries.push_back(prefix + value);
+        }
+        for (auto& entry : entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        environment = envp.data();
+    }
+
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    closeFd(inPipe[0]);
     if (rc != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
+        closeAll();
         error = "Could not run " + path + ": " + std::strerror(rc);
         return nullptr;
     }
     ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, outPipe[0], errPipe[0], group));
+    if (errPipe[0] >= 0) ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+    if (inPipe[1] >= 0) ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, outPipe[0], errPipe[0], inPipe[1], options.group));
 }
 
 ChildProcess::~ChildProcess() {
+    closeFd(inFd_);
     closeFd(outFd_);
     closeFd(errFd_);
     if (!status_ && isRunning()) {
@@ -126,6 +159,49 @@ void ChildProcess::sendSignal(int signal) {
     // cannot have been reused.
     if (!status_) ::kill(group_ == Group::own ? -pid_ : pid_, signal);
 }
+
+std::optional<std::size_t> ChildProcess::writeSomeInput(std::string_view data) {
+    if (inFd_ < 0) return std::nullopt;
+    if (data.empty()) return 0;
+    // A write to a pipe whose reader is gone raises SIGPIPE on this thread:
+    // blocked for the write, and a signal it left pending is taken back.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    ssize_t written;
+    do {
+        written = ::write(inFd_, data.data(), data.size());
+    } while (written < 0 && errno == EINTR);
+    const int writeError = errno;
+    if (written < 0 && writeError == EPIPE) {
+        const timespec none{0, 0};
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE)) ::sigtimedwait(&pipeSignal, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (written >= 0) return static_cast<std::size_t>(written);
+    if (writeError == EAGAIN) return 0;
+    return std::nullopt;
+}
+
+bool ChildProcess::writeInput(std::string_view data, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!data.empty()) {
+        auto written = writeSomeInput(data);
+        if (!written) return false;
+        data.remove_prefix(*written);
+        if (data.empty()) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd writable{inFd_, POLLOUT, 0};
+        ::poll(&writable, 1, static_cast<int>(left.count()));
+    }
+    return true;
+}
+
+void ChildProcess::closeInput() { closeFd(inFd_); }
 
 bool ChildProcess::pumpImpl(std::chrono::milliseconds timeout, RawSink sink, void* ctx) {
     pollfd fds[2];

@@ -1,8 +1,12 @@
 #pragma once
-// A child process with its standard output and standard error on pipes.
-// Standard input, the environment and the working directory are inherited.
-// Every descriptor we open is close-on-exec, so a child never inherits a
-// listening socket or another child's pipe.
+// A child process with its standard output and standard error on pipes
+// (standard error merged into the output pipe on request), and on request a
+// pipe to its standard input, an environment of the caller's and a working
+// directory. By default standard input, the environment and the working
+// directory are inherited. The child starts with SIGINT, SIGTERM and SIGPIPE
+// at their defaults and nothing blocked, whatever this process ignores or
+// blocks. Every descriptor we open is close-on-exec, so a child never
+// inherits a listening socket or another child's pipe.
 
 #include <sys/types.h>
 
@@ -11,7 +15,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace veltrane::process {
@@ -24,10 +30,26 @@ public:
     // (while the child runs). Such a child no longer gets the terminal's Ctrl-C.
     enum class Group { shared, own };
 
+    struct Options {
+        Group group = Group::shared;
+        // A pipe to the child's standard input (`writeInput`, `closeInput`);
+        // otherwise the child reads ours.
+        bool inputPipe = false;
+        // Standard error goes into the output pipe, in the order written.
+        bool mergeError = false;
+        // "NAME=value" entries that replace our whole environment.
+        std::optional<std::vector<std::string>> environment;
+        // Set over ours (or over `environment`), replacing same-named entries.
+        std::vector<std::pair<std::string, std::string>> addEnvironment;
+        std::string workingDirectory;  // empty: ours
+    };
+
     // Starts `path` with `args` (argv[0] is `path`). On failure returns null
     // and puts a readable reason in `error`.
     static std::unique_ptr<ChildProcess> spawn(const std::string& path, const std::vector<std::string>& args,
                                                std::string& error, Group group = Group::shared);
+    static std::unique_ptr<ChildProcess> spawn(const std::string& path, const std::vector<std::string>& args,
+                                               const Options& options, std::string& error);
     // Closes the pipes. A child that has not been reaped is reaped in the
     // background so it never lingers as a zombie.
     ~ChildProcess();
@@ -53,16 +75,32 @@ public:
         }, &sink);
     }
     bool pipesOpen() const { return outFd_ >= 0 || errFd_ >= 0; }
+    // The read ends (non-blocking; -1 once closed, and standard error's when
+    // merged) for an event loop to watch; `pump` with a zero timeout then
+    // reads what is there without waiting.
+    int outputDescriptor() const { return outFd_; }
+    int errorDescriptor() const { return errFd_; }
+
+    // Standard input, with `Options::inputPipe`. `writeSomeInput` writes what
+    // the pipe takes now: the count, or none once the child has closed its
+    // end (or there is no pipe). `writeInput` waits until all is written or
+    // `timeout` passes (false then, or when the reader is gone). A closed
+    // reader never raises SIGPIPE here.
+    std::optional<std::size_t> writeSomeInput(std::string_view data);
+    bool writeInput(std::string_view data, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void closeInput();
+    bool inputOpen() const { return inFd_ >= 0; }
 
 private:
     using RawSink = void (*)(void*, Stream, const char*, std::size_t);
-    ChildProcess(pid_t pid, int outFd, int errFd, Group group)
-        : pid_(pid), outFd_(outFd), errFd_(errFd), group_(group) {}
+    ChildProcess(pid_t pid, int outFd, int errFd, int inFd, Group group)
+        : pid_(pid), outFd_(outFd), errFd_(errFd), inFd_(inFd), group_(group) {}
     bool pumpImpl(std::chrono::milliseconds timeout, RawSink sink, void* ctx);
 
     pid_t pid_;
     int outFd_;
     int errFd_;
+    int inFd_;
     Group group_;
     std::optional<int> status_;
 };

@@ -1,12 +1,16 @@
 #include "platform/process/Shell.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "platform/text/UTF8.h"
+#include "platform/text/Whitespace.h"
 #include "platform/process/ChildProcess.h"
 
 namespace veltrane::process {
@@ -24,6 +28,17 @@ struct Collector {
     std::size_t limit = Shell::kMaxOutputBytes;
     std::string out, err;
     bool outCut = false, errCut = false;
+    // Input still to be written, fed between reads so that neither side
+    // waits on a full pipe.
+    std::string_view input;
+    ChildProcess* child = nullptr;
+
+    void feed() {
+        if (!child || !child->inputOpen()) return;
+        auto written = child->writeSomeInput(input);
+        if (written) input.remove_prefix(*written);
+        if (!written || input.empty()) child->closeInput();
+    }
 
     void operator()(ChildProcess::Stream stream, const char* data, std::size_t size) {
         std::string& buffer = stream == ChildProcess::Stream::out ? out : err;
@@ -43,6 +58,7 @@ bool waitForExit(ChildProcess& child, Collector& collector, std::chrono::millise
         if (now >= deadline) return false;
         auto slice = std::min(Shell::kPollInterval,
                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+        collector.feed();
         if (!child.pipesOpen() || !child.pump(slice, collector))
             std::this_thread::sleep_for(slice);  // pipes closed early; keep polling the process
     }
@@ -59,13 +75,31 @@ std::string decode(const std::string& bytes, bool cut) {
 
 ShellResult Shell::run(const std::string& path, const std::vector<std::string>& arguments, double timeout,
                        std::size_t maxOutputBytes) {
+    ShellOptions options;
+    options.maxOutputBytes = maxOutputBytes;
+    return run(path, arguments, timeout, options);
+}
+
+ShellResult Shell::run(const std::string& path, const std::vector<std::string>& arguments, double timeout,
+                       const ShellOptions& options) {
     std::string error;
+    ChildProcess::Options spawnOptions;
     // Its own process group, so a time-out also stops what the tool started.
-    auto child = ChildProcess::spawn(path, arguments, error, ChildProcess::Group::own);
-    if (!child) return {1, "", error};
+    spawnOptions.group = ChildProcess::Group::own;
+    spawnOptions.inputPipe = options.input.has_value();
+    spawnOptions.mergeError = options.mergeError;
+    spawnOptions.environment = options.environment;
+    spawnOptions.addEnvironment = options.addEnvironment;
+    auto child = ChildProcess::spawn(path, arguments, spawnOptions, error);
+    if (!child) return {1, "", error, false};
 
     Collector collector;
-    collector.limit = maxOutputBytes;
+    collector.limit = options.maxOutputBytes;
+    if (options.input) {
+        collector.input = *options.input;
+        collector.child = child.get();
+        collector.feed();
+    }
     if (!waitForExit(*child, collector, ms(std::max(0.0, timeout)))) {
         child->sendSignal(SIGTERM);
         if (!waitForExit(*child, collector, kTermGrace)) {
@@ -88,6 +122,27 @@ ShellResult Shell::run(const std::string& path, const std::vector<std::string>& 
     result.stdout = decode(collector.out, collector.outCut);
     result.stderr = decode(collector.err, collector.errCut);
     return result;
+}
+
+ExecutableResult runExecutable(const std::string& path, const std::vector<std::string>& arguments) {
+    ChildProcess::Options options;
+    options.mergeError = true;
+    std::string error;
+    auto child = ChildProcess::spawn(path, arguments, options, error);
+    if (!child) return {-1, error};
+    std::string bytes;
+    while (child->pump(std::chrono::milliseconds(-1), [&](ChildProcess::Stream, const char* data, std::size_t size) {
+        bytes.append(data, size);
+    })) {
+    }
+    int raw = 0;
+    while (::waitpid(child->pid(), &raw, 0) < 0 && errno == EINTR) {
+    }
+    // Reaped here; the object must not wait for it again.
+    child->isRunning();
+    std::int32_t status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? WTERMSIG(raw) : raw;
+    if (!text::utf8::isValid(bytes)) return {status, ""};
+    return {status, std::string(text::trimmingWhitespaceAndNewlines(bytes))};
 }
 
 std::optional<std::string> Shell::osascript(const std::string& script, double timeout) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltrane::process {
@@ -11,7 +12,19 @@ namespace veltrane::process {
 struct ShellResult {
     std::int32_t status = 0;
     std::string stdout;
-    std::string stderr;
+    std::string stderr;  // empty when merged into stdout
+    bool started = true;  // false: the program could not be started
+};
+
+// What a run gives the tool besides its arguments.
+struct ShellOptions {
+    // Written to the tool's standard input, which is then closed; without
+    // it the tool reads ours.
+    std::optional<std::string> input;
+    bool mergeError = false;  // standard error into stdout, in the order written
+    std::optional<std::vector<std::string>> environment;                // replaces ours
+    std::vector<std::pair<std::string, std::string>> addEnvironment;  // set over it
+    std::size_t maxOutputBytes = 256'000;
 };
 
 // Runs a command-line tool to completion with a deadline. Blocks the calling
@@ -39,10 +52,25 @@ struct Shell {
     // one answer can be larger (a line carrying a picture).
     static ShellResult run(const std::string& path, const std::vector<std::string>& arguments, double timeout,
                            std::size_t maxOutputBytes);
+    static ShellResult run(const std::string& path, const std::vector<std::string>& arguments, double timeout,
+                           const ShellOptions& options);
 
     // Runs an AppleScript through /usr/bin/osascript; the trimmed output, or
     // nothing when the status is not 0 (as on a system without osascript).
     static std::optional<std::string> osascript(const std::string& script, double timeout);
 };
+
+struct ExecutableResult {
+    std::int32_t status = 0;
+    std::string output;
+};
+
+// Runs a program to its end on the calling thread, which it blocks: standard
+// output and standard error through one pipe, read to its end, then the exit
+// awaited; no time-out. The output is decoded as UTF-8 (empty when it is not)
+// and trimmed of white space and newlines at both ends. The status is the
+// exit code, or the signal number; -1 with the reason as output when the
+// program cannot be started.
+ExecutableResult runExecutable(const std::string& path, const std::vector<std::string>& arguments);
 
 }  // namespace veltrane::process

@@ -22,7 +22,14 @@ constexpr auto kTermGrace = 400ms;
 std::unique_ptr<StreamingChild> StreamingChild::start(const std::string& path,
                                                       const std::vector<std::string>& arguments, Handlers handlers,
                                                       std::string& error) {
-    auto child = ChildProcess::spawn(path, arguments, error);
+    return start(path, arguments, ChildProcess::Options{}, std::move(handlers), error);
+}
+
+std::unique_ptr<StreamingChild> StreamingChild::start(const std::string& path,
+                                                      const std::vector<std::string>& arguments,
+                                                      const ChildProcess::Options& options, Handlers handlers,
+                                                      std::string& error) {
+    auto child = ChildProcess::spawn(path, arguments, options, error);
     if (!child) return nullptr;
     auto streaming = std::unique_ptr<StreamingChild>(new StreamingChild(std::move(child), std::move(handlers)));
     streaming->reader_ = std::thread([raw = streaming.get()] { raw->read(); });
@@ -46,6 +53,10 @@ StreamingChild::~StreamingChild() {
     if (child_->isRunning()) child_->sendSignal(SIGKILL);
     // The child object reaps a child that is still ending in the background.
 }
+
+bool StreamingChild::writeInput(std::string_view data) { return child_->writeInput(data); }
+
+void StreamingChild::closeInput() { child_->closeInput(); }
 
 void StreamingChild::read() {
     auto stopping = [this] {

@@ -1,8 +1,9 @@
 #pragma once
 // A long-running child whose standard output is handed over as it arrives.
 // One reader thread per child pumps both pipes: standard error is read and
-// dropped, so a chatty child never blocks on it, and the end of the child is
-// reported once, after its last output.
+// dropped (or, merged on request, handed over with the output), so a chatty
+// child never blocks on it, and the end of the child is reported once, after
+// its last output.
 
 #include <sys/types.h>
 
@@ -12,12 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/process/ChildProcess.h"
+
 namespace veltrane::process {
 
-class ChildProcess;
 
 class StreamingChild {
 public:
@@ -32,6 +35,11 @@ public:
     // Null with a readable reason in `error` when the child cannot start.
     static std::unique_ptr<StreamingChild> start(const std::string& path, const std::vector<std::string>& arguments,
                                                  Handlers handlers, std::string& error);
+    // With the child's options (an input pipe, merged standard error, its
+    // environment, its own process group).
+    static std::unique_ptr<StreamingChild> start(const std::string& path, const std::vector<std::string>& arguments,
+                                                 const ChildProcess::Options& options, Handlers handlers,
+                                                 std::string& error);
     // Ends a child still running (SIGTERM, then SIGKILL when it lingers) and
     // the reader; never calls `ended`.
     ~StreamingChild();
@@ -41,12 +49,16 @@ public:
     pid_t pid() const { return pid_; }
     // False once the child's end has been seen.
     bool isRunning() const { return running_; }
+    // Writes to the child's input pipe (any thread but the reader's, one at a
+    // time); false when there is none or the child stopped reading.
+    bool writeInput(std::string_view data);
+    void closeInput();
 
 private:
     StreamingChild(std::unique_ptr<ChildProcess> child, Handlers handlers);
     void read();
 
-    std::unique_ptr<ChildProcess> child_;  // the reader's alone until it is joined
+    std::unique_ptr<ChildProcess> child_;  // the reader's alone until it is joined, but for its input pipe
     const pid_t pid_;
     Handlers handlers_;
     std::atomic<bool> running_{true};

@@ -39,7 +39,7 @@ const bool kClientCookieSet = [] {
 }();
 }  // namespace
 
-PrivatePulseServer::PrivatePulseServer() {
+PrivatePulseServer::PrivatePulseServer(const std::vector<std::string>& scriptLines) {
     char pattern[] = "/tmp/veltrane-pulse-XXXXXX";
     if (!::mkdtemp(pattern)) {
         failure_ = "cannot create a temporary folder";
@@ -53,6 +53,7 @@ PrivatePulseServer::PrivatePulseServer() {
            << "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers\n"
            << "load-module module-null-sink sink_name=headphones sink_properties=device.description=Headphones\n"
            << "set-default-sink speakers\n";
+    for (const auto& line : scriptLines) script << line << "\n";
     script.close();
     start();
 }

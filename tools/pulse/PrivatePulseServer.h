@@ -11,10 +11,11 @@ namespace veltrane::testing {
 
 // A PulseAudio server of the test's own, in a temporary folder, with two null
 // sinks: "speakers" (described "Speakers", the default) and "headphones"
-// ("Headphones"). It never touches the user's audio setup.
+// ("Headphones"), and the caller's further script lines (".include DIR"). It
+// never touches the user's audio setup.
 class PrivatePulseServer {
 public:
-    PrivatePulseServer();
+    explicit PrivatePulseServer(const std::vector<std::string>& scriptLines = {});
     ~PrivatePulseServer();
     PrivatePulseServer(const PrivatePulseServer&) = delete;
     PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;

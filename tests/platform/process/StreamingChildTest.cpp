@@ -67,3 +67,27 @@ TEST(StreamingChild, MissingProgramGivesAReason) {
     EXPECT_FALSE(StreamingChild::start("/nonexistent/watcher", {}, collected.handlers(), error));
     EXPECT_FALSE(error.empty());
 }
+
+TEST(StreamingChild, TakesInputLinesAndHandsOverMergedErrorsInOrder) {
+    // A line protocol: each input line answered on both streams, the answers
+    // read back in the order written while the child goes on running.
+    Collected collected;
+    std::string error;
+    veltrane::process::ChildProcess::Options options;
+    options.inputPipe = true;
+    options.mergeError = true;
+    auto child = StreamingChild::start(
+        "/bin/sh", {"-c", "while read line; do echo \"out $line\"; echo \"err $line\" >&2; done"}, options,
+        collected.handlers(), error);
+    ASSERT_TRUE(child) << error;
+    ASSERT_TRUE(child->writeInput("a\n"));
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return collected.text() == "out a\nerr a\n"; }))
+        << collected.text();
+    ASSERT_TRUE(child->writeInput("b\n"));
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return collected.text() == "out a\nerr a\nout b\nerr b\n"; }))
+        << collected.text();
+    EXPECT_EQ(collected.ends, 0);
+    child->closeInput();
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return collected.ends == 1; }));
+    EXPECT_FALSE(child->writeInput("c\n"));
+}
