@@ -2,7 +2,7 @@
 // Ink on PDF pages as plain values, with nothing of a toolkit: the ink
 // annotations of each page, the eraser's hit test and the ink view's undo
 // history. The file side (reading and writing /Ink annotations) is in
-// PdfInkFile.h.
+// PdfInkFile.h. Valid C++17 as well: see PdfInkFile.cpp's build note.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace veltrane::annotation {
 struct InkPoint {
     double x = 0;
     double y = 0;
-    bool operator==(const InkPoint&) const = default;
+    bool operator==(const InkPoint& other) const { return x == other.x && y == other.y; }
 };
 
 struct InkElement {
@@ -28,7 +28,9 @@ struct InkElement {
     InkPoint to;
     InkPoint control1;  // cubic only
     InkPoint control2;  // cubic only
-    bool operator==(const InkElement&) const = default;
+    bool operator==(const InkElement& other) const {
+        return kind == other.kind && to == other.to && control1 == other.control1 && control2 == other.control2;
+    }
 };
 using InkPath = std::vector<InkElement>;
 
@@ -36,7 +38,9 @@ struct InkColor {
     double red = 0;  // each 0…1
     double green = 0;
     double blue = 0;
-    bool operator==(const InkColor&) const = default;
+    bool operator==(const InkColor& other) const {
+        return red == other.red && green == other.green && blue == other.blue;
+    }
 };
 
 // One /Ink annotation. Annotations are shared by pointer: the page, the undo

@@ -258,7 +258,7 @@ void applyInk(QPDF& pdf, const std::vector<PageInk>& ink) {
                 QPDFObjectHandle annotation = annots.getArrayItem(i);
                 // Ink that was read and is no longer on the page goes; ink
                 // the reader could not use stays as it was.
-                const bool dropped = isInk(annotation) && !keep.contains(static_cast<std::size_t>(i)) &&
+                const bool dropped = isInk(annotation) && keep.count(static_cast<std::size_t>(i)) == 0 &&
                                      readInk(annotation, static_cast<std::size_t>(i)) != nullptr;
                 if (!dropped) written.appendItem(annotation);
             }

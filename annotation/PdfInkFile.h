@@ -16,7 +16,6 @@ struct PdfBox {
     double left = 0, bottom = 0, right = 0, top = 0;
     double width() const { return right - left; }
     double height() const { return top - bottom; }
-    bool operator==(const PdfBox&) const = default;
 };
 
 struct PdfPageBoxes {
