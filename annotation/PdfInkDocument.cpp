@@ -37,7 +37,10 @@ PdfInkDocument::OpenResult PdfInkDocument::fromBytes(QByteArray bytes) {
     if (auto* error = std::get_if<PdfOpenError>(&read)) return *error;
     std::shared_ptr<PdfInkDocument> document(new PdfInkDocument);
     document->source_ = std::move(std::get<PdfInkSource>(read));
-    document->renderBytes_ = QByteArray::fromStdString(document->source_.inkFreeCopy);
+    const PdfInkSource& source = document->source_;
+    document->renderBytes_ = source.renderAnnotations ? QByteArray::fromStdString(source.inkFreeCopy)
+                                                      : QByteArray::fromRawData(source.bytes->data(),
+                                                                                static_cast<qsizetype>(source.bytes->size()));
     document->source_.inkFreeCopy.clear();
     document->renderBuffer_.setData(document->renderBytes_);
     document->renderBuffer_.open(QIODevice::ReadOnly);
@@ -88,7 +91,7 @@ std::shared_ptr<PdfInkDocument> PdfInkDocument::fromImage(const QString& path) {
 
 QImage PdfInkDocument::renderPage(int page, QSize size) const {
     QPdfDocumentRenderOptions options;
-    options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
+    if (source_.renderAnnotations) options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
     const QImage rendered = pdf_->render(page, size, options);
     // QtPdf leaves the paper transparent.
     QImage paper(size, QImage::Format_RGB32);

@@ -123,8 +123,17 @@ InkAnnotationPtr readInk(QPDFObjectHandle annotation, std::size_t index) {
     return ink;
 }
 
-// Reads the page's ink; with `strip`, also takes it off the page.
-PageInk readPageInk(QPDFPageObjectHelper& page, bool strip) {
+// Annotations a renderer shows that are not ink we read: links and pop-ups
+// draw nothing of their own.
+bool drawsItself(QPDFObjectHandle annotation) {
+    if (!annotation.isDictionary()) return false;
+    QPDFObjectHandle subtype = annotation.getKey("/Subtype");
+    return !subtype.isNameAndEquals("/Link") && !subtype.isNameAndEquals("/Popup");
+}
+
+// Reads the page's ink; with `strip`, also takes it off the page. `others`
+// is set when the page has an annotation that draws itself besides that ink.
+PageInk readPageInk(QPDFPageObjectHelper& page, bool strip, bool* others = nullptr) {
     PageInk ink;
     QPDFObjectHandle annots = page.getObjectHandle().getKey("/Annots");
     if (!annots.isArray()) return ink;
@@ -135,9 +144,10 @@ PageInk readPageInk(QPDFPageObjectHelper& page, bool strip) {
         InkAnnotationPtr read = isInk(annotation) ? readInk(annotation, static_cast<std::size_t>(i)) : nullptr;
         if (read) {
             ink.push_back(std::move(read));
-        } else if (strip) {
-            kept.appendItem(annotation);
+            continue;
         }
+        if (strip) kept.appendItem(annotation);
+        if (others && drawsItself(annotation)) *others = true;
     }
     // A new array: /Annots may be shared between pages.
     if (strip) page.getObjectHandle().replaceKey("/Annots", kept);
@@ -270,9 +280,14 @@ void applyInk(QPDF& pdf, const std::vector<PageInk>& ink) {
     }
 }
 
-std::string writeToMemory(QPDF& pdf) {
+std::string writeToMemory(QPDF& pdf, bool streamsAsTheyAre = false) {
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
+    if (streamsAsTheyAre) {
+        // Only a renderer reads it: no stream is decoded or compressed again.
+        writer.setDecodeLevel(qpdf_dl_none);
+        writer.setCompressStreams(false);
+    }
     writer.write();
     std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
     return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
@@ -289,11 +304,15 @@ std::variant<PdfInkSource, PdfOpenError> readPdfInk(std::string bytes, bool make
         std::unique_ptr<QPDF> pdf = parsePdf(*source.bytes);
         std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
         if (pages.empty()) return PdfOpenError::noPages;
+        bool others = false;
         for (QPDFPageObjectHelper& page : pages) {
             source.pages.push_back(boxesOf(page));
-            source.ink.push_back(readPageInk(page, makeInkFreeCopy));
+            source.ink.push_back(readPageInk(page, makeInkFreeCopy, &others));
         }
-        if (makeInkFreeCopy) source.inkFreeCopy = writeToMemory(*pdf);
+        // Without other annotations to show, a renderer takes the file as it
+        // is and draws no annotations, which spares writing it again.
+        source.renderAnnotations = others;
+        if (makeInkFreeCopy && others) source.inkFreeCopy = writeToMemory(*pdf, true);
     } catch (const QPDFExc& e) {
         return e.getErrorCode() == qpdf_e_password ? PdfOpenError::locked : PdfOpenError::unreadable;
     } catch (const std::exception&) {

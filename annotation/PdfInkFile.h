@@ -29,8 +29,12 @@ struct PdfInkSource {
     std::shared_ptr<const std::string> bytes;  // the file as opened
     std::vector<PdfPageBoxes> pages;
     std::vector<PageInk> ink;  // one per page: the /Ink annotations read
-    // The document without the ink that was read, for a renderer: our ink is
-    // drawn over the pages, so it is never shown twice.
+    // For a renderer, which must not show the ink that was read (the ink view
+    // draws it over the pages): with `renderAnnotations`, the other
+    // annotations are to be drawn from `inkFreeCopy`, the document without
+    // that ink; without, the document has no others and `bytes` are drawn
+    // with no annotations at all.
+    bool renderAnnotations = false;
     std::string inkFreeCopy;
 };
 

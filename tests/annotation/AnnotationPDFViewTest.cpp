@@ -325,3 +325,26 @@ TEST_F(PdfViewTest, SavingOverTheOpenFileKeepsItWhole) {
         EXPECT_EQ(back[0].size(), 3u);
     }
 }
+
+TEST_F(PdfViewTest, PagesShowOnTheBackgroundWithTheirInkDrawnOnce) {
+    show(twoPages([](QPDF& q, int page, QPDFObjectHandle& annots) {
+        if (page != 0) return;
+        // Half-transparent: drawn twice (by QtPdf and by us) it would be darker.
+        QPDFObjectHandle ink = foreignInk(q, {{100, 600, 300, 600}}, {0, 0, 1}, 8);
+        ink.replaceKey("/CA", QPDFObjectHandle::newReal(0.5, 2));
+        annots.appendItem(ink);
+    }));
+    drag(0, {{100, 700}, {200, 700}, {300, 700}});
+    const QImage shot = view.viewport()->grab().toImage();
+    auto pixel = [&](InkPoint p) { return shot.pixelColor(at(0, p).toPoint()); };
+    const QColor red = pixel({250, 700});
+    EXPECT_NEAR(red.red(), 255, 3);
+    EXPECT_NEAR(red.green(), 59, 3);
+    EXPECT_NEAR(red.blue(), 48, 3);
+    const QColor blue = pixel({200, 600});
+    EXPECT_NEAR(blue.red(), 127, 4);
+    EXPECT_NEAR(blue.green(), 127, 4);
+    EXPECT_EQ(blue.blue(), 255);
+    EXPECT_EQ(pixel({200, 650}), QColor(Qt::white));
+    EXPECT_EQ(shot.pixelColor(2, 2), QColor(41, 41, 41));  // calibrated white 0.16
+}
