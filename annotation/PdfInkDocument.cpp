@@ -32,34 +32,35 @@ PdfInkDocument::OpenResult PdfInkDocument::open(const QString& path) {
     return fromBytes(std::move(bytes));
 }
 
-PdfInkDocument::OpenResult PdfInkDocument::fromBytes(QByteArray bytes) {
-    auto read = readPdfInk(bytes.toStdString());
-    if (auto* error = std::get_if<PdfOpenError>(&read)) return *error;
-    std::shared_ptr<PdfInkDocument> document(new PdfInkDocument);
-    document->source_ = std::move(std::get<PdfInkSource>(read));
-    const PdfInkSource& source = document->source_;
-    document->renderBytes_ = source.renderAnnotations ? QByteArray::fromStdString(source.inkFreeCopy)
-                                                      : QByteArray::fromRawData(source.bytes->data(),
-                                                                                static_cast<qsizetype>(source.bytes->size()));
-    document->source_.inkFreeCopy.clear();
-    document->renderBuffer_.setData(document->renderBytes_);
-    document->renderBuffer_.open(QIODevice::ReadOnly);
-    document->pdf_ = std::make_unique<QPdfDocument>();
-    QPdfDocument& pdf = *document->pdf_;
-    pdf.load(&document->renderBuffer_);
-    if (pdf.status() == QPdfDocument::Status::Loading) {
+bool PdfInkDocument::Renderer::load(QByteArray data) {
+    bytes = std::move(data);
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    pdf = std::make_unique<QPdfDocument>();
+    pdf->load(&buffer);
+    if (pdf->status() == QPdfDocument::Status::Loading) {
         // Loading from a device may finish in the event loop.
         QEventLoop loop;
-        QObject::connect(&pdf, &QPdfDocument::statusChanged, &loop, [&](QPdfDocument::Status status) {
+        QObject::connect(pdf.get(), &QPdfDocument::statusChanged, &loop, [&](QPdfDocument::Status status) {
             if (status != QPdfDocument::Status::Loading) loop.quit();
         });
-        if (pdf.status() == QPdfDocument::Status::Loading) loop.exec();
+        if (pdf->status() == QPdfDocument::Status::Loading) loop.exec();
     }
-    if (pdf.status() != QPdfDocument::Status::Ready) {
-        return pdf.error() == QPdfDocument::Error::IncorrectPassword ? PdfOpenError::locked
-                                                                      : PdfOpenError::unreadable;
+    return pdf->status() == QPdfDocument::Status::Ready;
+}
+
+PdfInkDocument::OpenResult PdfInkDocument::fromBytes(QByteArray bytes) {
+    auto opened = PdfInkSource::open(bytes.toStdString());
+    bytes.clear();
+    if (auto* error = std::get_if<PdfOpenError>(&opened)) return *error;
+    std::shared_ptr<PdfInkDocument> document(new PdfInkDocument);
+    document->source_ = std::move(std::get<std::unique_ptr<PdfInkSource>>(opened));
+    const std::string& source = document->source_->bytes();
+    if (!document->renderer_.load(QByteArray::fromRawData(source.data(), static_cast<qsizetype>(source.size())))) {
+        return document->renderer_.pdf->error() == QPdfDocument::Error::IncorrectPassword ? PdfOpenError::locked
+                                                                                          : PdfOpenError::unreadable;
     }
-    if (pdf.pageCount() != document->pageCount()) return PdfOpenError::unreadable;
+    if (document->renderer_.pdf->pageCount() != document->pageCount()) return PdfOpenError::unreadable;
     return document;
 }
 
@@ -89,10 +90,25 @@ std::shared_ptr<PdfInkDocument> PdfInkDocument::fromImage(const QString& path) {
     return document ? *document : nullptr;
 }
 
-QImage PdfInkDocument::renderPage(int page, QSize size) const {
+QImage PdfInkDocument::renderPage(int page, QSize size) {
+    QPdfDocument* pdf = renderer_.pdf.get();
+    int index = page;
     QPdfDocumentRenderOptions options;
-    if (source_.renderAnnotations) options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
-    const QImage rendered = pdf_->render(page, size, options);
+    if (source_->showsOtherAnnotations(static_cast<std::size_t>(page))) {
+        std::unique_ptr<Renderer>& inkFree = inkFreePages_[page];
+        if (!inkFree) {
+            inkFree = std::make_unique<Renderer>();
+            const std::string copy = source_->inkFreePage(static_cast<std::size_t>(page));
+            if (!inkFree->load(QByteArray::fromStdString(copy))) inkFree->pdf.reset();
+        }
+        // Without the copy the page is still drawn, only without the others.
+        if (inkFree->pdf) {
+            pdf = inkFree->pdf.get();
+            index = 0;
+            options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
+        }
+    }
+    const QImage rendered = pdf->render(index, size, options);
     // QtPdf leaves the paper transparent.
     QImage paper(size, QImage::Format_RGB32);
     paper.fill(Qt::white);
@@ -105,7 +121,7 @@ QImage PdfInkDocument::renderPage(int page, QSize size) const {
 
 bool PdfInkDocument::save(const QString& path, QString* error) const {
     std::string message;
-    const bool saved = savePdfInk(*source_.bytes, source_.ink, QFile::encodeName(path).toStdString(), message);
+    const bool saved = source_->save(QFile::encodeName(path).toStdString(), message);
     if (!saved && error) *error = QString::fromStdString(message);
     return saved;
 }

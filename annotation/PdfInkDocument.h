@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QString>
 
+#include <map>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -33,26 +34,34 @@ public:
     PdfInkDocument(const PdfInkDocument&) = delete;
     PdfInkDocument& operator=(const PdfInkDocument&) = delete;
 
-    int pageCount() const { return static_cast<int>(source_.pages.size()); }
-    const PdfPageBoxes& boxes(int page) const { return source_.pages.at(static_cast<std::size_t>(page)); }
-    PageInk& ink(int page) { return source_.ink.at(static_cast<std::size_t>(page)); }
-    const PageInk& ink(int page) const { return source_.ink.at(static_cast<std::size_t>(page)); }
-    const std::vector<PageInk>& allInk() const { return source_.ink; }
+    int pageCount() const { return static_cast<int>(source_->pageCount()); }
+    const PdfPageBoxes& boxes(int page) const { return source_->boxes(static_cast<std::size_t>(page)); }
+    // Read from the file when first asked for.
+    PageInk& ink(int page) { return source_->ink(static_cast<std::size_t>(page)); }
 
     // The page's crop box at `size` pixels, other annotations included, on
     // white; the ink is not drawn.
-    QImage renderPage(int page, QSize size) const;
+    QImage renderPage(int page, QSize size);
 
     // Writes the document with its ink as it now stands; the open document
     // is unchanged, so a second save writes the same.
     bool save(const QString& path, QString* error = nullptr) const;
 
 private:
+    // QtPdf reading from memory that must outlive it.
+    struct Renderer {
+        QByteArray bytes;
+        QBuffer buffer;
+        std::unique_ptr<QPdfDocument> pdf;
+        bool load(QByteArray data);
+    };
     PdfInkDocument();
-    PdfInkSource source_;
-    QByteArray renderBytes_;
-    QBuffer renderBuffer_;
-    std::unique_ptr<QPdfDocument> pdf_;
+
+    std::unique_ptr<PdfInkSource> source_;
+    // The file as it is, drawn without annotations (the ink is ours to draw);
+    // a page with other annotations is drawn from a copy of it without ink.
+    Renderer renderer_;
+    std::map<int, std::unique_ptr<Renderer>> inkFreePages_;
 };
 
 }  // namespace veltrane::annotation

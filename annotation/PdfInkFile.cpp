@@ -250,14 +250,22 @@ QPDFObjectHandle makeInkAnnotation(QPDF& pdf, const InkAnnotation& ink, const Pd
     return pdf.makeIndirectObject(annotation);
 }
 
-// Puts `ink` on the pages of `pdf` in place of their source ink.
-void applyInk(QPDF& pdf, const std::vector<PageInk>& ink) {
+std::vector<const PageInk*> pointersTo(const std::vector<PageInk>& ink) {
+    std::vector<const PageInk*> pointers;
+    for (const PageInk& page : ink) pointers.push_back(&page);
+    return pointers;
+}
+
+// Puts `ink` on the pages of `pdf` in place of their source ink; pages
+// without ink (null) stay as they are.
+void applyInk(QPDF& pdf, const std::vector<const PageInk*>& ink) {
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     if (ink.size() > pages.size()) throw std::runtime_error("more pages of ink than the document has");
     for (std::size_t p = 0; p < ink.size(); ++p) {
+        if (!ink[p]) continue;
         QPDFPageObjectHelper& page = pages[p];
         std::unordered_set<std::size_t> keep;
-        for (const InkAnnotationPtr& annotation : ink[p])
+        for (const InkAnnotationPtr& annotation : *ink[p])
             if (annotation->sourceIndex) keep.insert(*annotation->sourceIndex);
         QPDFObjectHandle pageObject = page.getObjectHandle();
         QPDFObjectHandle annots = pageObject.getKey("/Annots");
@@ -274,7 +282,7 @@ void applyInk(QPDF& pdf, const std::vector<PageInk>& ink) {
             }
         }
         const PdfBox mediaBox = boxesOf(page).mediaBox;
-        for (const InkAnnotationPtr& annotation : ink[p])
+        for (const InkAnnotationPtr& annotation : *ink[p])
             if (!annotation->sourceIndex) written.appendItem(makeInkAnnotation(pdf, *annotation, mediaBox, pageObject));
         if (annots.isArray() || written.getArrayNItems() > 0) pageObject.replaceKey("/Annots", written);
     }
@@ -297,28 +305,90 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 
 }  // namespace
 
-std::variant<PdfInkSource, PdfOpenError> readPdfInk(std::string bytes, bool makeInkFreeCopy) {
-    PdfInkSource source;
-    source.bytes = std::make_shared<const std::string>(std::move(bytes));
+class QPDFHolder {
+public:
+    QPDF pdf;
+    std::vector<QPDFPageObjectHelper> pages;
+    bool inheritedPushed = false;
+};
+
+std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> PdfInkSource::open(std::string bytes) {
+    std::unique_ptr<PdfInkSource> source(new PdfInkSource);
+    source->bytes_ = std::make_shared<const std::string>(std::move(bytes));
+    source->pdf_ = std::make_unique<QPDFHolder>();
     try {
-        std::unique_ptr<QPDF> pdf = parsePdf(*source.bytes);
-        std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
-        if (pages.empty()) return PdfOpenError::noPages;
-        bool others = false;
-        for (QPDFPageObjectHelper& page : pages) {
-            source.pages.push_back(boxesOf(page));
-            source.ink.push_back(readPageInk(page, makeInkFreeCopy, &others));
-        }
-        // Without other annotations to show, a renderer takes the file as it
-        // is and draws no annotations, which spares writing it again.
-        source.renderAnnotations = others;
-        if (makeInkFreeCopy && others) source.inkFreeCopy = writeToMemory(*pdf, true);
+        QPDF& pdf = source->pdf_->pdf;
+        pdf.setSuppressWarnings(true);
+        pdf.processMemoryFile("document", source->bytes_->data(), source->bytes_->size());
+        source->pdf_->pages = QPDFPageDocumentHelper(pdf).getAllPages();
+        if (source->pdf_->pages.empty()) return PdfOpenError::noPages;
+        for (QPDFPageObjectHelper& page : source->pdf_->pages) source->pages_.push_back({boxesOf(page), {}, false});
     } catch (const QPDFExc& e) {
         return e.getErrorCode() == qpdf_e_password ? PdfOpenError::locked : PdfOpenError::unreadable;
     } catch (const std::exception&) {
         return PdfOpenError::unreadable;
     }
     return source;
+}
+
+PdfInkSource::~PdfInkSource() = default;
+
+void PdfInkSource::read(std::size_t page) {
+    Page& entry = pages_.at(page);
+    if (entry.ink) return;
+    try {
+        entry.ink = readPageInk(pdf_->pages[page], false, &entry.others);
+    } catch (const std::exception&) {
+        // A page whose annotations cannot be parsed has no ink we can use.
+        entry.ink.emplace();
+    }
+}
+
+PageInk& PdfInkSource::ink(std::size_t page) {
+    read(page);
+    return *pages_.at(page).ink;
+}
+
+bool PdfInkSource::showsOtherAnnotations(std::size_t page) {
+    read(page);
+    return pages_.at(page).others;
+}
+
+std::string PdfInkSource::inkFreePage(std::size_t page) {
+    read(page);
+    QPDFObjectHandle pageObject = pdf_->pages.at(page).getObjectHandle();
+    QPDFObjectHandle annots = pageObject.getKey("/Annots");
+    // The source page goes without its ink for as long as it is copied.
+    struct Restore {
+        QPDFObjectHandle page, annots;
+        ~Restore() {
+            if (annots.isNull()) {
+                page.removeKey("/Annots");
+            } else {
+                page.replaceKey("/Annots", annots);
+            }
+        }
+    } restore{pageObject, annots};
+    try {
+        if (!pdf_->inheritedPushed) {
+            QPDFPageDocumentHelper(pdf_->pdf).pushInheritedAttributesToPage();
+            pdf_->inheritedPushed = true;
+        }
+        readPageInk(pdf_->pages[page], true);
+        QPDF out;
+        out.setSuppressWarnings(true);
+        out.emptyPDF();
+        QPDFPageDocumentHelper(out).addPage(pdf_->pages[page], false);
+        return writeToMemory(out, true);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool PdfInkSource::save(const std::string& target, std::string& error) const {
+    std::vector<const PageInk*> ink;
+    for (const Page& page : pages_) ink.push_back(page.ink ? &*page.ink : nullptr);
+    return savePdfInk(*bytes_, ink, target, error);
 }
 
 std::vector<PageInk> readInkAnnotations(const std::string& bytes) {
@@ -334,6 +404,10 @@ std::vector<PageInk> readInkAnnotations(const std::string& bytes) {
 }
 
 std::string writePdfInk(const std::string& source, const std::vector<PageInk>& ink) {
+    return writePdfInk(source, pointersTo(ink));
+}
+
+std::string writePdfInk(const std::string& source, const std::vector<const PageInk*>& ink) {
     try {
         std::unique_ptr<QPDF> pdf = parsePdf(source);
         applyInk(*pdf, ink);
@@ -346,6 +420,11 @@ std::string writePdfInk(const std::string& source, const std::vector<PageInk>& i
 }
 
 bool savePdfInk(const std::string& source, const std::vector<PageInk>& ink, const std::string& target,
+                std::string& error) {
+    return savePdfInk(source, pointersTo(ink), target, error);
+}
+
+bool savePdfInk(const std::string& source, const std::vector<const PageInk*>& ink, const std::string& target,
                 std::string& error) {
     namespace fs = std::filesystem;
     const fs::path targetPath(target);

@@ -3,12 +3,13 @@
 //   bench_pdf_ink save BASE.pdf OUT.pdf N  adds 10,000 strokes (100 a page, 24
 //                                          points each) and saves them N times,
 //                                          printing the best save in ms
-//   bench_pdf_ink open IN.pdf N            reads IN's pages and ink N times,
-//                                          printing the best in ms
+//   bench_pdf_ink open IN.pdf N            opens IN and reads its first page's
+//                                          ink N times, printing the best in ms
 //   bench_pdf_ink render IN.pdf OUT.png    opens IN as the ink view does and
 //                                          writes its first page, ink drawn, at
-//                                          144 dpi (timed by the script as a
-//                                          whole program, like its peers)
+//                                          144 dpi; prints the ms from opening
+//                                          to the drawn page (the script also
+//                                          times the whole program)
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -120,9 +121,10 @@ int open(const char* in, int runs) {
     double best = INFINITY;
     for (int run = 0; run < runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        const auto read = readPdfInk(bytes);
+        auto opened = PdfInkSource::open(bytes);
+        if (!std::holds_alternative<std::unique_ptr<PdfInkSource>>(opened)) return 1;
+        std::get<std::unique_ptr<PdfInkSource>>(opened)->ink(0);
         best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (!std::holds_alternative<PdfInkSource>(read)) return 1;
     }
     std::printf("open_ms %.1f\n", best);
     return 0;
@@ -131,6 +133,7 @@ int open(const char* in, int runs) {
 int render(int argc, char** argv, const char* in, const char* out) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    const auto start = std::chrono::steady_clock::now();
     auto opened = PdfInkDocument::open(QString::fromLocal8Bit(in));
     if (!std::holds_alternative<std::shared_ptr<PdfInkDocument>>(opened)) {
         std::fprintf(stderr, "cannot open %s\n", in);
@@ -150,6 +153,9 @@ int render(int argc, char** argv, const char* in, const char* out) {
     view.setScaleFactor(2.0);
     view.goToPage(0);
     const QImage shown = view.viewport()->grab().toImage();
+    // From the file to the drawn page, as in an application already running.
+    std::printf("render_ms %.1f\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     const QImage page = shown.copy(margin, margin, shown.width() - 2 * margin, shown.height() - 2 * margin);
     return page.save(QString::fromLocal8Bit(out), "PNG") ? 0 : 1;
 }

@@ -145,9 +145,7 @@ TEST(PdfInkFileTest, WrittenInkReadsBackAndUnreadInkStays) {
             annots.appendItem(foreignInk(q, {{}}));  // unusable: never dropped
         }
     });
-    auto read = readPdfInk(pdf, false);
-    ASSERT_TRUE(std::holds_alternative<PdfInkSource>(read));
-    std::vector<PageInk> ink = std::get<PdfInkSource>(read).ink;
+    std::vector<PageInk> ink = readInkAnnotations(pdf);
     ASSERT_EQ(ink[0].size(), 1u);
     ink[0].clear();  // the foreign stroke erased
     auto ours = std::make_shared<InkAnnotation>(lineInk({50.25, 60.5}, {70.125, 80}, 2.5));
