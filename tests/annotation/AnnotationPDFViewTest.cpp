@@ -326,25 +326,51 @@ TEST_F(PdfViewTest, SavingOverTheOpenFileKeepsItWhole) {
     }
 }
 
+namespace {
+
+// A square annotation that draws itself: a green box, from its appearance.
+QPDFObjectHandle greenSquare(QPDF& q) {
+    QPDFObjectHandle form = QPDFObjectHandle::newStream(&q, "0 1 0 rg 400 100 100 100 re f\n");
+    form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    form.getDict().replaceKey("/BBox", numbers({400, 100, 500, 200}));
+    QPDFObjectHandle appearance = QPDFObjectHandle::newDictionary();
+    appearance.replaceKey("/N", form);
+    QPDFObjectHandle square = QPDFObjectHandle::newDictionary();
+    square.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
+    square.replaceKey("/Subtype", QPDFObjectHandle::newName("/Square"));
+    square.replaceKey("/Rect", numbers({400, 100, 500, 200}));
+    square.replaceKey("/F", QPDFObjectHandle::newInteger(4));
+    square.replaceKey("/AP", appearance);
+    return q.makeIndirectObject(square);
+}
+
+}  // namespace
+
 TEST_F(PdfViewTest, PagesShowOnTheBackgroundWithTheirInkDrawnOnce) {
-    show(twoPages([](QPDF& q, int page, QPDFObjectHandle& annots) {
-        if (page != 0) return;
-        // Half-transparent: drawn twice (by QtPdf and by us) it would be darker.
-        QPDFObjectHandle ink = foreignInk(q, {{100, 600, 300, 600}}, {0, 0, 1}, 8);
-        ink.replaceKey("/CA", QPDFObjectHandle::newReal(0.5, 2));
-        annots.appendItem(ink);
-    }));
-    drag(0, {{100, 700}, {200, 700}, {300, 700}});
-    const QImage shot = view.viewport()->grab().toImage();
-    auto pixel = [&](InkPoint p) { return shot.pixelColor(at(0, p).toPoint()); };
-    const QColor red = pixel({250, 700});
-    EXPECT_NEAR(red.red(), 255, 3);
-    EXPECT_NEAR(red.green(), 59, 3);
-    EXPECT_NEAR(red.blue(), 48, 3);
-    const QColor blue = pixel({200, 600});
-    EXPECT_NEAR(blue.red(), 127, 4);
-    EXPECT_NEAR(blue.green(), 127, 4);
-    EXPECT_EQ(blue.blue(), 255);
-    EXPECT_EQ(pixel({200, 650}), QColor(Qt::white));
-    EXPECT_EQ(shot.pixelColor(2, 2), QColor(41, 41, 41));  // calibrated white 0.16
+    for (const bool withSquare : {false, true}) {
+        SCOPED_TRACE(withSquare);
+        show(twoPages([&](QPDF& q, int page, QPDFObjectHandle& annots) {
+            if (page != 0) return;
+            // Half-transparent: drawn twice (by QtPdf and by us) it would be darker.
+            QPDFObjectHandle ink = foreignInk(q, {{100, 600, 300, 600}}, {0, 0, 1}, 8);
+            ink.replaceKey("/CA", QPDFObjectHandle::newReal(0.5, 2));
+            annots.appendItem(ink);
+            if (withSquare) annots.appendItem(greenSquare(q));
+        }));
+        drag(0, {{100, 700}, {200, 700}, {300, 700}});
+        const QImage shot = view.viewport()->grab().toImage();
+        auto pixel = [&](InkPoint p) { return shot.pixelColor(at(0, p).toPoint()); };
+        const QColor red = pixel({250, 700});
+        EXPECT_NEAR(red.red(), 255, 3);
+        EXPECT_NEAR(red.green(), 59, 3);
+        EXPECT_NEAR(red.blue(), 48, 3);
+        const QColor blue = pixel({200, 600});
+        EXPECT_NEAR(blue.red(), 127, 4);
+        EXPECT_NEAR(blue.green(), 127, 4);
+        EXPECT_EQ(blue.blue(), 255);
+        EXPECT_EQ(pixel({200, 650}), QColor(Qt::white));
+        EXPECT_EQ(pixel({450, 150}), withSquare ? QColor(0, 255, 0) : QColor(Qt::white));
+        EXPECT_EQ(shot.pixelColor(2, 2), QColor(41, 41, 41));  // calibrated white 0.16
+    }
 }
