@@ -402,6 +402,7 @@ bool AnnotationPDFView::viewportEvent(QEvent* event) {
         case QEvent::NativeGesture: {
             auto* gesture = static_cast<QNativeGestureEvent*>(event);
             if (gesture->gestureType() != Qt::ZoomNativeGesture || !document_) break;
+            autoScales_ = false;
             applyScale(std::clamp(scaleFactor_ * std::max(gesture->value() + 1.0, 0.1), kMinimumScale, kMaximumScale),
                        gesture->position());
             return true;

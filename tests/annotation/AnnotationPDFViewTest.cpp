@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QNativeGestureEvent>
 #include <QScrollBar>
 #include <QTemporaryDir>
 
@@ -373,4 +374,36 @@ TEST_F(PdfViewTest, PagesShowOnTheBackgroundWithTheirInkDrawnOnce) {
         EXPECT_EQ(pixel({450, 150}), withSquare ? QColor(0, 255, 0) : QColor(Qt::white));
         EXPECT_EQ(shot.pixelColor(2, 2), QColor(41, 41, 41));  // calibrated white 0.16
     }
+}
+
+TEST_F(PdfViewTest, ZoomKeysAndPinchScaleWithinTheirBoundsAndCtrlZeroFits) {
+    show(twoPages());
+    const double fitted = (view.viewport()->width() - 2.0 * AnnotationPDFView::kPageMargin) / 612;
+    view.setAutoScales(true);
+    ASSERT_NEAR(view.scaleFactor(), fitted, 1e-9);
+    key(Qt::Key_Equal, Qt::ControlModifier);
+    EXPECT_FALSE(view.autoScales());
+    EXPECT_NEAR(view.scaleFactor(), fitted * 1.2, 1e-9);
+    key(Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_NEAR(view.scaleFactor(), fitted, 1e-9);
+    for (int i = 0; i < 30; ++i) key(Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(view.scaleFactor(), AnnotationPDFView::kMinimumScale);
+    view.zoom(1000);
+    EXPECT_DOUBLE_EQ(view.scaleFactor(), AnnotationPDFView::kMaximumScale);
+    key(Qt::Key_0, Qt::ControlModifier);
+    EXPECT_TRUE(view.autoScales());
+    EXPECT_NEAR(view.scaleFactor(), fitted, 1e-9);
+    // A pinch keeps the page point under the fingers where it is.
+    const QPointF fingers(300, 400);
+    const int page = view.pageAt(fingers, true).value_or(-1);
+    ASSERT_GE(page, 0);
+    const InkPoint held = view.pagePoint(page, fingers);
+    QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, fingers,
+                              fingers, view.viewport()->mapToGlobal(fingers), 0.5, QPointF(), 0);
+    QCoreApplication::sendEvent(view.viewport(), &pinch);
+    EXPECT_FALSE(view.autoScales());
+    EXPECT_NEAR(view.scaleFactor(), fitted * 1.5, 1e-9);
+    const QPointF now = view.viewportPoint(page, held);
+    EXPECT_NEAR(now.x(), fingers.x(), 1.0);
+    EXPECT_NEAR(now.y(), fingers.y(), 1.0);
 }
