@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "annotation/HiddenInkCursor.h"
+#include "annotation/InkKeyCommand.h"
 #include "annotation/StrokeSmoothing.h"
 #include "app/l10n/Localizer.h"
 
@@ -413,21 +414,14 @@ bool AnnotationPDFView::viewportEvent(QEvent* event) {
 }
 
 void AnnotationPDFView::keyPressEvent(QKeyEvent* event) {
-    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
-    const bool command = modifiers == Qt::ControlModifier;
-    const bool commandShift = modifiers == (Qt::ControlModifier | Qt::ShiftModifier);
-    if (command && event->key() == Qt::Key_Z) {
-        undoInk();
-    } else if (commandShift && event->key() == Qt::Key_Z) {
-        redoInk();
-    } else if (command && event->key() == Qt::Key_Equal) {
-        zoom(kKeyZoomStep);
-    } else if (command && event->key() == Qt::Key_Minus) {
-        zoom(1.0 / kKeyZoomStep);
-    } else if (command && event->key() == Qt::Key_0) {
-        if (document_) setAutoScales(true);
-    } else {
-        return QAbstractScrollArea::keyPressEvent(event);
+    const std::optional<InkKeyCommand> command = inkKeyCommand(*event);
+    if (!command) return QAbstractScrollArea::keyPressEvent(event);
+    switch (*command) {
+        case InkKeyCommand::undo: undoInk(); break;
+        case InkKeyCommand::redo: redoInk(); break;
+        case InkKeyCommand::zoomIn: zoom(kKeyZoomStep); break;
+        case InkKeyCommand::zoomOut: zoom(1.0 / kKeyZoomStep); break;
+        case InkKeyCommand::resetZoom: if (document_) setAutoScales(true); break;
     }
     event->accept();
 }
