@@ -27,9 +27,11 @@ PdfInkDocument::~PdfInkDocument() = default;
 PdfInkDocument::OpenResult PdfInkDocument::open(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return PdfOpenError::unreadable;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return PdfOpenError::unreadable;
-    return fromBytes(std::move(bytes));
+    // Straight into the string qpdf keeps: a long document is copied once.
+    std::string bytes(static_cast<std::size_t>(std::max<qint64>(file.size(), 0)), '\0');
+    if (file.read(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
+        return PdfOpenError::unreadable;
+    return fromString(std::move(bytes));
 }
 
 bool PdfInkDocument::Renderer::load(QByteArray data) {
@@ -49,9 +51,10 @@ bool PdfInkDocument::Renderer::load(QByteArray data) {
     return pdf->status() == QPdfDocument::Status::Ready;
 }
 
-PdfInkDocument::OpenResult PdfInkDocument::fromBytes(QByteArray bytes) {
-    auto opened = PdfInkSource::open(bytes.toStdString());
-    bytes.clear();
+PdfInkDocument::OpenResult PdfInkDocument::fromBytes(QByteArray bytes) { return fromString(bytes.toStdString()); }
+
+PdfInkDocument::OpenResult PdfInkDocument::fromString(std::string bytes) {
+    auto opened = PdfInkSource::open(std::move(bytes));
     if (auto* error = std::get_if<PdfOpenError>(&opened)) return *error;
     std::shared_ptr<PdfInkDocument> document(new PdfInkDocument);
     document->source_ = std::move(std::get<std::unique_ptr<PdfInkSource>>(opened));
@@ -108,15 +111,17 @@ QImage PdfInkDocument::renderPage(int page, QSize size) {
             options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
         }
     }
-    const QImage rendered = pdf->render(index, size, options);
-    // QtPdf leaves the paper transparent.
-    QImage paper(size, QImage::Format_RGB32);
-    paper.fill(Qt::white);
-    if (!rendered.isNull()) {
-        QPainter painter(&paper);
-        painter.drawImage(QPoint(0, 0), rendered);
+    QImage rendered = pdf->render(index, size, options);
+    if (rendered.isNull()) {
+        rendered = QImage(size, QImage::Format_RGB32);
+        rendered.fill(Qt::white);
+        return rendered;
     }
-    return paper;
+    // QtPdf leaves the paper transparent: white goes under it, in place.
+    QPainter painter(&rendered);
+    painter.setCompositionMode(QPainter::CompositionMode_DestinationOver);
+    painter.fillRect(rendered.rect(), Qt::white);
+    return rendered;
 }
 
 bool PdfInkDocument::save(const QString& path, QString* error) const {

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -56,6 +57,7 @@ private:
         bool load(QByteArray data);
     };
     PdfInkDocument();
+    static OpenResult fromString(std::string bytes);
 
     std::unique_ptr<PdfInkSource> source_;
     // The file as it is, drawn without annotations (the ink is ours to draw);
