@@ -2,9 +2,10 @@
 # PDF ink beside the tools of Debian 12 on the same 100-page document with
 # 10,000 ink strokes (100 a page, 24 points each):
 #   save:   ours (bench_pdf_ink save: the strokes written as /Ink annotations
-#           with appearance streams, temporary file, fsync and rename; best of
-#           RUNS, in process) beside `qpdf inked.pdf out.pdf`, a plain rewrite
-#           of the saved file (best of RUNS, the whole program). Goal <= 1.5x.
+#           with appearance streams, temporary file, fsync and rename), best of
+#           RUNS, as a whole program and within one process, beside
+#           `qpdf inked.pdf out.pdf`, a plain rewrite of the saved file (best
+#           of RUNS, the whole program). Goal <= 1.5x.
 #   render: the first page at 144 dpi to PNG, best of RUNS: the peers
 #           `mutool draw` (mupdf-tools) and `pdftoppm` (poppler-utils) as whole
 #           programs; ours (bench_pdf_ink render: opening as the ink view does,
@@ -50,6 +51,9 @@ best_ms() {
   echo "$best"
 }
 peer_save=$(best_ms qpdf "$work/inked.pdf" "$work/rewritten.pdf")
+# Ours as a whole program too (a fresh process each time, like the peer's):
+# reading the base and making the strokes is a small part of it.
+ours_save_program=$(best_ms "$bench" save "$work/base.pdf" "$work/inked-again.pdf" 1)
 ours_render=$(best_ms "$bench" render "$work/inked.pdf" "$work/ours.png")
 ours_open_render=""
 for _ in $(seq 1 "$runs"); do
@@ -62,11 +66,13 @@ mutool_render=$(best_ms mutool draw -r 144 -o "$work/mutool.png" "$work/inked.pd
 poppler_render=$(best_ms pdftoppm -r 144 -f 1 -l 1 -png "$work/inked.pdf" "$work/poppler")
 
 size=$(stat -c %s "$work/inked.pdf")
-awk -v ours="$ours_save" -v peer="$peer_save" -v size="$size" \
+awk -v ours="$ours_save" -v program="$ours_save_program" -v peer="$peer_save" -v size="$size" \
     -v render="$ours_render" -v inprocess="$ours_open_render" \
     -v mutool="$mutool_render" -v poppler="$poppler_render" 'BEGIN {
   printf "document: 100 pages, 10000 strokes, %.1f MB saved\n", size / 1048576
-  printf "save:   ours %.1f ms, qpdf rewrite %d ms, ratio ours/qpdf %.2f (goal <= 1.5)\n", ours, peer, ours / peer
+  printf "save:   qpdf rewrite %d ms (whole program)\n", peer
+  printf "save:   ours %d ms as a whole program, ratio ours/qpdf %.2f (goal <= 1.5)\n", program, program / peer
+  printf "save:   ours %.1f ms in a running process (best of the runs), ratio ours/qpdf %.2f\n", ours, ours / peer
   faster = mutool < poppler ? mutool : poppler
   printf "render: mutool draw %d ms, pdftoppm %d ms (whole programs)\n", mutool, poppler
   printf "render: ours %.1f ms from opening to the drawn page, ratio ours/faster %.2f (goal <= 1.2)\n", inprocess, inprocess / faster
