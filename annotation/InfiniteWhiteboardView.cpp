@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "annotation/HiddenInkCursor.h"
+#include "annotation/InkKeyCommand.h"
 
 namespace veltrane::annotation {
 
@@ -197,21 +198,14 @@ void InfiniteWhiteboardView::wheelEvent(QWheelEvent* event) {
 }
 
 void InfiniteWhiteboardView::keyPressEvent(QKeyEvent* event) {
-    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
-    const bool command = modifiers == Qt::ControlModifier;
-    const bool commandShift = modifiers == (Qt::ControlModifier | Qt::ShiftModifier);
-    if (command && event->key() == Qt::Key_Z) {
-        undoInk();
-    } else if (commandShift && event->key() == Qt::Key_Z) {
-        redoInk();
-    } else if (command && event->key() == Qt::Key_Equal) {
-        zoom(kKeyZoomStep);
-    } else if (command && event->key() == Qt::Key_Minus) {
-        zoom(1.0 / kKeyZoomStep);
-    } else if (command && event->key() == Qt::Key_0) {
-        resetZoom();
-    } else {
-        return QWidget::keyPressEvent(event);
+    const std::optional<InkKeyCommand> command = inkKeyCommand(*event);
+    if (!command) return QWidget::keyPressEvent(event);
+    switch (*command) {
+        case InkKeyCommand::undo: undoInk(); break;
+        case InkKeyCommand::redo: redoInk(); break;
+        case InkKeyCommand::zoomIn: zoom(kKeyZoomStep); break;
+        case InkKeyCommand::zoomOut: zoom(1.0 / kKeyZoomStep); break;
+        case InkKeyCommand::resetZoom: resetZoom(); break;
     }
     event->accept();
 }

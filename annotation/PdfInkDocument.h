@@ -1,0 +1,69 @@
+#pragma once
+// A PDF document open for ink: its pages' boxes, the ink of every page (as
+// the ink view changes it), the pages drawn by QtPdf without that ink, and
+// saving the document with it. GUI thread only.
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "annotation/PdfInkFile.h"
+
+class QPdfDocument;
+
+namespace veltrane::annotation {
+
+class PdfInkDocument {
+public:
+    using OpenResult = std::variant<std::shared_ptr<PdfInkDocument>, PdfOpenError>;
+
+    // The file at `path`, or why it cannot be shown.
+    static OpenResult open(const QString& path);
+    static OpenResult fromBytes(QByteArray bytes);
+    // The image at `path` as one page of its size in points; none when it
+    // cannot be read or decoded.
+    static std::shared_ptr<PdfInkDocument> fromImage(const QString& path);
+
+    ~PdfInkDocument();
+    PdfInkDocument(const PdfInkDocument&) = delete;
+    PdfInkDocument& operator=(const PdfInkDocument&) = delete;
+
+    int pageCount() const { return static_cast<int>(source_->pageCount()); }
+    const PdfPageBoxes& boxes(int page) const { return source_->boxes(static_cast<std::size_t>(page)); }
+    // Read from the file when first asked for.
+    PageInk& ink(int page) { return source_->ink(static_cast<std::size_t>(page)); }
+
+    // The page's crop box at `size` pixels, other annotations included, on
+    // white; the ink is not drawn.
+    QImage renderPage(int page, QSize size);
+
+    // Writes the document with its ink as it now stands; the open document
+    // is unchanged, so a second save writes the same.
+    bool save(const QString& path, QString* error = nullptr) const;
+
+private:
+    // QtPdf reading from memory that must outlive it.
+    struct Renderer {
+        QByteArray bytes;
+        QBuffer buffer;
+        std::unique_ptr<QPdfDocument> pdf;
+        bool load(QByteArray data);
+    };
+    PdfInkDocument();
+    static OpenResult fromString(std::string bytes);
+
+    std::unique_ptr<PdfInkSource> source_;
+    // The file as it is, drawn without annotations (the ink is ours to draw);
+    // a page with other annotations is drawn from a copy of it without ink.
+    Renderer renderer_;
+    std::map<int, std::unique_ptr<Renderer>> inkFreePages_;
+};
+
+}  // namespace veltrane::annotation

@@ -1,0 +1,93 @@
+#pragma once
+// PDF files through qpdf: a document's pages and their /Ink annotations in,
+// the document with the ink as it now stands out. The source bytes are kept
+// in memory, so saving over the open file never reads what it overwrites.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "annotation/PdfInk.h"
+
+namespace veltrane::annotation {
+
+struct PdfBox {
+    double left = 0, bottom = 0, right = 0, top = 0;
+    double width() const { return right - left; }
+    double height() const { return top - bottom; }
+};
+
+struct PdfPageBoxes {
+    PdfBox mediaBox;
+    PdfBox cropBox;  // within the media box; what is shown
+};
+
+enum class PdfOpenError { locked, unreadable, noPages };
+
+class QPDFHolder;
+
+// A PDF open for ink: parsed once, the pages' boxes read at once, each page's
+// ink read the first time it is asked for (a long document opens in the time
+// its first page takes).
+class PdfInkSource {
+public:
+    // A document that needs a password is `locked`; anything qpdf cannot
+    // parse is `unreadable`.
+    static std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> open(std::string bytes);
+    ~PdfInkSource();
+    PdfInkSource(const PdfInkSource&) = delete;
+    PdfInkSource& operator=(const PdfInkSource&) = delete;
+
+    const std::string& bytes() const { return *bytes_; }
+    std::size_t pageCount() const { return pages_.size(); }
+    const PdfPageBoxes& boxes(std::size_t page) const { return pages_.at(page).boxes; }
+    // The page's ink as it now stands; read from the file on first use.
+    PageInk& ink(std::size_t page);
+    // Whether the page has annotations besides the ink read that a renderer
+    // shows (links and pop-ups draw nothing); reads the page's ink.
+    bool showsOtherAnnotations(std::size_t page);
+    // A one-page document of `page` without the ink that was read, for a
+    // renderer that draws the page's other annotations.
+    std::string inkFreePage(std::size_t page);
+
+    // Writes the document with the ink as it now stands; pages whose ink was
+    // never read are left as they are. See savePdfInk.
+    bool save(const std::string& target, std::string& error) const;
+
+private:
+    struct Page {
+        PdfPageBoxes boxes;
+        std::optional<PageInk> ink;
+        bool others = false;
+    };
+    PdfInkSource() = default;
+    void read(std::size_t page);
+
+    std::shared_ptr<const std::string> bytes_;  // the file as opened
+    std::unique_ptr<QPDFHolder> pdf_;
+    std::vector<Page> pages_;
+};
+
+// The /Ink annotations of every page of `bytes` (none when it is no PDF),
+// within the caps of PdfInk.h. For the fuzzer and the tests.
+std::vector<PageInk> readInkAnnotations(const std::string& bytes);
+
+// `source` with each page's ink replaced by `ink`: source annotations not
+// in their page's list are dropped, the rest stay untouched, and ink without
+// a source index is appended as /Ink annotations with appearance streams.
+// Throws std::runtime_error when the source cannot be written.
+// A page given no ink (a null pointer) is left as it is.
+std::string writePdfInk(const std::string& source, const std::vector<PageInk>& ink);
+std::string writePdfInk(const std::string& source, const std::vector<const PageInk*>& ink);
+
+// The same written to `target` through a temporary file in its folder,
+// synced and renamed over it: a failure leaves `target` as it was. False
+// with `error` set on failure.
+bool savePdfInk(const std::string& source, const std::vector<PageInk>& ink, const std::string& target,
+                std::string& error);
+bool savePdfInk(const std::string& source, const std::vector<const PageInk*>& ink, const std::string& target,
+                std::string& error);
+
+}  // namespace veltrane::annotation

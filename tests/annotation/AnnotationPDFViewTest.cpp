@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QNativeGestureEvent>
+#include <QScrollBar>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "annotation/AnnotationPDFView.h"
+#include "tests/annotation/PdfFixtures.h"
+#include "tests/annotation/PointerEvents.h"
+
+using namespace veltrane::annotation;
+using namespace veltrane::testing;
+
+namespace {
+
+// The second page shows only part of its media box, away from (0, 0).
+const PdfBox kOffsetCrop{100, 200, 500, 700};
+
+class KeyRecorder : public QWidget {
+public:
+    int keys = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent*) override { ++keys; }
+};
+
+double pathLength(const InkPath& path) {
+    double length = 0;
+    const std::vector<InkPoint> points = inkListPoints(path);
+    for (std::size_t i = 1; i < points.size(); ++i)
+        length += std::hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y);
+    return length;
+}
+
+// The annotation dictionaries on page `page` of `qpdf --json` output.
+std::vector<nlohmann::json> annotationsOnPage(const QByteArray& output, int page) {
+    const nlohmann::json json = nlohmann::json::parse(output.toStdString());
+    const nlohmann::json& objects = json.at("qpdf").at(1);
+    auto resolve = [&](const nlohmann::json& value) {
+        return value.is_string() ? objects.at("obj:" + value.get<std::string>()).at("value") : value;
+    };
+    const std::string pageRef = json.at("pages").at(page).at("object");
+    const nlohmann::json pageDict = objects.at("obj:" + pageRef).at("value");
+    std::vector<nlohmann::json> annotations;
+    if (!pageDict.contains("/Annots")) return annotations;
+    for (const nlohmann::json& item : resolve(pageDict.at("/Annots"))) annotations.push_back(resolve(item));
+    return annotations;
+}
+
+class PdfViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath("doc.pdf");
+        view.resize(700, 900);
+        view.setOnHistoryChanged([this] { ++historyCallbacks; });
+        view.show();
+    }
+
+    // Opens `bytes` as the view's document at scale `scale`, first page on top.
+    void show(const std::string& bytes, double scale = 1.0) {
+        ASSERT_TRUE(writeFile(path, bytes));
+        openPath(path);
+        view.setScaleFactor(scale);
+        view.goToPage(0);
+        view.horizontalScrollBar()->setValue(0);
+    }
+    void openPath(const QString& file) {
+        auto opened = PdfInkDocument::open(file);
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PdfInkDocument>>(opened));
+        view.setDocument(std::get<std::shared_ptr<PdfInkDocument>>(opened));
+    }
+    std::string twoPages(const std::function<void(QPDF&, int, QPDFObjectHandle&)>& annotate = {}) {
+        return makePdf({{}, {{0, 0, 612, 792}, kOffsetCrop}}, annotate);
+    }
+    QPointF at(int page, InkPoint point) { return view.viewportPoint(page, point); }
+    PageInk& ink(int page) { return view.document()->ink(page); }
+    void tap(int page, InkPoint point) {
+        sendMouse(view.viewport(), QEvent::MouseButtonPress, at(page, point), Qt::LeftButton);
+        sendMouse(view.viewport(), QEvent::MouseButtonRelease, at(page, point), Qt::NoButton);
+    }
+    void drag(int page, const std::vector<InkPoint>& points) {
+        std::vector<QPointF> positions;
+        for (InkPoint p : points) positions.push_back(at(page, p));
+        mouseDrag(view.viewport(), positions);
+    }
+    void key(int key, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
+        QCoreApplication::sendEvent(&view, &event);
+    }
+
+    QTemporaryDir dir;
+    QString path;
+    AnnotationPDFView view;
+    int historyCallbacks = 0;
+};
+
+}  // namespace
+
+TEST_F(PdfViewTest, PenTapLeavesOneDotInPageSpace) {
+    show(twoPages());
+    view.goToPage(1);
+    tap(1, {150, 650});
+    ASSERT_EQ(ink(1).size(), 1u);
+    ASSERT_EQ(ink(1)[0]->paths.size(), 1u);
+    const InkPath& dot = ink(1)[0]->paths[0];
+    EXPECT_NEAR(pathLength(dot), 0.01414, 0.0005);
+    EXPECT_NEAR(dot[0].to.x, 150, 1e-6);
+    EXPECT_NEAR(dot[0].to.y, 650, 1e-6);
+    EXPECT_TRUE(view.strokeID(ink(1)[0]));
+    EXPECT_EQ(view.inkHistory().undoCount(), 1u);
+    EXPECT_EQ(view.inkHistory().undoActionName(), "Ink Stroke");
+    EXPECT_TRUE(ink(0).empty());
+}
+
+TEST_F(PdfViewTest, PenStrokeIsOneAnnotationAStepErasedAndRestoredWhole) {
+    show(twoPages());
+    const std::vector<InkPoint> points = {{100, 700}, {110, 700}, {120, 702}, {130, 700}, {140, 700}, {150, 700}};
+    drag(0, points);
+    const std::size_t n = points.size() - 1;  // accepted steps
+    ASSERT_EQ(ink(0).size(), n + 1);
+    std::set<QUuid> strokes;
+    for (const InkAnnotationPtr& a : ink(0)) strokes.insert(view.strokeID(a).value_or(QUuid()));
+    EXPECT_EQ(strokes.size(), 1u);
+    EXPECT_FALSE(strokes.begin()->isNull());
+    const PageInk drawn = ink(0);
+
+    view.setEraserEnabled(true);
+    tap(0, {130, 700});  // touches one step
+    EXPECT_TRUE(ink(0).empty());
+    EXPECT_EQ(view.inkHistory().undoCount(), 2u);
+    EXPECT_EQ(view.inkHistory().undoActionName(), "Erase Ink");
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(std::set<InkAnnotationPtr>(ink(0).begin(), ink(0).end()),
+              std::set<InkAnnotationPtr>(drawn.begin(), drawn.end()));
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(ink(0).empty());
+}
+
+TEST_F(PdfViewTest, PencilStrokeIsOnePathWhoseWidthIgnoresPressure) {
+    show(twoPages());
+    view.setPenTool(AnnotationPenTool::pencil);
+    view.setPenWidth(4);
+    const auto pen = makeTabletPen();
+    sendTablet(view.viewport(), pen.get(), QEvent::TabletPress, at(0, {100, 600}), 0.2);
+    for (int i = 1; i <= 10; ++i)
+        sendTablet(view.viewport(), pen.get(), QEvent::TabletMove, at(0, {100.0 + 8 * i, 600.0 + (i % 2) * 5}),
+                   0.2 + 0.08 * i);
+    sendTablet(view.viewport(), pen.get(), QEvent::TabletRelease, at(0, {180, 600}), 1.0);
+    ASSERT_EQ(ink(0).size(), 1u);
+    ASSERT_EQ(ink(0)[0]->paths.size(), 1u);
+    EXPECT_DOUBLE_EQ(ink(0)[0]->width, 0.7 * 4);
+    const InkPath& path = ink(0)[0]->paths[0];
+    EXPECT_GE(std::count_if(path.begin(), path.end(), [](const InkElement& e) { return e.kind == InkElement::Kind::cubic; }),
+              10);
+    EXPECT_FALSE(view.penCoalescingGuard().active());
+}
+
+TEST_F(PdfViewTest, EraserReachesSevenPageUnitsPlusHalfTheWidthAtScaleTwo) {
+    // A foreign line of width 2 along y = 500.
+    const std::string bytes =
+        twoPages([](QPDF& q, int page, QPDFObjectHandle& annots) {
+            if (page == 0) annots.appendItem(foreignInk(q, {{100, 500, 300, 500}}, {0, 0, 1}, 2));
+        });
+    for (const auto& [offset, erased] : {std::pair{7.95, true}, std::pair{8.05, false}}) {
+        SCOPED_TRACE(offset);
+        show(bytes, 2.0);
+        ASSERT_DOUBLE_EQ(view.scaleFactor(), 2.0);
+        ASSERT_EQ(ink(0).size(), 1u);
+        EXPECT_FALSE(view.strokeID(ink(0)[0]));
+        view.setEraserEnabled(true);
+        const QPointF target = at(0, {200, 500 + offset});
+        ASSERT_GE(target.y(), 0);
+        ASSERT_LT(target.y(), view.viewport()->height());
+        tap(0, {200, 500 + offset});
+        EXPECT_EQ(ink(0).empty(), erased);
+    }
+}
+
+TEST_F(PdfViewTest, UndoKeysNeverReachTheViewsParent) {
+    KeyRecorder parent;
+    view.setParent(&parent);
+    show(twoPages());
+    key(Qt::Key_Z, Qt::ControlModifier);
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(parent.keys, 0);
+    key(Qt::Key_Q, Qt::ControlModifier);  // not ours: passed on
+    EXPECT_EQ(parent.keys, 1);
+    view.setParent(nullptr);
+}
+
+TEST_F(PdfViewTest, WithInkOffDragsScroll) {
+    show(twoPages(), 2.0);
+    view.setInkEnabled(false);
+    view.verticalScrollBar()->setValue(100);
+    mouseDrag(view.viewport(), {{300, 500}, {300, 450}, {300, 400}});
+    EXPECT_EQ(view.verticalScrollBar()->value(), 200);
+    EXPECT_TRUE(ink(0).empty());
+    EXPECT_EQ(view.inkHistory().undoCount(), 0u);
+}
+
+TEST_F(PdfViewTest, ClearPageTakesAllInkAndUndoRestoresExactlyIt) {
+    show(twoPages([](QPDF& q, int page, QPDFObjectHandle& annots) {
+        if (page == 0) annots.appendItem(foreignInk(q, {{100, 100, 200, 200}}));
+    }));
+    drag(0, {{300, 600}, {320, 610}});
+    ASSERT_EQ(ink(0).size(), 3u);
+    const PageInk before = ink(0);
+    ASSERT_EQ(view.currentPage(), 0);
+    const int callbacks = historyCallbacks;
+    ASSERT_TRUE(view.clearCurrentPage());
+    EXPECT_GT(historyCallbacks, callbacks);
+    EXPECT_TRUE(ink(0).empty());
+    EXPECT_FALSE(view.clearCurrentPage());
+    EXPECT_EQ(view.inkHistory().undoActionName(), "Clear Page Ink");
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(std::set<InkAnnotationPtr>(ink(0).begin(), ink(0).end()),
+              std::set<InkAnnotationPtr>(before.begin(), before.end()));
+    key(Qt::Key_Z, Qt::ControlModifier);  // the stroke before
+    ASSERT_EQ(ink(0).size(), 1u);
+    EXPECT_EQ(ink(0)[0], before[0]);
+}
+
+TEST_F(PdfViewTest, SavedInkIsCleanStandardInkInTheToolsStyle) {
+    show(twoPages());
+    view.goToPage(1);
+    const std::vector<InkPoint> points = {{150, 400}, {200, 400}, {250, 400}, {300, 400}};
+    drag(1, points);
+    ASSERT_EQ(ink(1).size(), points.size());
+    const QString saved = dir.filePath("saved.pdf");
+    QString error;
+    ASSERT_TRUE(view.document()->save(saved, &error)) << error.toStdString();
+
+    const ToolRun check = runTool("qpdf", {"--check", saved});
+    EXPECT_EQ(check.exitCode, 0) << check.output.toStdString();
+    const ToolRun json = runTool("qpdf", {"--json=2", saved});
+    ASSERT_EQ(json.exitCode, 0);
+    EXPECT_TRUE(annotationsOnPage(json.output, 0).empty());
+    const std::vector<nlohmann::json> annotations = annotationsOnPage(json.output, 1);
+    ASSERT_EQ(annotations.size(), points.size());
+    const AnnotationStrokeStyle style = view.pressureAdjustedStyle(1.0f);
+    for (std::size_t i = 0; i < annotations.size(); ++i) {
+        SCOPED_TRACE(i);
+        const nlohmann::json& a = annotations[i];
+        EXPECT_EQ(a.at("/Subtype"), "/Ink");
+        const nlohmann::json& list = a.at("/InkList").at(0);
+        // The first is the tap's dot, then one segment a step.
+        const InkPoint from = points[i == 0 ? 0 : i - 1];
+        const InkPoint to = i == 0 ? InkPoint{from.x + 0.01, from.y + 0.01} : points[i];
+        ASSERT_EQ(list.size(), 4u);
+        EXPECT_NEAR(list[0].get<double>(), from.x, 0.01);
+        EXPECT_NEAR(list[1].get<double>(), from.y, 0.01);
+        EXPECT_NEAR(list[2].get<double>(), to.x, 0.01);
+        EXPECT_NEAR(list[3].get<double>(), to.y, 0.01);
+        EXPECT_NEAR(a.at("/C")[0].get<double>(), 1.0, 0.002);
+        EXPECT_NEAR(a.at("/C")[1].get<double>(), 0.231, 0.002);
+        EXPECT_NEAR(a.at("/C")[2].get<double>(), 0.188, 0.002);
+        EXPECT_NEAR(a.at("/CA").get<double>(), style.opacity, 0.001);
+        EXPECT_NEAR(a.at("/BS").at("/W").get<double>(), style.width, 0.001);
+    }
+
+    // Poppler draws it in its colour: page 2 is its crop box, y down.
+    ASSERT_EQ(runTool("pdftoppm", {"-r", "72", "-cropbox", "-f", "2", "-l", "2", saved, dir.filePath("page")}).exitCode, 0);
+    const QStringList images = QDir(dir.path()).entryList({"page*.ppm"});
+    ASSERT_EQ(images.size(), 1);
+    const QImage page(dir.filePath(images[0]));
+    ASSERT_EQ(page.size(), QSize(400, 500));
+    const QColor stroke = page.pixelColor(225 - 100, 700 - 400);
+    EXPECT_NEAR(stroke.red(), 0xFF, 10);
+    EXPECT_NEAR(stroke.green(), 0x3B, 10);
+    EXPECT_NEAR(stroke.blue(), 0x30, 10);
+    EXPECT_EQ(page.pixelColor(225 - 100, 700 - 410), QColor(Qt::white));
+
+    // Reopened, it is ink like any other program's.
+    openPath(saved);
+    ASSERT_EQ(ink(1).size(), points.size());
+    EXPECT_FALSE(view.strokeID(ink(1)[2]));
+    view.setScaleFactor(1.0);
+    view.goToPage(1);
+    view.setEraserEnabled(true);
+    tap(1, {250, 400});  // where two steps meet: those two only
+    EXPECT_EQ(ink(1).size(), points.size() - 2);
+}
+
+TEST_F(PdfViewTest, ErasedForeignInkLeavesTheFileAndOtherAnnotationsStay) {
+    show(twoPages([](QPDF& q, int page, QPDFObjectHandle& annots) {
+        if (page != 0) return;
+        annots.appendItem(foreignInk(q, {{100, 100, 200, 200}}));
+        annots.appendItem(linkAnnotation(q));
+    }));
+    ASSERT_EQ(ink(0).size(), 1u);
+    view.setEraserEnabled(true);
+    tap(0, {150, 150});
+    ASSERT_TRUE(ink(0).empty());
+    const QString saved = dir.filePath("erased.pdf");
+    ASSERT_TRUE(view.document()->save(saved));
+    const ToolRun json = runTool("qpdf", {"--json=2", saved});
+    ASSERT_EQ(json.exitCode, 0);
+    const std::vector<nlohmann::json> annotations = annotationsOnPage(json.output, 0);
+    ASSERT_EQ(annotations.size(), 1u);
+    EXPECT_EQ(annotations[0].at("/Subtype"), "/Link");
+}
+
+TEST_F(PdfViewTest, SavingOverTheOpenFileKeepsItWhole) {
+    show(twoPages([](QPDF& q, int page, QPDFObjectHandle& annots) {
+        if (page == 0) annots.appendItem(foreignInk(q, {{10, 10, 20, 20}}));
+    }));
+    drag(0, {{100, 700}, {150, 700}});
+    ASSERT_EQ(ink(0).size(), 3u);
+    // Twice: the second save starts from the file as opened, not as saved.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(view.document()->save(path));
+        EXPECT_EQ(runTool("qpdf", {"--check", path}).exitCode, 0);
+        const std::vector<PageInk> back = readInkAnnotations(readFile(path).toStdString());
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_EQ(back[0].size(), 3u);
+    }
+}
+
+namespace {
+
+// A square annotation that draws itself: a green box, from its appearance.
+QPDFObjectHandle greenSquare(QPDF& q) {
+    QPDFObjectHandle form = QPDFObjectHandle::newStream(&q, "0 1 0 rg 400 100 100 100 re f\n");
+    form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    form.getDict().replaceKey("/BBox", numbers({400, 100, 500, 200}));
+    QPDFObjectHandle appearance = QPDFObjectHandle::newDictionary();
+    appearance.replaceKey("/N", form);
+    QPDFObjectHandle square = QPDFObjectHandle::newDictionary();
+    square.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
+    square.replaceKey("/Subtype", QPDFObjectHandle::newName("/Square"));
+    square.replaceKey("/Rect", numbers({400, 100, 500, 200}));
+    square.replaceKey("/F", QPDFObjectHandle::newInteger(4));
+    square.replaceKey("/AP", appearance);
+    return q.makeIndirectObject(square);
+}
+
+}  // namespace
+
+TEST_F(PdfViewTest, PagesShowOnTheBackgroundWithTheirInkDrawnOnce) {
+    for (const bool withSquare : {false, true}) {
+        SCOPED_TRACE(withSquare);
+        show(twoPages([&](QPDF& q, int page, QPDFObjectHandle& annots) {
+            if (page != 0) return;
+            // Half-transparent: drawn twice (by QtPdf and by us) it would be darker.
+            QPDFObjectHandle ink = foreignInk(q, {{100, 600, 300, 600}}, {0, 0, 1}, 8);
+            ink.replaceKey("/CA", QPDFObjectHandle::newReal(0.5, 2));
+            annots.appendItem(ink);
+            if (withSquare) annots.appendItem(greenSquare(q));
+        }));
+        drag(0, {{100, 700}, {200, 700}, {300, 700}});
+        const QImage shot = view.viewport()->grab().toImage();
+        auto pixel = [&](InkPoint p) { return shot.pixelColor(at(0, p).toPoint()); };
+        const QColor red = pixel({250, 700});
+        EXPECT_NEAR(red.red(), 255, 3);
+        EXPECT_NEAR(red.green(), 59, 3);
+        EXPECT_NEAR(red.blue(), 48, 3);
+        const QColor blue = pixel({200, 600});
+        EXPECT_NEAR(blue.red(), 127, 4);
+        EXPECT_NEAR(blue.green(), 127, 4);
+        EXPECT_EQ(blue.blue(), 255);
+        EXPECT_EQ(pixel({200, 650}), QColor(Qt::white));
+        EXPECT_EQ(pixel({450, 150}), withSquare ? QColor(0, 255, 0) : QColor(Qt::white));
+        EXPECT_EQ(shot.pixelColor(2, 2), QColor(41, 41, 41));  // calibrated white 0.16
+    }
+}
+
+TEST_F(PdfViewTest, ZoomKeysAndPinchScaleWithinTheirBoundsAndCtrlZeroFits) {
+    show(twoPages());
+    const double fitted = (view.viewport()->width() - 2.0 * AnnotationPDFView::kPageMargin) / 612;
+    view.setAutoScales(true);
+    ASSERT_NEAR(view.scaleFactor(), fitted, 1e-9);
+    key(Qt::Key_Equal, Qt::ControlModifier);
+    EXPECT_FALSE(view.autoScales());
+    EXPECT_NEAR(view.scaleFactor(), fitted * 1.2, 1e-9);
+    key(Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_NEAR(view.scaleFactor(), fitted, 1e-9);
+    for (int i = 0; i < 30; ++i) key(Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(view.scaleFactor(), AnnotationPDFView::kMinimumScale);
+    view.zoom(1000);
+    EXPECT_DOUBLE_EQ(view.scaleFactor(), AnnotationPDFView::kMaximumScale);
+    key(Qt::Key_0, Qt::ControlModifier);
+    EXPECT_TRUE(view.autoScales());
+    EXPECT_NEAR(view.scaleFactor(), fitted, 1e-9);
+    // A pinch keeps the page point under the fingers where it is.
+    const QPointF fingers(300, 400);
+    const int page = view.pageAt(fingers, true).value_or(-1);
+    ASSERT_GE(page, 0);
+    const InkPoint held = view.pagePoint(page, fingers);
+    QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, fingers,
+                              fingers, view.viewport()->mapToGlobal(fingers), 0.5, QPointF(), 0);
+    QCoreApplication::sendEvent(view.viewport(), &pinch);
+    EXPECT_FALSE(view.autoScales());
+    EXPECT_NEAR(view.scaleFactor(), fitted * 1.5, 1e-9);
+    const QPointF now = view.viewportPoint(page, held);
+    EXPECT_NEAR(now.x(), fingers.x(), 1.0);
+    EXPECT_NEAR(now.y(), fingers.y(), 1.0);
+}

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "annotation/PdfInk.h"
+#include "annotation/PdfInkDocument.h"
+#include "annotation/PdfInkFile.h"
+#include "tests/annotation/PdfFixtures.h"
+
+using namespace veltrane::annotation;
+using namespace veltrane::testing;
+
+namespace {
+
+InkAnnotation lineInk(InkPoint from, InkPoint to, double width) {
+    InkAnnotation ink;
+    ink.width = width;
+    ink.paths.push_back({{InkElement::Kind::move, from, {}, {}}, {InkElement::Kind::line, to, {}, {}}});
+    return ink;
+}
+
+}  // namespace
+
+TEST(InkHistoryTest, StepsRegisterTheirOppositeWhenPerformed) {
+    InkHistory history;
+    std::vector<std::string> log;
+    // A step that, like the view's, registers its opposite when it runs.
+    std::function<void(bool)> step = [&](bool present) {
+        history.registerUndo([&, present] {
+            log.push_back(present ? "add" : "remove");
+            step(!present);
+        });
+        history.setActionName(present ? "Erase" : "Stroke");
+    };
+    step(false);
+    EXPECT_EQ(history.undoActionName(), "Stroke");
+    EXPECT_TRUE(log.empty()) << "registering performs nothing";
+    ASSERT_TRUE(history.undo());
+    EXPECT_FALSE(history.canUndo());
+    ASSERT_TRUE(history.canRedo());
+    EXPECT_EQ(history.redoActionName(), "Erase");
+    ASSERT_TRUE(history.redo());
+    EXPECT_EQ(history.undoActionName(), "Stroke");
+    ASSERT_TRUE(history.undo());
+    EXPECT_EQ(log, (std::vector<std::string>{"remove", "add", "remove"}));
+    // A new step forgets what could be redone.
+    step(true);
+    EXPECT_FALSE(history.canRedo());
+    EXPECT_EQ(history.undoCount(), 1u);
+    history.removeAllActions();
+    EXPECT_FALSE(history.undo());
+    EXPECT_FALSE(history.redo());
+}
+
+TEST(InkHitTest, ReachIsRadiusPlusHalfTheWidth) {
+    const InkAnnotation ink = lineInk({100, 100}, {200, 100}, 2.0);
+    struct Case {
+        InkPoint point;
+        double radius;
+        bool hit;
+    };
+    const Case cases[] = {
+        {{150, 107.9}, 7, true},     // beside the segment: 7 + 1
+        {{150, 108.1}, 7, false},
+        {{92.1, 100}, 7, true},      // beyond its end, round
+        {{94, 106}, 7, false},       // the corner of the grown bounds is not the segment
+        {{150, 100}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point.y);
+        EXPECT_EQ(inkAnnotationIntersects(ink, c.point, c.radius), c.hit) << c.point.x << ", " << c.point.y;
+    }
+    InkAnnotation dot;
+    dot.width = 1;
+    dot.paths.push_back({{InkElement::Kind::move, {10, 10}, {}, {}}});
+    EXPECT_TRUE(inkAnnotationIntersects(dot, {10, 13.4}, 3));
+    EXPECT_FALSE(inkAnnotationIntersects(dot, {10, 13.6}, 3));
+    // A curve is tested along its course, not its chord.
+    InkAnnotation curve;
+    curve.width = 0;
+    curve.paths.push_back(
+        {{InkElement::Kind::move, {0, 0}, {}, {}}, {InkElement::Kind::cubic, {100, 0}, {0, 100}, {100, 100}}});
+    EXPECT_TRUE(inkAnnotationIntersects(curve, {50, 75}, 1));
+    EXPECT_FALSE(inkAnnotationIntersects(curve, {50, 1}, 1));
+}
+
+TEST(PdfInkFileTest, ReadsForeignInkWithinTheCaps) {
+    const double huge = 1.0e7;
+    std::vector<double> many;
+    for (int i = 0; i < 120'000; ++i) many.insert(many.end(), {static_cast<double>(i % 500), 300.0});
+    const std::string pdf = makePdf({{}}, [&](QPDF& q, int, QPDFObjectHandle& annots) {
+        annots.appendItem(foreignInk(q, {{10, 20, 30, 40}}, {0.5}, 3));               // 0 gray
+        annots.appendItem(foreignInk(q, {{huge, 5, 1, 2, 3}, {}}, {0, 0, 0, 1}, -4));  // 1 huge point skipped, odd tail
+        annots.appendItem(foreignInk(q, {{huge, huge}}));                               // 2 nothing usable
+        annots.appendItem(foreignInk(q, {many}, {1, 0, 0}, 1e9));                       // 3 capped
+        QPDFObjectHandle border = foreignInk(q, {{1, 1, 2, 2}});
+        border.removeKey("/BS");
+        border.replaceKey("/Border", numbers({0, 0, 4.5}));
+        border.replaceKey("/CA", QPDFObjectHandle::newReal(0.4, 2));
+        annots.appendItem(border);  // 4
+        QPDFObjectHandle bare = foreignInk(q, {{5, 5, 6, 6}});
+        bare.removeKey("/BS");
+        annots.appendItem(bare);  // 5
+        annots.appendItem(linkAnnotation(q));
+    });
+    const std::vector<PageInk> pages = readInkAnnotations(pdf);
+    ASSERT_EQ(pages.size(), 1u);
+    const PageInk& ink = pages[0];
+    ASSERT_EQ(ink.size(), 5u);
+    EXPECT_EQ(ink[0]->sourceIndex, 0u);
+    EXPECT_EQ(ink[0]->color, (InkColor{0.5, 0.5, 0.5}));
+    EXPECT_EQ(ink[0]->width, 3);
+    EXPECT_EQ(inkListPoints(ink[0]->paths[0]), (std::vector<InkPoint>{{10, 20}, {30, 40}}));
+    EXPECT_EQ(ink[1]->sourceIndex, 1u);
+    EXPECT_EQ(ink[1]->color, (InkColor{0, 0, 0}));  // CMYK black
+    EXPECT_EQ(ink[1]->width, 0);                     // negative clamped
+    ASSERT_EQ(ink[1]->paths.size(), 1u);
+    EXPECT_EQ(inkListPoints(ink[1]->paths[0]), (std::vector<InkPoint>{{1, 2}}));
+    EXPECT_EQ(ink[2]->sourceIndex, 3u);
+    EXPECT_EQ(pointCount(*ink[2]), kMaxInkPointsPerAnnotation);
+    EXPECT_EQ(ink[2]->width, kMaxInkWidth);
+    EXPECT_EQ(ink[3]->width, 4.5);
+    EXPECT_DOUBLE_EQ(ink[3]->opacity, 0.4);
+    EXPECT_EQ(ink[4]->width, 1);
+    EXPECT_EQ(ink[4]->opacity, 1);
+
+    EXPECT_TRUE(readInkAnnotations("not a pdf").empty());
+}
+
+TEST(PdfInkFileTest, WrittenInkReadsBackAndUnreadInkStays) {
+    const std::string pdf = makePdf({{}, {}}, [&](QPDF& q, int page, QPDFObjectHandle& annots) {
+        if (page == 0) {
+            annots.appendItem(foreignInk(q, {{10, 10, 20, 20}}));
+            annots.appendItem(foreignInk(q, {{}}));  // unusable: never dropped
+        }
+    });
+    std::vector<PageInk> ink = readInkAnnotations(pdf);
+    ASSERT_EQ(ink[0].size(), 1u);
+    ink[0].clear();  // the foreign stroke erased
+    auto ours = std::make_shared<InkAnnotation>(lineInk({50.25, 60.5}, {70.125, 80}, 2.5));
+    ours->color = {1, 0.2313, 0.1882};
+    ours->opacity = 0.65;
+    ours->paths.push_back({{InkElement::Kind::move, {1, 1}, {}, {}},
+                           {InkElement::Kind::cubic, {9, 9}, {3, 1}, {7, 9}}});
+    ink[1].push_back(ours);
+    const std::string written = writePdfInk(pdf, ink);
+    const std::vector<PageInk> again = readInkAnnotations(written);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_TRUE(again[0].empty());
+    ASSERT_EQ(again[1].size(), 1u);
+    const InkAnnotation& back = *again[1][0];
+    EXPECT_EQ(back.color, ours->color);
+    EXPECT_DOUBLE_EQ(back.opacity, 0.65);
+    EXPECT_DOUBLE_EQ(back.width, 2.5);
+    ASSERT_EQ(back.paths.size(), 2u);
+    EXPECT_EQ(inkListPoints(back.paths[0]), (std::vector<InkPoint>{{50.25, 60.5}, {70.125, 80}}));
+    EXPECT_EQ(inkListPoints(back.paths[1]), (std::vector<InkPoint>{{1, 1}, {9, 9}}));
+    // The unusable one is still on page 1.
+    QPDF q;
+    q.processMemoryFile("written", written.data(), written.size());
+    auto pages = QPDFPageDocumentHelper(q).getAllPages();
+    EXPECT_EQ(pages[0].getObjectHandle().getKey("/Annots").getArrayNItems(), 1);
+}
+
+TEST(PdfInkFileTest, OpeningTellsLockedUnreadableAndEmptyApart) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString plain = dir.filePath("plain.pdf");
+    ASSERT_TRUE(writeFile(plain, makePdf({{}})));
+    ASSERT_EQ(runTool("qpdf", {"--encrypt", "u", "o", "256", "--", plain, dir.filePath("locked.pdf")}).exitCode, 0);
+    ASSERT_EQ(runTool("qpdf", {"--empty", dir.filePath("empty.pdf")}).exitCode, 0);
+    ASSERT_TRUE(writeFile(dir.filePath("garbage.pdf"), "%PDF-1.7\nthis is not a document\n"));
+    struct Case {
+        const char* file;
+        PdfOpenError error;
+    };
+    for (const Case& c : {Case{"locked.pdf", PdfOpenError::locked}, Case{"garbage.pdf", PdfOpenError::unreadable},
+                          Case{"missing.pdf", PdfOpenError::unreadable}, Case{"empty.pdf", PdfOpenError::noPages}}) {
+        SCOPED_TRACE(c.file);
+        const auto opened = PdfInkDocument::open(dir.filePath(c.file));
+        ASSERT_TRUE(std::holds_alternative<PdfOpenError>(opened));
+        EXPECT_EQ(std::get<PdfOpenError>(opened), c.error);
+    }
+    const auto opened = PdfInkDocument::open(plain);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PdfInkDocument>>(opened));
+    EXPECT_EQ(std::get<std::shared_ptr<PdfInkDocument>>(opened)->pageCount(), 1);
+}
+
+TEST(PdfInkFileTest, AFailedSaveLeavesTheTargetAsItWas) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath("locked-folder");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString target = folder + "/doc.pdf";
+    const std::string original = makePdf({{}});
+    ASSERT_TRUE(writeFile(target, original));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    std::vector<PageInk> ink(1);
+    ink[0].push_back(std::make_shared<InkAnnotation>(lineInk({1, 1}, {2, 2}, 1)));
+    // Root writes anywhere: the save then runs in a child without its rights.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+        std::string error;
+        ::_exit(savePdfInk(original, ink, QFile::encodeName(target).toStdString(), error) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the save must fail";
+    ASSERT_TRUE(writeFile(dir.filePath("reference.pdf"), original));
+    EXPECT_EQ(runTool("cmp", {target, dir.filePath("reference.pdf")}).exitCode, 0);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary file is left";
+}
+
+TEST(PdfInkFileTest, AnImageBecomesOnePageOfItsSize) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QImage image(200, 100, QImage::Format_RGB32);
+    image.fill(QColor(0, 0, 255));
+    ASSERT_TRUE(image.save(dir.filePath("photo.png")));
+    const auto document = PdfInkDocument::fromImage(dir.filePath("photo.png"));
+    ASSERT_TRUE(document);
+    ASSERT_EQ(document->pageCount(), 1);
+    EXPECT_NEAR(document->boxes(0).cropBox.width(), 200, 0.5);
+    EXPECT_NEAR(document->boxes(0).cropBox.height(), 100, 0.5);
+    const QImage page = document->renderPage(0, {200, 100});
+    const QColor middle = page.pixelColor(100, 50);
+    EXPECT_LE(middle.red() + middle.green(), 12);
+    EXPECT_GE(middle.blue(), 245);
+
+    ASSERT_TRUE(writeFile(dir.filePath("text.png"), "no image here"));
+    EXPECT_FALSE(PdfInkDocument::fromImage(dir.filePath("text.png")));
+}
