@@ -66,6 +66,66 @@ TEST_F(ControlDeckHost, ListensPreparesTheDataDirectoryAndStopsCleanly) {
     EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
 }
 
+// Help and version answer at once; the data directory named before them is
+// never created, so nothing of the host started.
+TEST_F(ControlDeckHost, HelpAndVersionPrintAndStartNothing) {
+    for (const char* request : {"--help", "-h", "--version"}) {
+        HostProcess host(CONTROL_DECK_BINARY, {"--data-dir", data.string(), "--port", std::to_string(port), request});
+        EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << request << host.err();
+        EXPECT_EQ(host.err(), "") << request;
+        EXPECT_FALSE(std::filesystem::exists(data)) << request;
+        EXPECT_THAT(host.out(), ::testing::Not(::testing::HasSubstr("[deck]"))) << request;
+    }
+    HostProcess help(CONTROL_DECK_BINARY, {"--help"});
+    ASSERT_EQ(help.waitForExit(), std::optional<int>(0));
+    for (const char* option : {"--port", "--loopback", "--data-dir", "--static-dir", "--name", "--auto-approve",
+                               "--fake-adapters", "--version", "PAIRING_CODE", "Veltrane Control Deck"})
+        EXPECT_THAT(help.out(), ::testing::HasSubstr(option));
+    HostProcess version(CONTROL_DECK_BINARY, {"--version"});
+    ASSERT_EQ(version.waitForExit(), std::optional<int>(0));
+    EXPECT_THAT(version.out(), ::testing::MatchesRegex("control-deck [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+TEST_F(ControlDeckHost, RefusesABadCommandLineNamingTheProblem) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"--port", "abc"}, "option --port: 'abc'"},
+        {{"--port", "99999"}, "option --port: '99999'"},
+        {{"--port=9000x"}, "option --port: '9000x'"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--bogus=1"}, "unknown option --bogus"},
+        {{"-x"}, "unknown option -x"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--port"}, "option --port needs a value"},
+        {{"--data-dir="}, "option --data-dir: an empty value"},
+        {{"--loopback=no"}, "option --loopback takes no value"},
+        {{"--help=me"}, "option --help takes no value"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--data-dir", data.string(), "--loopback"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        HostProcess host(CONTROL_DECK_BINARY, arguments);
+        EXPECT_EQ(host.waitForExit(), std::optional<int>(2)) << c.named;
+        EXPECT_THAT(host.err(), ::testing::HasSubstr("control-deck: " + c.named));
+        EXPECT_THAT(host.err(), ::testing::HasSubstr("--help"));
+        EXPECT_FALSE(std::filesystem::exists(data)) << c.named;
+    }
+}
+
+TEST_F(ControlDeckHost, TakesOptionsWrittenWithEquals) {
+    HostProcess host(CONTROL_DECK_BINARY, {"--fake-adapters", "--loopback", "--port=" + std::to_string(port),
+                                           "--data-dir=" + data.string(), "--name=Desk Two"});
+    ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
+    Json health = data_of(httpRequest(port, "GET", "/api/health"));
+    EXPECT_EQ(health["name"], "Desk Two") << health;
+    EXPECT_TRUE(std::filesystem::is_directory(data));
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+}
+
 TEST_F(ControlDeckHost, StopsWithZeroOnInterrupt) {
     HostProcess host(CONTROL_DECK_BINARY, arguments());
     ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
