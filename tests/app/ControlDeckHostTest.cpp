@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -167,6 +170,108 @@ TEST_F(ControlDeckHost, TestModePairsEndToEnd) {
 
     host.signal(SIGTERM);
     EXPECT_EQ(host.waitForExit(), std::optional<int>(0));
+}
+
+// A session of a tablet that paired with the code the host printed.
+struct PairedTablet {
+    std::string deviceToken;
+    std::string session;
+};
+
+PairedTablet pairWithPrintedCode(HostProcess& host, std::uint16_t port, const std::string& name) {
+    std::optional<std::string> codeLine = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
+    if (!codeLine) return {};
+    const std::string code = codeLine->substr(std::string("PAIRING_CODE ").size());
+    Json paired = JSON::parse(httpRequest(port, "POST", "/api/pairing/request",
+                                          JSON::text(Json{{"code", code}, {"deviceName", name}, {"deviceKind", "tablet"}}))
+                                  .body)
+                      .value_or(Json())["data"];
+    if (!paired.contains("deviceToken")) return {};
+    Json session = JSON::parse(httpRequest(port, "POST", "/api/session",
+                                           JSON::text(Json{{"deviceId", paired["deviceId"]},
+                                                           {"deviceToken", paired["deviceToken"]}}))
+                                   .body)
+                       .value_or(Json())["data"];
+    if (!session.contains("session")) return {};
+    return {paired["deviceToken"], session["session"]};
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// A run with pairing, clipboard history, a screenshot and an upload leaves
+// nothing in the data directory that others may read, except the received
+// file, which has the mode the user's umask gives; and its log tells what
+// happened without a token, the pairing code or the clipboard text.
+TEST_F(ControlDeckHost, KeepsItsDataPrivateAndLogsWhatHappenedWithoutSecrets) {
+    std::filesystem::create_directories(data / "screenshots");
+    std::ofstream(data / "actions.json") << "[]";
+    std::ofstream(data / "settings.json") << R"({"clipboardEnabled": true, "clipboardHistoryEnabled": true})";
+    ::chmod(data.c_str(), 0755);
+    ::chmod((data / "screenshots").c_str(), 0755);
+    ::chmod((data / "actions.json").c_str(), 0644);
+    ::chmod((data / "settings.json").c_str(), 0644);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+
+    std::vector<std::string> args = arguments();
+    args.push_back("--auto-approve");
+    HostProcess host(CONTROL_DECK_BINARY, args);
+    ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
+    EXPECT_EQ(modeOf(data), 0700u);
+
+    const PairedTablet tablet = pairWithPrintedCode(host, port, "Perm Tab");
+    ASSERT_FALSE(tablet.session.empty()) << host.out();
+    const auto auth = bearer(tablet.session);
+    const std::string clipboardText = "clip-secret-7f3a";
+    auto command = [&](const Json& body) { return httpRequest(port, "POST", "/api/command", JSON::text(body), auth); };
+    ASSERT_EQ(command({{"type", "copy_text"}, {"text", clipboardText}}).status, 200);
+    ASSERT_EQ(command({{"type", "take_screenshot"}}).status, 200);
+    EXPECT_EQ(command({{"type", "set_output_device"}, {"deviceId", "no-such-output"}}).status, 404);
+
+    const std::string content = "hello tablet";
+    Json started = data_of(httpRequest(port, "POST", "/api/files/inbox",
+                                       JSON::text(Json{{"name", "notes.txt"}, {"size", content.size()}}), auth));
+    const std::string id = started["id"];
+    ASSERT_EQ(httpRequest(port, "PUT", "/api/files/inbox/" + id + "?offset=0", content, auth).status, 200);
+    ASSERT_EQ(httpRequest(port, "POST", "/api/files/inbox/" + id + "/complete", {}, auth).status, 200);
+
+    for (const char* line : {R"(\[deck\] pairing request from "Perm Tab" \("tablet"\): approved automatically)",
+                             R"(\[deck\] session opened for "Perm Tab")",
+                             R"(\[deck\] command set_output_device failed: not_found)",
+                             R"(\[deck\] received "notes\.txt" \(12 bytes\) from "Perm Tab")"})
+        EXPECT_TRUE(host.waitForLine(std::regex(line))) << line << "\n" << host.out();
+
+    const std::filesystem::path received = data / "inbox" / "notes.txt";
+    EXPECT_TRUE(std::filesystem::exists(received));
+    EXPECT_EQ(modeOf(received), 0666u & ~mask);
+    std::vector<std::string> open;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        const bool inReceived = entry.path().parent_path() == data / "inbox";
+        if ((modeOf(entry.path()) & 077) != 0 && !inReceived && entry.path() != data / "inbox")
+            open.push_back(entry.path().lexically_relative(data).string());
+    }
+    EXPECT_THAT(open, ::testing::IsEmpty());
+    EXPECT_FALSE(std::filesystem::is_empty(data / "screenshots"));
+    EXPECT_TRUE(std::filesystem::exists(data / "clipboard-history.json"));
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+    const std::string log = host.out();
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(tablet.session)));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(tablet.deviceToken)));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(clipboardText)));
+    // The code appears only where the host offers it.
+    std::smatch offered;
+    ASSERT_TRUE(std::regex_search(log, offered, std::regex("PAIRING_CODE ([0-9]{6})")));
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(offered[1].str()) != std::string::npos) {
+            EXPECT_THAT(line, ::testing::HasSubstr("PAIRING_CODE"));
+        }
+    }
 }
 
 }  // namespace
