@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ControlDeckCore/runtime/DeckCommand.h"
+#include "ControlDeckCore/runtime/DeckRuntime.h"
 #include "ControlDeckCore/shared/JSON.h"
 #include "platform/system/UUID.h"
 #include "tests/support/HostProcess.h"
@@ -272,6 +274,131 @@ TEST_F(ControlDeckHost, KeepsItsDataPrivateAndLogsWhatHappenedWithoutSecrets) {
             EXPECT_THAT(line, ::testing::HasSubstr("PAIRING_CODE"));
         }
     }
+}
+
+// docs/API.md as a client author reads it.
+struct ApiDocument {
+    std::vector<std::vector<std::string>> tableRows;  // cells of every "| ... |" line, trimmed
+    std::string shell;                                // the ```sh blocks in order
+    std::string python;                               // the ```python blocks in order
+
+    static ApiDocument read() {
+        std::ifstream in(VELTRANE_API_DOC);
+        ApiDocument doc;
+        std::string* block = nullptr;
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("```")) {
+                block = block ? nullptr : line == "```sh" ? &doc.shell : line == "```python" ? &doc.python : nullptr;
+                if (!block && line != "```") ADD_FAILURE() << "unknown block kind: " << line;
+                continue;
+            }
+            if (block) {
+                *block += line + "\n";
+            } else if (line.starts_with("|")) {
+                std::vector<std::string> cells;
+                std::istringstream row(line.substr(1));
+                for (std::string cell; std::getline(row, cell, '|');) {
+                    const auto first = cell.find_first_not_of(' ');
+                    const auto last = cell.find_last_not_of(' ');
+                    cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+                }
+                doc.tableRows.push_back(std::move(cells));
+            }
+        }
+        return doc;
+    }
+
+    bool hasRowStarting(const std::string& first) const {
+        return std::any_of(tableRows.begin(), tableRows.end(),
+                           [&](const auto& row) { return !row.empty() && row[0] == first; });
+    }
+};
+
+bool documents(const std::vector<std::string>& row, const deck::DeckRuntime::RouteName& route) {
+    if (row.size() < 2) return false;
+    const std::string method = route.method.empty() ? "any" : "`" + std::string(route.method) + "`";
+    if (row[0] != method) return false;
+    const std::string& path = row[1];
+    if (route.path.empty()) return path == "any path" || path == "any other path";
+    const std::string start = "`" + std::string(route.path);
+    if (!route.prefix) return path == start + "`";
+    const std::string end = std::string(route.suffix) + "`";
+    return path.size() > start.size() + end.size() && path.starts_with(start) && path.ends_with(end);
+}
+
+TEST(ApiDocument, NamesEveryRouteAndEveryCommand) {
+    const ApiDocument doc = ApiDocument::read();
+    ASSERT_FALSE(doc.tableRows.empty()) << VELTRANE_API_DOC;
+    const auto routes = deck::DeckRuntime::routeNames();
+    EXPECT_GE(routes.size(), 35u);
+    for (const auto& route : routes) {
+        const bool found = std::any_of(doc.tableRows.begin(), doc.tableRows.end(),
+                                       [&](const auto& row) { return documents(row, route); });
+        EXPECT_TRUE(found) << "route " << (route.method.empty() ? "(any method)" : route.method) << " "
+                           << route.path << (route.prefix ? "..." : "") << route.suffix << " is not in the document";
+    }
+    for (std::string_view type : deck::DeckCommand::allowlist())
+        EXPECT_TRUE(doc.hasRowStarting("`" + std::string(type) + "`")) << "command " << type << " is not in the document";
+    for (const char* message : {"hello", "ping", "command", "state", "pong", "command_result", "error", "event",
+                                "timer.completed", "lyrics.clock"})
+        EXPECT_TRUE(doc.hasRowStarting("`" + std::string(message) + "`")) << "message " << message;
+}
+
+class ApiDocumentExamples : public ControlDeckHost {
+protected:
+    // Runs `program` on `script` (written with `preamble` in front) against a
+    // fresh host started as the document says; its output, or a failure.
+    std::string run(const std::string& program, const std::string& preamble, const std::string& script) {
+        std::vector<std::string> args = arguments();
+        args.push_back("--auto-approve");
+        HostProcess host(CONTROL_DECK_BINARY, args);
+        std::optional<std::string> codeLine = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
+        if (!codeLine) {
+            ADD_FAILURE() << host.out() << host.err();
+            return {};
+        }
+        const std::filesystem::path work = data.string() + "-work-" + sys::uuidString();
+        std::filesystem::create_directories(work);
+        const std::string code = codeLine->substr(std::string("PAIRING_CODE ").size());
+        std::string filled = preamble;
+        for (auto [key, value] : {std::pair<std::string, std::string>{"@WORK@", work.string()},
+                                  {"@DECK@", "http://127.0.0.1:" + std::to_string(port)},
+                                  {"@CODE@", code}})
+            for (std::size_t at; (at = filled.find(key)) != std::string::npos;) filled.replace(at, key.size(), value);
+        const std::filesystem::path file = work / "examples";
+        std::ofstream(file) << filled << script;
+        HostProcess client(program, {file.string()});
+        const std::optional<int> status = client.waitForExit();
+        EXPECT_EQ(status, std::optional<int>(0)) << client.out() << client.err();
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+        std::error_code ignored;
+        std::filesystem::remove_all(work, ignored);
+        return client.out();
+    }
+};
+
+TEST_F(ApiDocumentExamples, ShellExamplesRunAgainstTheHost) {
+    const ApiDocument doc = ApiDocument::read();
+    ASSERT_FALSE(doc.shell.empty());
+    const std::string out = run("/usr/bin/bash",
+                                "set -euo pipefail\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@'\n", doc.shell);
+    EXPECT_THAT(out, ::testing::HasSubstr(R"("status":"approved")"));
+    EXPECT_THAT(out, ::testing::HasSubstr(R"("theme":"dark")"));
+    EXPECT_THAT(out, ::testing::HasSubstr(R"("code":"not_found")"));
+    EXPECT_THAT(out, ::testing::HasSubstr(R"("name":"notes.txt")"));
+}
+
+TEST_F(ApiDocumentExamples, PythonExamplesRunAgainstTheHost) {
+    const ApiDocument doc = ApiDocument::read();
+    ASSERT_FALSE(doc.python.empty());
+    const std::string out = run("/usr/bin/python3",
+                                "import os\nos.chdir('@WORK@')\nos.environ['DECK'] = '@DECK@'\n"
+                                "os.environ['CODE'] = '@CODE@'\n",
+                                doc.python);
+    EXPECT_THAT(out, ::testing::HasSubstr("{'t': 42, 'type': 'pong'}"));
+    EXPECT_THAT(out, ::testing::HasSubstr("'name': 'report.bin', 'size': 3145745"));
+    EXPECT_THAT(out, ::testing::HasSubstr("'code': 'not_found'"));
 }
 
 }  // namespace
