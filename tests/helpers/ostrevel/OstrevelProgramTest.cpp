@@ -208,8 +208,18 @@ TEST(OstrevelCommandLine, RefusesBadArgumentsAndAMissingServer) {
     }
     Helper helper(folder, "");
     EXPECT_EQ(helper.waitExit(), 3);
-    EXPECT_EQ(helper.err(), "Could not create the virtual display.\n");
+    EXPECT_EQ(helper.err(), "Could not create the virtual display.\nNo X display: DISPLAY is not set.\n");
     EXPECT_EQ(helper.out(), "");
+}
+
+TEST(OstrevelCommandLine, HelpNamesItsLinesAndCommandsAndStartsNothing) {
+    veltrane::testing::TempDirectory folder;
+    Helper helper(folder, "", "--help");
+    EXPECT_EQ(helper.waitExit(), 0);
+    EXPECT_EQ(helper.err(), "");
+    for (const char* part : {"--landscape", "--portrait", "READY ID", "ORIENTATION", "portrait", "landscape",
+                             "mode W H SCALE", "quit", "dummy driver", "private-xorg.sh"})
+        EXPECT_NE(helper.out().find(part), std::string::npos) << part;
 }
 
 TEST_F(OstrevelProgram, FollowsItsCommandsOnASpareOutput) {
