@@ -124,7 +124,7 @@ stay silent on this computer's speakers (the sound goes to the stream only);
 
 Packets: a length L as 4 bytes, big-endian, then L bytes of 48 kHz stereo
 signed 16-bit little-endian frames (L < 65536). To a WAV file:
-  Brennick --display-id ID | python3 tools/pcm_to_wav.py capture.wav
+  Brennick --display-id ID | /usr/bin/python3 tools/brennick-to-wav.py capture.wav
 
 Exit status: 0 after SIGINT or SIGTERM; 1 when the capture cannot start (a
 missing --display-id among them); killed by SIGPIPE once standard output is
