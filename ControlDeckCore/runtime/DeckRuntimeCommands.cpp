@@ -210,7 +210,7 @@ HTTPResponse DeckRuntime::dispatchCommand(const std::string& body, const AuthCon
 
 std::string DeckRuntime::commandTypeForLog(const Json& command) {
     const Json* type = command.is_object() ? JSON::member(command, "type") : nullptr;
-    if (!type || !type->is_string()) return "without a type";
+    if (!type || !type->is_string()) return "with no type";
     const std::string text = type->get<std::string>();
     const auto& allowed = DeckCommand::allowlist();
     if (std::find(allowed.begin(), allowed.end(), text) != allowed.end()) return text;

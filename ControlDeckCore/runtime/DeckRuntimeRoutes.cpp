@@ -84,7 +84,8 @@ void DeckRuntime::logFailure(const HTTPRequest& request, std::string_view code, 
     if (refused && request.method == "POST" &&
         (request.path == "/api/pairing/request" || request.path == "/api/session"))
         return;
-    if (request.method == "POST" && request.path == "/api/command") {
+    // A command refused for want of a session was never read as a command.
+    if (request.method == "POST" && request.path == "/api/command" && code != "unpaired" && code != "revoked") {
         log("command " + bodyCommandTypeForLog(request.body) + " failed: " + std::string(code));
         return;
     }
