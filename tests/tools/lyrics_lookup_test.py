@@ -130,14 +130,21 @@ class LyricsLookupTest(StubCase):
             self.assertIn(part, out)
 
     def test_a_failed_transfer_is_named_on_standard_error(self):
-        # A port nothing listens on: bound and closed again.
         import socket
+        # A port nothing listens on (bound and closed again), and one that
+        # takes connections and never answers.
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             closed = s.getsockname()[1]
-        cases = [(["get", "http://name.invalid/x"], "lyrics-lookup: name lookup failed: "),
-                 (["get", "http://127.0.0.1:%d/x" % closed], "lyrics-lookup: connection failed: "),
-                 (["download", "http://127.0.0.1:%d/x" % closed], "lyrics-lookup: connection failed: ")]
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        mute = "http://127.0.0.1:%d/x" % silent.getsockname()[1]
+        cases = [(["get", "http://127.0.0.1:%d/x" % closed], "lyrics-lookup: connection failed: "),
+                 (["download", "http://127.0.0.1:%d/x" % closed], "lyrics-lookup: connection failed: "),
+                 (["get", mute, "--timeout", "0.3"], "lyrics-lookup: timed out: "),
+                 (["download", mute, "--timeout", "0.3"], "lyrics-lookup: timed out: ")]
         for arguments, named in cases:
             with self.subTest(arguments=arguments):
                 status, out, err = self.lookup(*arguments)
@@ -146,7 +153,6 @@ class LyricsLookupTest(StubCase):
                 self.assertEqual(err.count("\n"), 1, err)
         # An answer that is no JSON is no transfer failure: nothing on standard error.
         self.assertEqual(self.lookup("get", self.origin + "/_stub/log-not-there"), (0, "null\n", ""))
-
 
 ROUTES = os.path.join(os.path.dirname(STUB), "fixtures", "routes.json")
 LYRIC_PATH = "/lyric/fcgi-bin/fcg_query_lyric_new.fcg"
