@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/audio/PulseProcessTap.h"
 #include "platform/audio/PulseStreamMonitor.h"
 #include "platform/system/ProcessSetup.h"
+#include "platform/x11/X11Connection.h"
 
 namespace veltrane::brennick {
 namespace {
@@ -111,7 +113,8 @@ constexpr const char* kHelp =
 Captures the sound of the applications whose windows are on one X output and
 writes it to standard output as PCM packets, until SIGINT or SIGTERM or until
 the reader goes away. Needs PulseAudio (or PipeWire's PulseAudio server) and
-the X server named by DISPLAY. Messages go to standard error.
+the X server named by DISPLAY; without either it says so on standard error
+after its first line. Messages go to standard error.
 
   --display-id ID   the output: its RandR output XID in decimal, as Ostrevel's
                     READY line prints it (xrandr --verbose shows it in hex as
@@ -180,6 +183,12 @@ int brennickMain(int argc, char** argv) {
         if (text.starts_with("pa_context_connect returned"))
             fail(text + "\nNo PulseAudio server answers: start PulseAudio (or pipewire-pulse) for this user, or set "
                         "PULSE_SERVER.");
+        if (text.ends_with("is not available for audio capture") && !x11::X11Connection::open()) {
+            const char* name = std::getenv("DISPLAY");
+            fail(text + (name && *name ? std::string("\nNo X display: the X server at DISPLAY=") + name +
+                                             " does not answer."
+                                       : std::string("\nNo X display: DISPLAY is not set.")));
+        }
         fail(text);
     }
     watchInput();

@@ -502,6 +502,16 @@ TEST_F(BrennickProgramTest, AnUnknownDisplayFailsAtStart) {
     expectRestored();
 }
 
+TEST_F(BrennickProgramTest, WithoutAnXDisplayItSaysSoAfterTheUnknownDisplay) {
+    HelperProcess helper("/usr/bin/env", {"-u", "DISPLAY", BRENNICK_PATH, "--display-id", "7"});
+    int status = helper.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(helper.errorLines(), (std::vector<std::string>{"Display 7 is not available for audio capture",
+                                                             "No X display: DISPLAY is not set."}));
+    expectRestored();
+}
+
 TEST_F(BrennickProgramTest, TheMonitorSessionCopiesTheStreamedAppsAndLeavesThemAudible) {
     startApps();
     int fds[2];
