@@ -7,6 +7,19 @@
 # the headless host's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Asking for help or the version builds and starts nothing.
+for argument in "$@"; do
+  case "$argument" in
+    -h | --help | --version)
+      if [ "$argument" != --version ]; then
+        echo "Usage: ./scripts/run.sh [OPTION]...  (installs what the build needs, builds, and starts the desktop application, or without a display the headless host with these options)"
+      fi
+      if [ -x build/default/app/control-deck ]; then exec build/default/app/control-deck "$argument"; fi
+      echo "The host is not built yet; its options are listed by build/default/app/control-deck --help once it is."
+      exit 0
+      ;;
+  esac
+done
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default

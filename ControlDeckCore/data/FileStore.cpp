@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -74,6 +75,30 @@ void FileStore::pruneScreenshots(std::size_t count) {
 void FileStore::resetConfiguration() {
     for (auto name : {settingsFile, layoutFile, identityFile, actionsFile, clipboardHistoryFile})
         files_->removeFile(file(name));
+}
+
+void FileStore::narrowPermissions(const fs::Path& receivedFiles) const {
+    namespace stdfs = std::filesystem;
+    constexpr stdfs::perms kShared = stdfs::perms::group_all | stdfs::perms::others_all;
+    std::error_code ec;
+    auto narrow = [&](const stdfs::path& path) {
+        std::error_code ignored;
+        stdfs::permissions(path, kShared, stdfs::perm_options::remove | stdfs::perm_options::nofollow, ignored);
+    };
+    if (!stdfs::is_directory(stdfs::symlink_status(root_, ec))) return;
+    narrow(root_);
+    const stdfs::path keep = stdfs::weakly_canonical(receivedFiles, ec);
+    stdfs::recursive_directory_iterator it(root_, stdfs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+        const stdfs::file_status status = it->symlink_status(ec);
+        if (ec) break;
+        if (stdfs::is_symlink(status)) continue;
+        if (stdfs::is_directory(status) && !keep.empty() && stdfs::weakly_canonical(it->path(), ec) == keep) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        narrow(it->path());
+    }
 }
 
 fs::Path FileStore::inboxDirectory(bool useFakeAdapters) const {

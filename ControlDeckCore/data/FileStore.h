@@ -80,6 +80,13 @@ public:
     // folders and temporary files stay.
     void resetConfiguration();
 
+    // Makes the data directory this user's alone: the root and every folder
+    // in it lose their group and other permissions, and so does every file,
+    // except inside `receivedFiles` (the user's own folder, which keeps the
+    // modes the user's umask gave). Symbolic links are not followed. Works on
+    // the disk itself, whatever FileSystem the store writes through.
+    void narrowPermissions(const fs::Path& receivedFiles) const;
+
     // Where received files go: "Veltrane Control Deck" in the user's
     // downloads folder (or in root/inbox when there is none); root/inbox
     // itself under fake adapters.

@@ -27,7 +27,7 @@ std::string LyricsLookup::serviceURL(std::string_view origin, std::string_view p
 }
 
 std::optional<Json> LyricsLookup::getJSON(const std::optional<std::string>& url, const OptionalText& referer,
-                                          double timeout) {
+                                          double timeout, std::string* failure) {
     if (!url || !(timeout > 0)) return std::nullopt;
     http::GetRequest request;
     request.url = *url;
@@ -36,18 +36,18 @@ std::optional<Json> LyricsLookup::getJSON(const std::optional<std::string>& url,
     // time-out beyond the request's own bound would wait for nothing.
     request.timeout = milliseconds(std::min(timeout, kRequestTimeout));
     request.maxBodyBytes = kMaxJSONBodyBytes;
-    const auto response = session().get(request);
+    const auto response = session().get(request, failure);
     if (!response) return std::nullopt;
     return decodeJSONBody(response->body);
 }
 
-std::optional<std::string> LyricsLookup::downloadData(const std::string& url, double timeout) {
+std::optional<std::string> LyricsLookup::downloadData(const std::string& url, double timeout, std::string* failure) {
     if (!(timeout > 0)) return std::nullopt;
     http::GetRequest request;
     request.url = url;
     request.timeout = milliseconds(std::min(timeout, 3600.0));
     request.maxBodyBytes = kMaxDownloadBytes;
-    auto response = session().get(request);
+    auto response = session().get(request, failure);
     if (!response || response->body.empty()) return std::nullopt;
     return std::move(response->body);
 }

@@ -41,10 +41,12 @@ std::string serviceURL(std::string_view origin, std::string_view path, const Que
 // One GET decoded as JSON (JSONP unwrapped), whatever its status. The
 // request gives up after min(timeout, 2.2 s). None for no URL, a failed or
 // late transfer, a body over 4 MiB or one that is not JSON.
-std::optional<Json> getJSON(const std::optional<std::string>& url, const OptionalText& referer, double timeout);
+// With `failure`, a failed transfer says what failed (HTTPSession::get).
+std::optional<Json> getJSON(const std::optional<std::string>& url, const OptionalText& referer, double timeout,
+                            std::string* failure = nullptr);
 // One GET's body, whatever its status; none when empty, failed, later
 // than `timeout` or over kMaxDownloadBytes.
-std::optional<std::string> downloadData(const std::string& url, double timeout);
+std::optional<std::string> downloadData(const std::string& url, double timeout, std::string* failure = nullptr);
 
 // The lyrics the music player holds for its current track, when it is the
 // track asked about.

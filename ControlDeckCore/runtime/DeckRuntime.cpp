@@ -83,6 +83,9 @@ DeckRuntime::DeckRuntime(RuntimeOptions options, AdapterSet adapters)
       actions_(store_.load<std::vector<CustomActionDef>>(FileStore::actionsFile).value_or(std::vector<CustomActionDef>{})),
       clipboardHistory_(store_.load<std::vector<ClipboardHistoryItem>>(FileStore::clipboardHistoryFile)
                             .value_or(std::vector<ClipboardHistoryItem>{})) {
+    // Pairings, clipboard text and screenshots: folders and files found
+    // readable by others (an older version, a copied folder) are narrowed.
+    store_.narrowPermissions(files_->inboxDir());
     PersistedIdentity identity = loadIdentity(store_);
     pairing_.setServerId(identity.serverId);
     for (PairedDevice& device : identity.devices) pairing_.insertDevice(std::move(device));

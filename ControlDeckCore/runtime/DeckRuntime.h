@@ -60,6 +60,16 @@ public:
     static constexpr std::string_view kScreenshotsPrefix = "/api/screenshots/";
     static constexpr std::string_view kDevicesPrefix = "/api/devices/";
 
+    // One row of the REST route table as a client author sees it: the method
+    // (empty: any), the path or its prefix, and a prefix row's required end.
+    struct RouteName {
+        std::string_view method;
+        std::string_view path;
+        bool prefix = false;
+        std::string_view suffix;
+    };
+    static std::vector<RouteName> routeNames();
+
     // The player's cover as the state's data URL, written as JSON, with the
     // cover it was made from: a cover of a few hundred kilobytes is encoded
     // and escaped once, not for every state written while it shows.
@@ -337,8 +347,17 @@ private:
     HTTPResponse clearRecordsRoute(const HTTPRequest& request);
     HTTPResponse revealInboxRoute();
     HTTPResponse startInbox(const HTTPRequest& request);
-    HTTPResponse handleInboxPath(const HTTPRequest& request);
-    HTTPResponse handleOutboxPath(const HTTPRequest& request);
+    HTTPResponse handleInboxPath(const HTTPRequest& request, const AuthContext& auth);
+    HTTPResponse handleOutboxPath(const HTTPRequest& request, const AuthContext& auth);
+    // Explanatory log lines; none carries a token, a code or clipboard text.
+    // `refused`: a DeckError answered the request (else an unexpected error).
+    void logFailure(const HTTPRequest& request, std::string_view code, bool refused) const;
+    void logPairingAnswer(const std::string& requestId, bool approved) const;
+    std::string deviceLabel(const std::string& deviceId) const;
+    // A command's "type" for a log line: an allowed name as it is, anything
+    // else quoted and cut short.
+    static std::string commandTypeForLog(const Json& command);
+    static std::string bodyCommandTypeForLog(std::string_view body);
     void registerSocket(const std::shared_ptr<WebSocket>& socket, const std::optional<std::string>& token);
     Json takeScreenshot(const std::string& mode);
     void saveClipboardHistory();

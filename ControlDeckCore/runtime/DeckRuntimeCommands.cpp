@@ -208,4 +208,19 @@ HTTPResponse DeckRuntime::dispatchCommand(const std::string& body, const AuthCon
     return okWithoutCacheHeader(result);
 }
 
+std::string DeckRuntime::commandTypeForLog(const Json& command) {
+    const Json* type = command.is_object() ? JSON::member(command, "type") : nullptr;
+    if (!type || !type->is_string()) return "with no type";
+    const std::string text = type->get<std::string>();
+    const auto& allowed = DeckCommand::allowlist();
+    if (std::find(allowed.begin(), allowed.end(), text) != allowed.end()) return text;
+    constexpr std::size_t kShown = 40;
+    return DeckLogger::quoted(text.size() > kShown ? text.substr(0, kShown) + "..." : text);
+}
+
+std::string DeckRuntime::bodyCommandTypeForLog(std::string_view body) {
+    std::optional<Json> command = JSON::parse(body);
+    return command ? commandTypeForLog(*command) : "that is not JSON";
+}
+
 }  // namespace veltrane::deck

@@ -75,12 +75,14 @@ HTTPResponse DeckRuntime::startInbox(const HTTPRequest& request) {
     return HTTPResponse::ok(FileTransferService::dict(record));
 }
 
-HTTPResponse DeckRuntime::handleInboxPath(const HTTPRequest& request) {
+HTTPResponse DeckRuntime::handleInboxPath(const HTTPRequest& request, const AuthContext& auth) {
     std::string_view rest = std::string_view(request.path).substr(kFilesInboxPrefix.size());
     const std::string& method = request.method;
     if (method == "POST" && rest.size() > kCompleteSuffix.size() && rest.ends_with(kCompleteSuffix)) {
         std::string id = wellFormedId(rest.substr(0, rest.size() - kCompleteSuffix.size()));
         FileRecord record = files_->completeInbox(id);
+        log("received " + DeckLogger::quoted(record.name) + " (" + std::to_string(record.size) + " bytes) from " +
+            DeckLogger::quoted(auth.deviceName));
         files_->revealInboxSelecting(record.name);
         broadcastState();
         return HTTPResponse::ok(FileTransferService::dict(record));
@@ -98,10 +100,12 @@ HTTPResponse DeckRuntime::handleInboxPath(const HTTPRequest& request) {
     throw DeckError::notFound();
 }
 
-HTTPResponse DeckRuntime::handleOutboxPath(const HTTPRequest& request) {
+HTTPResponse DeckRuntime::handleOutboxPath(const HTTPRequest& request, const AuthContext& auth) {
     std::string_view rest = std::string_view(request.path).substr(kFilesOutboxPrefix.size());
     if (request.method == "GET") {
         FileTransferService::OutboxFile file = files_->outboxFile(wellFormedId(rest));
+        log("sending " + DeckLogger::quoted(file.record.name) + " (" + std::to_string(file.file.size) + " bytes) to " +
+            DeckLogger::quoted(auth.deviceName));
         return HTTPResponse::streamed(
             {{"Content-Type", file.record.mime},
              {"Content-Disposition", FileTransferService::contentDisposition(file.record.name)},

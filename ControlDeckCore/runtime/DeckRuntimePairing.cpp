@@ -45,6 +45,7 @@ PairingOffer DeckRuntime::beginPairing() {
 
 void DeckRuntime::approvePairing(const std::string& id) {
     onQueue([&] {
+        logPairingAnswer(id, true);
         pairing_.approve(id);
         persistIdentity();
         broadcastState();
@@ -52,7 +53,10 @@ void DeckRuntime::approvePairing(const std::string& id) {
 }
 
 void DeckRuntime::denyPairing(const std::string& id) {
-    onQueue([&] { pairing_.deny(id); });
+    onQueue([&] {
+        logPairingAnswer(id, false);
+        pairing_.deny(id);
+    });
 }
 
 void DeckRuntime::forgetAllDevices() {
@@ -137,9 +141,19 @@ HTTPResponse DeckRuntime::pairingInfoRoute() {
 HTTPResponse DeckRuntime::pairingRequestRoute(const HTTPRequest& request) {
     consumePairingRateLimit();
     const Json body = parseObjectBody(request.body);
-    const PairingRequest created = pairing_.requestPairing(textMember(body, "code").value_or(""),
-                                                           textMember(body, "deviceName").value_or("Tablet"),
-                                                           textMember(body, "deviceKind").value_or("unknown"));
+    const std::string name = textMember(body, "deviceName").value_or("Tablet");
+    const std::string kind = textMember(body, "deviceKind").value_or("unknown");
+    const std::string asked = "pairing request from " + DeckLogger::quoted(name) + " (" + DeckLogger::quoted(kind) + ")";
+    PairingRequest created;
+    try {
+        created = pairing_.requestPairing(textMember(body, "code").value_or(""), name, kind);
+    } catch (const DeckError& error) {
+        log(asked + " refused: " + error.code());
+        throw;
+    }
+    log(asked + (created.status == PairingRequest::kPending    ? ": waiting for approval on this computer"
+                 : created.status == PairingRequest::kApproved ? ": approved automatically"
+                                                               : ": " + created.status));
     if (created.status == PairingRequest::kPending) {
         std::weak_ptr<DeckRuntime> weak = weak_from_this();
         dispatch::MainQueue::shared().async([weak, created] {
@@ -166,6 +180,7 @@ HTTPResponse DeckRuntime::pairingAnswerRoute(const HTTPRequest& request, bool ap
     if (!body || !body->is_object()) throw DeckError::malformedPayload();
     std::optional<std::string> id = textMember(*body, "id");
     if (!id) throw DeckError::malformedPayload();
+    logPairingAnswer(*id, approve);
     if (approve) {
         pairing_.approve(*id);
         persistIdentity();
@@ -181,7 +196,14 @@ HTTPResponse DeckRuntime::sessionRoute(const HTTPRequest& request) {
     std::optional<std::string> deviceId = textMember(body, "deviceId");
     std::optional<std::string> deviceToken = textMember(body, "deviceToken");
     if (!deviceId || !deviceToken) throw DeckError::malformedPayload();
-    const PairingStore::NewSession session = pairing_.createSession(*deviceId, *deviceToken);
+    PairingStore::NewSession session;
+    try {
+        session = pairing_.createSession(*deviceId, *deviceToken);
+    } catch (const DeckError& error) {
+        log("session refused for " + deviceLabel(*deviceId) + ": " + error.code());
+        throw;
+    }
+    log("session opened for " + deviceLabel(*deviceId));
     persistIdentity();
     return HTTPResponse::ok(Json{{"session", session.session},
                                  {"expiresAt", iso8601::format(session.expiresAt)},
@@ -206,6 +228,18 @@ HTTPResponse DeckRuntime::revokeDeviceRoute(const HTTPRequest& request) {
     revokeOnQueue(id);
     broadcastState();
     return HTTPResponse::ok(Json{{"id", id}, {"revoked", true}});
+}
+
+void DeckRuntime::logPairingAnswer(const std::string& requestId, bool approved) const {
+    auto found = pairing_.requests().find(requestId);
+    if (found == pairing_.requests().end()) return;
+    log("pairing request from " + DeckLogger::quoted(found->second.deviceName) +
+        (approved ? " approved" : " denied"));
+}
+
+std::string DeckRuntime::deviceLabel(const std::string& deviceId) const {
+    auto device = pairing_.devices().find(deviceId);
+    return device == pairing_.devices().end() ? "an unknown device" : DeckLogger::quoted(device->second.name);
 }
 
 }  // namespace veltrane::deck

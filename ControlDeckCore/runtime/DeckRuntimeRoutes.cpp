@@ -69,13 +69,32 @@ HTTPResponse DeckRuntime::handle(const HTTPRequest& request) {
         try {
             return route(request);
         } catch (const DeckError& error) {
+            logFailure(request, error.code(), true);
             return HTTPResponse::err(error);
         } catch (const std::exception& error) {
+            logFailure(request, "invalid_state", false);
             log(std::string("handler error: ") + error.what());
             return HTTPResponse::err(DeckError::invalidState(kGenericFailure));
         }
     });
 }
+
+void DeckRuntime::logFailure(const HTTPRequest& request, std::string_view code, bool refused) const {
+    // These two log their own refusals with the device's name.
+    if (refused && request.method == "POST" &&
+        (request.path == "/api/pairing/request" || request.path == "/api/session"))
+        return;
+    // A command refused for want of a session was never read as a command.
+    if (request.method == "POST" && request.path == "/api/command" && code != "unpaired" && code != "revoked") {
+        log("command " + bodyCommandTypeForLog(request.body) + " failed: " + std::string(code));
+        return;
+    }
+    const bool plain = request.path.find_first_not_of(
+                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._~%-") == std::string::npos;
+    log("request failed: " + request.method + " " + (plain ? request.path : DeckLogger::quoted(request.path)) + ": " +
+        std::string(code));
+}
+
 
 HTTPResponse DeckRuntime::answerWithoutQueue(const HTTPRequest& request) const {
     if (request.method == "OPTIONS") return HTTPResponse{204, {}, {}};
@@ -210,9 +229,9 @@ const std::vector<DeckRuntime::Route>& DeckRuntime::routes() {
         {"DELETE", prefix, kFilesRecordsPrefix, "", session,
          [](DeckRuntime& self, Request request, Auth) { return self.clearRecordsRoute(request); }},
         {"", prefix, kFilesInboxPrefix, "", gated,
-         [](DeckRuntime& self, Request request, Auth) { return self.handleInboxPath(request); }},
+         [](DeckRuntime& self, Request request, Auth auth) { return self.handleInboxPath(request, auth); }},
         {"", prefix, kFilesOutboxPrefix, "", gated,
-         [](DeckRuntime& self, Request request, Auth) { return self.handleOutboxPath(request); }},
+         [](DeckRuntime& self, Request request, Auth auth) { return self.handleOutboxPath(request, auth); }},
         {"GET", prefix, kScreenshotsPrefix, "", session,
          [](DeckRuntime& self, Request request, Auth) { return self.screenshotRoute(request); }},
         {"DELETE", prefix, kScreenshotsPrefix, "", session,
@@ -244,6 +263,13 @@ HTTPResponse DeckRuntime::replaceLayout(LayoutDocument layout) {
     store_.saveLayout(layout_);
     broadcastState();
     return layoutResponse();
+}
+
+std::vector<DeckRuntime::RouteName> DeckRuntime::routeNames() {
+    std::vector<RouteName> names;
+    for (const Route& row : routes())
+        names.push_back({row.method, row.path, row.match == Route::Match::prefix, row.suffix});
+    return names;
 }
 
 }  // namespace veltrane::deck

@@ -159,6 +159,7 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
     try {
         result = execute(DeckCommand::parse(commandObject));
     } catch (const DeckError& error) {
+        log("command " + commandTypeForLog(commandObject) + " failed: " + error.code() + " (WebSocket)");
         if (error.kind() == DeckError::Case::unauthorized || error.kind() == DeckError::Case::revoked) {
             loseTrust();
             return;
@@ -166,6 +167,7 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
         ws->sendJSON(failedResult(error.code(), error.message()));
         return;
     } catch (const std::exception& error) {
+        log("command " + commandTypeForLog(commandObject) + " failed: invalid_state (WebSocket)");
         ws->sendJSON(failedResult("invalid_state", error.what()));
         return;
     }

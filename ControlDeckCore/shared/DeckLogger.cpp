@@ -98,4 +98,18 @@ DeckLogger::Sink DeckLogger::standardOutputSink() {
     };
 }
 
+std::string DeckLogger::quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += '?';
+        } else {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace veltrane::deck

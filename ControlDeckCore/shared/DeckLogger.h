@@ -24,6 +24,11 @@ struct DeckLogger {
     static std::string redact(std::string_view text);
 
     static Sink standardOutputSink();
+
+    // `text` in double quotes, fit for one log line whoever chose it: control
+    // characters become "?" and quotes and backslashes are escaped, so a
+    // device name cannot end a line or forge another.
+    static std::string quoted(std::string_view text);
 };
 
 }  // namespace veltrane::deck

@@ -231,7 +231,10 @@ FileRecord FileTransferService::completeInbox(const std::string& id) {
         Path destination = uniqueURL(inboxDir_, meta->name);
         meta->delivering = destination.filename().string();
         storage_->writeWhole(stagingFile(id, ".json"), JSON::text(meta->encode()));
-        if (storage_->moveWithoutReplacing(stagingFile(id, ".part"), destination)) break;
+        if (storage_->moveWithoutReplacing(stagingFile(id, ".part"), destination)) {
+            storage_->giveUserFileMode(destination);
+            break;
+        }
     }
     return answer(recordDelivery(*meta));
 }

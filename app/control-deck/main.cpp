@@ -1,6 +1,9 @@
 // control-deck: the Control Deck as a standalone host. Options come from the
 // command line and CONTROL_DECK_TEST_MODE; the main thread pumps the main
 // queue until SIGINT or SIGTERM, then the runtime stops and the process exits 0.
+// The command line is checked strictly here, before anything starts: a person
+// who mistypes an option hears of it instead of getting a server on the
+// default port with the option ignored.
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,7 +11,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,9 +37,130 @@ sigset_t stopSignals() {
     return set;
 }
 
+constexpr const char* kUsage =
+    R"(Usage: control-deck [OPTION]...
+Runs the Veltrane Control Deck: the HTTP and WebSocket server through which
+paired tablets control this computer. Stops on Ctrl-C (SIGINT) or SIGTERM.
+
+Options:
+  --port N           listen on TCP port N (0-65535; default 8741, 0 picks a
+                     free one; the listening line names it)
+  --loopback         listen on 127.0.0.1 only and advertise nothing; without
+                     it the server listens on all interfaces and advertises
+                     _veltrane._tcp through Avahi
+  --data-dir DIR     keep settings, pairings and screenshots in DIR
+                     (default: $XDG_DATA_HOME/Veltrane Control Deck, that is
+                     ~/.local/share/Veltrane Control Deck)
+  --static-dir DIR   serve the dashboard's web files from DIR (default: a
+                     built-in page)
+  --name NAME        the name tablets see (default: this computer's name)
+  --auto-approve     approve every pairing request that carries the current
+                     code, without asking
+  --fake-adapters    act on nothing: canned volume, media, clipboard and
+                     screenshots, for trying the API safely
+  -h, --help         print this help and exit
+  --version          print the version and exit
+Every option also takes the form --option=VALUE.
+
+Files:
+  The data directory is private (0700, its files 0600). Received files go to
+  "Veltrane Control Deck" in your downloads folder (with --fake-adapters: the
+  data directory's inbox folder).
+
+Pairing a first tablet on a computer without the desktop app:
+  1. Start with --auto-approve; the host prints "PAIRING_CODE 123456".
+  2. Enter that code on the tablet within 5 minutes (or send it to
+     POST /api/pairing/request, see docs/API.md).
+  3. Stop the host and start it again without --auto-approve; the tablet
+     keeps its pairing.
+
+Environment:
+  CONTROL_DECK_TEST_MODE=1   behaves as --auto-approve.
+
+Exit status: 0 after a clean stop, 1 when the server cannot start (for
+example the port is taken), 2 for a bad command line.
+The tablet API is described in docs/API.md.
+)";
+
+// What main does after reading the command line.
+struct CommandLine {
+    enum class Action { run, help, version, fail };
+    Action action = Action::run;
+    std::vector<std::string> arguments;  // for RuntimeOptions::parse, --option=VALUE split in two
+    std::string problem;                 // with Action::fail
+};
+
+bool takesValue(std::string_view option) {
+    return option == "--port" || option == "--data-dir" || option == "--static-dir" || option == "--name";
+}
+
+bool isFlag(std::string_view option) {
+    return option == "--auto-approve" || option == "--fake-adapters" || option == "--loopback";
+}
+
+std::optional<std::string> badValue(std::string_view option, const std::string& value) {
+    if (option == "--port") {
+        if (!deck::RuntimeOptions::parsePort(value)) return "'" + value + "' is not a port number (0-65535)";
+    } else if (value.empty()) {
+        return "an empty value";
+    }
+    return std::nullopt;
+}
+
+CommandLine readCommandLine(int argc, char** argv) {
+    CommandLine line;
+    line.arguments.emplace_back(argc > 0 ? argv[0] : "control-deck");
+    auto fail = [&line](std::string problem) {
+        line.action = CommandLine::Action::fail;
+        line.problem = std::move(problem);
+        return line;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string given = argv[i];
+        if (given == "-h" || given == "--help") return CommandLine{CommandLine::Action::help, {}, {}};
+        if (given == "--version") return CommandLine{CommandLine::Action::version, {}, {}};
+        const std::size_t equals = given.find('=');
+        const bool joined = given.starts_with("--") && equals != std::string::npos;
+        const std::string option = joined ? given.substr(0, equals) : given;
+        if (option == "--help" || option == "--version") return fail("option " + option + " takes no value");
+        if (isFlag(option)) {
+            if (joined) return fail("option " + option + " takes no value");
+            line.arguments.push_back(option);
+            continue;
+        }
+        if (!takesValue(option)) {
+            if (!given.starts_with("-")) return fail("unexpected argument '" + given + "'");
+            return fail("unknown option " + option);
+        }
+        std::string value;
+        if (joined) {
+            value = given.substr(equals + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            return fail("option " + option + " needs a value");
+        }
+        if (auto problem = badValue(option, value)) return fail("option " + option + ": " + *problem);
+        line.arguments.push_back(option);
+        line.arguments.push_back(value);
+    }
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const CommandLine commandLine = readCommandLine(argc, argv);
+    switch (commandLine.action) {
+        case CommandLine::Action::help: std::fputs(kUsage, stdout); return 0;
+        case CommandLine::Action::version: std::printf("control-deck %s\n", VELTRANE_VERSION); return 0;
+        case CommandLine::Action::fail:
+            std::fprintf(stderr, "control-deck: %s\nTry 'control-deck --help' for the options.\n",
+                         commandLine.problem.c_str());
+            return 2;
+        case CommandLine::Action::run: break;
+    }
+
     sys::ignoreSigpipe();
     sys::keepFreedHeapMemory();
     // Room for the whole connection cap; where the hard limit is lower, the
@@ -46,7 +172,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     const deck::DeckLogger logger;
-    const deck::RuntimeOptions options = deck::RuntimeOptions::parse(std::vector<std::string>(argv, argv + argc));
+    const deck::RuntimeOptions options = deck::RuntimeOptions::parse(commandLine.arguments);
     std::shared_ptr<deck::DeckRuntime> runtime = deck::DeckRuntime::create(options);
     try {
         runtime->start();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/audio/PulseProcessTap.h"
 #include "platform/audio/PulseStreamMonitor.h"
 #include "platform/system/ProcessSetup.h"
+#include "platform/x11/X11Connection.h"
 
 namespace veltrane::brennick {
 namespace {
@@ -106,10 +108,42 @@ void watchInput() {
     ::_exit(1);
 }
 
+constexpr const char* kHelp =
+    R"(Usage: Brennick --display-id ID
+Captures the sound of the applications whose windows are on one X output and
+writes it to standard output as PCM packets, until SIGINT or SIGTERM or until
+the reader goes away. Needs PulseAudio (or PipeWire's PulseAudio server) and
+the X server named by DISPLAY; without either it says so on standard error
+after its first line. Messages go to standard error.
+
+  --display-id ID   the output: its RandR output XID in decimal, as Ostrevel's
+                    READY line prints it (xrandr --verbose shows it in hex as
+                    the output's "Identifier")
+  -h, --help        print this help and exit
+
+Standard input: one control byte at a time. 0: the captured applications
+stay silent on this computer's speakers (the sound goes to the stream only);
+1: they play here as well. Other bytes are ignored.
+
+Packets: a length L as 4 bytes, big-endian, then L bytes of 48 kHz stereo
+signed 16-bit little-endian frames (L < 65536). To a WAV file:
+  Brennick --display-id ID | /usr/bin/python3 tools/brennick-to-wav.py capture.wav
+
+Exit status: 0 after SIGINT or SIGTERM; 1 when the capture cannot start (a
+missing --display-id among them); killed by SIGPIPE once standard output is
+gone.
+)";
+
 }  // namespace
 
 int brennickMain(int argc, char** argv) {
     sys::ignoreSigpipe();
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            writeAll(STDOUT_FILENO, kHelp, std::string_view(kHelp).size());
+            return 0;
+        }
+    }
     auto options = Options::parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (!options) {
         logLine(Options::kInvalid);
@@ -144,7 +178,18 @@ int brennickMain(int argc, char** argv) {
         // The signal thread is putting things back and ends the process.
         for (;;) ::pause();
     } catch (const std::exception& error) {
-        fail(error.what());
+        const std::string text = error.what();
+        // The reason a person can act on, after the line tools read.
+        if (text.starts_with("pa_context_connect returned"))
+            fail(text + "\nNo PulseAudio server answers: start PulseAudio (or pipewire-pulse) for this user, or set "
+                        "PULSE_SERVER.");
+        if (text.ends_with("is not available for audio capture") && !x11::X11Connection::open()) {
+            const char* name = std::getenv("DISPLAY");
+            fail(text + (name && *name ? std::string("\nNo X display: the X server at DISPLAY=") + name +
+                                             " does not answer."
+                                       : std::string("\nNo X display: DISPLAY is not set.")));
+        }
+        fail(text);
     }
     watchInput();
     for (;;) ::sleep(60);

@@ -59,6 +59,7 @@ int Ostrevel::start(Orientation orientation) {
     const std::uint32_t id = env_.system.createVirtualDisplay(d);
     if (id == 0) {
         env_.err("Could not create the virtual display.\n");
+        if (std::string reason = env_.system.creationFailure(); !reason.empty()) env_.err(reason + "\n");
         return kExitNoDisplay;
     }
     displayID_ = id;

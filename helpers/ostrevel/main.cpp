@@ -27,12 +27,48 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
+constexpr std::string_view kHelp =
+    R"(Usage: Ostrevel [--landscape|--portrait]
+Creates a virtual display on a spare RandR output of the X server named by
+DISPLAY and keeps it while this process runs; SIGTERM, SIGINT, SIGHUP or
+"quit" take it away again. A spare output is a disconnected one: Xvfb has
+none; Xorg with the dummy driver has several (tools/xorg/private-xorg.sh
+starts one, see the README).
+
+  --landscape   start at 2000x1200 (the default)
+  --portrait    start at 1200x2000
+  -h, --help    print this help and exit
+
+Standard output, one line each:
+  READY ID      the display exists; ID is its RandR output XID in decimal,
+                the --display-id that Halvorn and Brennick take
+  ORIENTATION landscape|portrait ID POINTS_WIDE POINTS_HIGH PIXELS_WIDE PIXELS_HIGH
+                after each change of mode, once the server shows it
+
+Standard input, one command a line:
+  portrait            turn the display upright
+  landscape           turn it on its side
+  mode W H SCALE      W x H pixels (640 to 3840 each), SCALE 1 or 2 (points
+                      are pixels / SCALE)
+  quit                take the display away and exit
+
+Exit status: 0 after quit or the end of standard input; 2 for a bad option;
+3 when the display cannot be created (the reason follows on standard error);
+4 when its first mode cannot be applied.
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace veltrane;
     sys::ignoreSigpipe();
     const std::vector<std::string_view> args(argv + 1, argv + argc);
+    for (std::string_view arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            writeAll(STDOUT_FILENO, kHelp);
+            return 0;
+        }
+    }
     const auto orientation = ostrevel::parseArguments(args);
     if (!orientation) {
         writeAll(STDERR_FILENO, ostrevel::kUsage);

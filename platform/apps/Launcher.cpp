@@ -1,8 +1,10 @@
 #include "platform/apps/Launcher.h"
 
 #include <gio/gdesktopappinfo.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string_view>
@@ -34,11 +36,15 @@ void resetSignals(gpointer) {
 void launch(GAppInfo* app, GList* uris) {
     GError* error = nullptr;
     gboolean launched;
-    if (G_IS_DESKTOP_APP_INFO(app))
-        launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app), uris, nullptr,
-                                                              G_SPAWN_SEARCH_PATH, resetSignals, nullptr,
-                                                              nullptr, nullptr, &error);
-    else
+    if (G_IS_DESKTOP_APP_INFO(app)) {
+        // An application's chatter is its own: it must not land raw in the
+        // host's output, which is the host's log.
+        const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
+            G_DESKTOP_APP_INFO(app), uris, nullptr, G_SPAWN_SEARCH_PATH, resetSignals, nullptr, nullptr, nullptr,
+            nowhere, nowhere, nowhere, &error);
+        if (nowhere >= 0) ::close(nowhere);
+    } else
         launched = g_app_info_launch_uris(app, uris, nullptr, &error);
     if (!launched) fail(error, "The application could not be started.");
 }

@@ -118,15 +118,31 @@ RandRVirtualDisplay::~RandRVirtualDisplay() {
     stopWatching();
 }
 
+std::string RandRVirtualDisplay::creationFailure() const {
+    std::lock_guard lock(mutex_);
+    return creationFailure_;
+}
+
 std::uint32_t RandRVirtualDisplay::createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) {
     std::lock_guard lock(mutex_);
-    if (x_) return 0;
+    creationFailure_.clear();
+    if (x_) {
+        creationFailure_ = "This process already has a virtual display.";
+        return 0;
+    }
     x_ = x11::X11Connection::open();
-    if (!x_) return 0;
+    if (!x_) {
+        const char* name = std::getenv("DISPLAY");
+        creationFailure_ = name && *name ? std::string("No X display: the X server at DISPLAY=") + name +
+                                               " does not answer."
+                                         : "No X display: DISPLAY is not set.";
+        return 0;
+    }
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     if (!x_->settingUp([&](Display* d) { return XRRQueryExtension(d, &eventBase, &errorBase); }) ||
         !XRRQueryVersion(dpy(), &major, &minor) || (major == 1 && minor < kNeededMinorVersion) || major < 1) {
         x_.reset();
+        creationFailure_ = "The X server has no RandR 1.2 or later.";
         return 0;
     }
     maxWidth_ = descriptor.maxPixelsWide;
@@ -139,6 +155,9 @@ std::uint32_t RandRVirtualDisplay::createVirtualDisplay(const VirtualDisplayDesc
     const bool claimed = claimSpareOutput(descriptor);
     XUngrabServer(dpy());
     if (!x_->synced() || !claimed) {
+        creationFailure_ = claimed ? "The X server refused the new output's mode."
+                                   : "No spare RandR output: every output shows a monitor (Xvfb has none to spare; "
+                                     "run Xorg with the dummy driver, see tools/xorg/private-xorg.sh).";
         if (claimed) {
             x_->trapErrors();
             releaseOutput(output_, modePrefix_);

@@ -40,6 +40,7 @@ public:
     RandRVirtualDisplay& operator=(const RandRVirtualDisplay&) = delete;
 
     std::uint32_t createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) override;
+    std::string creationFailure() const override;
     bool applySettings(std::uint32_t display, const VirtualDisplaySettings& settings) override;
     void releaseVirtualDisplay(std::uint32_t display) override;
     std::uint32_t mainDisplayID() override;
@@ -51,6 +52,7 @@ public:
     bool completeConfiguration() override;
 
 private:
+    std::string creationFailure_;  // under mutex_
     bool usable() const { return x_ && !x_->broken(); }
     Display* dpy() const { return x_->display(); }
     long scaleOf(RROutput output);
@@ -75,7 +77,7 @@ private:
     void watch(std::uint32_t display);
     void stopWatching();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     // Everything below is under mutex_.
     std::unique_ptr<x11::X11Connection> x_;
     RROutput output_ = None;

@@ -54,6 +54,9 @@ public:
 
     // The new display's ID; 0 when none could be created.
     virtual std::uint32_t createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) = 0;
+    // Why the last createVirtualDisplay gave 0, in words for the person who
+    // started the helper; empty when the system does not know.
+    virtual std::string creationFailure() const { return {}; }
     virtual bool applySettings(std::uint32_t display, const VirtualDisplaySettings& settings) = 0;
     // Takes the display away (0: whichever this system created, even one
     // still being created); safe to call again and from another thread.

@@ -31,8 +31,9 @@ public:
     // Creates `path` and its missing parents with default permissions; true
     // when the folder exists afterwards.
     virtual bool createDirectories(const Path& path) = 0;
-    // Creates or truncates `path` and writes `bytes`. With `durable` the bytes
-    // are on disk (fsync) before it returns true.
+    // Creates or truncates `path` and writes `bytes`, leaving it readable by
+    // this user only (0600). With `durable` the bytes are on disk (fsync)
+    // before it returns true.
     virtual bool writeFile(const Path& path, std::string_view bytes, bool durable) = 0;
     // Puts `replacement` in place of `target` in one step (a reader sees the
     // old file or the new one, never a mix) and makes the change durable.

@@ -27,8 +27,10 @@ public:
     }
 
     bool writeFile(const Path& path, std::string_view bytes, bool durable) override {
-        sys::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+        // Data files hold pairings, clipboard text and screenshots: this user's alone.
+        sys::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
         if (file.get() < 0) return false;
+        ::fchmod(file.get(), 0600);  // a file written over keeps its old mode otherwise
         if (writeAll(file.get(), bytes) != 0) return false;
         if (durable && ::fsync(file.get()) != 0) return false;
         return file.close() == 0;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -141,7 +142,7 @@ int copyToNewFile(const Path& from, const Path& to) {
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) return errno;
     if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    sys::FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    sys::FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
     if (out.get() < 0) return errno;
     int error = copyContent(in.get(), out.get());
     if (!error && ::fsync(out.get()) != 0) error = errno;
@@ -154,8 +155,23 @@ int copyToNewFile(const Path& from, const Path& to) {
     return 0;
 }
 
+// The mode a new file of this user gets: 0666 less the umask, read from
+// /proc because umask(2) cannot be read without changing it for all threads.
+mode_t userFileMode() {
+    unsigned mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+        std::fclose(status);
+    }
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
 class LocalTransferStorage final : public TransferStorage {
 public:
+    void giveUserFileMode(const Path& file) override { ::chmod(file.c_str(), userFileMode()); }
+
     void createDirectories(const Path& folder) override {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -166,7 +182,7 @@ public:
     void writeWhole(const Path& file, std::string_view bytes) override {
         LiveTemporary live(temporaryBeside(file));
         const Path& temporary = live.path();
-        sys::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+        sys::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
         if (out.get() < 0) fail(errno, "writing", file);
         int error = writeAll(out.get(), bytes);
         if (!error && ::fsync(out.get()) != 0) error = errno;

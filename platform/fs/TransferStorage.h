@@ -62,6 +62,10 @@ public:
     // Copies the regular file `from` to the new file `to` durably; a failed
     // copy leaves nothing at `to`.
     virtual void copyFile(const Path& from, const Path& to) = 0;
+    // Staged and copied files are this user's alone (0600); a file delivered
+    // to the user's own folder gets the mode any new file of theirs gets
+    // (0666 less the umask). Failures are ignored: the file is there.
+    virtual void giveUserFileMode(const Path& file) { static_cast<void>(file); }
     // Removes a file, or a folder with everything in it; false when something
     // is still there.
     virtual bool removeAll(const Path& path) = 0;

@@ -78,9 +78,34 @@ HTTPSession::~HTTPSession() {
     delete share_;
 }
 
-std::optional<Response> HTTPSession::get(const GetRequest& request) const {
+namespace {
+
+std::string transferFailure(CURLcode code, const char* detail) {
+    const char* kind = "transfer failed";
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: kind = "name lookup failed"; break;
+        case CURLE_COULDNT_CONNECT: kind = "connection failed"; break;
+        case CURLE_OPERATION_TIMEDOUT: kind = "timed out"; break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR: kind = "TLS failed"; break;
+        default: break;
+    }
+    return std::string(kind) + ": " + (detail && *detail ? detail : curl_easy_strerror(code));
+}
+
+}  // namespace
+
+std::optional<Response> HTTPSession::get(const GetRequest& request, std::string* failure) const {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::nullopt;
+    if (!easy) {
+        if (failure) *failure = "transfer failed: no transfer handle";
+        return std::nullopt;
+    }
     CURL* c = easy.get();
 
     curl_slist* raw = nullptr;
@@ -114,7 +139,12 @@ std::optional<Response> HTTPSession::get(const GetRequest& request) const {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     if (share_->handle) curl_easy_setopt(c, CURLOPT_SHARE, share_->handle);
 
-    if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+    if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
+        if (failure) *failure = transferFailure(code, detail);
+        return std::nullopt;
+    }
     Response response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(body.data);

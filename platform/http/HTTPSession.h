@@ -45,8 +45,11 @@ public:
     // One GET on the caller's thread, http and https only (redirects too,
     // at most kMaxRedirects). None when the transfer fails: no answer in
     // time, a refused scheme, too many redirects, a body over the limit.
-    // Any thread, several at once.
-    std::optional<Response> get(const GetRequest& request) const;
+    // Any thread, several at once. With `failure`, a failed transfer also
+    // says what failed, for a person: "name lookup failed: Could not resolve
+    // host: example.invalid", "connection failed: ...", "timed out: ...",
+    // "TLS failed: ..." or "transfer failed: ...".
+    std::optional<Response> get(const GetRequest& request, std::string* failure = nullptr) const;
 
     const std::vector<Header>& headers() const { return headers_; }
 

@@ -4,13 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "ControlDeckCore/runtime/DeckCommand.h"
+#include "ControlDeckCore/runtime/DeckRuntime.h"
 #include "ControlDeckCore/shared/JSON.h"
 #include "platform/system/UUID.h"
 #include "tests/support/HostProcess.h"
@@ -66,6 +71,66 @@ TEST_F(ControlDeckHost, ListensPreparesTheDataDirectoryAndStopsCleanly) {
     EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
 }
 
+// Help and version answer at once; the data directory named before them is
+// never created, so nothing of the host started.
+TEST_F(ControlDeckHost, HelpAndVersionPrintAndStartNothing) {
+    for (const char* request : {"--help", "-h", "--version"}) {
+        HostProcess host(CONTROL_DECK_BINARY, {"--data-dir", data.string(), "--port", std::to_string(port), request});
+        EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << request << host.err();
+        EXPECT_EQ(host.err(), "") << request;
+        EXPECT_FALSE(std::filesystem::exists(data)) << request;
+        EXPECT_THAT(host.out(), ::testing::Not(::testing::HasSubstr("[deck]"))) << request;
+    }
+    HostProcess help(CONTROL_DECK_BINARY, {"--help"});
+    ASSERT_EQ(help.waitForExit(), std::optional<int>(0));
+    for (const char* option : {"--port", "--loopback", "--data-dir", "--static-dir", "--name", "--auto-approve",
+                               "--fake-adapters", "--version", "PAIRING_CODE", "Veltrane Control Deck"})
+        EXPECT_THAT(help.out(), ::testing::HasSubstr(option));
+    HostProcess version(CONTROL_DECK_BINARY, {"--version"});
+    ASSERT_EQ(version.waitForExit(), std::optional<int>(0));
+    EXPECT_THAT(version.out(), ::testing::MatchesRegex("control-deck [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+TEST_F(ControlDeckHost, RefusesABadCommandLineNamingTheProblem) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"--port", "abc"}, "option --port: 'abc'"},
+        {{"--port", "99999"}, "option --port: '99999'"},
+        {{"--port=9000x"}, "option --port: '9000x'"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--bogus=1"}, "unknown option --bogus"},
+        {{"-x"}, "unknown option -x"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--port"}, "option --port needs a value"},
+        {{"--data-dir="}, "option --data-dir: an empty value"},
+        {{"--loopback=no"}, "option --loopback takes no value"},
+        {{"--help=me"}, "option --help takes no value"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--data-dir", data.string(), "--loopback"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        HostProcess host(CONTROL_DECK_BINARY, arguments);
+        EXPECT_EQ(host.waitForExit(), std::optional<int>(2)) << c.named;
+        EXPECT_THAT(host.err(), ::testing::HasSubstr("control-deck: " + c.named));
+        EXPECT_THAT(host.err(), ::testing::HasSubstr("--help"));
+        EXPECT_FALSE(std::filesystem::exists(data)) << c.named;
+    }
+}
+
+TEST_F(ControlDeckHost, TakesOptionsWrittenWithEquals) {
+    HostProcess host(CONTROL_DECK_BINARY, {"--fake-adapters", "--loopback", "--port=" + std::to_string(port),
+                                           "--data-dir=" + data.string(), "--name=Desk Two"});
+    ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
+    Json health = data_of(httpRequest(port, "GET", "/api/health"));
+    EXPECT_EQ(health["name"], "Desk Two") << health;
+    EXPECT_TRUE(std::filesystem::is_directory(data));
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+}
+
 TEST_F(ControlDeckHost, StopsWithZeroOnInterrupt) {
     HostProcess host(CONTROL_DECK_BINARY, arguments());
     ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
@@ -107,6 +172,233 @@ TEST_F(ControlDeckHost, TestModePairsEndToEnd) {
 
     host.signal(SIGTERM);
     EXPECT_EQ(host.waitForExit(), std::optional<int>(0));
+}
+
+// A session of a tablet that paired with the code the host printed.
+struct PairedTablet {
+    std::string deviceToken;
+    std::string session;
+};
+
+PairedTablet pairWithPrintedCode(HostProcess& host, std::uint16_t port, const std::string& name) {
+    std::optional<std::string> codeLine = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
+    if (!codeLine) return {};
+    const std::string code = codeLine->substr(std::string("PAIRING_CODE ").size());
+    Json paired = JSON::parse(httpRequest(port, "POST", "/api/pairing/request",
+                                          JSON::text(Json{{"code", code}, {"deviceName", name}, {"deviceKind", "tablet"}}))
+                                  .body)
+                      .value_or(Json())["data"];
+    if (!paired.contains("deviceToken")) return {};
+    Json session = JSON::parse(httpRequest(port, "POST", "/api/session",
+                                           JSON::text(Json{{"deviceId", paired["deviceId"]},
+                                                           {"deviceToken", paired["deviceToken"]}}))
+                                   .body)
+                       .value_or(Json())["data"];
+    if (!session.contains("session")) return {};
+    return {paired["deviceToken"], session["session"]};
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// A run with pairing, clipboard history, a screenshot and an upload leaves
+// nothing in the data directory that others may read, except the received
+// file, which has the mode the user's umask gives; and its log tells what
+// happened without a token, the pairing code or the clipboard text.
+TEST_F(ControlDeckHost, KeepsItsDataPrivateAndLogsWhatHappenedWithoutSecrets) {
+    std::filesystem::create_directories(data / "screenshots");
+    std::ofstream(data / "actions.json") << "[]";
+    std::ofstream(data / "settings.json") << R"({"clipboardEnabled": true, "clipboardHistoryEnabled": true})";
+    ::chmod(data.c_str(), 0755);
+    ::chmod((data / "screenshots").c_str(), 0755);
+    ::chmod((data / "actions.json").c_str(), 0644);
+    ::chmod((data / "settings.json").c_str(), 0644);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+
+    std::vector<std::string> args = arguments();
+    args.push_back("--auto-approve");
+    HostProcess host(CONTROL_DECK_BINARY, args);
+    ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
+    EXPECT_EQ(modeOf(data), 0700u);
+
+    const PairedTablet tablet = pairWithPrintedCode(host, port, "Perm Tab");
+    ASSERT_FALSE(tablet.session.empty()) << host.out();
+    const auto auth = bearer(tablet.session);
+    const std::string clipboardText = "clip-secret-7f3a";
+    auto command = [&](const Json& body) { return httpRequest(port, "POST", "/api/command", JSON::text(body), auth); };
+    ASSERT_EQ(command({{"type", "copy_text"}, {"text", clipboardText}}).status, 200);
+    ASSERT_EQ(command({{"type", "take_screenshot"}}).status, 200);
+    EXPECT_EQ(command({{"type", "set_output_device"}, {"deviceId", "no-such-output"}}).status, 404);
+
+    const std::string content = "hello tablet";
+    Json started = data_of(httpRequest(port, "POST", "/api/files/inbox",
+                                       JSON::text(Json{{"name", "notes.txt"}, {"size", content.size()}}), auth));
+    const std::string id = started["id"];
+    ASSERT_EQ(httpRequest(port, "PUT", "/api/files/inbox/" + id + "?offset=0", content, auth).status, 200);
+    ASSERT_EQ(httpRequest(port, "POST", "/api/files/inbox/" + id + "/complete", {}, auth).status, 200);
+
+    for (const char* line : {R"(\[deck\] pairing request from "Perm Tab" \("tablet"\): approved automatically)",
+                             R"(\[deck\] session opened for "Perm Tab")",
+                             R"(\[deck\] command set_output_device failed: not_found)",
+                             R"(\[deck\] received "notes\.txt" \(12 bytes\) from "Perm Tab")"})
+        EXPECT_TRUE(host.waitForLine(std::regex(line))) << line << "\n" << host.out();
+
+    const std::filesystem::path received = data / "inbox" / "notes.txt";
+    EXPECT_TRUE(std::filesystem::exists(received));
+    EXPECT_EQ(modeOf(received), 0666u & ~mask);
+    std::vector<std::string> open;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        const bool inReceived = entry.path().parent_path() == data / "inbox";
+        if ((modeOf(entry.path()) & 077) != 0 && !inReceived && entry.path() != data / "inbox")
+            open.push_back(entry.path().lexically_relative(data).string());
+    }
+    EXPECT_THAT(open, ::testing::IsEmpty());
+    EXPECT_FALSE(std::filesystem::is_empty(data / "screenshots"));
+    EXPECT_TRUE(std::filesystem::exists(data / "clipboard-history.json"));
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+    const std::string log = host.out();
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(tablet.session)));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(tablet.deviceToken)));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(clipboardText)));
+    // The code appears only where the host offers it.
+    std::smatch offered;
+    ASSERT_TRUE(std::regex_search(log, offered, std::regex("PAIRING_CODE ([0-9]{6})")));
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(offered[1].str()) != std::string::npos) {
+            EXPECT_THAT(line, ::testing::HasSubstr("PAIRING_CODE"));
+        }
+    }
+}
+
+// docs/API.md as a client author reads it.
+struct ApiDocument {
+    std::vector<std::vector<std::string>> tableRows;  // cells of every "| ... |" line, trimmed
+    std::string shell;                                // the ```sh blocks in order
+    std::string python;                               // the ```python blocks in order
+
+    static ApiDocument read() {
+        std::ifstream in(VELTRANE_API_DOC);
+        ApiDocument doc;
+        std::string* block = nullptr;
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("```")) {
+                block = block ? nullptr : line == "```sh" ? &doc.shell : line == "```python" ? &doc.python : nullptr;
+                if (!block && line != "```") ADD_FAILURE() << "unknown block kind: " << line;
+                continue;
+            }
+            if (block) {
+                *block += line + "\n";
+            } else if (line.starts_with("|")) {
+                std::vector<std::string> cells;
+                std::istringstream row(line.substr(1));
+                for (std::string cell; std::getline(row, cell, '|');) {
+                    const auto first = cell.find_first_not_of(' ');
+                    const auto last = cell.find_last_not_of(' ');
+                    cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+                }
+                doc.tableRows.push_back(std::move(cells));
+            }
+        }
+        return doc;
+    }
+
+    bool hasRowStarting(const std::string& first) const {
+        return std::any_of(tableRows.begin(), tableRows.end(),
+                           [&](const auto& row) { return !row.empty() && row[0] == first; });
+    }
+};
+
+bool documents(const std::vector<std::string>& row, const deck::DeckRuntime::RouteName& route) {
+    if (row.size() < 2) return false;
+    const std::string method = route.method.empty() ? "any" : "`" + std::string(route.method) + "`";
+    if (row[0] != method) return false;
+    const std::string& path = row[1];
+    if (route.path.empty()) return path == "any path" || path == "any other path";
+    const std::string start = "`" + std::string(route.path);
+    if (!route.prefix) return path == start + "`";
+    const std::string end = std::string(route.suffix) + "`";
+    return path.size() > start.size() + end.size() && path.starts_with(start) && path.ends_with(end);
+}
+
+TEST(ApiDocument, NamesEveryRouteAndEveryCommand) {
+    const ApiDocument doc = ApiDocument::read();
+    ASSERT_FALSE(doc.tableRows.empty()) << VELTRANE_API_DOC;
+    const auto routes = deck::DeckRuntime::routeNames();
+    EXPECT_GE(routes.size(), 35u);
+    for (const auto& route : routes) {
+        const bool found = std::any_of(doc.tableRows.begin(), doc.tableRows.end(),
+                                       [&](const auto& row) { return documents(row, route); });
+        EXPECT_TRUE(found) << "route " << (route.method.empty() ? "(any method)" : route.method) << " "
+                           << route.path << (route.prefix ? "..." : "") << route.suffix << " is not in the document";
+    }
+    for (std::string_view type : deck::DeckCommand::allowlist())
+        EXPECT_TRUE(doc.hasRowStarting("`" + std::string(type) + "`")) << "command " << type << " is not in the document";
+    for (const char* message : {"hello", "ping", "command", "state", "pong", "command_result", "error", "event",
+                                "timer.completed", "lyrics.clock"})
+        EXPECT_TRUE(doc.hasRowStarting("`" + std::string(message) + "`")) << "message " << message;
+}
+
+class ApiDocumentExamples : public ControlDeckHost {
+protected:
+    // Runs `program` on `script` (written with `preamble` in front) against a
+    // fresh host started as the document says; its output, or a failure.
+    std::string run(const std::string& program, const std::string& preamble, const std::string& script) {
+        std::vector<std::string> args = arguments();
+        args.push_back("--auto-approve");
+        HostProcess host(CONTROL_DECK_BINARY, args);
+        std::optional<std::string> codeLine = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
+        if (!codeLine) {
+            ADD_FAILURE() << host.out() << host.err();
+            return {};
+        }
+        const std::filesystem::path work = data.string() + "-work-" + sys::uuidString();
+        std::filesystem::create_directories(work);
+        const std::string code = codeLine->substr(std::string("PAIRING_CODE ").size());
+        std::string filled = preamble;
+        for (auto [key, value] : {std::pair<std::string, std::string>{"@WORK@", work.string()},
+                                  {"@DECK@", "http://127.0.0.1:" + std::to_string(port)},
+                                  {"@CODE@", code}})
+            for (std::size_t at; (at = filled.find(key)) != std::string::npos;) filled.replace(at, key.size(), value);
+        const std::filesystem::path file = work / "examples";
+        std::ofstream(file) << filled << script;
+        HostProcess client(program, {file.string()});
+        const std::optional<int> status = client.waitForExit();
+        EXPECT_EQ(status, std::optional<int>(0)) << client.out() << client.err();
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+        std::error_code ignored;
+        std::filesystem::remove_all(work, ignored);
+        return client.out();
+    }
+};
+
+TEST_F(ApiDocumentExamples, ShellExamplesRunAgainstTheHost) {
+    const ApiDocument doc = ApiDocument::read();
+    ASSERT_FALSE(doc.shell.empty());
+    const std::string out = run("/usr/bin/bash",
+                                "set -euo pipefail\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@'\n", doc.shell);
+    EXPECT_THAT(out, ::testing::HasSubstr(R"("status":"approved")"));
+    EXPECT_THAT(out, ::testing::HasSubstr(R"("theme":"dark")"));
+    EXPECT_THAT(out, ::testing::HasSubstr(R"("code":"not_found")"));
+    EXPECT_THAT(out, ::testing::HasSubstr(R"("name":"notes.txt")"));
+}
+
+TEST_F(ApiDocumentExamples, PythonExamplesRunAgainstTheHost) {
+    const ApiDocument doc = ApiDocument::read();
+    ASSERT_FALSE(doc.python.empty());
+    const std::string out = run("/usr/bin/python3",
+                                "import os\nos.chdir('@WORK@')\nos.environ['DECK'] = '@DECK@'\n"
+                                "os.environ['CODE'] = '@CODE@'\n",
+                                doc.python);
+    EXPECT_THAT(out, ::testing::HasSubstr("{'t': 42, 'type': 'pong'}"));
+    EXPECT_THAT(out, ::testing::HasSubstr("'name': 'report.bin', 'size': 3145745"));
+    EXPECT_THAT(out, ::testing::HasSubstr("'code': 'not_found'"));
 }
 
 }  // namespace

@@ -123,6 +123,36 @@ class LyricsLookupTest(StubCase):
         self.assertEqual(result.returncode, 2)
         self.assertIn("VELTRANE_LYRICS_ENDPOINTS", result.stderr.decode())
 
+    def test_help_prints_the_usage(self):
+        status, out, err = self.lookup("--help")
+        self.assertEqual((status, err), (0, ""))
+        for part in ("get URL", "download URL", "fetch", "batch FILE", "VELTRANE_LYRICS_ENDPOINTS"):
+            self.assertIn(part, out)
+
+    def test_a_failed_transfer_is_named_on_standard_error(self):
+        import socket
+        # A port nothing listens on (bound and closed again), and one that
+        # takes connections and never answers.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed = s.getsockname()[1]
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        mute = "http://127.0.0.1:%d/x" % silent.getsockname()[1]
+        cases = [(["get", "http://127.0.0.1:%d/x" % closed], "lyrics-lookup: connection failed: "),
+                 (["download", "http://127.0.0.1:%d/x" % closed], "lyrics-lookup: connection failed: "),
+                 (["get", mute, "--timeout", "0.3"], "lyrics-lookup: timed out: "),
+                 (["download", mute, "--timeout", "0.3"], "lyrics-lookup: timed out: ")]
+        for arguments, named in cases:
+            with self.subTest(arguments=arguments):
+                status, out, err = self.lookup(*arguments)
+                self.assertEqual((status, out), (0, "null\n"))
+                self.assertTrue(err.startswith(named), err)
+                self.assertEqual(err.count("\n"), 1, err)
+        # An answer that is no JSON is no transfer failure: nothing on standard error.
+        self.assertEqual(self.lookup("get", self.origin + "/_stub/log-not-there"), (0, "null\n", ""))
 
 ROUTES = os.path.join(os.path.dirname(STUB), "fixtures", "routes.json")
 LYRIC_PATH = "/lyric/fcgi-bin/fcg_query_lyric_new.fcg"

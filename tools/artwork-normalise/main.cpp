@@ -10,6 +10,13 @@
 #include "ControlDeckCore/media/QQNowPlaying.h"
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs("usage: artwork-normalise IN OUT\n"
+                   "Writes the cover tablets would get for the image IN (JPEG or PNG) to OUT and exits 0;\n"
+                   "writes nothing and exits 1 when IN gives no cover.\n",
+                   stdout);
+        return 0;
+    }
     if (argc != 3) {
         std::fputs("usage: artwork-normalise IN OUT\n", stderr);
         return 2;

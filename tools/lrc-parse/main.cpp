@@ -51,6 +51,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::fputs("Prints, for each LRC file (\"-\": standard input), one JSON line: its lines as the lyrics\n"
+                       "parser reads them and, with --at, the current line at each playhead in seconds.\n",
+                       stdout);
+            return 0;
+        }
         if (arg == "--at") {
             const auto value = i + 1 < argc ? seconds(argv[i + 1]) : std::nullopt;
             if (!value) {

@@ -43,6 +43,12 @@ constexpr const char* kUsage =
     "                     [--song-mid M] [--repeat N] [--settle S] [--race-wait S]\n"
     "       lyrics-lookup batch FILE [--settle S]\n";
 
+constexpr const char* kHelp =
+    "Looks lyrics, tracks and covers up as the Control Deck does, and prints the answer as one JSON line\n"
+    "(null when nothing was found). Endpoints come from VELTRANE_LYRICS_ENDPOINTS (see tools/lyrics-stub).\n"
+    "get and download also name a failed transfer (name lookup, connection, time-out, TLS) on standard\n"
+    "error; they still print null and exit 0. Exit status 2 for a bad command line.\n";
+
 int usage(const std::string& why) {
     std::fprintf(stderr, "lyrics-lookup: %s\n%s", why.c_str(), kUsage);
     return 2;
@@ -90,6 +96,11 @@ int main(int argc, char** argv) {
     sys::keepFreedHeapMemory();
     if (argc < 2) return usage("no command");
     const std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
     static const std::map<std::string, std::set<std::string>> kOptions = {
         {"lrclib", {"--title", "--artist", "--album", "--duration"}},
         {"qq-lyric", {"--song-mid"}},
@@ -197,10 +208,15 @@ int main(int argc, char** argv) {
     } else if (command == "music") {
         out = snapshotJSON(LyricsLookup::appleMusicLyrics(title, artist, album));
     } else if (command == "get") {
-        out = LyricsLookup::getJSON(url, text("--referer"), *timeout).value_or(nullptr);
+        std::string failure;
+        out = LyricsLookup::getJSON(url, text("--referer"), *timeout, &failure).value_or(nullptr);
+        // Callers read the answer; the reason is for the person watching.
+        if (!failure.empty()) std::fprintf(stderr, "lyrics-lookup: %s\n", failure.c_str());
     } else {
-        const auto data = LyricsLookup::downloadData(*url, *timeout);
+        std::string failure;
+        const auto data = LyricsLookup::downloadData(*url, *timeout, &failure);
         if (data) out = {{"bytes", data->size()}, {"sha256", crypto::sha256Hex(*data)}};
+        if (!failure.empty()) std::fprintf(stderr, "lyrics-lookup: %s\n", failure.c_str());
     }
     const std::string line = deck::JSON::text(out) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -148,6 +148,15 @@ int desktop(char** argv) {
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h") {
+        std::fputs("usage: qq-probe play-queue FILE | window PID | cover ALBUMMID --image-host URL\n"
+                   "  play-queue FILE   one JSON object per entry of a saved QQ Music play queue\n"
+                   "  window PID        what QQ Music's window of process PID shows, as JSON, or null\n"
+                   "  cover ALBUMMID --image-host URL   the album cover's JPEG bytes on standard output\n"
+                   "Exit status: 0 when done, 1 when there is nothing to give, 2 for a wrong command line.\n",
+                   stdout);
+        return 0;
+    }
     if (command == "play-queue" && argc == 3) return playQueue(argv[2]);
     if ((command == "window" && argc == 3) || (command == "cover" && argc == 5)) return desktop(argv);
     return usage();

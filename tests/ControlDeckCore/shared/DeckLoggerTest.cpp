@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <utility>
 
 #include "ControlDeckCore/shared/DeckLogger.h"
 
@@ -82,4 +84,17 @@ TEST(DeckLogger, AgreesWithABacktrackingRegexOnRandomText) {
             expected = std::regex_replace(expected, patterns[k], std::string(keys[k]) + "=***");
         ASSERT_EQ(DeckLogger::redact(text), expected) << "input: " << text;
     }
+}
+
+// A name a tablet chose cannot end a log line or forge another.
+TEST(DeckLogger, QuotesClientTextOnOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Kitchen Tab", "\"Kitchen Tab\""},
+        {"", "\"\""},
+        {"two\nlines", "\"two?lines\""},
+        {"tab\there\r\x7f", "\"tab?here??\""},
+        {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+        {"Ünïcødé 平板", "\"Ünïcødé 平板\""},
+    };
+    for (const auto& [given, expected] : cases) EXPECT_EQ(DeckLogger::quoted(given), expected) << given;
 }

@@ -13,6 +13,7 @@
 #include "helpers/brennick/Brennick.h"
 #include "platform/audio/PulseStreamMonitor.h"
 #include "platform/audio/TapRecord.h"
+#include "platform/process/Shell.h"
 #include "platform/system/ProcessStart.h"
 #include "platform/x11/WindowList.h"
 #include "platform/x11/X11Connection.h"
@@ -470,12 +471,44 @@ TEST_F(BrennickProgramTest, RecordsOfAnotherServerOrMalformedOnesAreLeftAlone) {
     expectRestored();
 }
 
+TEST(BrennickCommandLine, HelpDescribesIdControlBytesAndPackets) {
+    const auto result = veltrane::process::Shell::run(BRENNICK_PATH, {"--help"}, 30);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.stderr, "");
+    for (const char* part : {"--display-id", "READY", "Standard input", "0:", "1:", "big-endian", "48 kHz",
+                             "little-endian", "WAV"})
+        EXPECT_NE(result.stdout.find(part), std::string::npos) << part;
+}
+
+TEST(BrennickCommandLine, NamesAMissingSoundServer) {
+    veltrane::testing::TempDirectory folder;
+    const auto result = veltrane::process::Shell::run(
+        "/usr/bin/env", {"PULSE_SERVER=unix:" + (folder.path() / "no-server").string(), BRENNICK_PATH, "--display-id", "7"},
+        30);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.stdout, "");
+    const std::string reason = "\nNo PulseAudio server answers: start PulseAudio (or pipewire-pulse) for this user, "
+                               "or set PULSE_SERVER.\n";
+    EXPECT_TRUE(result.stderr.starts_with("pa_context_connect returned ")) << result.stderr;
+    EXPECT_TRUE(result.stderr.ends_with(reason)) << result.stderr;
+}
+
 TEST_F(BrennickProgramTest, AnUnknownDisplayFailsAtStart) {
     HelperProcess helper(BRENNICK_PATH, {"--display-id", "7"});
     int status = helper.wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(helper.errorLines(), std::vector<std::string>{"Display 7 is not available for audio capture"});
+    expectRestored();
+}
+
+TEST_F(BrennickProgramTest, WithoutAnXDisplayItSaysSoAfterTheUnknownDisplay) {
+    HelperProcess helper("/usr/bin/env", {"-u", "DISPLAY", BRENNICK_PATH, "--display-id", "7"});
+    int status = helper.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(helper.errorLines(), (std::vector<std::string>{"Display 7 is not available for audio capture",
+                                                             "No X display: DISPLAY is not set."}));
     expectRestored();
 }
 

@@ -289,6 +289,20 @@ TEST(HalvornCommandLine, OptionErrorsAndAMissingDisplay) {
     }
 }
 
+TEST(HalvornCommandLine, HelpDescribesTheOptionsTheIdAndTheStream) {
+    // Help wins over a bad option given with it, and starts nothing.
+    for (const char* help : {"--help", "-h"}) {
+        Child child({VELTRANE_HALVORN, "--display-id", "x", help});
+        ASSERT_TRUE(child);
+        EXPECT_EQ(child.finish(kEnd), 0) << help;
+        EXPECT_EQ(child.err, "");
+        for (const char* part : {"--display-id", "--width", "--height", "--fps", "--bitrate", "--hevc",
+                                 "--length-prefix", "--rotate-clockwise", "xrandr --verbose", "READY", "Annex-B",
+                                 "big-endian", "ffplay"})
+            EXPECT_NE(child.out.find(part), std::string::npos) << part;
+    }
+}
+
 TEST_F(HalvornProgram, NoSuchDisplay) {
     Child child({VELTRANE_HALVORN, "--display-id", "7", "--width", "64", "--height", "64", "--fps", "30", "--bitrate",
                  "100000"});

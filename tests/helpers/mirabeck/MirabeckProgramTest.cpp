@@ -225,6 +225,17 @@ TEST(MirabeckWithoutBus, PrintsOnlyOkFalse) {
     }
 }
 
+TEST(MirabeckCommandLine, HelpDescribesTheLinesAndReadsNoBus) {
+    veltrane::testing::ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    const auto result = process::Shell::run(kMirabeck, {"--help"}, 10);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.stderr, "");
+    for (const char* part : {"--watch", "\"title\"", "\"elapsedAt\"", "{\"ok\":false}", "MPRIS"})
+        EXPECT_NE(result.stdout.find(part), std::string::npos) << part;
+    EXPECT_FALSE(result.stdout.starts_with("{")) << result.stdout;
+}
+
 TEST(MirabeckOnEmptyBus, SaysNothingPlays) {
     std::string error;
     auto bus = veltrane::testing::PrivateBus::start(error);

@@ -16,6 +16,7 @@
 
 #include "platform/process/ChildProcess.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/XvfbServer.h"
 #include "tools/xorg/PrivateXorg.h"
 
 using namespace veltrane;
@@ -208,8 +209,32 @@ TEST(OstrevelCommandLine, RefusesBadArgumentsAndAMissingServer) {
     }
     Helper helper(folder, "");
     EXPECT_EQ(helper.waitExit(), 3);
-    EXPECT_EQ(helper.err(), "Could not create the virtual display.\n");
+    EXPECT_EQ(helper.err(), "Could not create the virtual display.\nNo X display: DISPLAY is not set.\n");
     EXPECT_EQ(helper.out(), "");
+}
+
+// Xvfb's one output shows its screen: nothing is spare, and the helper says so.
+TEST(OstrevelCommandLine, NamesTheMissingSpareOutputOnXvfb) {
+    std::string error;
+    auto xvfb = veltrane::testing::XvfbServer::start(1024, 768, error);
+    if (!xvfb) GTEST_SKIP() << error;
+    veltrane::testing::TempDirectory folder;
+    Helper helper(folder, xvfb->display());
+    EXPECT_EQ(helper.waitExit(), 3);
+    EXPECT_EQ(helper.err(),
+              "Could not create the virtual display.\nNo spare RandR output: every output shows a monitor (Xvfb has "
+              "none to spare; run Xorg with the dummy driver, see tools/xorg/private-xorg.sh).\n");
+    EXPECT_EQ(helper.out(), "");
+}
+
+TEST(OstrevelCommandLine, HelpNamesItsLinesAndCommandsAndStartsNothing) {
+    veltrane::testing::TempDirectory folder;
+    Helper helper(folder, "", "--help");
+    EXPECT_EQ(helper.waitExit(), 0);
+    EXPECT_EQ(helper.err(), "");
+    for (const char* part : {"--landscape", "--portrait", "READY ID", "ORIENTATION", "portrait", "landscape",
+                             "mode W H SCALE", "quit", "dummy driver", "private-xorg.sh"})
+        EXPECT_NE(helper.out().find(part), std::string::npos) << part;
 }
 
 TEST_F(OstrevelProgram, FollowsItsCommandsOnASpareOutput) {
