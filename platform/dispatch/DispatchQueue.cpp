@@ -1,5 +1,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 
+#include <pthread.h>
+
 #include "platform/dispatch/Scheduler.h"
 
 namespace veltrane::dispatch {
@@ -15,6 +17,20 @@ const QueueCore* setCurrentCore(const QueueCore* core) {
     return previous;
 }
 }  // namespace detail
+
+std::string threadNameFor(std::string_view label) {
+    constexpr std::size_t kMax = 15;
+    while (label.size() > kMax) {
+        auto dot = label.find('.');
+        if (dot == std::string_view::npos || dot + 1 >= label.size()) break;
+        label.remove_prefix(dot + 1);
+    }
+    return std::string(label.substr(0, kMax));
+}
+
+void nameThisThread(std::string_view label) {
+    ::pthread_setname_np(::pthread_self(), threadNameFor(label).c_str());
+}
 
 void DispatchQueue::asyncAfter(Duration delay, Task task) const {
     std::weak_ptr<detail::QueueCore> weak = core_;

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace veltrane::dispatch {
@@ -53,6 +54,13 @@ const QueueCore* currentCore();
 // Marks the calling thread as running `core`'s work; returns the previous mark.
 const QueueCore* setCurrentCore(const QueueCore* core);
 }  // namespace detail
+
+// Names the calling thread after a queue or role, so `top -H` and
+// /proc/<pid>/task/*/comm tell which one wakes. The kernel keeps 15 bytes:
+// longer labels lose leading dotted parts ("veltrane.lyrics.lookup" becomes
+// "lyrics.lookup"), then their tail.
+void nameThisThread(std::string_view label);
+std::string threadNameFor(std::string_view label);
 
 class DispatchQueue {
 public:

@@ -31,6 +31,7 @@ public:
 
     // Drains until closed and empty.
     void run() {
+        nameThisThread(label());
         detail::setCurrentCore(this);
         std::unique_lock lock(mutex_);
         for (;;) {

@@ -1,5 +1,6 @@
 #include "platform/process/ChildProcess.h"
 
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -99,6 +100,7 @@ ChildProcess::~ChildProcess() {
     if (!status_ && isRunning()) {
         pid_t pid = pid_;
         std::thread([pid] {
+            pthread_setname_np(pthread_self(), "child.reap");
             int raw;
             while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
             }

@@ -1,5 +1,6 @@
 #include "platform/process/StreamingChild.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -25,7 +26,10 @@ std::unique_ptr<StreamingChild> StreamingChild::start(const std::string& path,
     auto child = ChildProcess::spawn(path, arguments, error);
     if (!child) return nullptr;
     auto streaming = std::unique_ptr<StreamingChild>(new StreamingChild(std::move(child), std::move(handlers)));
-    streaming->reader_ = std::thread([raw = streaming.get()] { raw->read(); });
+    streaming->reader_ = std::thread([raw = streaming.get()] {
+        pthread_setname_np(pthread_self(), "child.reader");
+        raw->read();
+    });
     return streaming;
 }
 
