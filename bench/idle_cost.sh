@@ -13,7 +13,9 @@
 #      client on each host: the host pushes "lyrics.clock" events.
 # For each window and host: processor time (% of one core, from
 # /proc/PID/task/*/schedstat) and wake-ups a second (voluntary and
-# involuntary context switches, /proc/PID/task/*/status), in total and per
+# involuntary context switches, /proc/PID/task/*/status, as
+# bench/deck_vs_peers.sh counts them; in brackets the voluntary ones alone,
+# which a busy machine's preemptions do not swell), in total and per
 # thread name (threads of one name summed, their count beside), and the
 # host's thread count at the window's start and end. The host adapters'
 # mirabeck watcher counts in windows 3 and 4 (a row of its own and in the
@@ -155,8 +157,9 @@ def snapshot(pid):
             base = f"/proc/{pid}/task/{tid}"
             comm = open(f"{base}/comm").read().strip()
             ns = int(open(f"{base}/schedstat").read().split()[0])
-            switches = sum(int(l.split()[1]) for l in open(f"{base}/status") if "ctxt_switches" in l)
-            threads[tid] = (comm, ns, switches)
+            counts = {l.split(":")[0]: int(l.split()[1]) for l in open(f"{base}/status") if "ctxt_switches" in l}
+            threads[tid] = (comm, ns, counts["voluntary_ctxt_switches"] + counts["nonvoluntary_ctxt_switches"],
+                            counts["voluntary_ctxt_switches"])
         except OSError:
             pass
     return threads
@@ -168,17 +171,19 @@ span = time.monotonic() - start
 print(f"== {title} ({span:.0f} s)")
 for name, pid in named:
     rows = {}
-    for tid, (comm, ns, sw) in after[name].items():
-        ns0, sw0 = before[name].get(tid, (comm, 0, 0))[1:]
-        row = rows.setdefault(comm, [0, 0, 0])
-        row[0] += 1; row[1] += ns - ns0; row[2] += sw - sw0
+    for tid, (comm, ns, sw, vol) in after[name].items():
+        ns0, sw0, vol0 = before[name].get(tid, (comm, 0, 0, 0))[1:]
+        row = rows.setdefault(comm, [0, 0, 0, 0])
+        row[0] += 1; row[1] += ns - ns0; row[2] += sw - sw0; row[3] += vol - vol0
     gone = len(set(before[name]) - set(after[name]))
     cpu = sum(r[1] for r in rows.values()); wakes = sum(r[2] for r in rows.values())
-    print(f"  {name:5} {100 * cpu / 1e9 / span:7.3f} % of a core {wakes / span:8.1f} wake-ups/s  "
-          f"threads {len(before[name])} -> {len(after[name])}" + (f" ({gone} ended inside)" if gone else ""))
-    for comm, (count, ns, sw) in sorted(rows.items(), key=lambda kv: -kv[1][2]):
+    vols = sum(r[3] for r in rows.values())
+    print(f"  {name:8} {100 * cpu / 1e9 / span:7.3f} % of a core {wakes / span:7.1f} wake-ups/s "
+          f"({vols / span:.1f} after sleeping)  threads {len(before[name])} -> {len(after[name])}"
+          + (f" ({gone} ended inside)" if gone else ""))
+    for comm, (count, ns, sw, vol) in sorted(rows.items(), key=lambda kv: -kv[1][2]):
         if sw == 0 and ns == 0: continue
-        print(f"        {comm:16} x{count:<3} {100 * ns / 1e9 / span:7.3f} % {sw / span:8.1f} /s")
+        print(f"        {comm:16} x{count:<3} {100 * ns / 1e9 / span:7.3f} % {sw / span:7.1f} /s ({vol / span:.1f})")
 PY
 }
 

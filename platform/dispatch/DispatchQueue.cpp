@@ -33,8 +33,10 @@ void nameThisThread(std::string_view label) {
 }
 
 void DispatchQueue::asyncAfter(Duration delay, Task task) const {
+    const auto deadline = Clock::now() + delay;
+    if (core_->enqueueAt(deadline, task)) return;
     std::weak_ptr<detail::QueueCore> weak = core_;
-    Scheduler::shared().schedule(Clock::now() + delay, [weak, task = std::move(task)]() mutable {
+    Scheduler::shared().schedule(deadline, [weak, task = std::move(task)]() mutable {
         if (auto core = weak.lock()) core->enqueue(std::move(task));
     });
 }

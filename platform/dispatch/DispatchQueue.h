@@ -43,6 +43,10 @@ public:
     // hint: read without a lock).
     virtual bool heldBriefly() const { return false; }
     virtual void leave() {}
+    // Queues `task` once `deadline` has passed, when the queue's own thread
+    // can wait for it (no hand-over from the scheduler thread, one wake-up
+    // instead of two); false, and `task` untouched, when it cannot.
+    virtual bool enqueueAt(Clock::time_point /*deadline*/, Task& /*task*/) { return false; }
     const std::string& label() const { return label_; }
 
 private:

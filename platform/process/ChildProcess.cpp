@@ -129,8 +129,8 @@ void ChildProcess::sendSignal(int signal) {
     if (!status_) ::kill(group_ == Group::own ? -pid_ : pid_, signal);
 }
 
-bool ChildProcess::pumpImpl(std::chrono::milliseconds timeout, RawSink sink, void* ctx) {
-    pollfd fds[2];
+bool ChildProcess::pumpImpl(std::chrono::milliseconds timeout, RawSink sink, void* ctx, int wakeFd) {
+    pollfd fds[3];
     Stream streams[2];
     int* owners[2];
     nfds_t n = 0;
@@ -145,8 +145,11 @@ bool ChildProcess::pumpImpl(std::chrono::milliseconds timeout, RawSink sink, voi
         owners[n++] = &errFd_;
     }
     if (n == 0) return false;
-    int ready = ::poll(fds, n, static_cast<int>(timeout.count()));
+    nfds_t watched = n;
+    if (wakeFd >= 0) fds[watched++] = {wakeFd, POLLIN, 0};
+    int ready = ::poll(fds, watched, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
     if (ready <= 0) return true;
+    if (watched > n && fds[n].revents) return true;
     char buffer[65536];
     for (nfds_t i = 0; i < n; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
