@@ -4,8 +4,10 @@
 #include <future>
 #include <thread>
 
+#include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/DispatchTimer.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "tests/support/Eventually.h"
 
 using namespace veltrane::dispatch;
 using namespace std::chrono_literals;
@@ -69,4 +71,33 @@ TEST(DispatchTimer, StopsWhenItsQueueIsGone) {
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(calls.load(), 0);
     EXPECT_TRUE(timer->isCancelled());
+}
+
+// Suspended from its own handler (as the runtime's media timer does when no
+// tablet is there), on a serial queue and on a concurrent one (the shared
+// scheduler's path), the timer stays quiet until resumed.
+TEST(DispatchTimer, SuspendedFromItsHandlerUntilResumed) {
+    std::shared_ptr<DispatchQueue> queues[] = {SerialQueue::create("deck.media"),
+                                               ConcurrentQueue::create("deck.pool")};
+    for (const auto& queue : queues) {
+        std::atomic<int> fired{0};
+        std::atomic<bool> suspendNext{true};
+        std::unique_ptr<DispatchTimer> timer;
+        std::promise<void> resting;
+        timer = DispatchTimer::create(*queue, 10ms, 0ms, [&] {
+            ++fired;
+            if (suspendNext.exchange(false)) {
+                timer->suspend();
+                resting.set_value();
+            }
+        });
+        timer->start();
+        ASSERT_EQ(resting.get_future().wait_for(10s), std::future_status::ready) << queue->label();
+        std::this_thread::sleep_for(80ms);
+        EXPECT_EQ(fired.load(), 1) << queue->label() << ": fired while suspended";
+        timer->resume(10ms);
+        timer->resume(10ms);
+        ASSERT_TRUE(veltrane::testing::eventually([&] { return fired.load() >= 4; })) << queue->label();
+        timer->cancel();
+    }
 }
