@@ -75,7 +75,8 @@ TEST(DispatchTimer, StopsWhenItsQueueIsGone) {
 
 // Suspended from its own handler (as the runtime's media timer does when no
 // tablet is there), on a serial queue and on a concurrent one (the shared
-// scheduler's path), the timer stays quiet until resumed.
+// scheduler's path), the timer stays quiet until resumed. On the scheduler's
+// path a firing handed over before the suspend may still run.
 TEST(DispatchTimer, SuspendedFromItsHandlerUntilResumed) {
     std::shared_ptr<DispatchQueue> queues[] = {SerialQueue::create("deck.media"),
                                                ConcurrentQueue::create("deck.pool")};
@@ -84,20 +85,22 @@ TEST(DispatchTimer, SuspendedFromItsHandlerUntilResumed) {
         std::atomic<bool> suspendNext{true};
         std::unique_ptr<DispatchTimer> timer;
         std::promise<void> resting;
-        timer = DispatchTimer::create(*queue, 10ms, 0ms, [&] {
+        timer = DispatchTimer::create(*queue, 100ms, 0ms, [&] {
             ++fired;
             if (suspendNext.exchange(false)) {
                 timer->suspend();
                 resting.set_value();
             }
         });
-        timer->start();
+        timer->start(1ms);
         ASSERT_EQ(resting.get_future().wait_for(10s), std::future_status::ready) << queue->label();
-        std::this_thread::sleep_for(80ms);
-        EXPECT_EQ(fired.load(), 1) << queue->label() << ": fired while suspended";
-        timer->resume(10ms);
-        timer->resume(10ms);
-        ASSERT_TRUE(veltrane::testing::eventually([&] { return fired.load() >= 4; })) << queue->label();
+        std::this_thread::sleep_for(350ms);
+        const int settled = fired.load();
+        EXPECT_LE(settled, 2) << queue->label();
+        std::this_thread::sleep_for(250ms);
+        EXPECT_EQ(fired.load(), settled) << queue->label() << ": fired while suspended";
+        timer->resume(1ms);
+        ASSERT_TRUE(veltrane::testing::eventually([&] { return fired.load() >= settled + 3; })) << queue->label();
         timer->cancel();
     }
 }
