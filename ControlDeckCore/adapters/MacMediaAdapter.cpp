@@ -105,6 +105,7 @@ MacMediaAdapter::MacMediaAdapter(bool startObservers, Environment environment)
         environment_.fetch = [this](media::MediaRemoteNowPlaying::FetchDone done) {
             media::fetchNowPlaying(library(), std::move(done));
         };
+    playersAnnounced_ = !environment_.bundleRunning && !environment_.observePlayers;
     if (!environment_.bundleRunning)
         environment_.bundleRunning = [this](const std::string& bundleId) {
             const auto& backend = library();
@@ -259,6 +260,7 @@ void MacMediaAdapter::refresh() {
         });
         return;
     }
+    wakeRestingSources();
     if (!watchProcess_ || !watchProcess_->isRunning()) {
         startNowPlayingWatch();
         if (auto reading = scriptableNowPlaying())

@@ -374,6 +374,15 @@ private:
     void reconcileEmptyHelperAgainstNative();
 
     std::shared_ptr<dispatch::DispatchTimer> scriptableTimer_;
+    // Over the backend's own player list every player that comes or goes is
+    // announced (and a refresh follows), so the clocks of players that are
+    // not there rest until one of them comes; a list of another source is
+    // looked at on every firing. Set during construction.
+    bool playersAnnounced_ = false;
+    bool scriptableClockResting_ = false;  // on queue_ only
+    void armScriptableClock();
+    bool scriptablePlayerRuns();
+    void wakeRestingSources();
     bool scriptableBusy_ = false;     // on queue_ only
     std::uint64_t scriptableGen_ = 0;  // on queue_ only
     // Written by whichever queue ran the query; only ever false to true.
@@ -383,6 +392,7 @@ private:
     // QQ Music's poll and covers.
     struct QQPoll;
     std::shared_ptr<QQPoll> qqPoll_;
+    void wakeQQPoll();
     std::optional<Date> qqGoneAt_;
     Date lastQQLog_ = Date::min();
     Date artworkRequestedAt_ = Date::min();

@@ -122,7 +122,7 @@ std::string replacingAll(std::string text, std::string_view from, std::string_vi
 
 // What the poll's ticks share; lives on "deck.qq.ax" once the first tick set
 // it up.
-struct MacMediaAdapter::QQPoll {
+struct MacMediaAdapter::QQPoll : std::enable_shared_from_this<MacMediaAdapter::QQPoll> {
     std::shared_ptr<dispatch::SerialQueue> queue;
     std::unique_ptr<dispatch::DispatchTimer> timer;
     std::shared_ptr<apps::RunningApps> apps;
@@ -132,6 +132,14 @@ struct MacMediaAdapter::QQPoll {
     std::function<double()> now;  // the readings' clock
     media::QQNowPlaying::AccessibilityPermission permission;
     bool inFlight = false;
+    // Set at the start when the running list announces its changes: then,
+    // once QQ Music has been missing long enough for the adapter to have
+    // let it go, the poll rests until a refresh finds it running.
+    bool mayRest = false;
+    int missedTicks = 0;
+    std::weak_ptr<MacMediaAdapter> adapter;
+
+    void arm(double firstDelay);
 
     // By value: the last tick may end the poll, and with it the timer's
     // handler that holds these.
@@ -141,11 +149,27 @@ struct MacMediaAdapter::QQPoll {
 void MacMediaAdapter::startQQPoll() {
     auto poll = std::make_shared<QQPoll>();
     poll->queue = dispatch::SerialQueue::create(kPollQueueLabel);
-    poll->timer = dispatch::DispatchTimer::create(
-        *poll->queue, dispatch::seconds(kPollInterval), dispatch::seconds(kPollLeeway),
-        [weakPoll = std::weak_ptr<QQPoll>(poll), weak = weak_from_this()] { QQPoll::tick(weakPoll, weak); });
-    poll->timer->start(dispatch::seconds(kPollFirstDelay));
+    poll->mayRest = playersAnnounced_ && !environment_.qq.apps;
+    poll->adapter = weak_from_this();
+    poll->arm(kPollFirstDelay);
     qqPoll_ = std::move(poll);
+}
+
+void MacMediaAdapter::QQPoll::arm(double firstDelay) {
+    missedTicks = 0;
+    timer = dispatch::DispatchTimer::create(
+        *queue, dispatch::seconds(kPollInterval), dispatch::seconds(kPollLeeway),
+        [weakPoll = weak_from_this(), weak = adapter] { QQPoll::tick(weakPoll, weak); });
+    timer->start(dispatch::seconds(firstDelay));
+}
+
+// On the adapter queue, after players came or went (or any other refresh).
+void MacMediaAdapter::wakeQQPoll() {
+    if (!qqPoll_ || !qqPoll_->mayRest || !environment_.bundleRunning(kQQMusic)) return;
+    qqPoll_->queue->async([weakPoll = std::weak_ptr<QQPoll>(qqPoll_)] {
+        auto poll = weakPoll.lock();
+        if (poll && !poll->timer) poll->arm(kPollFirstDelay);
+    });
 }
 
 void MacMediaAdapter::QQPoll::tick(std::weak_ptr<QQPoll> weakPoll, std::weak_ptr<MacMediaAdapter> weakAdapter) {
@@ -178,6 +202,13 @@ void MacMediaAdapter::QQPoll::tick(std::weak_ptr<QQPoll> weakPoll, std::weak_ptr
             std::make_unique<media::QQNowPlaying::Reader>(*poll->apps, *poll->windows, *poll->scripts, poll->now);
     }
     const bool running = poll->apps->bundleRunning(kQQMusic);
+    poll->missedTicks = running ? 0 : poll->missedTicks + 1;
+    // This tick's report clears the adapter's QQ Music state (gone for more
+    // than kQQGoneAfter); nothing later would change it while none runs.
+    if (poll->mayRest && poll->missedTicks * kPollInterval > kQQGoneAfter + kPollInterval) {
+        poll->timer->cancel();
+        poll->timer.reset();
+    }
     const bool trusted = poll->reader->trusted();
     // The desktop asks no permission to read other windows: whatever the
     // step asks for (a prompt, the settings page) has nothing to show.

@@ -83,7 +83,10 @@ bool sameIdentity(const Snapshot& a, const Snapshot& b) {
 
 script::ScriptHost& MacMediaAdapter::scripts() const { return *environment_.scripts; }
 
-void MacMediaAdapter::startScriptableClock() {
+void MacMediaAdapter::startScriptableClock() { armScriptableClock(); }
+
+void MacMediaAdapter::armScriptableClock() {
+    scriptableClockResting_ = false;
     scriptableTimer_ = std::shared_ptr<dispatch::DispatchTimer>(dispatch::DispatchTimer::create(
         *queue_, kScriptableClockInterval, kScriptableClockLeeway, [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->scriptableClockFired();
@@ -91,11 +94,28 @@ void MacMediaAdapter::startScriptableClock() {
     scriptableTimer_->start(kScriptableClockInterval);
 }
 
+bool MacMediaAdapter::scriptablePlayerRuns() {
+    return (!musicScriptableDenied_ && environment_.bundleRunning(kMusic)) ||
+           (!spotifyScriptableDenied_ && environment_.bundleRunning(kSpotify));
+}
+
+void MacMediaAdapter::wakeRestingSources() {
+    if (!playersAnnounced_) return;
+    if (scriptableClockResting_ && scriptablePlayerRuns()) armScriptableClock();
+    wakeQQPoll();
+}
+
 void MacMediaAdapter::scriptableClockFired() {
     if (scriptableBusy_) return;
-    const bool worthIt = (!musicScriptableDenied_ && environment_.bundleRunning(kMusic)) ||
-                         (!spotifyScriptableDenied_ && environment_.bundleRunning(kSpotify));
-    if (!worthIt) return;
+    if (!scriptablePlayerRuns()) {
+        // Twelve firings a second for players that are not there; the
+        // refresh that follows a player's coming sets the clock going again.
+        if (playersAnnounced_ && scriptableTimer_) {
+            scriptableTimer_->cancel();
+            scriptableClockResting_ = true;
+        }
+        return;
+    }
     scriptableBusy_ = true;
     const std::uint64_t generation = ++scriptableGen_;
     queryQueue().async([weak = weak_from_this(), queue = queue_, generation] {

@@ -64,16 +64,21 @@ void MacMediaAdapter::spawnWatch() {
     const auto helper = helperURL();
     if (!helper) return;
     const std::uint64_t serial = ++watchSerial_;
-    // The reader thread only hands over; the adapter is locked on its queue,
-    // so it is never released on the reader thread.
+    // A line comes every 70 ms: while the adapter's queue is idle the reader
+    // thread takes it and ingests the output there, as the queue's work, in
+    // order (a hand-over would wake a second thread for each line); else the
+    // output is queued. Dropping the adapter from here is allowed: the child
+    // object then ends on its own reader thread.
     std::weak_ptr<MacMediaAdapter> weak = weak_from_this();
     std::shared_ptr<dispatch::SerialQueue> queue = queue_;
     process::StreamingChild::Handlers handlers;
     handlers.output = [weak, queue, serial](std::string bytes) {
-        queue->async([weak, serial, bytes = std::move(bytes)] {
+        auto ingest = [weak, serial](const std::string& output) {
             auto self = weak.lock();
-            if (self && self->watchSerial_ == serial && self->watchProcess_) self->drainWatchBuffer(bytes);
-        });
+            if (self && self->watchSerial_ == serial && self->watchProcess_) self->drainWatchBuffer(output);
+        };
+        if (queue->runIfIdle([&] { ingest(bytes); }, dispatch::Duration::zero())) return;
+        queue->async([ingest, bytes = std::move(bytes)] { ingest(bytes); });
     };
     handlers.ended = [weak, queue, serial] {
         queue->async([weak, serial] {

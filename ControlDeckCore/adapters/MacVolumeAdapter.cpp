@@ -29,7 +29,13 @@ std::shared_ptr<MacVolumeAdapter> MacVolumeAdapter::create(std::shared_ptr<audio
     }
     adapter->refreshCache(false);
     adapter->audioQ_->sync([&] { adapter->installListeners(); });
-    adapter->startPoll(pollInterval);
+    // The poll catches what listeners miss; a system whose listeners miss
+    // nothing would only wake this queue eight times a second for it.
+    // One announcing refresh stands for its first firing.
+    if (adapter->audio_->announcesEveryChange())
+        adapter->scheduleRefresh();
+    else
+        adapter->startPoll(pollInterval);
     return adapter;
 }
 

@@ -43,7 +43,8 @@ public:
     static std::shared_ptr<MacVolumeAdapter> create();
     // Reads the default output, fills the cache without announcing, installs
     // the listeners and starts the poll (tests may slow it down to show what
-    // the listeners alone do).
+    // the listeners alone do); over a system whose listeners hear every
+    // change there is no poll, only one announcing refresh at the start.
     static std::shared_ptr<MacVolumeAdapter> create(std::shared_ptr<audio::AudioSystem> audio,
                                                     CommandRunner runCommand, double pollInterval = kPollInterval);
 

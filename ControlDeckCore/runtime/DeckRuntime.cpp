@@ -121,20 +121,18 @@ void DeckRuntime::wireAdapters() {
             if (r.hasAuthenticatedClient()) r.broadcastState();
         });
     });
-    adapters_.media->setOnLyricClock([hop](const lyrics::LyricClockTick& tick) {
-        hop([tick](DeckRuntime& r) {
-            if (!r.hasAuthenticatedClient()) return;
-            r.broadcast({{"type", "event"},
-                         {"name", "lyrics.clock"},
-                         {"payload",
-                          {{"elapsed", tick.elapsed},
-                           {"elapsedAt", tick.capturedAtMs},
-                           {"elapsedKnown", true},
-                           {"playing", tick.playing},
-                           {"index", tick.index},
-                           {"current", tick.current}}}},
-                        /*spread=*/false);
-        });
+    // A tick comes every 16 ms while a track plays: when nothing of the
+    // runtime runs or waits, the adapter's thread writes it as the runtime's
+    // work instead of waking the runtime's thread for each one.
+    adapters_.media->setOnLyricClock([weak](const lyrics::LyricClockTick& tick) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto work = [weak, tick] {
+            auto r = weak.lock();
+            if (!r) return;
+            r->onQueue([&] { r->pushLyricClock(tick); });
+        };
+        if (!self->queue_->runIfIdle(work, dispatch::Duration::zero())) self->queue_->async(std::move(work));
     });
     timers_.onChange = [hop] {
         hop([](DeckRuntime& r) {
@@ -150,6 +148,20 @@ void DeckRuntime::wireAdapters() {
             r.broadcastState();
         });
     };
+}
+
+void DeckRuntime::pushLyricClock(const lyrics::LyricClockTick& tick) {
+    if (!hasAuthenticatedClient()) return;
+    broadcast({{"type", "event"},
+               {"name", "lyrics.clock"},
+               {"payload",
+                {{"elapsed", tick.elapsed},
+                 {"elapsedAt", tick.capturedAtMs},
+                 {"elapsedKnown", true},
+                 {"playing", tick.playing},
+                 {"index", tick.index},
+                 {"current", tick.current}}}},
+              /*spread=*/false);
 }
 
 void DeckRuntime::start() {
@@ -222,20 +234,39 @@ void DeckRuntime::startPolling() {
     pollTimer_->start();
 
     mediaQueue_ = dispatch::SerialQueue::create("deck.media");
-    mediaTimer_ = dispatch::DispatchTimer::create(*mediaQueue_, kMediaInterval, {}, [weak] {
+    auto mediaTimer = dispatch::DispatchTimer::create(*mediaQueue_, kMediaInterval, {}, [weak] {
         auto self = weak.lock();
         if (!self) return;
-        const bool wanted =
-            self->readOnQueue([&] { return self->settings_.mediaEnabled && self->hasAuthenticatedClient(); });
+        bool client = false;
+        const bool wanted = self->readOnQueue([&] {
+            client = self->hasAuthenticatedClient();
+            // Nothing to refresh for until a tablet authenticates, which
+            // resumes the timer.
+            if (!client) self->suspendMediaTimer();
+            return self->settings_.mediaEnabled && client;
+        });
         // A slow now-playing read must never hold the runtime queue.
         if (wanted) self->adapters_.media->refresh();
     });
+    std::lock_guard lock(mediaTimerMutex_);
+    mediaTimer_ = std::move(mediaTimer);
     mediaTimer_->start();
 }
 
 void DeckRuntime::cancelPolling() {
     if (pollTimer_) pollTimer_->cancel();
+    std::lock_guard lock(mediaTimerMutex_);
     if (mediaTimer_) mediaTimer_->cancel();
+}
+
+void DeckRuntime::suspendMediaTimer() {
+    std::lock_guard lock(mediaTimerMutex_);
+    if (mediaTimer_) mediaTimer_->suspend();
+}
+
+void DeckRuntime::resumeMediaTimer() {
+    std::lock_guard lock(mediaTimerMutex_);
+    if (mediaTimer_) mediaTimer_->resume(kMediaInterval);
 }
 
 std::uint16_t DeckRuntime::port() const {

@@ -237,6 +237,8 @@ private:
     // `spread`: the writes go over the network threads in small slices (see
     // WebSocket::broadcast); frequent small events mostly from here alone.
     void broadcast(const Json& message, bool spread = true);
+    // One "lyrics.clock" event to every authenticated client.
+    void pushLyricClock(const lyrics::LyricClockTick& tick);
     void broadcastText(std::string_view message, bool spread = true);
     std::set<std::string> connectedDeviceIds() const;
 
@@ -395,7 +397,12 @@ private:
     // Owned by the thread that calls start() and stop().
     std::shared_ptr<dispatch::SerialQueue> mediaQueue_;
     std::unique_ptr<dispatch::DispatchTimer> pollTimer_;
-    std::unique_ptr<dispatch::DispatchTimer> mediaTimer_;
+    std::unique_ptr<dispatch::DispatchTimer> mediaTimer_;  // under mediaTimerMutex_
+    // The media timer rests while no tablet is authenticated: it suspends
+    // itself on finding none, and an authenticating tablet resumes it.
+    std::mutex mediaTimerMutex_;
+    void suspendMediaTimer();
+    void resumeMediaTimer();
 
     // Read from any thread.
     LockedValue<Published> published_;

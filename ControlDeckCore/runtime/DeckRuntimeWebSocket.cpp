@@ -73,6 +73,7 @@ void DeckRuntime::registerSocket(const std::shared_ptr<WebSocket>& socket, const
         try {
             AuthContext auth = pairing_.authenticate(token);
             clients_[socket.get()] = WSClient{socket, auth.deviceId, true, std::nullopt};
+            resumeMediaTimer();
             socket->send(stateMessageText());
             return;
         } catch (const std::exception&) {
@@ -123,6 +124,7 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
         try {
             AuthContext auth = pairing_.authenticate(token);
             it->second = WSClient{ws, auth.deviceId, true, std::nullopt};
+            resumeMediaTimer();
             ws->send(stateMessageText());
         } catch (const DeckError& error) {
             ws->sendJSON(errorMessage(error.code(), error.message()));

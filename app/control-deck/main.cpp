@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
     }
 
     std::thread watcher([signals] {
+        pthread_setname_np(pthread_self(), "deck.signals");
         int received = 0;
         sigwait(&signals, &received);
         dispatch::MainQueue::shared().stop();

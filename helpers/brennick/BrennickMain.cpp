@@ -79,6 +79,7 @@ SessionHolder holder;
 
 void watchSignals(sigset_t signals) {
     std::thread([signals] {
+        pthread_setname_np(pthread_self(), "brennick.signal");
         int received = 0;
         while (sigwait(&signals, &received) != 0) {
         }
@@ -90,6 +91,7 @@ void watchSignals(sigset_t signals) {
 // Control bytes; at end of input the watch ends and the helper runs on.
 void watchInput() {
     std::thread([] {
+        pthread_setname_np(pthread_self(), "brennick.input");
         char bytes[256];
         for (;;) {
             ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);

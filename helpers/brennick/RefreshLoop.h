@@ -1,6 +1,7 @@
 #pragma once
 // Work repeated at a fixed pause on a thread of its own, until cancelled.
 
+#include <pthread.h>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,6 +23,7 @@ public:
         std::lock_guard lock(mutex_);
         cancelled_ = false;
         thread_ = std::thread([this, interval, pass = std::move(pass)] {
+            pthread_setname_np(pthread_self(), "brennick.scan");
             std::unique_lock lock(mutex_);
             for (;;) {
                 if (wake_.wait_for(lock, interval, [this] { return cancelled_; })) return;

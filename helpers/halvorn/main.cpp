@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
 
     auto encoder = std::make_shared<CaptureEncoder>(options, platform);
     std::thread([encoder, platform] {
+        pthread_setname_np(pthread_self(), "halvorn.start");
         try {
             encoder->start();
         } catch (const CaptureError& error) {

@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
 
     display::RandRVirtualDisplay system;
     std::thread([&system, ending] {
+        pthread_setname_np(pthread_self(), "ostrevel.signal");
         int signal = 0;
         while (sigwait(&ending, &signal) != 0) {
         }

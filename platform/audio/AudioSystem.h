@@ -58,6 +58,11 @@ public:
     // The server this object talks to, when it was named rather than taken
     // from the environment; command-line tools are pointed at the same one.
     virtual std::optional<std::string> serverAddress() const = 0;
+
+    // True when the listeners hear every change of every property, the
+    // server's loss and return included, so a reader that listens needs no
+    // poll beside them.
+    virtual bool announcesEveryChange() const { return false; }
 };
 
 }  // namespace veltrane::audio

@@ -82,6 +82,7 @@ public:
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return;
         api_ = pa_threaded_mainloop_get_api(loop_);
+        pa_threaded_mainloop_set_name(loop_, "pulse");
         if (pa_threaded_mainloop_start(loop_) < 0) {
             pa_threaded_mainloop_free(loop_);
             loop_ = nullptr;

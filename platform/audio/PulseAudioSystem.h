@@ -50,6 +50,8 @@ public:
                      std::shared_ptr<const Listener> listener) override;
     void removeListener(Property property, DeviceID device, const std::shared_ptr<const Listener>& listener) override;
     std::optional<std::string> serverAddress() const override { return server_; }
+    // The mirror follows the server's change events and its connection.
+    bool announcesEveryChange() const override { return true; }
 
 private:
     class Impl;

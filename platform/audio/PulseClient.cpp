@@ -83,6 +83,7 @@ struct SuccessRequest {
 PulseClient::PulseClient(const std::string& clientName) : loop_(std::make_shared<Loop>()) {
     loop_->mainloop = pa_threaded_mainloop_new();
     if (!loop_->mainloop) throw PulseError("pa_threaded_mainloop_new", PA_ERR_INTERNAL);
+    pa_threaded_mainloop_set_name(loop_->mainloop, "pulse");
     loop_->context = pa_context_new(pa_threaded_mainloop_get_api(loop_->mainloop), clientName.c_str());
     if (!loop_->context) {
         pa_threaded_mainloop_free(loop_->mainloop);

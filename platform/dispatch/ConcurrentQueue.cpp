@@ -47,6 +47,7 @@ public:
 
 private:
     void work() {
+        nameThisThread(label());
         detail::setCurrentCore(this);
         std::unique_lock lock(mutex_);
         for (;;) {

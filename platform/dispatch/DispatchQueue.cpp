@@ -1,5 +1,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 
+#include <pthread.h>
+
 #include "platform/dispatch/Scheduler.h"
 
 namespace veltrane::dispatch {
@@ -16,9 +18,25 @@ const QueueCore* setCurrentCore(const QueueCore* core) {
 }
 }  // namespace detail
 
+std::string threadNameFor(std::string_view label) {
+    constexpr std::size_t kMax = 15;
+    while (label.size() > kMax) {
+        auto dot = label.find('.');
+        if (dot == std::string_view::npos || dot + 1 >= label.size()) break;
+        label.remove_prefix(dot + 1);
+    }
+    return std::string(label.substr(0, kMax));
+}
+
+void nameThisThread(std::string_view label) {
+    ::pthread_setname_np(::pthread_self(), threadNameFor(label).c_str());
+}
+
 void DispatchQueue::asyncAfter(Duration delay, Task task) const {
+    const auto deadline = Clock::now() + delay;
+    if (core_->enqueueAt(deadline, task)) return;
     std::weak_ptr<detail::QueueCore> weak = core_;
-    Scheduler::shared().schedule(Clock::now() + delay, [weak, task = std::move(task)]() mutable {
+    Scheduler::shared().schedule(deadline, [weak, task = std::move(task)]() mutable {
         if (auto core = weak.lock()) core->enqueue(std::move(task));
     });
 }

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace veltrane::dispatch {
@@ -42,6 +43,10 @@ public:
     // hint: read without a lock).
     virtual bool heldBriefly() const { return false; }
     virtual void leave() {}
+    // Queues `task` once `deadline` has passed, when the queue's own thread
+    // can wait for it (no hand-over from the scheduler thread, one wake-up
+    // instead of two); false, and `task` untouched, when it cannot.
+    virtual bool enqueueAt(Clock::time_point /*deadline*/, Task& /*task*/) { return false; }
     const std::string& label() const { return label_; }
 
 private:
@@ -53,6 +58,13 @@ const QueueCore* currentCore();
 // Marks the calling thread as running `core`'s work; returns the previous mark.
 const QueueCore* setCurrentCore(const QueueCore* core);
 }  // namespace detail
+
+// Names the calling thread after a queue or role, so `top -H` and
+// /proc/<pid>/task/*/comm tell which one wakes. The kernel keeps 15 bytes:
+// longer labels lose leading dotted parts ("veltrane.lyrics.lookup" becomes
+// "lyrics.lookup"), then their tail.
+void nameThisThread(std::string_view label);
+std::string threadNameFor(std::string_view label);
 
 class DispatchQueue {
 public:

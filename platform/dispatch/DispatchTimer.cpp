@@ -14,6 +14,8 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
     Task handler;
     bool started = false;
     bool cancelled = false;
+    bool suspended = false;
+    bool armed = false;  // a firing is scheduled
     Clock::time_point deadline;
 
     // Scheduler thread: hands one firing to the queue and arms the next.
@@ -27,16 +29,41 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
                 handler = nullptr;
                 return;
             }
-            // Next firing: one interval on; missed firings are skipped, not bunched.
-            auto now = Clock::now();
-            deadline += interval;
-            if (deadline < now) deadline += interval * ((now - deadline) / interval + 1);
+            if (suspended) {
+                armed = false;
+                return;
+            }
+            advance();
         }
         std::weak_ptr<State> weak = weak_from_this();
         core->enqueue([weak] {
             if (auto self = weak.lock()) self->runHandler();
         });
         arm();
+    }
+
+    // As work of the target queue, when its thread waits for the deadlines
+    // itself: arms the next firing, then runs the handler in place.
+    void fireOnQueue() {
+        {
+            std::lock_guard lock(mutex);
+            if (cancelled) return;
+            if (suspended) {
+                armed = false;
+                return;
+            }
+            advance();
+        }
+        arm();
+        runHandler();
+    }
+
+    // Needs mutex. Next firing: one interval on; missed firings are skipped,
+    // not bunched.
+    void advance() {
+        auto now = Clock::now();
+        deadline += interval;
+        if (deadline < now) deadline += interval * ((now - deadline) / interval + 1);
     }
 
     void runHandler() {
@@ -57,6 +84,12 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
             when = deadline;
         }
         std::weak_ptr<State> weak = weak_from_this();
+        if (auto core = queue.lock()) {
+            Task onQueue = [weak] {
+                if (auto self = weak.lock()) self->fireOnQueue();
+            };
+            if (core->enqueueAt(when, onQueue)) return;
+        }
         Scheduler::shared().schedule(when, [weak] {
             if (auto self = weak.lock()) self->fire();
         });
@@ -82,6 +115,25 @@ void DispatchTimer::start(Duration initialDelay) {
         std::lock_guard lock(state_->mutex);
         if (state_->started || state_->cancelled) return;
         state_->started = true;
+        state_->armed = true;
+        state_->deadline = Clock::now() + initialDelay;
+    }
+    state_->arm();
+}
+
+void DispatchTimer::suspend() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->started) state_->suspended = true;
+}
+
+void DispatchTimer::resume(Duration initialDelay) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->cancelled || !state_->suspended) return;
+        state_->suspended = false;
+        // A firing still scheduled carries on as before.
+        if (state_->armed) return;
+        state_->armed = true;
         state_->deadline = Clock::now() + initialDelay;
     }
     state_->arm();

@@ -6,7 +6,9 @@
 
 namespace veltrane::dispatch {
 
-// A repeating timer whose handler runs as work of a target queue.
+// A repeating timer whose handler runs as work of a target queue. A serial
+// queue's own thread waits for the firings; other queues get them from the
+// shared scheduler thread.
 // Firings are spaced by `interval` from the first deadline (no drift); a
 // firing that falls behind is skipped, not run in a burst. `leeway` is how
 // late a firing may come; it lets the system batch wake-ups.
@@ -24,6 +26,12 @@ public:
     // Starts firing; the first firing comes after `initialDelay`.
     void start(Duration initialDelay);
     void start() { start(interval()); }
+    // A started timer stops firing (a firing already handed to the queue
+    // may still run) until resume(), whose first firing comes after
+    // `initialDelay`; resuming one that is not suspended does nothing. Both
+    // may be called from any thread, the handler included.
+    void suspend();
+    void resume(Duration initialDelay);
     void cancel();
     bool isCancelled() const;
     Duration interval() const;

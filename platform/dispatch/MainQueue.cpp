@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace veltrane::dispatch {
 
@@ -24,9 +25,13 @@ public:
 
     // Runs one closure if any is queued before `deadline`; false on time-out
     // or when stop() was asked for.
-    bool runOne(Clock::time_point deadline, bool honourStop) {
+    // No deadline (nullopt): waits for work or the stop, however long.
+    bool runOne(std::optional<Clock::time_point> deadline, bool honourStop) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_until(lock, deadline, [&] { return !tasks_.empty() || (honourStop && stopRequested_); }))
+        auto due = [&] { return !tasks_.empty() || (honourStop && stopRequested_); };
+        if (!deadline)
+            ready_.wait(lock, due);
+        else if (!ready_.wait_until(lock, *deadline, due))
             return false;
         if (tasks_.empty()) return false;
         Task task = std::move(tasks_.front());
@@ -92,7 +97,8 @@ MainQueue::MainQueue(std::shared_ptr<Core> core) : DispatchQueue(core), mainCore
 void MainQueue::run() {
     for (;;) {
         if (mainCore_->takeStop()) return;
-        mainCore_->runOne(Clock::now() + std::chrono::seconds(1), true);
+        // stop() queues work, which ends the wait: no time-out to look again.
+        mainCore_->runOne(std::nullopt, true);
     }
 }
 

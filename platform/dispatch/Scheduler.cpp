@@ -32,6 +32,7 @@ void Scheduler::schedule(Clock::time_point deadline, Task fn) {
 }
 
 void Scheduler::loop() {
+    nameThisThread("dispatch.timers");
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (pending_.empty()) {

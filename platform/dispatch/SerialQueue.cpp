@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <utility>
 
 namespace veltrane::dispatch {
 
@@ -18,6 +21,20 @@ public:
     bool tryEnterBriefly() override { return enter(true); }
     bool heldBriefly() const override { return briefly_.load(std::memory_order_relaxed); }
 
+    bool enqueueAt(Clock::time_point deadline, Task& task) override {
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || stopping_) return true;  // dropped, as work for a queue that is going
+            auto it = timed_.emplace(std::make_pair(deadline, nextTimed_++), std::move(task)).first;
+            // The thread sleeps until the earliest deadline: only a new
+            // earliest one changes its wait.
+            wake = it == timed_.begin();
+        }
+        if (wake) ready_.notify_one();
+        return true;
+    }
+
     void leave() override {
         bool wake;
         {
@@ -29,12 +46,22 @@ public:
         if (wake) ready_.notify_one();
     }
 
-    // Drains until closed and empty.
+    // Drains until closed and empty; delayed work still waiting then is dropped.
     void run() {
+        nameThisThread(label());
         detail::setCurrentCore(this);
         std::unique_lock lock(mutex_);
         for (;;) {
-            ready_.wait(lock, [this] { return !busy_ && (stopping_ || !tasks_.empty()); });
+            queueDueWork();
+            if (busy_ || (!stopping_ && tasks_.empty())) {
+                // Waits for work or the next deadline; a holder's leave()
+                // wakes it only when work is queued.
+                if (timed_.empty())
+                    ready_.wait(lock);
+                else
+                    ready_.wait_until(lock, timed_.begin()->first.first);
+                continue;
+            }
             if (tasks_.empty()) break;
             Item item = std::move(tasks_.front());
             tasks_.pop_front();
@@ -49,6 +76,10 @@ public:
             briefly_.store(false, std::memory_order_relaxed);
         }
         closed_ = true;
+        auto dropped = std::move(timed_);
+        timed_.clear();
+        lock.unlock();
+        dropped.clear();  // captures die outside the lock
         detail::setCurrentCore(nullptr);
     }
 
@@ -85,6 +116,19 @@ private:
         return true;
     }
 
+    // Needs mutex_. Delayed work whose deadline has passed joins the queue in
+    // deadline order, behind what is queued.
+    void queueDueWork() {
+        if (timed_.empty()) return;
+        const auto now = Clock::now();
+        while (!timed_.empty() && timed_.begin()->first.first <= now) {
+            tasks_.push_back({std::move(timed_.begin()->second), false});
+            ++queuedOther_;
+            briefly_.store(false, std::memory_order_relaxed);
+            timed_.erase(timed_.begin());
+        }
+    }
+
     bool enter(bool brief) {
         std::lock_guard lock(mutex_);
         if (closed_ || busy_ || !tasks_.empty()) return false;
@@ -96,6 +140,9 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Item> tasks_;
+    // Delayed work and timer firings, by deadline, then submission order.
+    std::map<std::pair<Clock::time_point, std::uint64_t>, Task> timed_;
+    std::uint64_t nextTimed_ = 0;
     std::size_t queuedOther_ = 0;       // queued work not known to be brief
     bool busy_ = false;                 // work runs: on the thread, or in a caller's `sync`
     bool stopping_ = false;             // no thread needed once the queue is empty

@@ -1,5 +1,6 @@
 #include "platform/display/RandRVirtualDisplay.h"
 
+#include <pthread.h>
 #include <X11/Xatom.h>
 #include <libxcvt/libxcvt.h>
 #include <poll.h>
@@ -491,6 +492,7 @@ void RandRVirtualDisplay::watch(std::uint32_t display) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0) return;
     watcher_ = std::thread([this, events, display, eventBase, wake = wakeFd_] {
+        pthread_setname_np(pthread_self(), "randr.watch");
         Display* d = events->display();
         bool shown = false;
         auto report = [&] {

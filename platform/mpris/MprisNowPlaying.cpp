@@ -1,5 +1,6 @@
 #include "platform/mpris/MprisNowPlaying.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -775,7 +776,10 @@ void MprisNowPlaying::registerForNotifications(std::function<void()> changed) {
         impl_->listening = true;
     }
     Impl* impl = impl_.get();
-    impl_->signalThread = std::thread([impl, first = std::move(first)]() mutable { impl->listen(std::move(first)); });
+    impl_->signalThread = std::thread([impl, first = std::move(first)]() mutable {
+        pthread_setname_np(pthread_self(), "mpris.signals");
+        impl->listen(std::move(first));
+    });
 }
 
 }  // namespace veltrane::mpris

@@ -10,6 +10,7 @@
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Scheduler.h"
 
 namespace veltrane::net {
@@ -64,6 +65,7 @@ void EventLoop::runThenPark(Loop& loop) {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    dispatch::nameThisThread("net.loop");
     loop.context.run();
     std::unique_lock lock(mutex_);
     ++parked_;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/InterfaceType.h"
 #include "platform/net/RouteDump.h"
 #include "platform/system/FileDescriptor.h"
@@ -100,6 +101,7 @@ void NetlinkPathMonitor::start(std::shared_ptr<dispatch::DispatchQueue> queue, U
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this, fd = socket.release(), queue = std::move(queue), handler = std::move(handler)] {
+        dispatch::nameThisThread("net.paths");
         watch(fd, queue, handler);
     });
 }

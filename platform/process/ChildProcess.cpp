@@ -1,5 +1,6 @@
 #include "platform/process/ChildProcess.h"
 
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -132,6 +133,7 @@ ChildProcess::~ChildProcess() {
     if (!status_ && isRunning()) {
         pid_t pid = pid_;
         std::thread([pid] {
+            pthread_setname_np(pthread_self(), "child.reap");
             int raw;
             while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
             }
@@ -203,8 +205,8 @@ bool ChildProcess::writeInput(std::string_view data, std::chrono::milliseconds t
 
 void ChildProcess::closeInput() { closeFd(inFd_); }
 
-bool ChildProcess::pumpImpl(std::chrono::milliseconds timeout, RawSink sink, void* ctx) {
-    pollfd fds[2];
+bool ChildProcess::pumpImpl(std::chrono::milliseconds timeout, RawSink sink, void* ctx, int wakeFd) {
+    pollfd fds[3];
     Stream streams[2];
     int* owners[2];
     nfds_t n = 0;
@@ -219,8 +221,11 @@ bool ChildProcess::pumpImpl(std::chrono::milliseconds timeout, RawSink sink, voi
         owners[n++] = &errFd_;
     }
     if (n == 0) return false;
-    int ready = ::poll(fds, n, static_cast<int>(timeout.count()));
+    nfds_t watched = n;
+    if (wakeFd >= 0) fds[watched++] = {wakeFd, POLLIN, 0};
+    int ready = ::poll(fds, watched, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
     if (ready <= 0) return true;
+    if (watched > n && fds[n].revents) return true;
     char buffer[65536];
     for (nfds_t i = 0; i < n; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

@@ -65,14 +65,16 @@ public:
     // while it runs.
     std::optional<int> terminationStatus() const { return status_; }
 
-    // Waits up to `timeout` for output on either open pipe and reads what is
-    // there. Bytes go to `sink(stream, data, size)`. Returns false once both
-    // pipes have reached end of file.
+    // Waits up to `timeout` (negative: without a bound) for output on either
+    // open pipe and reads what is there. Bytes go to `sink(stream, data,
+    // size)`. A readable `wakeFd` (when not -1) ends the wait with nothing
+    // read; the caller drains it. Returns false once both pipes have reached
+    // end of file.
     template <class Sink>
-    bool pump(std::chrono::milliseconds timeout, Sink&& sink) {
+    bool pump(std::chrono::milliseconds timeout, Sink&& sink, int wakeFd = -1) {
         return pumpImpl(timeout, [](void* ctx, Stream s, const char* d, std::size_t n) {
             (*static_cast<std::remove_reference_t<Sink>*>(ctx))(s, d, n);
-        }, &sink);
+        }, &sink, wakeFd);
     }
     bool pipesOpen() const { return outFd_ >= 0 || errFd_ >= 0; }
     // The read ends (non-blocking; -1 once closed, and standard error's when
@@ -95,7 +97,7 @@ private:
     using RawSink = void (*)(void*, Stream, const char*, std::size_t);
     ChildProcess(pid_t pid, int outFd, int errFd, int inFd, Group group)
         : pid_(pid), outFd_(outFd), errFd_(errFd), inFd_(inFd), group_(group) {}
-    bool pumpImpl(std::chrono::milliseconds timeout, RawSink sink, void* ctx);
+    bool pumpImpl(std::chrono::milliseconds timeout, RawSink sink, void* ctx, int wakeFd);
 
     pid_t pid_;
     int outFd_;

@@ -41,30 +41,26 @@ public:
                                                  const ChildProcess::Options& options, Handlers handlers,
                                                  std::string& error);
     // Ends a child still running (SIGTERM, then SIGKILL when it lingers) and
-    // the reader; never calls `ended`.
+    // the reader; never calls `ended`, and `output` no more once it returns.
+    // May be called from one of the handlers, on the reader thread.
     ~StreamingChild();
     StreamingChild(const StreamingChild&) = delete;
     StreamingChild& operator=(const StreamingChild&) = delete;
 
     pid_t pid() const { return pid_; }
     // False once the child's end has been seen.
-    bool isRunning() const { return running_; }
+    bool isRunning() const;
     // Writes to the child's input pipe (any thread but the reader's, one at a
     // time); false when there is none or the child stopped reading.
     bool writeInput(std::string_view data);
     void closeInput();
 
 private:
+    struct Shared;
     StreamingChild(std::unique_ptr<ChildProcess> child, Handlers handlers);
-    void read();
 
-    std::unique_ptr<ChildProcess> child_;  // the reader's alone until it is joined, but for its input pipe
     const pid_t pid_;
-    Handlers handlers_;
-    std::atomic<bool> running_{true};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;  // under mutex_
+    std::shared_ptr<Shared> shared_;
     std::thread reader_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/x11/ClipboardSelection.h"
 
+#include <pthread.h>
 #include <X11/Xatom.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -74,7 +75,10 @@ public:
         int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake < 0) return nullptr;
         auto worker = std::shared_ptr<Worker>(new Worker(std::move(x), wake));
-        worker->thread_ = std::thread([w = worker.get()] { w->run(); });
+        worker->thread_ = std::thread([w = worker.get()] {
+            pthread_setname_np(pthread_self(), "x11.clipboard");
+            w->run();
+        });
         return worker;
     }
 

@@ -87,13 +87,7 @@ void HTTPServer::start(std::uint16_t port, std::optional<std::string> advertiseN
         std::lock_guard lock(stateMutex_);
         earlier = std::exchange(listener_, listener);
         earlierService = std::move(advertisement_);
-        if (!sweeper_) {
-            auto interval = std::min<dispatch::Duration>(kLongestSweepInterval, options_.requestDeadline / 2);
-            sweeper_ = dispatch::DispatchTimer::create(*queue_, interval, interval / 4, [weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->sweep();
-            });
-            sweeper_->start();
-        }
+        listening_ = true;
     }
     // A listener left running would keep its port and accept for no one.
     if (earlier) earlier->cancel();
@@ -198,6 +192,7 @@ void HTTPServer::accept(std::shared_ptr<net::Connection> connection) {
         connection->cancel();
         return;
     }
+    if (!sweeping_.load()) startSweeping();
     exchange->id = *admission.id;
     readHTTP(exchange);
 }
@@ -426,8 +421,36 @@ void HTTPServer::adopt(const std::shared_ptr<Exchange>& exchange, const HTTPRequ
     if (auto handle = wsHandler.get()) (*handle)(request, socket);
 }
 
+// The sweep runs only while the roster holds connections: an idle server
+// (WebSocket clients have left the roster) is not woken every second.
+void HTTPServer::startSweeping() {
+    std::lock_guard lock(stateMutex_);
+    if (sweeper_ || !listening_) return;
+    sweeping_.store(true);
+    auto interval = std::min<dispatch::Duration>(kLongestSweepInterval, options_.requestDeadline / 2);
+    sweeper_ = dispatch::DispatchTimer::create(*queue_, interval, interval / 4, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->sweep();
+    });
+    sweeper_->start();
+}
+
 void HTTPServer::sweep() {
     for (auto& cancel : roster_.expire(ConnectionRoster::Clock::now(), options_.requestDeadline)) cancel();
+    if (roster_.size() != 0) return;
+    std::unique_ptr<dispatch::DispatchTimer> ended;
+    {
+        std::lock_guard lock(stateMutex_);
+        // Cleared before the roster is looked at again: a connection admitted
+        // meanwhile either shows in the roster here or finds the flag clear
+        // and starts the sweep itself.
+        sweeping_.store(false);
+        if (roster_.size() != 0) {
+            sweeping_.store(true);
+            return;
+        }
+        ended = std::move(sweeper_);
+    }
+    if (ended) ended->cancel();
 }
 
 }  // namespace veltrane::deck

@@ -183,7 +183,10 @@ private:
     mutable std::mutex stateMutex_;
     std::shared_ptr<net::Listener> listener_;
     std::unique_ptr<mdns::Advertisement> advertisement_;
-    std::unique_ptr<dispatch::DispatchTimer> sweeper_;
+    std::unique_ptr<dispatch::DispatchTimer> sweeper_;  // under stateMutex_, set while sweeping_
+    bool listening_ = false;                           // under stateMutex_
+    std::atomic<bool> sweeping_{false};
+    void startSweeping();
     std::atomic<std::uint16_t> port_{0};  // written under stateMutex_; read without it by every health check
     bool bindFailed_ = false;
     std::optional<std::string> bindError_;

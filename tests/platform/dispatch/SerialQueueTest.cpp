@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
@@ -383,4 +384,52 @@ TEST(SerialQueue, RunIfIdleWaitsOutOnlyAnotherBriefHold) {
             std::this_thread::sleep_for(20ms);  // the caller is (usually) waiting by now
         });
     });
+}
+
+// The queue's thread waits for its own deadlines: delayed work that falls
+// due while a caller holds the queue runs once the holder leaves, in order.
+TEST(SerialQueue, DelayedWorkDueWhileACallerHoldsTheQueueRunsAfterIt) {
+    auto queue = SerialQueue::create("deck.test");
+    std::vector<std::string> order;
+    std::promise<void> ran;
+    queue->asyncAfter(20ms, [&] {
+        order.push_back("delayed");
+        ran.set_value();
+    });
+    queue->sync([&] {
+        std::this_thread::sleep_for(60ms);  // past the deadline, holding the queue
+        order.push_back("held");
+    });
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"held", "delayed"}));
+}
+
+TEST(SerialQueue, ItsThreadCarriesItsLabel) {
+    auto queue = SerialQueue::create("deck.media.adapter");
+    std::string name;
+    queue->async([&] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+    });
+    queue->asyncAfter(1ms, [] {});
+    std::promise<void> done;
+    queue->async([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(name, "media.adapter");
+}
+
+TEST(SerialQueue, ThreadNamesFitTheKernelsFifteenBytes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"deck.runtime", "deck.runtime"},
+        {"deck.http.conn", "deck.http.conn"},
+        {"veltrane.lyrics.lookup", "lyrics.lookup"},
+        {"deck.scriptable.clock", "clock"},
+        {"com.tovrik.orrisfold.audio-capture-output", "audio-capture-o"},
+        {"com.tovrik.orrisfold.capture", "capture"},
+        {"nodotsinthisverylongname", "nodotsinthisver"},
+        {"trailing.dot.", "trailing.dot."},
+        {"", ""},
+    };
+    for (const auto& [label, expected] : cases) EXPECT_EQ(threadNameFor(label), expected) << label;
 }

@@ -4,8 +4,10 @@
 #include <future>
 #include <thread>
 
+#include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/DispatchTimer.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "tests/support/Eventually.h"
 
 using namespace veltrane::dispatch;
 using namespace std::chrono_literals;
@@ -69,4 +71,36 @@ TEST(DispatchTimer, StopsWhenItsQueueIsGone) {
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(calls.load(), 0);
     EXPECT_TRUE(timer->isCancelled());
+}
+
+// Suspended from its own handler (as the runtime's media timer does when no
+// tablet is there), on a serial queue and on a concurrent one (the shared
+// scheduler's path), the timer stays quiet until resumed. On the scheduler's
+// path a firing handed over before the suspend may still run.
+TEST(DispatchTimer, SuspendedFromItsHandlerUntilResumed) {
+    std::shared_ptr<DispatchQueue> queues[] = {SerialQueue::create("deck.media"),
+                                               ConcurrentQueue::create("deck.pool")};
+    for (const auto& queue : queues) {
+        std::atomic<int> fired{0};
+        std::atomic<bool> suspendNext{true};
+        std::unique_ptr<DispatchTimer> timer;
+        std::promise<void> resting;
+        timer = DispatchTimer::create(*queue, 100ms, 0ms, [&] {
+            ++fired;
+            if (suspendNext.exchange(false)) {
+                timer->suspend();
+                resting.set_value();
+            }
+        });
+        timer->start(1ms);
+        ASSERT_EQ(resting.get_future().wait_for(10s), std::future_status::ready) << queue->label();
+        std::this_thread::sleep_for(350ms);
+        const int settled = fired.load();
+        EXPECT_LE(settled, 2) << queue->label();
+        std::this_thread::sleep_for(250ms);
+        EXPECT_EQ(fired.load(), settled) << queue->label() << ": fired while suspended";
+        timer->resume(1ms);
+        ASSERT_TRUE(veltrane::testing::eventually([&] { return fired.load() >= settled + 3; })) << queue->label();
+        timer->cancel();
+    }
 }

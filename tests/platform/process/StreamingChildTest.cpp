@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/process/StreamingChild.h"
 #include "tests/support/Eventually.h"
@@ -90,4 +93,41 @@ TEST(StreamingChild, TakesInputLinesAndHandsOverMergedErrorsInOrder) {
     child->closeInput();
     EXPECT_TRUE(veltrane::testing::eventually([&] { return collected.ends == 1; }));
     EXPECT_FALSE(child->writeInput("c\n"));
+}
+
+// A reader's owner may let go of the child from its output handler (the
+// media adapter ingests there and can be released there): the child ends,
+// the reader leaves by itself and no output is handed over afterwards.
+TEST(StreamingChild, DroppedFromItsOwnOutputHandler) {
+    std::mutex mutex;
+    std::unique_ptr<StreamingChild> child;
+    std::atomic<int> outputs{0};
+    std::atomic<pid_t> pid{0};
+    std::atomic<bool> dropped{false};
+    StreamingChild::Handlers handlers;
+    handlers.output = [&](std::string) {
+        ++outputs;
+        std::unique_ptr<StreamingChild> mine;
+        {
+            std::lock_guard lock(mutex);
+            mine = std::move(child);
+        }
+        if (mine) {
+            pid = mine->pid();
+            mine.reset();  // on the reader thread
+            dropped = true;
+        }
+    };
+    std::string error;
+    {
+        std::lock_guard lock(mutex);
+        child = StreamingChild::start("/bin/sh", {"-c", "while :; do echo tick; sleep 0.01; done"}, std::move(handlers),
+                                      error);
+        ASSERT_TRUE(child) << error;
+    }
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return dropped.load(); }));
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return !alive(pid); }));
+    const int seen = outputs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(outputs, seen) << "output after the end";
 }

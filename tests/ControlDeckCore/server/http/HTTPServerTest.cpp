@@ -358,6 +358,12 @@ TEST(HTTPServer, ARequestMustArriveBeforeItsDeadline) {
     EXPECT_EQ(slow.readToEnd(), std::optional<std::string>("")) << "dropped silently after the deadline";
     // A request that completes in time is answered as usual.
     EXPECT_TRUE(echoed(rig.port, "GET /api/health HTTP/1.1\r\n\r\n").has_value());
+    // With nothing left to sweep the sweep rests (after at most one of its
+    // 150 ms periods); the next connection that stalls starts it again.
+    std::this_thread::sleep_for(400ms);
+    auto later = LoopbackSocket::connect(rig.port);
+    ASSERT_TRUE(later.sendAll("GET / HTTP/1.1\r\n"));
+    EXPECT_EQ(later.readToEnd(), std::optional<std::string>("")) << "dropped after the sweep had rested";
 }
 
 TEST(HTTPServer, OnlyTheFirstRequestOfAConnectionIsServed) {
