@@ -69,7 +69,7 @@ public:
     // A read of a request already under way. Each turn of a loop reads once
     // from every connection with bytes waiting, so this bounds a turn, and
     // so how long an answer waits, under a flood of large requests.
-    static constexpr std::size_t kContinuedReceiveChunk = 8'192;
+    static constexpr std::size_t kContinuedReceiveChunk = 4'096;
     static constexpr std::int64_t kMaxContentLength = HTTPRequestParser::kMaxContentLength;
     static constexpr std::size_t kMaxIncompleteBuffer = 1'605'632;  // 1.5 MiB + 32 KiB
     // Descriptors left to everything but waiting HTTP connections: the
