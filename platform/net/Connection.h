@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +33,29 @@ public:
 
     // Reads up to `maximumLength` bytes. One receive at a time.
     virtual void receive(std::size_t maximumLength, ReceiveHandler handler) = 0;
+    // The same, read straight into the caller's memory: `space(n)` gives room
+    // for n bytes (on the queue, before each read attempt; the last one
+    // counts) and `handler` is told how many bytes landed there.
+    using SpaceHandler = std::function<char*(std::size_t)>;
+    using ReceivedHandler = std::function<void(std::size_t count, bool isComplete, std::error_code error)>;
+    virtual void receiveInto(std::size_t maximumLength, SpaceHandler space, ReceivedHandler handler) {
+        receive(maximumLength, [space = std::move(space), handler = std::move(handler)](
+                                   std::string data, bool isComplete, std::error_code error) {
+            if (!data.empty()) std::memcpy(space(data.size()), data.data(), data.size());
+            handler(data.size(), isComplete, error);
+        });
+    }
 
+    // For a connection just accepted, on the thread that accepted it, before
+    // anything else is asked of it: reads what has already arrived and hands
+    // it to `handler` (as the queue's work) before returning, where receive()
+    // would take turns of the loop. False, leaving `handler` alone, when
+    // nothing has arrived or this cannot be done here: receive() then.
+    virtual bool receiveArrived(std::size_t maximumLength, ReceiveHandler& handler) {
+        (void)maximumLength;
+        (void)handler;
+        return false;
+    }
     // Queues `data` behind earlier sends; `handler` (may be empty) runs once it
     // has all been handed to the system, or failed. May be called from any
     // thread; sends from one thread leave in the order they were made.

@@ -35,6 +35,18 @@ public:
         });
     }
 
+    // Runs `fn` at once as this queue's work when called on the loop's own
+    // thread; false, without running it, elsewhere. Only for a queue with
+    // nothing queued yet (a connection just accepted on this loop): work
+    // already queued would otherwise run after it.
+    template <class F>
+    bool runOnLoopThread(F&& fn) const {
+        if (!executor().running_in_this_thread()) return false;
+        Marked marked(core_.get());
+        fn();
+        return true;
+    }
+
 private:
     class Core;
     struct Marked {

@@ -75,49 +75,89 @@ void TCPConnection::onQueue(F fn) {
 
 void TCPConnection::receive(std::size_t maximumLength, ReceiveHandler handler) {
     onQueue([self = shared_from_this(), maximumLength, handler = std::move(handler)]() mutable {
-        self->startReceive(maximumLength, std::move(handler));
+        self->startReceive(maximumLength, Reading{std::move(handler), nullptr, nullptr});
     });
 }
 
-void TCPConnection::startReceive(std::size_t maximumLength, ReceiveHandler handler) {
+void TCPConnection::receiveInto(std::size_t maximumLength, SpaceHandler space, ReceivedHandler handler) {
+    onQueue([self = shared_from_this(), maximumLength, space = std::move(space),
+             handler = std::move(handler)]() mutable {
+        self->startReceive(maximumLength, Reading{nullptr, std::move(space), std::move(handler)});
+    });
+}
+
+bool TCPConnection::receiveArrived(std::size_t maximumLength, ReceiveHandler& handler) {
+    bool read = false;
+    auto attempt = [&] {
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) return;
+        }
+        Reading reading{std::move(handler), nullptr, nullptr};
+        read = readNow(std::max<std::size_t>(1, maximumLength), reading, false);
+        if (!read) handler = std::move(reading.whole);
+    };
+    // Just accepted on this loop, the connection has nothing queued yet.
+    if (queue_->isCurrent())
+        attempt();
+    else
+        queue_->runOnLoopThread(attempt);
+    return read;
+}
+
+void TCPConnection::startReceive(std::size_t maximumLength, Reading reading) {
     bool cancelled;
     {
         std::lock_guard lock(mutex_);
         cancelled = cancelled_;
     }
     if (cancelled) {
-        asio::post(queue_->wrap(
-            [handler = std::move(handler)] { handler({}, false, standardError(asio::error::operation_aborted)); }));
+        asio::post(queue_->wrap([reading = std::move(reading)] {
+            const auto aborted = standardError(asio::error::operation_aborted);
+            if (reading.whole)
+                reading.whole({}, false, aborted);
+            else
+                reading.into(0, false, aborted);
+        }));
         return;
     }
     maximumLength = std::max<std::size_t>(1, maximumLength);
     // The bytes are usually there already.
-    if (readNow(maximumLength, handler, true)) return;
+    if (readNow(maximumLength, reading, true)) return;
     socket_.async_wait(asio::ip::tcp::socket::wait_read,
                        queue_->wrap([self = shared_from_this(), maximumLength,
-                                     handler = std::move(handler)](asio::error_code ec) mutable {
+                                     reading = std::move(reading)](asio::error_code ec) mutable {
                            if (ec) {
-                               handler({}, false, standardError(ec));
+                               if (reading.whole)
+                                   reading.whole({}, false, standardError(ec));
+                               else
+                                   reading.into(0, false, standardError(ec));
                                return;
                            }
-                           if (!self->readNow(maximumLength, handler, false))
-                               self->startReceive(maximumLength, std::move(handler));  // woken for nothing
+                           if (!self->readNow(maximumLength, reading, false))
+                               self->startReceive(maximumLength, std::move(reading));  // woken for nothing
                        }));
 }
 
-bool TCPConnection::readNow(std::size_t maximumLength, ReceiveHandler& handler, bool later) {
-    // Every read lands in its loop thread's buffer and only the bytes read are
-    // kept, so a connection waiting for its peer holds no buffer.
+bool TCPConnection::readNow(std::size_t maximumLength, Reading& reading, bool later) {
+    // A string's read lands in its loop thread's buffer and only the bytes
+    // read are kept, so a connection waiting for its peer holds no buffer.
     thread_local std::unique_ptr<char[]> buffer;
     thread_local std::size_t capacity = 0;
     const std::size_t size = std::min(maximumLength, std::max(wantedSize_, kFirstReadSize));
-    if (size > capacity) {
-        buffer.reset(new char[size]);
-        capacity = size;
+    char* into;
+    if (reading.whole) {
+        if (size > capacity) {
+            buffer.reset(new char[size]);
+            capacity = size;
+        }
+        into = buffer.get();
+    } else {
+        into = reading.space(size);
     }
     ssize_t n;
     do {
-        n = ::recv(socket_.native_handle(), buffer.get(), size, MSG_DONTWAIT);
+        n = ::recv(socket_.native_handle(), into, size, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     std::string data;
@@ -126,16 +166,24 @@ bool TCPConnection::readNow(std::size_t maximumLength, ReceiveHandler& handler, 
         // A read that filled its buffer: the peer sends faster than we read,
         // so read more at a time.
         if (static_cast<std::size_t>(n) == size) wantedSize_ = std::max(wantedSize_, size * 2);
-        data.assign(buffer.get(), static_cast<std::size_t>(n));
+        if (reading.whole) data.assign(buffer.get(), static_cast<std::size_t>(n));
     } else if (n < 0) {
         error = std::error_code(errno, std::system_category());
     }
     const bool ended = n == 0;
+    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
     if (later)
-        asio::post(queue_->wrap([self = shared_from_this(), handler = std::move(handler), data = std::move(data), ended,
-                                 error]() mutable { handler(std::move(data), ended, error); }));
+        asio::post(queue_->wrap([self = shared_from_this(), reading = std::move(reading), data = std::move(data), count,
+                                 ended, error]() mutable {
+            if (reading.whole)
+                reading.whole(std::move(data), ended, error);
+            else
+                reading.into(count, ended, error);
+        }));
+    else if (reading.whole)
+        reading.whole(std::move(data), ended, error);
     else
-        handler(std::move(data), ended, error);
+        reading.into(count, ended, error);
     return true;
 }
 

@@ -34,6 +34,8 @@ public:
 
     const std::shared_ptr<dispatch::DispatchQueue>& queue() const override { return queueBase_; }
     void receive(std::size_t maximumLength, ReceiveHandler handler) override;
+    void receiveInto(std::size_t maximumLength, SpaceHandler space, ReceivedHandler handler) override;
+    bool receiveArrived(std::size_t maximumLength, ReceiveHandler& handler) override;
     void send(std::string data, SendHandler handler) override;
     void sendShared(std::shared_ptr<const std::string> data, SendHandler handler) override;
     void sendFile(std::shared_ptr<const sys::FileDescriptor> file, std::uint64_t offset, std::uint64_t length,
@@ -70,11 +72,18 @@ private:
     // Runs `fn` now when already on the connection's queue, else queues it there.
     template <class F>
     void onQueue(F fn);
-    void startReceive(std::size_t maximumLength, ReceiveHandler handler);
-    // On the queue: reads what has arrived and hands it to `handler` (from a
-    // later turn of the queue when `later`); false, leaving `handler` alone,
-    // when nothing has.
-    bool readNow(std::size_t maximumLength, ReceiveHandler& handler, bool later);
+    // One pending receive: bytes handed over as a string (`whole`), or read
+    // into the caller's `space` and counted to `into`.
+    struct Reading {
+        ReceiveHandler whole;
+        SpaceHandler space;
+        ReceivedHandler into;
+    };
+    void startReceive(std::size_t maximumLength, Reading reading);
+    // On the queue: reads what has arrived and hands it over (from a later
+    // turn of the queue when `later`); false, leaving `reading` alone, when
+    // nothing has.
+    bool readNow(std::size_t maximumLength, Reading& reading, bool later);
     void enqueue(Outgoing item);
     // Writes what the socket takes without waiting; mutex_ held.
     std::size_t writeNow(std::string_view bytes, std::error_code& error);

@@ -41,6 +41,11 @@ public:
     // The same, taking the string when nothing is buffered yet (most
     // requests arrive in one read).
     HTTPParseResult feed(std::string&& bytes);
+    // Room for `bytes` more bytes at the end of the buffer, for a read to
+    // land in without a copy; received() then takes the `count` it wrote
+    // there and answers as feed() does. Valid until the next call.
+    char* receiveSpace(std::size_t bytes);
+    HTTPParseResult received(std::size_t count);
 
     // The buffered bytes, and the memory they take.
     std::size_t size() const { return buffer_.size(); }
@@ -51,6 +56,38 @@ public:
     void release();
 
 private:
+    // The buffered bytes. A large block is a mapping of its own, grown by
+    // moving its pages: a head that arrives in many reads is not copied
+    // again each time it outgrows its block.
+    class Bytes {
+    public:
+        Bytes() = default;
+        Bytes(const Bytes& other) { assign(other.view()); }
+        Bytes(Bytes&& other) noexcept;
+        Bytes& operator=(Bytes other) noexcept;
+        ~Bytes();
+        const char* data() const { return data_; }
+        std::size_t size() const { return size_; }
+        std::size_t capacity() const { return capacity_; }
+        bool empty() const { return size_ == 0; }
+        std::string_view view() const { return {data_, size_}; }
+        // Room for `more` bytes past size(), grown by half at least.
+        char* spare(std::size_t more);
+        void commit(std::size_t count) { size_ += count; }
+        void append(std::string_view bytes);
+        // Replaces the bytes with `bytes` in a block of their own size.
+        void assign(std::string_view bytes);
+        // Frees the block.
+        void reset() noexcept;
+
+    private:
+        static constexpr std::size_t kPage = 4096;
+        static constexpr std::size_t kMappedBlock = 128 * 1024;  // from here on a mapping of its own
+        char* data_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+    };
+
     enum class Stage { head, body, refused };
     void append(std::string_view bytes);
     HTTPParseResult advance();
@@ -61,7 +98,7 @@ private:
     HTTPParseResult finish();
     void restart();
 
-    std::string buffer_;
+    Bytes buffer_;
     Stage stage_ = Stage::head;
     HTTPParseResult::Kind verdict_ = HTTPParseResult::Kind::incomplete;  // when refused
     std::size_t scanned_ = 0;                                            // head bytes looked at for line ends

@@ -194,20 +194,48 @@ void HTTPServer::accept(std::shared_ptr<net::Connection> connection) {
     }
     if (!sweeping_.load()) startSweeping();
     exchange->id = *admission.id;
-    readHTTP(exchange);
+    // A short request is usually in by the time its connection is accepted:
+    // answered now, it does not wait another turn of the loop behind every
+    // other ready connection.
+    net::Connection::ReceiveHandler handler = [weak = weak_from_this(), exchange](std::string data, bool isComplete,
+                                                                             std::error_code error) {
+        if (auto self = weak.lock()) self->received(exchange, std::move(data), isComplete, error);
+    };
+    if (!connection->receiveArrived(kReceiveChunk, handler)) readHTTP(exchange);
 }
 
 void HTTPServer::readHTTP(const std::shared_ptr<Exchange>& exchange) {
-    exchange->connection->receive(
-        kReceiveChunk, [weak = weak_from_this(), exchange](std::string data, bool isComplete, std::error_code error) {
+    if (exchange->parser.size() == 0) {
+        // Most requests come whole in their first read: it holds no buffer
+        // of the connection's own while it waits for them.
+        exchange->connection->receive(kReceiveChunk, [weak = weak_from_this(), exchange](
+                                                         std::string data, bool isComplete, std::error_code error) {
             if (auto self = weak.lock()) self->received(exchange, std::move(data), isComplete, error);
+        });
+        return;
+    }
+    // A request under way: the next bytes land behind it, with no copy.
+    exchange->connection->receiveInto(
+        kContinuedReceiveChunk, [exchange](std::size_t bytes) { return exchange->parser.receiveSpace(bytes); },
+        [weak = weak_from_this(), exchange](std::size_t count, bool isComplete, std::error_code error) {
+            if (auto self = weak.lock()) self->receivedInto(exchange, count, isComplete, error);
         });
 }
 
 void HTTPServer::received(const std::shared_ptr<Exchange>& exchange, std::string data, bool isComplete,
                           std::error_code error) {
     const std::size_t heldBefore = exchange->parser.capacity() + data.size();
-    ParseResult result = exchange->parser.feed(std::move(data));
+    parsed(exchange, exchange->parser.feed(std::string_view(data)), heldBefore, isComplete, error);
+}
+
+void HTTPServer::receivedInto(const std::shared_ptr<Exchange>& exchange, std::size_t count, bool isComplete,
+                              std::error_code error) {
+    const std::size_t heldBefore = exchange->parser.capacity();
+    parsed(exchange, exchange->parser.received(count), heldBefore, isComplete, error);
+}
+
+void HTTPServer::parsed(const std::shared_ptr<Exchange>& exchange, ParseResult result, std::size_t heldBefore,
+                        bool isComplete, std::error_code error) {
     // A verdict or a whole request leaves the parser holding little or nothing.
     if (result.kind != ParseResult::Kind::incomplete) released(heldBefore);
     switch (result.kind) {
@@ -335,6 +363,10 @@ void HTTPServer::write(const std::shared_ptr<Exchange>& exchange, const std::opt
     if (!response->file) {
         roster_.setPhase(exchange->id, ConnectionRoster::Phase::writing);
         exchange->connection->send(responseBytes(*response), std::move(done));
+        // Usually the system took it all at once: close now rather than a
+        // turn of the loop later, behind every other ready connection (the
+        // completion's finished() then finds nothing left to do).
+        if (exchange->connection->queuedBytes() == 0) finished(exchange);
         return;
     }
     // A file goes out as the peer reads it, however long that takes, as

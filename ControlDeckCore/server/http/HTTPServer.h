@@ -66,6 +66,10 @@ struct HTTPServerOptions {
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
 public:
     static constexpr std::size_t kReceiveChunk = 65'536;
+    // A read of a request already under way. Each turn of a loop reads once
+    // from every connection with bytes waiting, so this bounds a turn, and
+    // so how long an answer waits, under a flood of large requests.
+    static constexpr std::size_t kContinuedReceiveChunk = 4'096;
     static constexpr std::int64_t kMaxContentLength = HTTPRequestParser::kMaxContentLength;
     static constexpr std::size_t kMaxIncompleteBuffer = 1'605'632;  // 1.5 MiB + 32 KiB
     // Descriptors left to everything but waiting HTTP connections: the
@@ -159,6 +163,12 @@ private:
     void accept(std::shared_ptr<net::Connection> connection);
     void readHTTP(const std::shared_ptr<Exchange>& exchange);
     void received(const std::shared_ptr<Exchange>& exchange, std::string data, bool isComplete, std::error_code error);
+    // `count` bytes read straight into the parser's buffer.
+    void receivedInto(const std::shared_ptr<Exchange>& exchange, std::size_t count, bool isComplete,
+                      std::error_code error);
+    // What the parser made of a read; `heldBefore`: the bytes it held with the read's.
+    void parsed(const std::shared_ptr<Exchange>& exchange, ParseResult result, std::size_t heldBefore,
+                bool isComplete, std::error_code error);
     void route(const std::shared_ptr<Exchange>& exchange, HTTPRequest request);
     std::optional<HTTPResponse> respond(const HTTPRequest& request);
     void write(const std::shared_ptr<Exchange>& exchange, const std::optional<HTTPResponse>& response);

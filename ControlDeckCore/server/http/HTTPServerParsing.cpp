@@ -1,7 +1,13 @@
 // HTTPServer: the request parser and the response writer's wire form.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "ControlDeckCore/server/http/HTTPRequestParser.h"
 #include "ControlDeckCore/server/http/HTTPServer.h"
@@ -83,39 +89,95 @@ HTTPParseResult HTTPRequestParser::feed(std::string_view bytes) {
     return advance();
 }
 
-HTTPParseResult HTTPRequestParser::feed(std::string&& bytes) {
+HTTPParseResult HTTPRequestParser::feed(std::string&& bytes) { return feed(std::string_view(bytes)); }
+
+char* HTTPRequestParser::receiveSpace(std::size_t bytes) { return buffer_.spare(bytes); }
+
+HTTPParseResult HTTPRequestParser::received(std::size_t count) {
     if (stage_ == Stage::refused) return {verdict_, {}};
-    if (buffer_.empty())
-        buffer_ = std::move(bytes);
-    else
-        append(bytes);
+    buffer_.commit(count);
     return advance();
 }
 
-void HTTPRequestParser::append(std::string_view bytes) {
-    const std::size_t needed = buffer_.size() + bytes.size();
-    if (needed > buffer_.capacity()) {
-        // Grown by half rather than doubled (as append and reserve do), so
-        // what a slow request holds stays near what it sent.
-        std::string grown;
-        grown.reserve(std::max(needed, buffer_.size() + buffer_.size() / 2));
-        grown.append(buffer_);
-        buffer_.swap(grown);
-    }
-    buffer_.append(bytes);
-}
+void HTTPRequestParser::append(std::string_view bytes) { buffer_.append(bytes); }
 
 std::string HTTPRequestParser::takeBuffered() {
-    std::string taken = std::move(buffer_);
+    std::string taken(buffer_.view());
     release();
     return taken;
 }
 
 void HTTPRequestParser::release() {
-    std::string().swap(buffer_);
+    buffer_.reset();
     stage_ = Stage::head;
     verdict_ = HTTPParseResult::Kind::incomplete;
     restart();
+}
+
+HTTPRequestParser::Bytes::Bytes(Bytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+HTTPRequestParser::Bytes& HTTPRequestParser::Bytes::operator=(Bytes other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+}
+
+HTTPRequestParser::Bytes::~Bytes() { reset(); }
+
+void HTTPRequestParser::Bytes::reset() noexcept {
+    if (capacity_ >= kMappedBlock)
+        ::munmap(data_, capacity_);
+    else
+        std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+}
+
+char* HTTPRequestParser::Bytes::spare(std::size_t more) {
+    const std::size_t needed = size_ + more;
+    if (needed <= capacity_) return data_ + size_;
+    // Grown by half rather than doubled, so what a slow request holds stays
+    // near what it sent.
+    std::size_t grown = std::max(needed, size_ + size_ / 2);
+    if (grown < kMappedBlock) {
+        void* block = std::realloc(data_, grown);
+        if (!block) throw std::bad_alloc();
+        data_ = static_cast<char*>(block);
+        capacity_ = grown;
+        return data_ + size_;
+    }
+    // A large head is mapped on its own: growing it moves its pages rather
+    // than copying them (malloc's realloc copies whatever sits in its
+    // arenas), and freeing it gives the memory straight back.
+    grown = (grown + kPage - 1) / kPage * kPage;
+    void* block;
+    if (capacity_ >= kMappedBlock) {
+        block = ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+    } else {
+        block = ::mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block != MAP_FAILED && size_ > 0) std::memcpy(block, data_, size_);
+        if (block != MAP_FAILED) std::free(data_);
+    }
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(block);
+    capacity_ = grown;
+    return data_ + size_;
+}
+
+void HTTPRequestParser::Bytes::append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(spare(bytes.size()), bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+void HTTPRequestParser::Bytes::assign(std::string_view bytes) {
+    Bytes fresh;
+    fresh.append(bytes);
+    *this = std::move(fresh);
 }
 
 void HTTPRequestParser::restart() {
@@ -128,17 +190,17 @@ HTTPParseResult HTTPRequestParser::advance() {
     if (stage_ == Stage::head) {
         if (!scanHead()) {
             // Nothing more of this connection is worth keeping.
-            std::string().swap(buffer_);
+            buffer_.reset();
             stage_ = Stage::refused;
             verdict_ = HTTPParseResult::Kind::malformed;
             return {verdict_, {}};
         }
         if (stage_ == Stage::head) return {};
-        const std::int64_t length = hasLength_ ? declaredLength(http::trimmed(std::string_view(buffer_).substr(
+        const std::int64_t length = hasLength_ ? declaredLength(http::trimmed(buffer_.view().substr(
                                                      lengthStart_, lengthEnd_ - lengthStart_)))
                                                : 0;
         if (length > kMaxContentLength) {
-            std::string().swap(buffer_);
+            buffer_.reset();
             stage_ = Stage::refused;
             verdict_ = HTTPParseResult::Kind::tooLarge;
             return {verdict_, {}};
@@ -155,13 +217,12 @@ bool HTTPRequestParser::scanHead() {
     const std::size_t size = buffer_.size();
     std::size_t at = scanned_;
     while (at < size && stage_ == Stage::head) {
-        const char c = data[at];
-        if (c == '\n') return false;  // a line feed without its carriage return
-        if (c != '\r') {
-            ++at;
-            continue;
-        }
-        if (at + 1 == size) break;               // its line feed may come with the next read
+        // A head is mostly long runs between line ends: memchr finds them.
+        const auto* cr = static_cast<const char*>(std::memchr(data + at, '\r', size - at));
+        const std::size_t crAt = cr ? static_cast<std::size_t>(cr - data) : size;
+        if (std::memchr(data + at, '\n', crAt - at)) return false;  // a line feed without its carriage return
+        at = crAt;
+        if (at + 1 >= size) break;               // its line feed may come with the next read
         if (data[at + 1] != '\n') return false;  // a carriage return alone
         if (at - lineStart_ > kMaxLine) return false;
         if (!takeLine(lineStart_, at)) return false;
@@ -208,7 +269,7 @@ bool HTTPRequestParser::takeLine(std::size_t start, std::size_t end) {
 HTTPParseResult HTTPRequestParser::finish() {
     HTTPParseResult result;
     HTTPRequest& request = result.request;
-    const std::string_view bytes(buffer_);
+    const std::string_view bytes = buffer_.view();
 
     // The request line, then a header on each line (each ends with CR LF).
     std::array<std::string_view, 3> requestLine;
@@ -235,7 +296,7 @@ HTTPParseResult HTTPRequestParser::finish() {
 
     // What follows is kept in a buffer of its own size (usually nothing), so
     // the request's bytes are not held twice while it is handled.
-    std::string(bytes.substr(bodyStart_ + bodyLength_)).swap(buffer_);
+    buffer_.assign(bytes.substr(bodyStart_ + bodyLength_));
     stage_ = Stage::head;
     restart();
     return result;

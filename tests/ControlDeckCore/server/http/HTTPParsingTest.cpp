@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
@@ -101,6 +103,35 @@ TEST(HTTPParsing, SplitReadsGiveTheWholeResult) {
                 }
             }
         }
+    }
+}
+
+// Bytes read straight into the parser's room, in reads of every size, past
+// the point where its buffer becomes a mapping of its own and grows by
+// moving: the request and what follows it come out whole, as from one feed.
+TEST(HTTPParsing, ReadsIntoItsRoomGiveWhatOneFeedGives) {
+    std::string raw = "POST /u HTTP/1.1\r\nContent-Length: 300000\r\n";
+    for (int i = 0; raw.size() < 200'000; ++i) raw += "X-" + std::to_string(i) + ": " + std::string(90, 'h') + "\r\n";
+    raw += "\r\n";
+    for (std::size_t i = 0; i < 300'000; ++i) raw += static_cast<char>('a' + i % 26);
+    raw += "GET /next HTTP/1.1\r\n";
+    std::string whole = raw;
+    const auto expected = HTTPServer::parseRequest(whole);
+    ASSERT_EQ(expected.kind, Kind::request);
+    for (std::size_t read : {std::size_t{1'000}, std::size_t{4'096}, std::size_t{65'536}, std::size_t{131'073}}) {
+        HTTPRequestParser parser;
+        HTTPServer::ParseResult result;
+        std::size_t at = 0;
+        while (at < raw.size() && result.kind == Kind::incomplete) {
+            // The room asked for is a full read; the peer sends less at times.
+            const std::size_t take = std::min({read, raw.size() - at, at % 3 == 0 ? read : read / 2 + 1});
+            char* room = parser.receiveSpace(read);
+            std::memcpy(room, raw.data() + at, take);
+            result = parser.received(take);
+            at += take;
+        }
+        EXPECT_EQ(result, expected) << "reads of " << read;
+        EXPECT_EQ(parser.takeBuffered() + raw.substr(at), whole) << "reads of " << read;
     }
 }
 
