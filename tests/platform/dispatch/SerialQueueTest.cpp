@@ -392,11 +392,12 @@ TEST(SerialQueue, DelayedWorkDueWhileACallerHoldsTheQueueRunsAfterIt) {
     auto queue = SerialQueue::create("deck.test");
     std::vector<std::string> order;
     std::promise<void> ran;
-    queue->asyncAfter(20ms, [&] {
-        order.push_back("delayed");
-        ran.set_value();
-    });
     queue->sync([&] {
+        // Scheduled while held, so a slow machine cannot run it before the hold.
+        queue->asyncAfter(20ms, [&] {
+            order.push_back("delayed");
+            ran.set_value();
+        });
         std::this_thread::sleep_for(60ms);  // past the deadline, holding the queue
         order.push_back("held");
     });
