@@ -1,0 +1,71 @@
+#include "app/system/AnnotationBridge.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/fs/UserDirectories.h"
+
+namespace veltrane::app {
+
+std::string annotationStateLine(const AnnotationPenState& state, bool workspaceWindowKey) {
+    const int inkMode = state.inkEnabled && workspaceWindowKey ? 0 : 2;
+    const long tenths = std::lround(state.width * 10.0);  // halves away from zero
+    char line[96];
+    std::snprintf(line, sizeof line, "ANNOTATION_STATE %d %d %d %06X %ld\n", inkMode, state.tool,
+                  state.eraserEnabled ? 1 : 0, static_cast<unsigned>(state.color) & 0xFFFFFFu, tenths);
+    return line;
+}
+
+namespace {
+
+// A private folder of ours at `path`: made 0700 when missing; when present it
+// must be a real folder owned by us, and loses any wider mode.
+bool ensurePrivateFolder(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+    if ((info.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> tabletImportDirectory() {
+    std::filesystem::path base;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        base = std::filesystem::path(runtime) / "veltrane";
+        if (!ensurePrivateFolder(base)) return std::nullopt;
+        base /= "imports";
+    } else {
+        const auto support = fs::applicationSupportDirectory();
+        if (!support) return std::nullopt;
+        std::error_code error;
+        std::filesystem::create_directories(*support / "Veltrane", error);
+        if (error) return std::nullopt;
+        base = *support / "Veltrane" / "Imports";
+    }
+    if (!ensurePrivateFolder(base)) return std::nullopt;
+    return base;
+}
+
+bool isImportableTabletFile(const std::filesystem::path& file, const std::filesystem::path& importDirectory) {
+    const auto name = file.filename();
+    if (name.empty() || name == "." || name == "..") return false;
+    std::error_code error;
+    const auto folder = std::filesystem::canonical(importDirectory, error);
+    if (error) return false;
+    const auto parent = std::filesystem::canonical(file.has_parent_path() ? file.parent_path() : ".", error);
+    if (error || parent != folder) return false;
+    struct stat info {};
+    return ::lstat((parent / name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace veltrane::app
