@@ -316,8 +316,9 @@ TEST_F(LyricsWebTest, ConcurrentLookupsShareTheSession) {
     EXPECT_EQ(stub_->log().size(), 40u);
 }
 
-// Time-outs: a listener that never answers. The bounds below only tell the
-// request's own limit from the caller's; they leave the machine ample room.
+// Time-outs: a listener that never answers. Each call's two possible limits
+// (the caller's and the request's own 2.2 s) are far apart, and the bounds sit
+// between them, so a slow machine cannot pass the wrong one or fail the right one.
 TEST(LyricsBlackHoleTest, RequestsGiveUpAtTheirOwnLimit) {
     std::string error;
     auto hole = LyricsStub::start(error, LyricsStub::Mode::blackHole);
@@ -330,18 +331,19 @@ TEST(LyricsBlackHoleTest, RequestsGiveUpAtTheirOwnLimit) {
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
     const std::string url = hole->origin() + "/api/get";
-    double seconds = timed([&] { EXPECT_FALSE(LyricsLookup::getJSON(url, std::nullopt, 5.0)); });
+    double seconds = timed([&] { EXPECT_FALSE(LyricsLookup::getJSON(url, std::nullopt, 60.0)); });
     EXPECT_GE(seconds, 2.15);
-    EXPECT_LT(seconds, 4.5);
-    seconds = timed([&] { EXPECT_FALSE(LyricsLookup::getJSON(url, std::nullopt, 1.5)); });
-    EXPECT_GE(seconds, 1.45);
+    EXPECT_LT(seconds, 30.0);
+    seconds = timed([&] { EXPECT_FALSE(LyricsLookup::getJSON(url, std::nullopt, 0.3)); });
+    EXPECT_GE(seconds, 0.25);
     EXPECT_LT(seconds, 2.15);
-    seconds = timed([&] { EXPECT_FALSE(LyricsLookup::downloadData(url, 0.8)); });
-    EXPECT_GE(seconds, 0.75);
-    EXPECT_LT(seconds, 1.45);
+    seconds = timed([&] { EXPECT_FALSE(LyricsLookup::downloadData(url, 0.3)); });
+    EXPECT_GE(seconds, 0.25);
+    EXPECT_LT(seconds, 2.15);
+    // lrclib asks twice (the exact record, then a search): two of its own limits.
     seconds = timed([&] { EXPECT_FALSE(LyricsLookup::lrclib("Song", "Artist", std::nullopt, 200)); });
     EXPECT_GE(seconds, 4.35);
-    EXPECT_LT(seconds, 8.0);
+    EXPECT_LT(seconds, 30.0);
 }
 
 }  // namespace
