@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzTarget.h"
 #include "helpers/halvorn/AccessUnit.h"
 #include "platform/video/NalUnits.h"
 
 using namespace veltrane::halvorn;
 using veltrane::video::Codec;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_access_unit) {
     if (size < 1) return 0;
     // First byte: bit 0 key picture, bit 1 HEVC, bits 2-3 how many parameter
     // sets (each 3 bytes of the input, 0xFF first byte meaning unreadable).

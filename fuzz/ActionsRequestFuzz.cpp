@@ -8,13 +8,14 @@
 
 #include "ControlDeckCore/data/FileStore.h"
 #include "ControlDeckCore/runtime/DeckCommand.h"
+#include "fuzz/FuzzTarget.h"
 #include "fuzz/RouteBody.h"
 
 using namespace veltrane::deck;
 
 using veltrane::fuzzing::require;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_actions_request) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     auto read = veltrane::fuzzing::readRouteBody(body, parseActionsBody, [](const Json& json) {
         const Json* list = JSON::member(json, "actions");

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "ControlDeckCore/media/QQNowPlaying.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/image/JPEGImage.h"
 
 namespace QQNowPlaying = veltrane::media::QQNowPlaying;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_artwork) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto artwork = QQNowPlaying::displayArtwork(input);
     if (!artwork) return 0;

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzTarget.h"
 #include "helpers/brennick/Options.h"
 
-using veltrane::brennick::Options;
+namespace brennick = veltrane::brennick;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_brennick_options) {
     std::vector<std::string> arguments(1);
     for (std::size_t i = 0; i < size; ++i) {
         if (data[i] == 0)
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else
             arguments.back().push_back(static_cast<char>(data[i]));
     }
-    auto options = Options::parse(arguments);
+    auto options = brennick::Options::parse(arguments);
     std::size_t at = 0;
     while (at < arguments.size() && arguments[at] != "--display-id") ++at;
     if (at + 1 >= arguments.size()) {
@@ -34,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         valid = significant.size() < 10 || (significant.size() == 10 && significant <= "4294967295");
     }
     if (valid != options.has_value()) std::abort();
-    if (options && Options::parseDisplayID(std::to_string(options->displayID)) != options->displayID) std::abort();
+    if (options && brennick::Options::parseDisplayID(std::to_string(options->displayID)) != options->displayID) std::abort();
     return 0;
 }

@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/FuzzTarget.h"
 #include "helpers/mirabeck/DashboardArtwork.h"
 #include "platform/image/JPEGImage.h"
 
 using veltrane::mirabeck::DashboardArtworkLimits;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_dashboard_artwork) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto artwork = veltrane::mirabeck::dashboardArtwork(input);
     const bool signed_ = input.substr(0, 2) == "\xFF\xD8" || input.substr(0, 4) == "\x89PNG";

@@ -14,6 +14,7 @@
 #include "ControlDeckCore/data/FileStore.h"
 #include "ControlDeckCore/transfer/StagingMeta.h"
 #include "ControlDeckCore/transfer/TransferIndex.h"
+#include "fuzz/FuzzTarget.h"
 
 using namespace veltrane::deck;
 
@@ -45,7 +46,7 @@ Json encodeRecord(const Record& record) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_data_records) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     // Dates keep whole seconds: compare from the first write on.
     if (auto date = iso8601::parse(bytes)) {

@@ -7,14 +7,13 @@
 
 #include "ControlDeckCore/runtime/DeckCommand.h"
 #include "ControlDeckCore/shared/DeckError.h"
+#include "fuzz/FuzzTarget.h"
 
 using namespace veltrane::deck;
 
-namespace {
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using veltrane::fuzzing::require;
 
+namespace {
 void checkArguments(const DeckCommand& command) {
     using C = DeckCommand;
     if (auto c = command.get<C::SetVolume>()) require(c->level >= 0 && c->level <= 1);
@@ -46,7 +45,7 @@ void parseAndCheck(const auto& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_deck_command) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
     parseAndCheck(body);
     // Random bytes rarely name a command: let the first byte pick one and the

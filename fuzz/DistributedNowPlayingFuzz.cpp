@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ControlDeckCore/media/DistributedNowPlaying.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/text/Whitespace.h"
 
 namespace Distributed = veltrane::media::DistributedNowPlaying;
@@ -26,7 +27,7 @@ InfoKey keyOf(const std::string& text) {
 
 // strtod's answer for the whole text, on texts made only of the characters
 // a decimal number may hold.
-void checkNumber(const std::string& text) {
+void checkInfoNumber(const std::string& text) {
     const auto ours = Distributed::number(InfoValue(text));
     if (ours && !std::isfinite(*ours)) std::abort();
     if (text.find_first_not_of("0123456789.eE+-") != std::string::npos) {
@@ -42,7 +43,7 @@ void checkNumber(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_distributed_now_playing) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     std::size_t at = input.find('\n');
     const std::string name = input.substr(0, at);
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string line = input.substr(start, at == std::string::npos ? std::string::npos : at - start);
         if (const auto equals = line.find('='); equals != std::string::npos) {
             const std::string value = line.substr(equals + 1);
-            checkNumber(value);
+            checkInfoNumber(value);
             info[keyOf(line.substr(0, equals))] = InfoValue(value);
         } else if (const auto hash = line.find('#'); hash != std::string::npos) {
             info[keyOf(line.substr(0, hash))] = InfoValue(std::strtod(line.c_str() + hash + 1, nullptr));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
+#include "fuzz/FuzzTarget.h"
 
 #include <algorithm>
 
@@ -39,7 +40,7 @@ std::pair<HTTPServer::ParseResult, std::string> feed(const std::string& bytes, s
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_http_request) {
     if (size < 2) return 0;
     const std::size_t split = ((std::size_t{data[0]} << 8) | data[1]) % (size - 1);
     const std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "fuzz/FuzzArguments.h"
+#include "fuzz/FuzzTarget.h"
 #include "helpers/halvorn/CaptureError.h"
 #include "helpers/halvorn/Options.h"
 
 using veltrane::halvorn::CaptureError;
-using veltrane::halvorn::Options;
+namespace halvorn = veltrane::halvorn;
 
 namespace {
 
@@ -52,7 +53,7 @@ std::optional<std::string> valueAfter(const std::vector<std::string>& arguments,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_halvorn_options) {
     std::vector<std::string> arguments =
         fuzzArguments(data, size, {"--display-id", "--width", "--height", "--fps", "--bitrate", "--length-prefix",
                                    "--rotate-clockwise", "--hevc", "--source-x", "--source-y", "--source-width",
@@ -77,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else values[i] = *value;
     }
 
-    std::optional<Options> options;
+    std::optional<halvorn::Options> options;
     try {
-        options = Options::parse(arguments);
+        options = halvorn::Options::parse(arguments);
     } catch (const CaptureError& error) {
         if (error.description() != expectedError) std::abort();
         return 0;

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/FuzzTarget.h"
 #include "platform/system/HostStatistics.h"
 
 using veltrane::sys::HostStatistics;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_host_statistics) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)HostStatistics::parseProcessorTicks(text);
     if (auto memory = HostStatistics::parseMemory(text); memory && memory->usedBytes > memory->totalBytes)

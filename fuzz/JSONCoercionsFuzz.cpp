@@ -11,14 +11,13 @@
 
 #include "ControlDeckCore/shared/JSON.h"
 #include "ControlDeckCore/shared/UTF8.h"
+#include "fuzz/FuzzTarget.h"
 
 using namespace veltrane::deck;
 
-namespace {
+using veltrane::fuzzing::require;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -55,7 +54,7 @@ bool isPlainDecimal(const std::string& s) {
     return i == s.size();
 }
 
-void checkText(const Json& value) {
+void checkCoercedText(const Json& value) {
     const std::string& s = value.get_ref<const std::string&>();
     require(!JSON::toBool(value));
     auto integer = JSON::toInt(value);
@@ -70,7 +69,7 @@ void checkText(const Json& value) {
     if (integer) require(floating && *floating == static_cast<double>(*integer));
 }
 
-void checkNumber(const Json& value) {
+void checkCoercedNumber(const Json& value) {
     auto integer = JSON::toInt(value);
     auto floating = JSON::toDouble(value);
     auto boolean = JSON::toBool(value);
@@ -97,7 +96,7 @@ void checkNumber(const Json& value) {
     }
 }
 
-void check(const Json& value, int depth) {
+void checkCoercions(const Json& value, int depth) {
     switch (value.type()) {
         case Json::value_t::boolean: {
             const bool b = value.get<bool>();
@@ -106,8 +105,8 @@ void check(const Json& value, int depth) {
         }
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: checkNumber(value); break;
-        case Json::value_t::string: checkText(value); break;
+        case Json::value_t::number_float: checkCoercedNumber(value); break;
+        case Json::value_t::string: checkCoercedText(value); break;
         default:
             require(!JSON::toInt(value) && !JSON::toDouble(value) && !JSON::toBool(value));
             break;
@@ -122,19 +121,19 @@ void check(const Json& value, int depth) {
     }
     if (depth > 64) return;
     if (value.is_array() || value.is_object())
-        for (const auto& element : value) check(element, depth + 1);
+        for (const auto& element : value) checkCoercions(element, depth + 1);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_json_coercions) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     if (auto parsed = JSON::parse(bytes)) {
-        check(*parsed, 0);
+        checkCoercions(*parsed, 0);
         require(JSON::member(*parsed, bytes) == (parsed->is_object() && parsed->contains(bytes) ? &(*parsed)[bytes] : nullptr));
     }
     // The bytes as a text value, as a query value reaches the readings.
-    checkText(Json(bytes));
+    checkCoercedText(Json(bytes));
     // Written and read back, a text is its UTF-8-repaired self.
     auto written = JSON::parse(JSON::text(Json(bytes)));
     require(written && written->is_string() && *written == utf8::sanitized(bytes));

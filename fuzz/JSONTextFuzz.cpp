@@ -9,6 +9,7 @@
 #include "ControlDeckCore/shared/JSON.h"
 #include "ControlDeckCore/shared/JSONValue.h"
 #include "ControlDeckCore/shared/JSONWriter.h"
+#include "fuzz/FuzzTarget.h"
 
 using namespace veltrane::deck;
 
@@ -40,7 +41,7 @@ void walk(JSONWriter& writer, const Json& value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_json_text) {
     auto parsed = JSON::parse(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!parsed) return 0;
     std::string text = JSON::text(*parsed);

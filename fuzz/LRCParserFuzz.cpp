@@ -10,6 +10,7 @@
 
 #include "ControlDeckCore/lyrics/LRCParser.h"
 #include "ControlDeckCore/lyrics/LyricClock.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/text/Whitespace.h"
 
 using namespace veltrane;
@@ -34,7 +35,7 @@ void checkClock(const std::vector<lyrics::LyricsLine>& lines, double elapsed) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_lrc_parser) {
     const std::string input = text::repairedUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
     const auto lines = LRCParser::parse(input);
 

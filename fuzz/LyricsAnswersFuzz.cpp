@@ -12,6 +12,7 @@
 
 #include "ControlDeckCore/lyrics/LyricsAnswers.h"
 #include "ControlDeckCore/media/Playhead.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/text/CanonicalText.h"
 #include "platform/text/UTF8.h"
 #include "platform/text/Whitespace.h"
@@ -19,22 +20,20 @@
 using namespace veltrane;
 using namespace veltrane::lyrics;
 
-namespace {
+using veltrane::fuzzing::require;
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 void checkSnapshot(const std::optional<LyricsSnapshot>& s, const char* provider) {
     if (!s) return;
-    check(s->provider == provider);
+    require(s->provider == provider);
     if (s->synced) {
-        check(!s->lines.empty());
+        require(!s->lines.empty());
     } else {
-        check(s->lines.empty());
-        check(s->plain && !text::trimmingWhitespaceAndNewlines(*s->plain).empty());
+        require(s->lines.empty());
+        require(s->plain && !text::trimmingWhitespaceAndNewlines(*s->plain).empty());
     }
-    for (std::size_t i = 1; i < s->lines.size(); ++i) check(s->lines[i - 1].time <= s->lines[i].time);
+    for (std::size_t i = 1; i < s->lines.size(); ++i) require(s->lines[i - 1].time <= s->lines[i].time);
 }
 
 void lrclib(const Json& value, double duration) {
@@ -45,12 +44,12 @@ void lrclib(const Json& value, double duration) {
     if (!chosen) return;
     const Json* title = deck::JSON::member(*chosen, "trackName");
     if (!title || !title->is_string()) title = deck::JSON::member(*chosen, "name");
-    check(title && title->is_string());
-    check(text::canonicallyEqual(text::trimmingWhitespaceAndNewlines(title->get<std::string>()), "Track One"));
+    require(title && title->is_string());
+    require(text::canonicallyEqual(text::trimmingWhitespaceAndNewlines(title->get<std::string>()), "Track One"));
     const Json* artist = deck::JSON::member(*chosen, "artistName");
     if (!artist || !artist->is_string()) artist = deck::JSON::member(*chosen, "artist");
-    check(artist && artist->is_string() && media::Playhead::artistKey(artist->get<std::string>()) == "alpha");
-    if (duration > 1.0) check(std::fabs((*chosen)["duration"].get<double>() - duration) <= 3.0);
+    require(artist && artist->is_string() && media::Playhead::artistKey(artist->get<std::string>()) == "alpha");
+    if (duration > 1.0) require(std::fabs((*chosen)["duration"].get<double>() - duration) <= 3.0);
 }
 
 void qqRows(const Json::array_t& rows, double duration) {
@@ -58,32 +57,32 @@ void qqRows(const Json::array_t& rows, double duration) {
     for (const auto& row : kept) {
         const Json* interval = deck::JSON::member(row, "interval");
         if (duration > 1.0 && interval && interval->is_number() && interval->get<double>() > 0)
-            check(std::fabs(interval->get<double>() - duration) <= 3.0);
+            require(std::fabs(interval->get<double>() - duration) <= 3.0);
     }
     const auto track = LyricsLookup::matchedQQTrack(rows, "Qing Tian", "Zhou", duration,
                                                     [](const std::string&) { return OptionalText("album"); });
     if (!track) return;
-    check(!kept.empty());
-    check(track->title == "Qing Tian" && track->artist == "Zhou");
-    check(track->songMid && !track->songMid->empty() && track->albumMid && !track->albumMid->empty());
+    require(!kept.empty());
+    require(track->title == "Qing Tian" && track->artist == "Zhou");
+    require(track->songMid && !track->songMid->empty() && track->albumMid && !track->albumMid->empty());
 }
 
 void catalog(const Json& value, double duration) {
     LyricsLookup::CatalogRanking ranking("Track One", "Alpha", duration);
     ranking.add(value);
     for (const auto& hit : ranking.hits()) {
-        check(!hit.title.empty() && !hit.artworkURL.empty());
-        if (duration > 1.0 && hit.duration > 0) check(std::fabs(hit.duration - duration) <= 12.0);
+        require(!hit.title.empty() && !hit.artworkURL.empty());
+        if (duration > 1.0 && hit.duration > 0) require(std::fabs(hit.duration - duration) <= 12.0);
     }
     for (const auto& hit : LyricsLookup::catalogHitsByCloseness(value, "Alpha", duration)) {
-        check(!hit.artworkURL.empty() && hit.duration > 0);
-        check(std::fabs(hit.duration - duration) <= 2.0);
+        require(!hit.artworkURL.empty() && hit.duration > 0);
+        require(std::fabs(hit.duration - duration) <= 2.0);
     }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_lyrics_answers) {
     if (size == 0) return 0;
     const int mode = data[0];
     const double duration = (mode & 8) ? 0 : (mode % 8 == 4 ? 271 : 215);
@@ -93,14 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 5: {  // the player's answer
             const auto s = LyricsLookup::musicAnswerSnapshot(body, "Track One", "Alpha", "Demo");
             checkSnapshot(s, "music");
-            if (s) check(s->synced == !s->lines.empty());
+            if (s) require(s->synced == !s->lines.empty());
             const auto restored = LyricsLookup::restoredLyricLines(body);
-            check(restored.size() <= body.size());
+            require(restored.size() <= body.size());
             return 0;
         }
         case 6: {  // a lyric value as text
             const Json value = body;
-            if (text::utf8::isValid(body)) check(text::utf8::isValid(LyricsLookup::qqLyricText(&value)));
+            if (text::utf8::isValid(body)) require(text::utf8::isValid(LyricsLookup::qqLyricText(&value)));
             return 0;
         }
         default: break;
@@ -108,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto value = LyricsLookup::decodeJSONBody(body);
     if (!value) return 0;
-    check(value->is_object() || value->is_array());
+    require(value->is_object() || value->is_array());
     switch (mode % 8) {
         case 0:
         case 1:
@@ -116,12 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3: {  // QQ Music lyrics
             const auto s = LyricsLookup::qqLyricSnapshot(*value);
             checkSnapshot(s, "qqmusic");
-            if (s && !s->synced) check(deck::JSON::member(*value, "lyric")->is_string());
+            if (s && !s->synced) require(deck::JSON::member(*value, "lyric")->is_string());
             break;
         }
         case 4: {  // song rows of both searches
             const auto smartbox = LyricsLookup::rowsFromSmartbox(*value);
-            for (const auto& row : smartbox) check(!row["songmid"].get<std::string>().empty());
+            for (const auto& row : smartbox) require(!row["songmid"].get<std::string>().empty());
             qqRows(smartbox, duration);
             if (const auto rows = LyricsLookup::clientSearchRows(*value)) qqRows(*rows, duration);
             LyricsLookup::albumMidFromSongDetail(*value);

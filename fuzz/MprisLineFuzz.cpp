@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz/BusDictReader.h"
+#include "fuzz/FuzzTarget.h"
 #include "helpers/mirabeck/Mirabeck.h"
 #include "platform/mpris/FakeNowPlaying.h"
 
@@ -19,7 +20,7 @@ using mpris::BusDict;
 
 namespace {
 
-void check(const std::string& text) {
+void checkMprisLine(const std::string& text) {
     if (text.empty() || text.back() != '\n' || text.find('\n') != text.size() - 1) std::abort();
     const auto line = nlohmann::json::parse(text, nullptr, false);
     if (!line.is_object()) std::abort();
@@ -44,7 +45,7 @@ void check(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_mpris_line) {
     fuzzing::BusDictReader reader(data, size);
     const std::int32_t pid = reader.byte();
     mpris::FakeNowPlaying service;
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         service.set({reading, pid, mpris::RunningApplication{"mpv", "mpv"}});
         const auto line = writer.emit();
         if (!line) std::abort();
-        check(*line);
+        checkMprisLine(*line);
         now += (reader.byte() % 40) * 0.05;
     }
     return 0;

@@ -9,14 +9,15 @@
 
 #include "ControlDeckCore/media/MediaRemoteClient.h"
 #include "fuzz/BusDictReader.h"
+#include "fuzz/FuzzTarget.h"
 
 using namespace veltrane;
 
 namespace {
 
-constexpr double kNow = 700'000'000;
+constexpr double kSnapshotNow = 700'000'000;
 
-void checkText(const std::optional<std::string>& text) {
+void checkSnapshotText(const std::optional<std::string>& text) {
     if (!text) return;
     if (text->empty() || std::isspace(static_cast<unsigned char>(text->front())) ||
         std::isspace(static_cast<unsigned char>(text->back())))
@@ -25,7 +26,7 @@ void checkText(const std::optional<std::string>& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_mpris_snapshot) {
     fuzzing::BusDictReader reader(data, size);
     const bool playing = reader.byte() & 1;
     const bool withApp = reader.byte() & 1;
@@ -34,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         properties, std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)), nullptr);
     std::optional<mpris::RunningApplication> app;
     if (withApp) app = mpris::RunningApplication{"mpv", "mpv", 7};
-    const auto s = media::snapshotFromNowPlayingInfo(info, playing, app, kNow);
+    const auto s = media::snapshotFromNowPlayingInfo(info, playing, app, kSnapshotNow);
     const bool titled = info.count(mpris::info::kTitle) || info.count(mpris::info::kArtist);
     if (!s) return 0;
     if (!titled || (!s->title && !s->artist)) std::abort();
-    checkText(s->title);
-    checkText(s->artist);
-    checkText(s->album);
+    checkSnapshotText(s->title);
+    checkSnapshotText(s->artist);
+    checkSnapshotText(s->album);
     for (double n : {s->duration, s->elapsed, s->playbackRate, s->capturedAt})
         if (!std::isfinite(n)) std::abort();
     if (playing && s->playbackRate == 0) std::abort();

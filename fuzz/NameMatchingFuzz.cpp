@@ -7,6 +7,7 @@
 
 #include "ControlDeckCore/lyrics/LyricsLookup.h"
 #include "ControlDeckCore/media/Playhead.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/text/Whitespace.h"
 
 using namespace veltrane;
@@ -14,17 +15,17 @@ namespace LyricsLookup = lyrics::LyricsLookup;
 
 namespace {
 
-void checkText(const std::string& s) {
+void checkRepairedText(const std::string& s) {
     if (text::repairedUTF8(s) != s) std::abort();
 }
 
 void checkOptional(const std::optional<std::string>& s) {
-    if (s) checkText(*s);
+    if (s) checkRepairedText(*s);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_name_matching) {
     const std::string input = text::repairedUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
     // Two names from one input: split at the first NUL.
     const auto cut = input.find('\0');
@@ -32,16 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string b = cut == std::string::npos ? std::string() : input.substr(cut + 1);
 
     const std::string key = media::Playhead::artistKey(a);
-    checkText(key);
+    checkRepairedText(key);
     if (media::Playhead::artistKey(key) != key) std::abort();
 
     const std::string stripped = LyricsLookup::stripParentheticals(a);
-    checkText(stripped);
+    checkRepairedText(stripped);
     if (text::trimmingWhitespaceAndNewlines(stripped) != stripped) std::abort();
-    checkText(LyricsLookup::versionlessTitle(a));
-    checkText(LyricsLookup::aliasKey(a));
-    checkText(LyricsLookup::foldCJK(a));
-    checkText(LyricsLookup::foldArtist(a));
+    checkRepairedText(LyricsLookup::versionlessTitle(a));
+    checkRepairedText(LyricsLookup::aliasKey(a));
+    checkRepairedText(LyricsLookup::foldCJK(a));
+    checkRepairedText(LyricsLookup::foldArtist(a));
     checkOptional(LyricsLookup::hanValue(a));
     checkOptional(LyricsLookup::artistAlias(a));
     checkOptional(LyricsLookup::titleAlias(a, b));

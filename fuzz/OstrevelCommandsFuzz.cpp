@@ -6,9 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/FuzzTarget.h"
 #include "helpers/ostrevel/CommandReader.h"
 
 using namespace veltrane::ostrevel;
+
+using veltrane::fuzzing::require;
 
 namespace {
 
@@ -21,16 +24,12 @@ std::vector<Command> readInPieces(std::string_view bytes, std::size_t piece) {
     return commands;
 }
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
-
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_ostrevel_commands) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto whole = readInPieces(bytes, size == 0 ? 1 : size);
-    check(readInPieces(bytes, 1 + (size > 0 ? data[0] % 17 : 0)) == whole);
+    require(readInPieces(bytes, 1 + (size > 0 ? data[0] % 17 : 0)) == whole);
 
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start < size;) {
@@ -38,22 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lines.push_back(bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         start = end == std::string_view::npos ? size : end + 1;
     }
-    check(whole.size() == lines.size());
+    require(whole.size() == lines.size());
     for (std::size_t i = 0; i < whole.size(); ++i) {
         const Command& c = whole[i];
-        check(c == CommandReader::parse(lines[i].substr(0, kLineLimit)));
+        require(c == CommandReader::parse(lines[i].substr(0, kLineLimit)));
         switch (c.kind) {
             case CommandKind::mode:
-                check(c.scale == 1 || c.scale == 2);
+                require(c.scale == 1 || c.scale == 2);
                 for (std::size_t edge : {c.width, c.height})
-                    check(edge >= kMinimumEdge && edge <= kMaximumEdge && edge % c.scale == 0);
+                    require(edge >= kMinimumEdge && edge <= kMaximumEdge && edge % c.scale == 0);
                 break;
             case CommandKind::portrait:
             case CommandKind::landscape:
             case CommandKind::quit:
             case CommandKind::invalidMode:
             case CommandKind::unknown:
-                check(c.width == 0 && c.height == 0 && c.scale == 0);
+                require(c.width == 0 && c.height == 0 && c.scale == 0);
                 break;
             default:
                 std::abort();

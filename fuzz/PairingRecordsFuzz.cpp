@@ -6,10 +6,11 @@
 
 #include "ControlDeckCore/server/pairing/PairedDevice.h"
 #include "ControlDeckCore/server/pairing/VeltraneLink.h"
+#include "fuzz/FuzzTarget.h"
 
 using namespace veltrane::deck;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_pairing_records) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
     if (auto grants = VeltraneLink::Grants::parse(text)) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "annotation/PdfInkFile.h"
+#include "fuzz/FuzzTarget.h"
 
 using namespace veltrane::annotation;
 
@@ -44,7 +45,7 @@ void checkSame(const InkAnnotation& a, const InkAnnotation& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_pdf_ink) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     std::vector<PageInk> read = readInkAnnotations(bytes);
     std::size_t total = 0;

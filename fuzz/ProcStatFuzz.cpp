@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/FuzzTarget.h"
 #include "helpers/brennick/ProcessAncestry.h"
 #include "platform/system/ProcessStart.h"
 
@@ -29,7 +30,7 @@ void checkStartTime(std::string_view text) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_proc_stat) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     checkStartTime(text);
     auto parent = veltrane::brennick::parentFromStat(text);

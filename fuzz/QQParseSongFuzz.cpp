@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/FuzzTarget.h"
 #include "helpers/mirabeck/QQWindow.h"
 #include "platform/text/Whitespace.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_qq_parse_song) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto song = veltrane::mirabeck::qqParseSong(input);
     if (!song) return 0;

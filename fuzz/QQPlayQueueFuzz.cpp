@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ControlDeckCore/media/QQPlayQueue.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/text/Whitespace.h"
 
 namespace QQNowPlaying = veltrane::media::QQNowPlaying;
@@ -17,7 +18,7 @@ bool usable(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_qq_play_queue) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const veltrane::plist::Limits limits{QQNowPlaying::kMaxVisitedNodes, QQNowPlaying::kMaxArchiveNesting};
     const auto shape = veltrane::plist::measure(input, limits);

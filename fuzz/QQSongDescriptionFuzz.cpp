@@ -7,11 +7,12 @@
 #include <string>
 
 #include "ControlDeckCore/media/QQNowPlaying.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/text/Whitespace.h"
 
 namespace QQNowPlaying = veltrane::media::QQNowPlaying;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_qq_song_description) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     // A pause button always means playing.
     if (QQNowPlaying::isPlayButton(input) && input.find("暂停") != std::string_view::npos &&

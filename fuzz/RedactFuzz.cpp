@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "ControlDeckCore/shared/DeckLogger.h"
+#include "fuzz/FuzzTarget.h"
 
 using veltrane::deck::DeckLogger;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_redact) {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string ours = DeckLogger::redact(text);
     if (ours.size() > text.size()) std::abort();

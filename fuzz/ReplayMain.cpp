@@ -1,21 +1,30 @@
-// Runs a fuzz target's checks over saved inputs, without libFuzzer: each
-// argument is a file, or a folder whose regular files are read (recursively).
-// A failed check aborts as it does under the fuzzer. A folder holding no file
-// fails too, so a misnamed corpus cannot pass by being empty.
+// Runs a fuzz target's checks over saved inputs, without libFuzzer:
+//   fuzz_replay <target> <input file or folder>...
+// Every target of a test build is linked in and registered under its name.
+// Each input argument is a file, or a folder whose regular files are read
+// (recursively). A failed check aborts as it does under the fuzzer. A folder
+// holding no file fails too, so a misnamed corpus cannot pass by being empty.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "fuzz/FuzzTarget.h"
 
 namespace {
 
-bool replay(const std::filesystem::path& file) {
+std::map<std::string, veltrane::fuzzing::Entry>& targets() {
+    static std::map<std::string, veltrane::fuzzing::Entry> registered;
+    return registered;
+}
+
+bool replay(veltrane::fuzzing::Entry entry, const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "cannot read %s\n", file.c_str());
@@ -26,19 +35,35 @@ bool replay(const std::filesystem::path& file) {
     std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
     std::fprintf(stderr, "%s\n", file.c_str());
     static const std::uint8_t none = 0;
-    LLVMFuzzerTestOneInput(input.empty() ? &none : input.data(), input.size());
+    entry(input.empty() ? &none : input.data(), input.size());
     return true;
 }
 
 }  // namespace
 
+bool veltrane::fuzzing::registerTarget(const char* name, Entry entry) {
+    if (!targets().emplace(name, entry).second) {
+        std::fprintf(stderr, "fuzz target %s registered twice\n", name);
+        std::abort();
+    }
+    return true;
+}
+
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <input file or folder>...\n", argv[0]);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <target> <input file or folder>...\ntargets:", argv[0]);
+        for (const auto& [name, entry] : targets()) std::fprintf(stderr, " %s", name.c_str());
+        std::fprintf(stderr, "\n");
         return 2;
     }
+    const auto found = targets().find(argv[1]);
+    if (found == targets().end()) {
+        std::fprintf(stderr, "no fuzz target named %s\n", argv[1]);
+        return 2;
+    }
+    const veltrane::fuzzing::Entry target = found->second;
     std::size_t count = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         const std::filesystem::path path(argv[i]);
         std::error_code error;
         if (std::filesystem::is_directory(path, error)) {
@@ -51,11 +76,11 @@ int main(int argc, char** argv) {
             }
             std::sort(files.begin(), files.end());
             for (const auto& file : files) {
-                if (!replay(file)) return 1;
+                if (!replay(target, file)) return 1;
                 ++count;
             }
         } else {
-            if (!replay(path)) return 1;
+            if (!replay(target, path)) return 1;
             ++count;
         }
     }

@@ -8,12 +8,9 @@
 
 #include "ControlDeckCore/runtime/RequestBody.h"
 #include "ControlDeckCore/shared/DeckError.h"
+#include "fuzz/FuzzTarget.h"
 
 namespace veltrane::fuzzing {
-
-inline void require(bool condition) {
-    if (!condition) std::abort();
-}
 
 // What `read` makes of `body`, or nullopt when it refused it: BodyNotJSON only
 // for text that is not JSON, malformedPayload only for JSON that `wellShaped`

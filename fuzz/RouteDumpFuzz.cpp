@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/FuzzTarget.h"
 #include "platform/net/RouteDump.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_route_dump) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     // The first byte picks the sequence number the dump waits for.
     veltrane::net::RouteDump dump(size > 0 ? data[0] % 4 : 0);

@@ -8,6 +8,7 @@
 
 #include "ControlDeckCore/runtime/RuntimeOptions.h"
 #include "fuzz/FuzzArguments.h"
+#include "fuzz/FuzzTarget.h"
 
 using veltrane::deck::RuntimeOptions;
 
@@ -29,7 +30,7 @@ std::optional<std::uint16_t> referencePort(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_runtime_options) {
     std::vector<std::string> arguments =
         fuzzArguments(data, size, {"--port", "--data-dir", "--static-dir", "--name", "--auto-approve",
                                    "--fake-adapters", "--loopback"});

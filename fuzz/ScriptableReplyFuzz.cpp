@@ -10,11 +10,12 @@
 #include <string>
 
 #include "ControlDeckCore/media/ScriptablePlayers.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/text/Whitespace.h"
 
 using veltrane::media::ScriptablePlayers;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_scriptable_reply) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto seconds = ScriptablePlayers::parseScriptable(input, "Music", "com.apple.Music", false, 1.0);
     const auto millis = ScriptablePlayers::parseScriptable(input, "Spotify", "com.spotify.client", true, 1.0);

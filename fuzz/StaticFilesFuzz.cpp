@@ -11,15 +11,14 @@
 #include <string>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
+#include "fuzz/FuzzTarget.h"
 
 using veltrane::deck::HTTPServer;
 namespace fs = std::filesystem;
 
-namespace {
+using veltrane::fuzzing::require;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 // base/www is the root; base/www-private and base/secret.txt sit beside it.
 struct Tree {
@@ -64,7 +63,7 @@ std::optional<std::string> expectedBody(const fs::path& root, const std::string&
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_static_files) {
     static const Tree tree;
     const std::string path = HTTPServer::normalizePath(std::string_view(reinterpret_cast<const char*>(data), size));
     auto response = HTTPServer::file(tree.root, path);

@@ -14,6 +14,7 @@
 
 #include "app/l10n/FormatText.h"
 #include "app/l10n/StringsTable.h"
+#include "fuzz/FuzzTarget.h"
 
 using veltrane::l10n::FormatArgument;
 using veltrane::l10n::StringsTable;
@@ -42,7 +43,7 @@ std::map<std::string, std::string> entriesOf(const StringsTable& table) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_strings_table) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t cut = input.find('\0');
     const std::string_view tableText = input.substr(0, cut);

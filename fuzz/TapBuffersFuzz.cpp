@@ -8,12 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/FuzzTarget.h"
 #include "helpers/brennick/CoreAudioTapCapture.h"
 
 using veltrane::audio::FloatBuffer;
 using veltrane::brennick::CoreAudioTapCapture;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_tap_buffers) {
     if (size < 1) return 0;
     // Byte 0: buffer count (0..3); then per buffer: channels, a flag byte
     // (bit 0: no data), a length in floats; the rest fills the buffers in turn.

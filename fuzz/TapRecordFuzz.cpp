@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/FuzzTarget.h"
 #include "platform/audio/TapRecord.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_tap_record) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     using veltrane::audio::TapRecord;
     std::string why;

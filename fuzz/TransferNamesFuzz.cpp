@@ -9,15 +9,14 @@
 #include "ControlDeckCore/shared/UTF8.h"
 #include "ControlDeckCore/transfer/FileTransferNames.h"
 #include "ControlDeckCore/transfer/FileTransferService.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/text/UnicodeText.h"
 
 using veltrane::deck::FileTransferService;
 
-namespace {
+using veltrane::fuzzing::require;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -73,7 +72,7 @@ void checkSafeMime(const std::string& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_transfer_names) {
     std::string input(reinterpret_cast<const char*>(data), size);
     checkSafeName(input);
     checkContentDisposition(input);

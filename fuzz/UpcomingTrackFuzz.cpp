@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ControlDeckCore/media/UpcomingTrack.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/text/Whitespace.h"
 
 namespace {
@@ -17,7 +18,7 @@ bool trimmedText(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_upcoming_track) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto track = veltrane::media::parseUpcomingTrack(input);
     std::size_t tabs = 0;

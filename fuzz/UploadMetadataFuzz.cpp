@@ -20,6 +20,7 @@
 #include "ControlDeckCore/shared/UTF8.h"
 #include "ControlDeckCore/transfer/FileTransferService.h"
 #include "ControlDeckCore/transfer/StagingMeta.h"
+#include "fuzz/FuzzTarget.h"
 #include "fuzz/RouteBody.h"
 
 using namespace veltrane::deck;
@@ -95,7 +96,7 @@ public:
 const Path kData = "/data";
 const Path kInbox = "/inbox";
 
-void checkSafeName(const std::string& name) {
+void checkStoredName(const std::string& name) {
     require(!name.empty() && name != "." && name != "..");
     require(name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos);
     require(utf8::isValid(name) && name.size() <= FileTransferService::kNameByteLimit);
@@ -111,7 +112,7 @@ void checkStored(MemoryStorage& storage, const FileRecord& record, const std::st
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_upload_metadata) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t nul = input.find('\0');
     const std::string_view body = input.substr(0, nul);
@@ -140,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(start.size >= 0 && start.size <= FileTransferService::kMaxFileSize);
-    checkSafeName(record.name);
+    checkStoredName(record.name);
     require(record.name == FileTransferService::safeName(start.name));
     require(record.size == start.size);
     require(record.mime == FileTransferService::safeMime(start.mime) && record.mime.find('/') != std::string::npos);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ControlDeckCore/media/HelperLine.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/text/UTF8.h"
 
@@ -18,11 +19,11 @@ using namespace veltrane;
 
 namespace {
 
-constexpr double kNow = 700'000'000;
+constexpr double kWatchNow = 700'000'000;
 
-void check(const std::string& line) {
+void checkWatchLine(const std::string& line) {
     if (line.find('\n') != std::string::npos || !text::utf8::isValid(line)) std::abort();
-    const auto parsed = media::HelperLine::parse(line, kNow);
+    const auto parsed = media::HelperLine::parse(line, kWatchNow);
     if (parsed.kind != media::HelperLine::Kind::reading) {
         if (parsed.snapshot) std::abort();
         return;
@@ -49,7 +50,7 @@ void check(const std::string& line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_watch_stream) {
     if (size == 0) return 0;
     const std::size_t piece = 1 + data[0] % 16;
     const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -62,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (auto& line : split.append(stream.substr(at, piece))) pieces.push_back(std::move(line));
     if (lines != pieces || whole.pendingBytes() != split.pendingBytes()) std::abort();
     if (whole.pendingBytes() > media::WatchBuffer::kMaxPendingBytes) std::abort();
-    for (const auto& line : lines) check(line);
+    for (const auto& line : lines) checkWatchLine(line);
     return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "ControlDeckCore/server/http/WebSocket.h"
 #include "ControlDeckCore/shared/UTF8.h"
+#include "fuzz/FuzzTarget.h"
 
 using veltrane::deck::WebSocket;
 using veltrane::deck::WebSocketViolation;
@@ -62,7 +63,7 @@ bool sendableCloseCode(int code) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_websocket_frame) {
     if (size < 6) return 0;
     const std::uint8_t key[4] = {data[0], data[1], data[2], data[3]};
     const std::size_t split = data[4] % (size - 5 + 1);
