@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTabletEvent>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +72,7 @@ void AnnotationPDFView::setDocument(std::shared_ptr<PdfInkDocument> document) {
     resetInkHistory();
     document_ = std::move(document);
     ++documentGeneration_;
+    wholeDocumentAsked_ = false;
     pageImages_.assign(document_ ? static_cast<std::size_t>(document_->pageCount()) : 0, {});
     currentPage_ = -1;
     autoScales_ = true;
@@ -590,6 +592,14 @@ void AnnotationPDFView::paintEvent(QPaintEvent* event) {
                                         rect.top() + crop.top * scaleFactor_));
         for (const InkAnnotationPtr& ink : document_->ink(page)) drawInk(painter, *ink);
         painter.restore();
+    }
+    if (!wholeDocumentAsked_) {
+        // The first pages are shown; the rest of the document is readied
+        // when the loop is next free.
+        wholeDocumentAsked_ = true;
+        QTimer::singleShot(0, this, [weak = std::weak_ptr<PdfInkDocument>(document_)] {
+            if (const auto document = weak.lock()) document->loadWholeDocument();
+        });
     }
 }
 

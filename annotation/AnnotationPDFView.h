@@ -125,6 +125,7 @@ private:
 
     std::shared_ptr<PdfInkDocument> document_;
     std::uint64_t documentGeneration_ = 0;  // stands in for weak page references
+    bool wholeDocumentAsked_ = false;
     QColor penColor_;
     double penWidth_ = 3.0;
     AnnotationPenTool penTool_ = AnnotationPenTool::pen;
