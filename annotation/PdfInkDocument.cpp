@@ -21,6 +21,38 @@ namespace {
 // Beyond this a PDF page is larger than readers accept (200 inches).
 constexpr double kMaxPagePoints = 14'400;
 
+// QtPdf leaves the paper transparent: white goes under it, in place, and
+// the image becomes opaque, which the view draws by plain copies.
+QImage onWhitePaper(QImage image) {
+    const bool premultiplied = image.format() == QImage::Format_ARGB32_Premultiplied;
+    if (!premultiplied && image.format() != QImage::Format_ARGB32) {
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationOver);
+        painter.fillRect(image.rect(), Qt::white);
+        return image;
+    }
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = line[x];
+            const unsigned alpha = qAlpha(pixel);
+            if (alpha == 255) continue;
+            if (alpha == 0) {
+                line[x] = 0xffffffffu;  // bare paper, most of a page
+                continue;
+            }
+            const unsigned paper = 255 - alpha;
+            const auto over = [&](unsigned channel) {
+                return premultiplied ? channel + paper : (channel * alpha + 255 * paper + 127) / 255;
+            };
+            line[x] = qRgb(static_cast<int>(over(qRed(pixel))), static_cast<int>(over(qGreen(pixel))),
+                           static_cast<int>(over(qBlue(pixel))));
+        }
+    }
+    image.reinterpretAsFormat(QImage::Format_RGB32);
+    return image;
+}
+
 }  // namespace
 
 PdfInkDocument::PdfInkDocument() = default;
@@ -143,11 +175,7 @@ QImage PdfInkDocument::renderPage(int page, QSize size) {
         rendered.fill(Qt::white);
         return rendered;
     }
-    // QtPdf leaves the paper transparent: white goes under it, in place.
-    QPainter painter(&rendered);
-    painter.setCompositionMode(QPainter::CompositionMode_DestinationOver);
-    painter.fillRect(rendered.rect(), Qt::white);
-    return rendered;
+    return onWhitePaper(std::move(rendered));
 }
 
 bool PdfInkDocument::save(const QString& path, QString* error) const {
