@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QPointF>
 #include <QPointer>
+#include <QTransform>
 #include <QUuid>
 
 #include <functional>
@@ -121,6 +122,9 @@ private:
     void relayout(std::optional<QPointF> anchor = std::nullopt);
     void applyScale(double scale, std::optional<QPointF> anchor);
     QRectF pageRect(int page) const;  // viewport pixels
+    // Page space to viewport pixels: scaled, y turned down, the page's
+    // rotation applied.
+    QTransform pageTransform(int page) const;
     void updateCurrentPage();
 
     std::shared_ptr<PdfInkDocument> document_;

@@ -62,6 +62,13 @@ PdfPageBoxes boxesOf(QPDFPageObjectHelper& page) {
     crop.right = std::min(crop.right, boxes.mediaBox.right);
     crop.top = std::min(crop.top, boxes.mediaBox.top);
     boxes.cropBox = crop.width() > 0 && crop.height() > 0 ? crop : boxes.mediaBox;
+    // Whole quarter turns, counted as the renderer counts them: truncated
+    // to a multiple of 90, negative turns the other way.
+    double rotate = 0;
+    if (numberOf(page.getAttribute("/Rotate", false), rotate) && std::abs(rotate) < 1e9) {
+        const int quarters = static_cast<int>(static_cast<long long>(rotate) / 90 % 4);
+        boxes.rotation = (quarters + 4) % 4 * 90;
+    }
     return boxes;
 }
 

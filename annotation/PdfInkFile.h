@@ -23,6 +23,10 @@ struct PdfBox {
 struct PdfPageBoxes {
     PdfBox mediaBox;
     PdfBox cropBox;  // within the media box; what is shown
+    int rotation = 0;  // clockwise as shown: 0, 90, 180 or 270
+    // The crop box's size as shown, turned by the rotation.
+    double shownWidth() const { return rotation % 180 == 0 ? cropBox.width() : cropBox.height(); }
+    double shownHeight() const { return rotation % 180 == 0 ? cropBox.height() : cropBox.width(); }
 };
 
 enum class PdfOpenError { locked, unreadable, noPages };
