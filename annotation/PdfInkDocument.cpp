@@ -89,8 +89,8 @@ PdfInkDocument::OpenResult PdfInkDocument::fromBytes(QByteArray bytes) {
 PdfInkDocument::OpenResult PdfInkDocument::fromSource(
     std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> opened) {
     if (auto* error = std::get_if<PdfOpenError>(&opened)) return *error;
-    // qpdf has found a password or damage QtPdf would refuse; QtPdf reads the
-    // file later, and where it cannot, qpdf's copies of the pages are drawn.
+    // qpdf's parse has told a locked or unreadable file apart. QtPdf reads
+    // the file later; where it cannot, the pages come from qpdf's copies.
     std::shared_ptr<PdfInkDocument> document(new PdfInkDocument);
     document->source_ = std::move(std::get<std::unique_ptr<PdfInkSource>>(opened));
     return document;
