@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTabletEvent>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +72,7 @@ void AnnotationPDFView::setDocument(std::shared_ptr<PdfInkDocument> document) {
     resetInkHistory();
     document_ = std::move(document);
     ++documentGeneration_;
+    wholeDocumentAsked_ = false;
     pageImages_.assign(document_ ? static_cast<std::size_t>(document_->pageCount()) : 0, {});
     currentPage_ = -1;
     autoScales_ = true;
@@ -477,7 +479,7 @@ void AnnotationPDFView::relayout(std::optional<QPointF>) {
     if (document_) {
         double widest = 0;
         for (int page = 0; page < document_->pageCount(); ++page)
-            widest = std::max(widest, document_->boxes(page).cropBox.width());
+            widest = std::max(widest, document_->boxes(page).shownWidth());
         if (autoScales_ && widest > 0) {
             const double fit = std::clamp((viewport()->width() - 2.0 * kPageMargin) / widest, kMinimumScale,
                                           kMaximumScale);
@@ -489,7 +491,7 @@ void AnnotationPDFView::relayout(std::optional<QPointF>) {
         double y = kPageMargin;
         for (int page = 0; page < document_->pageCount(); ++page) {
             pageTops_.push_back(y);
-            y += document_->boxes(page).cropBox.height() * scaleFactor_ + kPageMargin;
+            y += document_->boxes(page).shownHeight() * scaleFactor_ + kPageMargin;
         }
         contentWidth_ = widest * scaleFactor_ + 2.0 * kPageMargin;
         contentHeight_ = y;
@@ -504,24 +506,39 @@ void AnnotationPDFView::relayout(std::optional<QPointF>) {
 }
 
 QRectF AnnotationPDFView::pageRect(int page) const {
-    const PdfBox& crop = document_->boxes(page).cropBox;
-    const double width = crop.width() * scaleFactor_;
+    const PdfPageBoxes& boxes = document_->boxes(page);
+    const double width = boxes.shownWidth() * scaleFactor_;
     const double centring = std::max(0.0, (viewport()->width() - contentWidth_) / 2);
     const double left = centring + (contentWidth_ - width) / 2 - horizontalScrollBar()->value();
     const double top = pageTops_[static_cast<std::size_t>(page)] - verticalScrollBar()->value();
-    return {left, top, width, crop.height() * scaleFactor_};
+    return {left, top, width, boxes.shownHeight() * scaleFactor_};
+}
+
+QTransform AnnotationPDFView::pageTransform(int page) const {
+    const QRectF rect = pageRect(page);
+    const PdfPageBoxes& boxes = document_->boxes(page);
+    const PdfBox& crop = boxes.cropBox;
+    const double s = scaleFactor_;
+    // Page space to the unturned page in pixels, y down from its top left.
+    const QTransform unturned(s, 0, 0, -s, -crop.left * s, crop.top * s);
+    // Then turned clockwise within the page's shown rectangle.
+    const double width = crop.width() * s, height = crop.height() * s;
+    QTransform turn;
+    switch (boxes.rotation) {
+        case 90: turn = QTransform(0, 1, -1, 0, height, 0); break;
+        case 180: turn = QTransform(-1, 0, 0, -1, width, height); break;
+        case 270: turn = QTransform(0, -1, 1, 0, 0, width); break;
+        default: break;
+    }
+    return unturned * turn * QTransform::fromTranslate(rect.left(), rect.top());
 }
 
 InkPoint AnnotationPDFView::pagePoint(int page, QPointF at) const {
-    const QRectF rect = pageRect(page);
-    const PdfBox& crop = document_->boxes(page).cropBox;
-    return {crop.left + (at.x() - rect.left()) / scaleFactor_, crop.top - (at.y() - rect.top()) / scaleFactor_};
+    return inkPoint(pageTransform(page).inverted().map(at));
 }
 
 QPointF AnnotationPDFView::viewportPoint(int page, InkPoint point) const {
-    const QRectF rect = pageRect(page);
-    const PdfBox& crop = document_->boxes(page).cropBox;
-    return {rect.left() + (point.x - crop.left) * scaleFactor_, rect.top() + (crop.top - point.y) * scaleFactor_};
+    return pageTransform(page).map(qtPoint(point));
 }
 
 std::optional<int> AnnotationPDFView::pageAt(QPointF at, bool nearest) const {
@@ -581,15 +598,21 @@ void AnnotationPDFView::paintEvent(QPaintEvent* event) {
             cached.image.setDevicePixelRatio(ratio);
         }
         painter.drawImage(rect.topLeft(), cached.image);
-        const PdfBox& crop = document_->boxes(page).cropBox;
         painter.save();
         painter.setClipRect(rect);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setBrush(Qt::NoBrush);
-        painter.setTransform(QTransform(scaleFactor_, 0, 0, -scaleFactor_, rect.left() - crop.left * scaleFactor_,
-                                        rect.top() + crop.top * scaleFactor_));
+        painter.setTransform(pageTransform(page));
         for (const InkAnnotationPtr& ink : document_->ink(page)) drawInk(painter, *ink);
         painter.restore();
+    }
+    if (!wholeDocumentAsked_) {
+        // The first pages are shown; the rest of the document is readied
+        // when the loop is next free.
+        wholeDocumentAsked_ = true;
+        QTimer::singleShot(0, this, [weak = std::weak_ptr<PdfInkDocument>(document_)] {
+            if (const auto document = weak.lock()) document->loadWholeDocument();
+        });
     }
 }
 

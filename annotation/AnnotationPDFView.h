@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QPointF>
 #include <QPointer>
+#include <QTransform>
 #include <QUuid>
 
 #include <functional>
@@ -121,10 +122,14 @@ private:
     void relayout(std::optional<QPointF> anchor = std::nullopt);
     void applyScale(double scale, std::optional<QPointF> anchor);
     QRectF pageRect(int page) const;  // viewport pixels
+    // Page space to viewport pixels: scaled, y turned down, the page's
+    // rotation applied.
+    QTransform pageTransform(int page) const;
     void updateCurrentPage();
 
     std::shared_ptr<PdfInkDocument> document_;
     std::uint64_t documentGeneration_ = 0;  // stands in for weak page references
+    bool wholeDocumentAsked_ = false;
     QColor penColor_;
     double penWidth_ = 3.0;
     AnnotationPenTool penTool_ = AnnotationPenTool::pen;

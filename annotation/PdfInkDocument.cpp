@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/system/FileBytes.h"
+
 namespace veltrane::annotation {
 
 namespace {
@@ -19,19 +21,48 @@ namespace {
 // Beyond this a PDF page is larger than readers accept (200 inches).
 constexpr double kMaxPagePoints = 14'400;
 
+// QtPdf leaves the paper transparent: white goes under it, in place, and
+// the image becomes opaque, which the view draws by plain copies.
+QImage onWhitePaper(QImage image) {
+    const bool premultiplied = image.format() == QImage::Format_ARGB32_Premultiplied;
+    if (!premultiplied && image.format() != QImage::Format_ARGB32) {
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationOver);
+        painter.fillRect(image.rect(), Qt::white);
+        return image;
+    }
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = line[x];
+            const unsigned alpha = qAlpha(pixel);
+            if (alpha == 255) continue;
+            if (alpha == 0) {
+                line[x] = 0xffffffffu;  // bare paper, most of a page
+                continue;
+            }
+            const unsigned paper = 255 - alpha;
+            const auto over = [&](unsigned channel) {
+                return premultiplied ? channel + paper : (channel * alpha + 255 * paper + 127) / 255;
+            };
+            line[x] = qRgb(static_cast<int>(over(qRed(pixel))), static_cast<int>(over(qGreen(pixel))),
+                           static_cast<int>(over(qBlue(pixel))));
+        }
+    }
+    image.reinterpretAsFormat(QImage::Format_RGB32);
+    return image;
+}
+
 }  // namespace
 
 PdfInkDocument::PdfInkDocument() = default;
 PdfInkDocument::~PdfInkDocument() = default;
 
 PdfInkDocument::OpenResult PdfInkDocument::open(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return PdfOpenError::unreadable;
-    // Straight into the string qpdf keeps: a long document is copied once.
-    std::string bytes(static_cast<std::size_t>(std::max<qint64>(file.size(), 0)), '\0');
-    if (file.read(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
-        return PdfOpenError::unreadable;
-    return fromString(std::move(bytes));
+    auto read = sys::FileBytes::read(QFile::encodeName(path).toStdString());
+    auto* file = std::get_if<std::shared_ptr<const sys::FileBytes>>(&read);
+    if (!file) return PdfOpenError::unreadable;
+    return fromSource(PdfInkSource::open((*file)->bytes(), *file));
 }
 
 bool PdfInkDocument::Renderer::load(QByteArray data) {
@@ -51,19 +82,17 @@ bool PdfInkDocument::Renderer::load(QByteArray data) {
     return pdf->status() == QPdfDocument::Status::Ready;
 }
 
-PdfInkDocument::OpenResult PdfInkDocument::fromBytes(QByteArray bytes) { return fromString(bytes.toStdString()); }
+PdfInkDocument::OpenResult PdfInkDocument::fromBytes(QByteArray bytes) {
+    return fromSource(PdfInkSource::open(bytes.toStdString()));
+}
 
-PdfInkDocument::OpenResult PdfInkDocument::fromString(std::string bytes) {
-    auto opened = PdfInkSource::open(std::move(bytes));
+PdfInkDocument::OpenResult PdfInkDocument::fromSource(
+    std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> opened) {
     if (auto* error = std::get_if<PdfOpenError>(&opened)) return *error;
+    // qpdf's parse has told a locked or unreadable file apart. QtPdf reads
+    // the file later; where it cannot, the pages come from qpdf's copies.
     std::shared_ptr<PdfInkDocument> document(new PdfInkDocument);
     document->source_ = std::move(std::get<std::unique_ptr<PdfInkSource>>(opened));
-    const std::string& source = document->source_->bytes();
-    if (!document->renderer_.load(QByteArray::fromRawData(source.data(), static_cast<qsizetype>(source.size())))) {
-        return document->renderer_.pdf->error() == QPdfDocument::Error::IncorrectPassword ? PdfOpenError::locked
-                                                                                          : PdfOpenError::unreadable;
-    }
-    if (document->renderer_.pdf->pageCount() != document->pageCount()) return PdfOpenError::unreadable;
     return document;
 }
 
@@ -93,23 +122,52 @@ std::shared_ptr<PdfInkDocument> PdfInkDocument::fromImage(const QString& path) {
     return document ? *document : nullptr;
 }
 
+void PdfInkDocument::loadWholeDocument() {
+    if (wholeTried_) return;
+    wholeTried_ = true;
+    const std::string_view source = source_->bytes();
+    if (!whole_.load(QByteArray::fromRawData(source.data(), static_cast<qsizetype>(source.size()))) ||
+        whole_.pdf->pageCount() != pageCount()) {
+        whole_.pdf.reset();
+        return;
+    }
+    bareCopies_.clear();
+}
+
+PdfInkDocument::Renderer* PdfInkDocument::pageCopy(std::map<int, std::unique_ptr<Renderer>>& copies, int page,
+                                                   PdfInkSource::PageCopyAnnotations annotations) {
+    std::unique_ptr<Renderer>& copy = copies[page];
+    if (!copy) {
+        copy = std::make_unique<Renderer>();
+        const std::string bytes = source_->pageCopy(static_cast<std::size_t>(page), annotations);
+        if (bytes.empty() || !copy->load(QByteArray::fromStdString(bytes))) copy->pdf.reset();
+    }
+    return copy->pdf ? copy.get() : nullptr;
+}
+
 QImage PdfInkDocument::renderPage(int page, QSize size) {
-    QPdfDocument* pdf = renderer_.pdf.get();
-    int index = page;
+    QPdfDocument* pdf = nullptr;
+    int index = 0;
     QPdfDocumentRenderOptions options;
     if (source_->showsOtherAnnotations(static_cast<std::size_t>(page))) {
-        std::unique_ptr<Renderer>& inkFree = inkFreePages_[page];
-        if (!inkFree) {
-            inkFree = std::make_unique<Renderer>();
-            const std::string copy = source_->inkFreePage(static_cast<std::size_t>(page));
-            if (!inkFree->load(QByteArray::fromStdString(copy))) inkFree->pdf.reset();
-        }
-        // Without the copy the page is still drawn, only without the others.
-        if (inkFree->pdf) {
-            pdf = inkFree->pdf.get();
-            index = 0;
+        if (Renderer* copy = pageCopy(inkFreeCopies_, page, PdfInkSource::PageCopyAnnotations::otherThanInk)) {
+            pdf = copy->pdf.get();
             options.setRenderFlags(QPdfDocumentRenderOptions::RenderFlag::Annotations);
         }
+    } else if (!whole_.pdf) {
+        if (Renderer* copy = pageCopy(bareCopies_, page, PdfInkSource::PageCopyAnnotations::none))
+            pdf = copy->pdf.get();
+    }
+    if (!pdf) {
+        // Without a copy the page is still drawn, only without the others.
+        loadWholeDocument();
+        pdf = whole_.pdf.get();
+        index = page;
+    }
+    if (!pdf) {
+        QImage blank(size, QImage::Format_RGB32);
+        blank.fill(Qt::white);
+        return blank;
     }
     QImage rendered = pdf->render(index, size, options);
     if (rendered.isNull()) {
@@ -117,11 +175,7 @@ QImage PdfInkDocument::renderPage(int page, QSize size) {
         rendered.fill(Qt::white);
         return rendered;
     }
-    // QtPdf leaves the paper transparent: white goes under it, in place.
-    QPainter painter(&rendered);
-    painter.setCompositionMode(QPainter::CompositionMode_DestinationOver);
-    painter.fillRect(rendered.rect(), Qt::white);
-    return rendered;
+    return onWhitePaper(std::move(rendered));
 }
 
 bool PdfInkDocument::save(const QString& path, QString* error) const {

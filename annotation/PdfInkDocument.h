@@ -44,6 +44,12 @@ public:
     // white; the ink is not drawn.
     QImage renderPage(int page, QSize size);
 
+    // Gets QtPdf ready to draw every page from the document itself; until
+    // then (or when QtPdf cannot read it) pages are drawn from one-page
+    // copies, which show the first pages of a long document sooner. The view
+    // calls it once its first pages are drawn.
+    void loadWholeDocument();
+
     // Writes the document with its ink as it now stands; the open document
     // is unchanged, so a second save writes the same.
     bool save(const QString& path, QString* error = nullptr) const;
@@ -57,13 +63,20 @@ private:
         bool load(QByteArray data);
     };
     PdfInkDocument();
-    static OpenResult fromString(std::string bytes);
+    static OpenResult fromSource(std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> opened);
+    Renderer* pageCopy(std::map<int, std::unique_ptr<Renderer>>& copies, int page,
+                       PdfInkSource::PageCopyAnnotations annotations);
 
     std::unique_ptr<PdfInkSource> source_;
     // The file as it is, drawn without annotations (the ink is ours to draw);
-    // a page with other annotations is drawn from a copy of it without ink.
-    Renderer renderer_;
-    std::map<int, std::unique_ptr<Renderer>> inkFreePages_;
+    // loaded when asked for, not at opening.
+    Renderer whole_;
+    bool wholeTried_ = false;
+    // Pages drawn before the whole document is loaded, from copies without
+    // annotations.
+    std::map<int, std::unique_ptr<Renderer>> bareCopies_;
+    // A page with other annotations, drawn with them from a copy without ink.
+    std::map<int, std::unique_ptr<Renderer>> inkFreeCopies_;
 };
 
 }  // namespace veltrane::annotation

@@ -26,7 +26,7 @@ namespace veltrane::annotation {
 namespace {
 
 // Parses `bytes`, which must outlive the returned document.
-std::unique_ptr<QPDF> parsePdf(const std::string& bytes) {
+std::unique_ptr<QPDF> parsePdf(std::string_view bytes) {
     auto pdf = std::make_unique<QPDF>();
     pdf->setSuppressWarnings(true);
     pdf->processMemoryFile("document", bytes.data(), bytes.size());
@@ -62,6 +62,13 @@ PdfPageBoxes boxesOf(QPDFPageObjectHelper& page) {
     crop.right = std::min(crop.right, boxes.mediaBox.right);
     crop.top = std::min(crop.top, boxes.mediaBox.top);
     boxes.cropBox = crop.width() > 0 && crop.height() > 0 ? crop : boxes.mediaBox;
+    // Whole quarter turns, counted as the renderer counts them: truncated
+    // to a multiple of 90, negative turns the other way.
+    double rotate = 0;
+    if (numberOf(page.getAttribute("/Rotate", false), rotate) && std::abs(rotate) < 1e9) {
+        const int quarters = static_cast<int>(static_cast<long long>(rotate) / 90 % 4);
+        boxes.rotation = (quarters + 4) % 4 * 90;
+    }
     return boxes;
 }
 
@@ -313,13 +320,20 @@ public:
 };
 
 std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> PdfInkSource::open(std::string bytes) {
+    auto owner = std::make_shared<const std::string>(std::move(bytes));
+    return open(*owner, owner);
+}
+
+std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> PdfInkSource::open(std::string_view bytes,
+                                                                            std::shared_ptr<const void> owner) {
     std::unique_ptr<PdfInkSource> source(new PdfInkSource);
-    source->bytes_ = std::make_shared<const std::string>(std::move(bytes));
+    source->bytes_ = bytes;
+    source->owner_ = std::move(owner);
     source->pdf_ = std::make_unique<QPDFHolder>();
     try {
         QPDF& pdf = source->pdf_->pdf;
         pdf.setSuppressWarnings(true);
-        pdf.processMemoryFile("document", source->bytes_->data(), source->bytes_->size());
+        pdf.processMemoryFile("document", source->bytes_.data(), source->bytes_.size());
         source->pdf_->pages = QPDFPageDocumentHelper(pdf).getAllPages();
         if (source->pdf_->pages.empty()) return PdfOpenError::noPages;
         for (QPDFPageObjectHelper& page : source->pdf_->pages) source->pages_.push_back({boxesOf(page), {}, false});
@@ -354,11 +368,12 @@ bool PdfInkSource::showsOtherAnnotations(std::size_t page) {
     return pages_.at(page).others;
 }
 
-std::string PdfInkSource::inkFreePage(std::size_t page) {
+std::string PdfInkSource::pageCopy(std::size_t page, PageCopyAnnotations annotations) {
     read(page);
     QPDFObjectHandle pageObject = pdf_->pages.at(page).getObjectHandle();
     QPDFObjectHandle annots = pageObject.getKey("/Annots");
-    // The source page goes without its ink for as long as it is copied.
+    // The source page goes without its ink (or all annotations) for as long
+    // as it is copied.
     struct Restore {
         QPDFObjectHandle page, annots;
         ~Restore() {
@@ -370,15 +385,27 @@ std::string PdfInkSource::inkFreePage(std::size_t page) {
         }
     } restore{pageObject, annots};
     try {
+        QPDF& pdf = pdf_->pdf;
         if (!pdf_->inheritedPushed) {
-            QPDFPageDocumentHelper(pdf_->pdf).pushInheritedAttributesToPage();
+            QPDFPageDocumentHelper(pdf).pushInheritedAttributesToPage();
+            // Only indirect objects can be copied into another document.
+            QPDFObjectHandle layers = pdf.getRoot().getKey("/OCProperties");
+            if (layers.isDictionary() && !layers.isIndirect())
+                pdf.getRoot().replaceKey("/OCProperties", pdf.makeIndirectObject(layers));
             pdf_->inheritedPushed = true;
         }
-        readPageInk(pdf_->pages[page], true);
+        if (annotations == PageCopyAnnotations::none) {
+            pageObject.removeKey("/Annots");
+        } else {
+            readPageInk(pdf_->pages[page], true);
+        }
         QPDF out;
         out.setSuppressWarnings(true);
         out.emptyPDF();
         QPDFPageDocumentHelper(out).addPage(pdf_->pages[page], false);
+        // Without the document's layer settings, content hidden by default would show.
+        QPDFObjectHandle layers = pdf.getRoot().getKey("/OCProperties");
+        if (layers.isDictionary()) out.getRoot().replaceKey("/OCProperties", out.copyForeignObject(layers));
         return writeToMemory(out, true);
     } catch (const std::exception&) {
         return {};
@@ -388,7 +415,7 @@ std::string PdfInkSource::inkFreePage(std::size_t page) {
 bool PdfInkSource::save(const std::string& target, std::string& error) const {
     std::vector<const PageInk*> ink;
     for (const Page& page : pages_) ink.push_back(page.ink ? &*page.ink : nullptr);
-    return savePdfInk(*bytes_, ink, target, error);
+    return savePdfInk(bytes_, ink, target, error);
 }
 
 std::vector<PageInk> readInkAnnotations(const std::string& bytes) {
@@ -403,11 +430,11 @@ std::vector<PageInk> readInkAnnotations(const std::string& bytes) {
     return ink;
 }
 
-std::string writePdfInk(const std::string& source, const std::vector<PageInk>& ink) {
+std::string writePdfInk(std::string_view source, const std::vector<PageInk>& ink) {
     return writePdfInk(source, pointersTo(ink));
 }
 
-std::string writePdfInk(const std::string& source, const std::vector<const PageInk*>& ink) {
+std::string writePdfInk(std::string_view source, const std::vector<const PageInk*>& ink) {
     try {
         std::unique_ptr<QPDF> pdf = parsePdf(source);
         applyInk(*pdf, ink);
@@ -419,12 +446,12 @@ std::string writePdfInk(const std::string& source, const std::vector<const PageI
     }
 }
 
-bool savePdfInk(const std::string& source, const std::vector<PageInk>& ink, const std::string& target,
+bool savePdfInk(std::string_view source, const std::vector<PageInk>& ink, const std::string& target,
                 std::string& error) {
     return savePdfInk(source, pointersTo(ink), target, error);
 }
 
-bool savePdfInk(const std::string& source, const std::vector<const PageInk*>& ink, const std::string& target,
+bool savePdfInk(std::string_view source, const std::vector<const PageInk*>& ink, const std::string& target,
                 std::string& error) {
     namespace fs = std::filesystem;
     const fs::path targetPath(target);

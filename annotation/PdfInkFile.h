@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct PdfBox {
 struct PdfPageBoxes {
     PdfBox mediaBox;
     PdfBox cropBox;  // within the media box; what is shown
+    int rotation = 0;  // clockwise as shown: 0, 90, 180 or 270
+    // The crop box's size as shown, turned by the rotation.
+    double shownWidth() const { return rotation % 180 == 0 ? cropBox.width() : cropBox.height(); }
+    double shownHeight() const { return rotation % 180 == 0 ? cropBox.height() : cropBox.width(); }
 };
 
 enum class PdfOpenError { locked, unreadable, noPages };
@@ -36,11 +41,14 @@ public:
     // A document that needs a password is `locked`; anything qpdf cannot
     // parse is `unreadable`.
     static std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> open(std::string bytes);
+    // `bytes` kept readable by `owner` for as long as the source lives.
+    static std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> open(std::string_view bytes,
+                                                                        std::shared_ptr<const void> owner);
     ~PdfInkSource();
     PdfInkSource(const PdfInkSource&) = delete;
     PdfInkSource& operator=(const PdfInkSource&) = delete;
 
-    const std::string& bytes() const { return *bytes_; }
+    std::string_view bytes() const { return bytes_; }
     std::size_t pageCount() const { return pages_.size(); }
     const PdfPageBoxes& boxes(std::size_t page) const { return pages_.at(page).boxes; }
     // The page's ink as it now stands; read from the file on first use.
@@ -48,9 +56,11 @@ public:
     // Whether the page has annotations besides the ink read that a renderer
     // shows (links and pop-ups draw nothing); reads the page's ink.
     bool showsOtherAnnotations(std::size_t page);
-    // A one-page document of `page` without the ink that was read, for a
-    // renderer that draws the page's other annotations.
-    std::string inkFreePage(std::size_t page);
+    // A one-page document of `page` for a renderer: with its annotations
+    // except the ink that was read, or with none. Optional content keeps the
+    // document's visibility. Empty when it cannot be written.
+    enum class PageCopyAnnotations { otherThanInk, none };
+    std::string pageCopy(std::size_t page, PageCopyAnnotations annotations);
 
     // Writes the document with the ink as it now stands; pages whose ink was
     // never read are left as they are. See savePdfInk.
@@ -65,7 +75,8 @@ private:
     PdfInkSource() = default;
     void read(std::size_t page);
 
-    std::shared_ptr<const std::string> bytes_;  // the file as opened
+    std::string_view bytes_;  // the file as opened, kept by owner_
+    std::shared_ptr<const void> owner_;
     std::unique_ptr<QPDFHolder> pdf_;
     std::vector<Page> pages_;
 };
@@ -79,15 +90,15 @@ std::vector<PageInk> readInkAnnotations(const std::string& bytes);
 // a source index is appended as /Ink annotations with appearance streams.
 // Throws std::runtime_error when the source cannot be written.
 // A page given no ink (a null pointer) is left as it is.
-std::string writePdfInk(const std::string& source, const std::vector<PageInk>& ink);
-std::string writePdfInk(const std::string& source, const std::vector<const PageInk*>& ink);
+std::string writePdfInk(std::string_view source, const std::vector<PageInk>& ink);
+std::string writePdfInk(std::string_view source, const std::vector<const PageInk*>& ink);
 
 // The same written to `target` through a temporary file in its folder,
 // synced and renamed over it: a failure leaves `target` as it was. False
 // with `error` set on failure.
-bool savePdfInk(const std::string& source, const std::vector<PageInk>& ink, const std::string& target,
+bool savePdfInk(std::string_view source, const std::vector<PageInk>& ink, const std::string& target,
                 std::string& error);
-bool savePdfInk(const std::string& source, const std::vector<const PageInk*>& ink, const std::string& target,
+bool savePdfInk(std::string_view source, const std::vector<const PageInk*>& ink, const std::string& target,
                 std::string& error);
 
 }  // namespace veltrane::annotation

@@ -8,10 +8,11 @@
 #           of RUNS, the whole program). Goal <= 1.5x.
 #   render: the first page at 144 dpi to PNG, best of RUNS: the peers
 #           `mutool draw` (mupdf-tools) and `pdftoppm` (poppler-utils) as whole
-#           programs; ours (bench_pdf_ink render: opening as the ink view does,
-#           i.e. qpdf reads the first page's ink, QtPdf draws the page, we draw
-#           the ink) both as a whole program, Qt's start included, and from
-#           opening the file to the drawn page, as in the running application.
+#           programs, and `mutool draw` writing nothing; ours (bench_pdf_ink
+#           render: opening as the ink view does, i.e. qpdf reads the first
+#           page's ink, QtPdf draws a one-page copy, we draw the ink) both as a whole program, Qt's start included, and from
+#           opening the file to the drawn page, as in the running application
+#           (the window and the surface it draws on made before the clock).
 #           Goal <= 1.2x the faster peer.
 # Installs mupdf-tools when it is missing.
 #   bench/pdf_ink.sh [RUNS]
@@ -63,12 +64,16 @@ for _ in $(seq 1 "$runs"); do
   fi
 done
 mutool_render=$(best_ms mutool draw -r 144 -o "$work/mutool.png" "$work/inked.pdf" 1)
+# Without an output mutool draws the page and writes nothing: like ours
+# from opening to the drawn page, no image is encoded (its process start
+# stays in, a few ms).
+mutool_draw_only=$(best_ms mutool draw -r 144 "$work/inked.pdf" 1)
 poppler_render=$(best_ms pdftoppm -r 144 -f 1 -l 1 -png "$work/inked.pdf" "$work/poppler")
 
 size=$(stat -c %s "$work/inked.pdf")
 awk -v ours="$ours_save" -v program="$ours_save_program" -v peer="$peer_save" -v size="$size" \
     -v render="$ours_render" -v inprocess="$ours_open_render" \
-    -v mutool="$mutool_render" -v poppler="$poppler_render" 'BEGIN {
+    -v mutool="$mutool_render" -v poppler="$poppler_render" -v drawonly="$mutool_draw_only" 'BEGIN {
   printf "document: 100 pages, 10000 strokes, %.1f MB saved\n", size / 1048576
   printf "save:   qpdf rewrite %d ms (whole program)\n", peer
   printf "save:   ours %d ms as a whole program, ratio ours/qpdf %.2f (goal <= 1.5)\n", program, program / peer
@@ -76,5 +81,6 @@ awk -v ours="$ours_save" -v program="$ours_save_program" -v peer="$peer_save" -v
   faster = mutool < poppler ? mutool : poppler
   printf "render: mutool draw %d ms, pdftoppm %d ms (whole programs)\n", mutool, poppler
   printf "render: ours %.1f ms from opening to the drawn page, ratio ours/faster %.2f (goal <= 1.2)\n", inprocess, inprocess / faster
+  printf "render: mutool draw without writing the PNG %d ms, ratio ours/that %.2f\n", drawonly, inprocess / drawonly
   printf "render: ours %d ms as a whole program (Qt start included), ratio ours/faster %.2f\n", render, render / faster
 }'

@@ -1,11 +1,13 @@
-// Whatever the bytes, the /Ink annotations read from them have finite
-// points, widths, colours and opacities within the caps; and the ink that
-// was read, written back as ink of our own, reads again as the same strokes.
+// Whatever the bytes, every page's boxes are usable, the /Ink annotations
+// read from them have finite points, widths, colours and opacities within
+// the caps, and the ink that was read, written back as ink of our own,
+// reads again as the same strokes.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "annotation/PdfInkFile.h"
 #include "fuzz/FuzzTarget.h"
@@ -43,10 +45,26 @@ void checkSame(const InkAnnotation& a, const InkAnnotation& b) {
     }
 }
 
+// What the view lays out: finite boxes, the crop box within the media box,
+// whole quarter turns.
+void checkBoxes(const PdfPageBoxes& boxes) {
+    const PdfBox& media = boxes.mediaBox;
+    const PdfBox& crop = boxes.cropBox;
+    for (double v : {media.left, media.bottom, media.right, media.top})
+        if (!std::isfinite(v)) std::abort();
+    if (media.width() < 0 || media.height() < 0) std::abort();
+    if (crop.left < media.left || crop.bottom < media.bottom || crop.right > media.right || crop.top > media.top)
+        std::abort();
+    if (boxes.rotation != 0 && boxes.rotation != 90 && boxes.rotation != 180 && boxes.rotation != 270) std::abort();
+}
+
 }  // namespace
 
 VELTRANE_FUZZ_TARGET(fuzz_pdf_ink) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
+    auto opened = PdfInkSource::open(bytes);
+    if (auto* source = std::get_if<std::unique_ptr<PdfInkSource>>(&opened))
+        for (std::size_t page = 0; page < (*source)->pageCount(); ++page) checkBoxes((*source)->boxes(page));
     std::vector<PageInk> read = readInkAnnotations(bytes);
     std::size_t total = 0;
     for (const PageInk& page : read) {

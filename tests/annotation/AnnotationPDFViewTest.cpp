@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QNativeGestureEvent>
 #include <QScrollBar>
@@ -80,7 +82,9 @@ protected:
         view.setDocument(std::get<std::shared_ptr<PdfInkDocument>>(opened));
     }
     std::string twoPages(const std::function<void(QPDF&, int, QPDFObjectHandle&)>& annotate = {}) {
-        return makePdf({{}, {{0, 0, 612, 792}, kOffsetCrop}}, annotate);
+        TestPage offset;
+        offset.cropBox = kOffsetCrop;
+        return makePdf({{}, offset}, annotate);
     }
     QPointF at(int page, InkPoint point) { return view.viewportPoint(page, point); }
     PageInk& ink(int page) { return view.document()->ink(page); }
@@ -406,4 +410,97 @@ TEST_F(PdfViewTest, ZoomKeysAndPinchScaleWithinTheirBoundsAndCtrlZeroFits) {
     const QPointF now = view.viewportPoint(page, held);
     EXPECT_NEAR(now.x(), fingers.x(), 1.0);
     EXPECT_NEAR(now.y(), fingers.y(), 1.0);
+}
+
+namespace {
+
+// The centre and size of the pure blue pixels of `image`; none found: an
+// empty size.
+QRectF blueBlob(const QImage& image) {
+    int left = image.width(), top = image.height(), right = -1, bottom = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.blue() < 200 || c.red() > 60 || c.green() > 60) continue;
+            left = std::min(left, x), right = std::max(right, x);
+            top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+    }
+    if (right < 0) return {};
+    return QRectF(QPointF(left, top), QPointF(right + 1, bottom + 1));
+}
+
+QImage pdftoppmPage(const QString& file, const QString& prefix) {
+    if (runTool("pdftoppm", {"-r", "72", "-f", "1", "-l", "1", file, prefix}).exitCode != 0) return {};
+    const QFileInfo info(prefix);
+    const QStringList images = info.dir().entryList({info.fileName() + "*.ppm"});
+    return images.size() == 1 ? QImage(info.dir().filePath(images[0])) : QImage();
+}
+
+}  // namespace
+
+TEST_F(PdfViewTest, TurnedPagesShowTurnedAndTakeInkWhereThePenIs) {
+    // A 300 x 200 page with a blue square near its unturned top left: turned
+    // clockwise it shows near the top right, the bottom right, the bottom left.
+    const InkPoint squareCentre{35, 155};
+    struct Case {
+        const char* name;
+        int rotate;
+        bool right, bottom;  // where the square shows
+    };
+    for (const Case& c : {Case{"0", 0, false, false}, Case{"90", 90, true, false}, Case{"180", 180, true, true},
+                          Case{"270", 270, false, true}, Case{"-90", -90, false, true}}) {
+        SCOPED_TRACE(c.name);
+        TestPage turned{{0, 0, 300, 200}, std::nullopt, c.rotate, "0 0 1 rg 20 140 30 30 re f\n"};
+        const QString original = dir.filePath(QString("turned%1.pdf").arg(c.name));
+        ASSERT_TRUE(writeFile(original, makePdf({turned})));
+        openPath(original);
+        view.setScaleFactor(1.0);
+        view.goToPage(0);
+        view.horizontalScrollBar()->setValue(0);
+
+        // The page's corners as laid out, and the square as QtPdf drew it.
+        QRectF page;
+        for (InkPoint corner : {InkPoint{0, 0}, InkPoint{300, 200}})
+            page = page.united(QRectF(at(0, corner), QSizeF(0.001, 0.001)));
+        const bool sideways = c.rotate % 180 != 0;
+        EXPECT_NEAR(page.width(), sideways ? 200 : 300, 1);
+        EXPECT_NEAR(page.height(), sideways ? 300 : 200, 1);
+        const QRectF square = blueBlob(view.viewport()->grab().toImage());
+        ASSERT_FALSE(square.isEmpty());
+        EXPECT_NEAR(square.width(), 30, 2);  // a turned page is not squeezed
+        EXPECT_NEAR(square.height(), 30, 2);
+        EXPECT_EQ(square.center().x() > page.center().x(), c.right);
+        EXPECT_EQ(square.center().y() > page.center().y(), c.bottom);
+        const QPointF mapped = at(0, squareCentre);
+        EXPECT_NEAR(mapped.x(), square.center().x(), 1.5);
+        EXPECT_NEAR(mapped.y(), square.center().y(), 1.5);
+
+        // A tap on the square as shown is ink on it, in unturned page space.
+        view.setPenWidth(8);
+        sendMouse(view.viewport(), QEvent::MouseButtonPress, square.center(), Qt::LeftButton);
+        sendMouse(view.viewport(), QEvent::MouseButtonRelease, square.center(), Qt::NoButton);
+        ASSERT_EQ(ink(0).size(), 1u);
+        const InkPoint dot = ink(0)[0]->paths.at(0).at(0).to;
+        EXPECT_NEAR(dot.x, squareCentre.x, 1.5);
+        EXPECT_NEAR(dot.y, squareCentre.y, 1.5);
+
+        // Another reader turns the page and the saved ink with it.
+        const QString saved = dir.filePath(QString("saved%1.pdf").arg(c.name));
+        QString error;
+        ASSERT_TRUE(view.document()->save(saved, &error)) << error.toStdString();
+        const QImage before = pdftoppmPage(original, dir.filePath(QString("before%1").arg(c.name)));
+        const QImage after = pdftoppmPage(saved, dir.filePath(QString("after%1").arg(c.name)));
+        ASSERT_FALSE(before.isNull());
+        ASSERT_EQ(after.size(), before.size());
+        const QRectF shown = blueBlob(before);
+        ASSERT_FALSE(shown.isEmpty());
+        const QColor stroke = after.pixelColor(shown.center().toPoint());
+        EXPECT_NEAR(stroke.red(), 0xFF, 10);
+        EXPECT_NEAR(stroke.green(), 0x3B, 10);
+        EXPECT_NEAR(stroke.blue(), 0x30, 10);
+        // Beside the square, towards the middle of the page: paper.
+        const int inwards = shown.center().x() < before.width() / 2 ? 25 : -25;
+        EXPECT_EQ(after.pixelColor(shown.center().toPoint() + QPoint(inwards, 0)), QColor(Qt::white));
+    }
 }

@@ -25,13 +25,15 @@ namespace veltrane::testing {
 struct TestPage {
     annotation::PdfBox mediaBox{0, 0, 612, 792};
     std::optional<annotation::PdfBox> cropBox;
+    int rotation = 0;     // the page's /Rotate
+    std::string content;  // its content stream
 };
 
 inline QPDFObjectHandle pdfRect(const annotation::PdfBox& box) {
     return QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(box.left, box.bottom, box.right, box.top));
 }
 
-// Blank pages; `annotate` may add annotations to each page's /Annots.
+// Pages (blank unless given content); `annotate` may add annotations to each page's /Annots.
 inline std::string makePdf(const std::vector<TestPage>& pages,
                            const std::function<void(QPDF&, int, QPDFObjectHandle& annots)>& annotate = {}) {
     QPDF pdf;
@@ -43,7 +45,8 @@ inline std::string makePdf(const std::vector<TestPage>& pages,
         page.replaceKey("/MediaBox", pdfRect(pages[i].mediaBox));
         if (pages[i].cropBox) page.replaceKey("/CropBox", pdfRect(*pages[i].cropBox));
         page.replaceKey("/Resources", QPDFObjectHandle::newDictionary());
-        page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, std::string()));
+        if (pages[i].rotation != 0) page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(pages[i].rotation));
+        page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, pages[i].content));
         if (annotate) {
             QPDFObjectHandle annots = QPDFObjectHandle::newArray();
             annotate(pdf, static_cast<int>(i), annots);

@@ -246,3 +246,39 @@ TEST(PdfInkFileTest, AnImageBecomesOnePageOfItsSize) {
     ASSERT_TRUE(writeFile(dir.filePath("text.png"), "no image here"));
     EXPECT_FALSE(PdfInkDocument::fromImage(dir.filePath("text.png")));
 }
+
+TEST(PdfInkFileTest, PagesLookTheSameBeforeAndAfterTheWholeDocumentLoads) {
+    // A green square always shown and a red one in a layer hidden by
+    // default: a page drawn before QtPdf has the whole document must keep
+    // the document's layer settings.
+    QPDF pdf;
+    pdf.emptyPDF();
+    QPDFObjectHandle layer = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /OCG /Name (Hidden) >>"));
+    QPDFObjectHandle layers = QPDFObjectHandle::parse("<< /OCGs [] /D << /OFF [] >> >>");
+    layers.getKey("/OCGs").appendItem(layer);
+    layers.getKey("/D").getKey("/OFF").appendItem(layer);
+    pdf.getRoot().replaceKey("/OCProperties", layers);
+    QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 200 100] >>");
+    QPDFObjectHandle resources = QPDFObjectHandle::parse("<< /Properties << >> >>");
+    resources.getKey("/Properties").replaceKey("/L", layer);
+    page.replaceKey("/Resources", resources);
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, "0 1 0 rg 10 10 80 80 re f\n"
+                                                                    "/OC /L BDC 1 0 0 rg 110 10 80 80 re f EMC\n"));
+    QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.write();
+    const auto buffer = writer.getBufferSharedPointer();
+    auto opened = PdfInkDocument::fromBytes(
+        QByteArray(reinterpret_cast<const char*>(buffer->getBuffer()), static_cast<qsizetype>(buffer->getSize())));
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PdfInkDocument>>(opened));
+    const auto document = std::get<std::shared_ptr<PdfInkDocument>>(opened);
+
+    const QImage early = document->renderPage(0, {200, 100});
+    const QColor shown = early.pixelColor(50, 50), hidden = early.pixelColor(150, 50);
+    EXPECT_TRUE(shown.green() > 200 && shown.red() < 50) << shown.name().toStdString();
+    EXPECT_TRUE(hidden.red() > 240 && hidden.green() > 240 && hidden.blue() > 240) << hidden.name().toStdString();
+    document->loadWholeDocument();
+    const QImage late = document->renderPage(0, {200, 100});
+    EXPECT_TRUE(late.convertToFormat(QImage::Format_RGB32) == early.convertToFormat(QImage::Format_RGB32));
+}
