@@ -34,6 +34,7 @@ struct HTTPServer::Exchange {
     std::shared_ptr<net::Connection> connection;
     HTTPRequestParser parser;
     ConnectionRoster::Id id = 0;
+    bool longInArriving = false;  // its first read did not bring the whole request
 };
 
 std::shared_ptr<HTTPServer> HTTPServer::create(Options options) {
@@ -243,6 +244,12 @@ void HTTPServer::parsed(const std::shared_ptr<Exchange>& exchange, ParseResult r
         if (isComplete || error || exchange->parser.size() > kMaxIncompleteBuffer) {
             drop(exchange);
             return;
+        }
+        // The rest is read on a loop that does not accept, so its reads never
+        // hold up a newcomer's short request (before anything can park it).
+        if (!exchange->longInArriving) {
+            exchange->longInArriving = true;
+            exchange->connection->leaveAcceptingLoop();
         }
         // Its bytes count against the budget of requests still arriving;
         // this connection may be the oldest that has to go.
