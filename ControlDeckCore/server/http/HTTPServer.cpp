@@ -246,22 +246,19 @@ void HTTPServer::parsed(const std::shared_ptr<Exchange>& exchange, ParseResult r
             return;
         }
         // The rest is read on a loop that does not accept, so its reads never
-        // hold up a newcomer's short request (before anything can park it).
+        // hold up a newcomer's short request (moved before anything can park
+        // it; its buffer then grows in the new thread's memory).
         if (!exchange->longInArriving) {
             exchange->longInArriving = true;
-            exchange->connection->leaveAcceptingLoop();
-        }
-        // Its bytes count against the budget of requests still arriving;
-        // this connection may be the oldest that has to go.
-        for (auto& cancel : roster_.holding(exchange->id, exchange->parser.capacity())) cancel();
-        // Over the budget until dropped connections free their bytes: read on after.
-        if (roster_.park(exchange->id, [weak = weak_from_this(), exchange] {
-                exchange->connection->queue()->async([weak, exchange] {
-                    if (auto self = weak.lock()) self->readHTTP(exchange);
+            if (exchange->connection->leaveAcceptingLoop()) {
+                exchange->connection->queue()->async([weak = weak_from_this(), exchange] {
+                    exchange->parser.rehome();
+                    if (auto self = weak.lock()) self->readOn(exchange);
                 });
-            }))
-            return;
-        readHTTP(exchange);
+                return;
+            }
+        }
+        readOn(exchange);
         return;
     case ParseResult::Kind::tooLarge:
         write(exchange, HTTPResponse::err(DeckError::tooLarge()));
@@ -273,6 +270,20 @@ void HTTPServer::parsed(const std::shared_ptr<Exchange>& exchange, ParseResult r
         route(exchange, std::move(result.request));
         return;
     }
+}
+
+void HTTPServer::readOn(const std::shared_ptr<Exchange>& exchange) {
+    // Its bytes count against the budget of requests still arriving;
+    // this connection may be the oldest that has to go.
+    for (auto& cancel : roster_.holding(exchange->id, exchange->parser.capacity())) cancel();
+    // Over the budget until dropped connections free their bytes: read on after.
+    if (roster_.park(exchange->id, [weak = weak_from_this(), exchange] {
+            exchange->connection->queue()->async([weak, exchange] {
+                if (auto self = weak.lock()) self->readHTTP(exchange);
+            });
+        }))
+        return;
+    readHTTP(exchange);
 }
 
 void HTTPServer::drop(const std::shared_ptr<Exchange>& exchange) {
