@@ -206,6 +206,7 @@ def memory(port, pid, connections, head_bytes):
     print("connections_cut_while_sending", cut)
     print("health_requests", len(probe.latencies))
     print("health_failures", probe.failures)
+    print("health_median_ms %.2f" % probe.median_ms())
     print("health_p99_ms %.2f" % probe.p99_ms())
 
 

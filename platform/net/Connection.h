@@ -56,6 +56,17 @@ public:
         (void)handler;
         return false;
     }
+    // For a connection whose request is long in arriving (its first read did
+    // not bring it whole): moves it, once, from the loop that accepted it to
+    // one that does not accept, so that loop's turns stay short for new
+    // connections and short requests (a health check would otherwise wait
+    // behind a read from every large request under way). Called on the
+    // connection's queue with nothing pending on it and nothing sent yet;
+    // queue() names the new queue from then on, so no other thread may ask
+    // for it meanwhile. False when it stays (no such loop, already moved,
+    // cancelled).
+    virtual bool leaveAcceptingLoop() { return false; }
+
     // Queues `data` behind earlier sends; `handler` (may be empty) runs once it
     // has all been handed to the system, or failed. May be called from any
     // thread; sends from one thread leave in the order they were made.

@@ -16,9 +16,11 @@
 namespace veltrane::net {
 
 namespace {
+// Half the cores, but always one loop besides the two that accept, for the
+// requests that take long to arrive.
 unsigned networkThreadCount() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp(cores / 2, 2u, 4u);
+    return std::clamp(cores / 2, static_cast<unsigned>(EventLoop::kAcceptingLoops) + 1, 4u);
 }
 // A completion still running at exit may hold up the exit this long.
 constexpr auto kExitWait = std::chrono::seconds(2);
@@ -56,6 +58,20 @@ EventLoop::EventLoop() {
 
 asio::io_context& EventLoop::nextContext() {
     return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context;
+}
+
+asio::io_context* EventLoop::nextReadingContext() {
+    const std::size_t accepting = acceptingLoops();
+    if (loops_.size() <= accepting) return nullptr;
+    const std::size_t turn = nextReading_.fetch_add(1, std::memory_order_relaxed) % (loops_.size() - accepting);
+    return &loops_[accepting + turn]->context;
+}
+
+bool EventLoop::accepts(const asio::io_context& context) const {
+    const std::size_t accepting = acceptingLoops();
+    for (std::size_t i = 0; i < accepting; ++i)
+        if (&loops_[i]->context == &context) return true;
+    return false;
 }
 
 void EventLoop::runThenPark(Loop& loop) {

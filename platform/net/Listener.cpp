@@ -31,32 +31,7 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
 bool isResourceShortage(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
 
-// Two loops accept. Under a flood of short connections (wrk -t2 -c50 on 8
-// cores) one loop answered 22,000 health checks a second at 37 µs of
-// processor time each, two 36,000 at 42 µs, three 38,000 at 44 µs and four
-// 35,000 at 47 µs: past two, each loop wakes for fewer connections at a
-// time and the wake-ups cost more than the rate gains.
-constexpr std::size_t kAcceptingLoops = 2;
-
-std::size_t acceptingLoops() { return std::min(kAcceptingLoops, EventLoop::shared().threadCount()); }
-
-// A socket made from a descriptor accept4 gave. Asio treats every assigned
-// descriptor as possibly shared with another process and of unknown mode, so
-// it would switch it to non-blocking mode again (an ioctl) and remove it from
-// its epoll set before closing it (an epoll_ctl): two system calls per
-// connection that a socket it accepted itself does not make. This one is
-// neither shared nor blocking, and says so.
-class AcceptedSocket : public asio::ip::tcp::socket {
-public:
-    using asio::ip::tcp::socket::basic_stream_socket;
-    void adopt(const asio::ip::tcp& protocol, int fd, asio::error_code& ec) {
-        assign(protocol, fd, ec);
-        if (ec) return;
-        auto& state = impl_.get_implementation().state_;
-        state &= ~asio::detail::socket_ops::possible_dup;
-        state |= asio::detail::socket_ops::internal_non_blocking;
-    }
-};
+std::size_t acceptingLoops() { return EventLoop::shared().acceptingLoops(); }
 
 // How close accepting has come to the process's descriptor limit, shared by
 // a listener's sockets. Far from it, each loop accepts freely; within a few

@@ -2,13 +2,17 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+
+#include "platform/net/EventLoop.h"
 
 namespace veltrane::net {
 
@@ -103,6 +107,34 @@ bool TCPConnection::receiveArrived(std::size_t maximumLength, ReceiveHandler& ha
     else
         queue_->runOnLoopThread(attempt);
     return read;
+}
+
+bool TCPConnection::leaveAcceptingLoop() {
+    auto& loops = EventLoop::shared();
+    auto& here = static_cast<asio::io_context&>(socket_.get_executor().context());
+    asio::io_context* target = loops.accepts(here) ? loops.nextReadingContext() : nullptr;
+    if (!target) return false;
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || writing_ || leftQueue_) return false;
+    asio::error_code ec;
+    const asio::ip::tcp protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return false;
+    // Out of this loop's epoll set, into the other's: nothing is pending on
+    // the socket, so no completion is lost on the way.
+    const int fd = socket_.release(ec);
+    if (ec) return false;
+    AcceptedSocket moved(*target);
+    moved.adopt(protocol, fd, ec);
+    if (ec) {
+        // Neither loop has it now: the connection ends as if cancelled.
+        ::close(fd);
+        cancelled_ = true;
+        return false;
+    }
+    socket_ = std::move(static_cast<asio::ip::tcp::socket&>(moved));
+    leftQueue_ = std::exchange(queue_, LoopQueue::create(queue_->label(), *target));
+    queueBase_ = queue_;
+    return true;
 }
 
 void TCPConnection::startReceive(std::size_t maximumLength, Reading reading) {
@@ -361,18 +393,24 @@ void TCPConnection::written(std::error_code error) {
 }
 
 void TCPConnection::cancel() {
+    std::shared_ptr<LoopQueue> queue;
     {
         // Sends from here on fail, whichever thread makes them.
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
         cancelled_ = true;
+        queue = queue_;  // another thread may be moving the connection to another loop
     }
-    onQueue([self = shared_from_this()] {
+    auto close = [self = shared_from_this()] {
         std::lock_guard lock(self->mutex_);
         asio::error_code ignored;
         // A write in flight completes with an error and fails the rest.
         self->socket_.close(ignored);
-    });
+    };
+    if (queue->isCurrent())
+        close();
+    else
+        asio::post(queue->wrap(std::move(close)));
 }
 
 }  // namespace veltrane::net

@@ -19,6 +19,24 @@ namespace veltrane::net {
 // equal to std::errc values; callers get them in std::system_category().
 std::error_code standardError(const std::error_code& error);
 
+// A socket made from a descriptor accept4 gave (or one moved from another loop). Asio treats every assigned
+// descriptor as possibly shared with another process and of unknown mode, so
+// it would switch it to non-blocking mode again (an ioctl) and remove it from
+// its epoll set before closing it (an epoll_ctl): two system calls per
+// connection that a socket it accepted itself does not make. This one is
+// neither shared nor blocking, and says so.
+class AcceptedSocket : public asio::ip::tcp::socket {
+public:
+    using asio::ip::tcp::socket::basic_stream_socket;
+    void adopt(const asio::ip::tcp& protocol, int fd, asio::error_code& ec) {
+        assign(protocol, fd, ec);
+        if (ec) return;
+        auto& state = impl_.get_implementation().state_;
+        state &= ~asio::detail::socket_ops::possible_dup;
+        state |= asio::detail::socket_ops::internal_non_blocking;
+    }
+};
+
 // Sends are written at once from the sending thread when nothing waits
 // before them (no hop to the loop, no completion to run); only what the
 // system does not take at once is queued and written from the connection's queue.
@@ -36,6 +54,7 @@ public:
     void receive(std::size_t maximumLength, ReceiveHandler handler) override;
     void receiveInto(std::size_t maximumLength, SpaceHandler space, ReceivedHandler handler) override;
     bool receiveArrived(std::size_t maximumLength, ReceiveHandler& handler) override;
+    bool leaveAcceptingLoop() override;
     void send(std::string data, SendHandler handler) override;
     void sendShared(std::shared_ptr<const std::string> data, SendHandler handler) override;
     void sendFile(std::shared_ptr<const sys::FileDescriptor> file, std::uint64_t offset, std::uint64_t length,
@@ -95,8 +114,11 @@ private:
     void report(SendHandler done, std::error_code error);
     std::deque<Outgoing>& outgoing() { return outgoing_ ? *outgoing_ : outgoing_.emplace(); }
 
-    std::shared_ptr<LoopQueue> queue_;
+    std::shared_ptr<LoopQueue> queue_;  // replaced only by leaveAcceptingLoop(), under mutex_
     std::shared_ptr<dispatch::DispatchQueue> queueBase_;
+    // The accepting loop's queue once the connection has left it: the move
+    // may run inside that queue's work, which must not outlive its queue.
+    std::shared_ptr<LoopQueue> leftQueue_;
     asio::ip::tcp::socket socket_;
     std::string remoteHost_;
     // Bytes to ask for in one read: starts small (most requests are a few

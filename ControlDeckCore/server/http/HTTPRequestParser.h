@@ -54,6 +54,11 @@ public:
     std::string takeBuffered();
     // Frees the buffer and its memory; parsing starts again from nothing.
     void release();
+    // Moves the buffered bytes into memory the calling thread allocates.
+    // For a parser that changes threads: malloc grows and frees a block
+    // under the lock of the arena it came from, which would otherwise stay
+    // the first thread's, contended with everything it allocates.
+    void rehome();
 
 private:
     // The buffered bytes. A large block is a mapping of its own, grown by
@@ -79,6 +84,8 @@ private:
         void assign(std::string_view bytes);
         // Frees the block.
         void reset() noexcept;
+        // A heap block copied into one of this thread's.
+        void rehome();
 
     private:
         static constexpr std::size_t kPage = 4096;

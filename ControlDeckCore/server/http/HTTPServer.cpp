@@ -34,6 +34,7 @@ struct HTTPServer::Exchange {
     std::shared_ptr<net::Connection> connection;
     HTTPRequestParser parser;
     ConnectionRoster::Id id = 0;
+    bool longInArriving = false;  // its first read did not bring the whole request
 };
 
 std::shared_ptr<HTTPServer> HTTPServer::create(Options options) {
@@ -244,17 +245,20 @@ void HTTPServer::parsed(const std::shared_ptr<Exchange>& exchange, ParseResult r
             drop(exchange);
             return;
         }
-        // Its bytes count against the budget of requests still arriving;
-        // this connection may be the oldest that has to go.
-        for (auto& cancel : roster_.holding(exchange->id, exchange->parser.capacity())) cancel();
-        // Over the budget until dropped connections free their bytes: read on after.
-        if (roster_.park(exchange->id, [weak = weak_from_this(), exchange] {
-                exchange->connection->queue()->async([weak, exchange] {
-                    if (auto self = weak.lock()) self->readHTTP(exchange);
+        // The rest is read on a loop that does not accept, so its reads never
+        // hold up a newcomer's short request (moved before anything can park
+        // it; its buffer then grows in the new thread's memory).
+        if (!exchange->longInArriving) {
+            exchange->longInArriving = true;
+            if (exchange->connection->leaveAcceptingLoop()) {
+                exchange->connection->queue()->async([weak = weak_from_this(), exchange] {
+                    exchange->parser.rehome();
+                    if (auto self = weak.lock()) self->readOn(exchange);
                 });
-            }))
-            return;
-        readHTTP(exchange);
+                return;
+            }
+        }
+        readOn(exchange);
         return;
     case ParseResult::Kind::tooLarge:
         write(exchange, HTTPResponse::err(DeckError::tooLarge()));
@@ -266,6 +270,20 @@ void HTTPServer::parsed(const std::shared_ptr<Exchange>& exchange, ParseResult r
         route(exchange, std::move(result.request));
         return;
     }
+}
+
+void HTTPServer::readOn(const std::shared_ptr<Exchange>& exchange) {
+    // Its bytes count against the budget of requests still arriving;
+    // this connection may be the oldest that has to go.
+    for (auto& cancel : roster_.holding(exchange->id, exchange->parser.capacity())) cancel();
+    // Over the budget until dropped connections free their bytes: read on after.
+    if (roster_.park(exchange->id, [weak = weak_from_this(), exchange] {
+            exchange->connection->queue()->async([weak, exchange] {
+                if (auto self = weak.lock()) self->readHTTP(exchange);
+            });
+        }))
+        return;
+    readHTTP(exchange);
 }
 
 void HTTPServer::drop(const std::shared_ptr<Exchange>& exchange) {

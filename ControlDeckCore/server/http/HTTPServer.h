@@ -175,6 +175,9 @@ private:
     void finished(const std::shared_ptr<Exchange>& exchange);
     void upgrade(const std::shared_ptr<Exchange>& exchange, HTTPRequest request);
     void adopt(const std::shared_ptr<Exchange>& exchange, const HTTPRequest& request);
+    // A request still arriving: counted against the budget, then read on
+    // (or parked while over it).
+    void readOn(const std::shared_ptr<Exchange>& exchange);
     // Ends a connection whose request never came whole, and frees its bytes.
     void drop(const std::shared_ptr<Exchange>& exchange);
     // Request buffers of `bytes` were freed; past kReleasedBeforeTrim in all,

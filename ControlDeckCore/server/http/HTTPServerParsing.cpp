@@ -114,6 +114,8 @@ void HTTPRequestParser::release() {
     restart();
 }
 
+void HTTPRequestParser::rehome() { buffer_.rehome(); }
+
 HTTPRequestParser::Bytes::Bytes(Bytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
@@ -135,6 +137,16 @@ void HTTPRequestParser::Bytes::reset() noexcept {
         std::free(data_);
     data_ = nullptr;
     size_ = capacity_ = 0;
+}
+
+void HTTPRequestParser::Bytes::rehome() {
+    // A mapping belongs to no arena.
+    if (!data_ || capacity_ >= kMappedBlock) return;
+    void* block = std::malloc(capacity_);
+    if (!block) throw std::bad_alloc();
+    std::memcpy(block, data_, size_);
+    std::free(data_);
+    data_ = static_cast<char*>(block);
 }
 
 char* HTTPRequestParser::Bytes::spare(std::size_t more) {

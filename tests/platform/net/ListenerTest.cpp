@@ -353,6 +353,66 @@ TEST(Connection, CancelClosesTheSocketAndFailsWhatIsPending) {
     EXPECT_EQ(connection->queuedBytes(), 0u);
 }
 
+TEST(Connection, LeavingTheAcceptingLoopKeepsItsBytesOrderAndQueue) {
+    auto [accepted, listener, client, connection] = connectedPair();
+    ASSERT_NE(connection, nullptr);
+    // "second" is already waiting in the socket when the connection moves.
+    ASSERT_TRUE(client.sendAll("firstsecond"));
+    struct Read {
+        std::string data;
+        std::error_code error;
+        std::thread::id thread;
+        bool onItsQueue = false;
+        bool moved = false;
+        bool movedAgain = true;
+    };
+    auto readOnce = [&](std::size_t most, bool move) {
+        auto promise = std::make_shared<std::promise<Read>>();
+        connection->receive(most, [promise, c = connection.get(), move](std::string data, bool, std::error_code error) {
+            Read read{std::move(data), error, std::this_thread::get_id(), c->queue()->isCurrent()};
+            if (move) {
+                read.moved = c->leaveAcceptingLoop();
+                read.movedAgain = c->leaveAcceptingLoop();
+            }
+            promise->set_value(std::move(read));
+        });
+        auto future = promise->get_future();
+        if (future.wait_for(20s) != std::future_status::ready) {
+            Read none;
+            none.error = std::make_error_code(std::errc::timed_out);
+            return none;
+        }
+        return future.get();
+    };
+    const Read first = readOnce(5, true);
+    EXPECT_EQ(first.data, "first");
+    EXPECT_TRUE(first.onItsQueue);
+    EXPECT_TRUE(first.moved) << "every host has a loop besides the accepting ones";
+    EXPECT_FALSE(first.movedAgain) << "a connection moves once";
+
+    const Read second = readOnce(100, false);
+    EXPECT_EQ(second.data, "second");
+    EXPECT_FALSE(second.error);
+    EXPECT_TRUE(second.onItsQueue);
+    EXPECT_NE(second.thread, first.thread);
+    // Bytes that come after the move wake the new loop.
+    ASSERT_TRUE(client.sendAll("third"));
+    const Read third = readOnce(100, false);
+    EXPECT_EQ(third.data, "third");
+    EXPECT_EQ(third.thread, second.thread);
+
+    connection->send("answer", nullptr);
+    EXPECT_EQ(client.readExactly(6), std::optional<std::string>("answer"));
+    // Cancelled from another thread: the pending read fails and the peer sees the end.
+    auto pending = std::make_shared<std::promise<std::error_code>>();
+    connection->receive(100, [pending](std::string, bool, std::error_code error) { pending->set_value(error); });
+    std::thread([c = connection] { c->cancel(); }).join();
+    auto error = pending->get_future();
+    ASSERT_EQ(error.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(error.get(), std::errc::operation_canceled);
+    EXPECT_EQ(client.readToEnd(), std::optional<std::string>(""));
+}
+
 TEST(Listener, CancelStopsAcceptingAndFreesThePort) {
     auto accepted = std::make_shared<Accepted>();
     auto listener = listening("127.0.0.1", accepted);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <thread>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
 #include "ControlDeckCore/server/http/HTTPText.h"
@@ -122,9 +123,11 @@ TEST(HTTPParsing, ReadsIntoItsRoomGiveWhatOneFeedGives) {
         HTTPRequestParser parser;
         HTTPServer::ParseResult result;
         std::size_t at = 0;
-        while (at < raw.size() && result.kind == Kind::incomplete) {
+        for (std::size_t reads = 0; at < raw.size() && result.kind == Kind::incomplete; ++reads) {
             // The room asked for is a full read; the peer sends less at times.
             const std::size_t take = std::min({read, raw.size() - at, at % 3 == 0 ? read : read / 2 + 1});
+            // Now and then the parser changes threads, its bytes moving with it.
+            if (reads % 5 == 2) std::thread([&parser] { parser.rehome(); }).join();
             char* room = parser.receiveSpace(read);
             std::memcpy(room, raw.data() + at, take);
             result = parser.received(take);

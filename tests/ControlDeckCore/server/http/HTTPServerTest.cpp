@@ -575,6 +575,38 @@ TEST_F(HTTPServerWebSocket, StopClosesEverySocketWith1000) {
     ASSERT_TRUE(eventually([&] { return clients.size() == 0; }));
 }
 
+// A request whose first read is not whole moves to another network loop:
+// it is still answered, and a WebSocket made from it still echoes, is told
+// of the server's stop and closes.
+TEST_F(HTTPServerWebSocket, RequestsThatArriveInPiecesAreServedWhereTheyMoved) {
+    countingEcho(*rig.server);
+    for (const std::string& request : {std::string("GET /slow?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"), kUpgrade}) {
+        auto socket = LoopbackSocket::connect(rig.port);
+        const std::size_t cut = request.size() / 2;
+        ASSERT_TRUE(socket.sendAll(request.substr(0, cut)));
+        // The first part is held: the connection has left its accepting loop.
+        ASSERT_TRUE(eventually([&] { return rig.server->requestBytesHeld() > 0; }));
+        ASSERT_TRUE(socket.sendAll(request.substr(cut)));
+        if (request != kUpgrade) {
+            auto answer = socket.readToEnd();
+            ASSERT_TRUE(answer.has_value());
+            auto response = veltrane::testing::parseResponse(*answer);
+            ASSERT_TRUE(response.has_value());
+            auto body = JSON::parse(response->body);
+            ASSERT_TRUE(body.has_value()) << response->body;
+            EXPECT_EQ(body->value("path", ""), "/slow");
+            continue;
+        }
+        EXPECT_EQ(socket.readHead(), std::optional<std::string>(kExpected101));
+        socket.sendAll(clientFrame(1, "hello"));
+        EXPECT_EQ(socket.readExactly(7), std::optional<std::string>(bytes({0x81, 0x05}) + "hello"));
+        ASSERT_TRUE(eventually([&] { return rig.server->clientCount() == 1; }));
+        rig.server->stop();
+        EXPECT_EQ(socket.readToEnd(), std::optional<std::string>(kCloseNormal));
+    }
+    EXPECT_TRUE(eventually([&] { return rig.server->requestBytesHeld() == 0; }));
+}
+
 TEST(HTTPServerWebSocketUpgrade, StopClosesSocketsThatOnlyTheServerHolds) {
     ServerRig rig;
     std::atomic<int> upgrades{0};
