@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -28,8 +29,10 @@
 #include "app/l10n/Localizer.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
+#include "app/veltrane/MainQueueWaker.h"
 #include "app/veltrane/MainWindow.h"
 #include "app/veltrane/SmallViews.h"
+#include "tests/app/veltrane/DeckPeers.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -119,7 +122,8 @@ protected:
         appSettings().sync();
         veltrane::l10n::Localizer::install(makeAppLocalizer());
         environment_.set("FAKE_SENDER_DIR", sender_.path().string());
-        environment_.set("VELTRANE_DECK_PORT", std::to_string(veltrane::testing::freeLoopbackPort()));
+        deckPort_ = veltrane::testing::freeLoopbackPort();
+        environment_.set("VELTRANE_DECK_PORT", std::to_string(deckPort_));
         write("displays", "1: Main\n2: Side\n");
         fs::remove(getenv("VELTRANE_INFO_FILE"));
     }
@@ -170,6 +174,43 @@ protected:
         return reply && reply->find("Streaming a display to an Android tablet") != std::string::npos;
     }
 
+    // A tablet paired through the deck's API, the test allowing it.
+    struct Tablet {
+        std::string deviceId;
+        std::string session;
+    };
+    Tablet pairedTablet(const std::string& name) {
+        using veltrane::testing::curl;
+        const auto requested = veltrane::testing::requestPairing(
+            deckPort_, veltrane::testing::digitsOf(views().sharedCodeLabel->text().toStdString()), name);
+        QMessageBox* alert = nullptr;
+        eventually([&] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) alert = box;
+            return alert != nullptr;
+        });
+        if (!alert) return {};
+        for (auto* button : alert->buttons())
+            if (button->text() == "Allow") button->click();
+        nlohmann::json approved;
+        eventually([&] {
+            const auto waited = curl(deckPort_, "GET", "/api/pairing/wait?requestId=" + requested.requestId);
+            approved = waited.body.is_object() ? waited.body["data"] : nlohmann::json();
+            return approved.value("status", "") == "approved";
+        });
+        const auto session = curl(deckPort_, "POST", "/api/session",
+                                  nlohmann::json{{"deviceId", approved.value("deviceId", "")},
+                                                 {"deviceToken", approved.value("deviceToken", "")}}
+                                      .dump());
+        return {approved.value("deviceId", ""),
+                session.body.is_object() ? session.body["data"].value("session", "") : std::string()};
+    }
+    nlohmann::json askToMirror(const std::string& session) {
+        const auto reply = veltrane::testing::curl(deckPort_, "POST", "/api/veltrane/mirroring", "{}", session);
+        return reply.body.is_object() ? reply.body["data"] : nlohmann::json();
+    }
+
+    std::uint16_t deckPort_ = 0;
     veltrane::testing::TempDirectory sender_;
     ScopedEnvironment environment_;
     std::unique_ptr<AppDelegate> delegate_;
@@ -324,6 +365,43 @@ TEST_F(SenderWindow, QuittingWhileStreamingWaitsForTheSender) {
     EXPECT_TRUE(delegate_->state().isTerminating);
     ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
     EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+    EXPECT_EQ(text(views().statusLabel), "Sender stopped.");
+}
+
+TEST_F(SenderWindow, APairedTabletStartsTheSenderAndGetsATicketOnlyWhileItRuns) {
+    installMainQueueWaker(qApp);
+    write("script", "say VELTRANE_STREAM_READY\nawait go-exit\nexit 0\n");
+    launch();
+    const Tablet tablet = pairedTablet("Study Tablet");
+    const std::string& session = tablet.session;
+    ASSERT_FALSE(session.empty());
+    ASSERT_FALSE(tablet.deviceId.empty());
+    ASSERT_TRUE(eventually([&] { return views().startButton->isEnabled(); }));
+
+    EXPECT_EQ(askToMirror(session).value("status", ""), "starting");
+    ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderPid(); }));
+    nlohmann::json ready;
+    ASSERT_TRUE(eventually([&] {
+        ready = askToMirror(session);
+        return ready.value("status", "") == "ready";
+    }));
+    EXPECT_EQ(ready.value("port", 0), 5901);
+    EXPECT_FALSE(ready.value("ticket", "").empty());
+    const auto grants = fs::path(getenv("XDG_DATA_HOME")) / "Veltrane/Control Deck/Connection/stream-grants.json";
+    EXPECT_NE(readAll(grants).find(tablet.deviceId), std::string::npos);
+
+    // The ready line stays in the log after the sender ends: no ticket for a dead stream.
+    fs::remove(file("pid"));
+    touch("go-exit");
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+    fs::remove(file("go-exit"));
+    EXPECT_EQ(askToMirror(session).value("status", ""), "starting");
+    // Asked while idle, the request started the sender again.
+    ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderPid(); }));
+
+    // Revoking the paired devices stops it.
+    delegate_->controlDeckPanel().onDevicesRevoked();
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
     EXPECT_EQ(text(views().statusLabel), "Sender stopped.");
 }
 
