@@ -50,6 +50,9 @@ class SenderDesktop : public ::testing::Environment {
 public:
     void SetUp() override {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // GIO's dconf backend watches the system bus, and its end at tear-down
+        // would end the program (GDBus exits on a closed connection).
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
         for (const char* folder : {"runtime", "config", "data", "resources", "root/dev"})
             fs::create_directories(folder_.path() / folder);
         fs::permissions(folder_.path() / "runtime", fs::perms::owner_all);
