@@ -393,11 +393,21 @@ TEST_F(SenderWindow, APairedTabletStartsTheSenderAndGetsATicketOnlyWhileItRuns) 
     const auto grants = fs::path(getenv("XDG_DATA_HOME")) / "Veltrane/Control Deck/Connection/stream-grants.json";
     EXPECT_NE(readAll(grants).find(tablet.deviceId), std::string::npos);
 
-    // The ready line stays in the log after the sender ends: no ticket for a dead stream.
+    // The ready line stays in the log after the sender ends, and a failed
+    // listing adds to that log: still no ticket for a dead stream.
     fs::remove(file("pid"));
     touch("go-exit");
     ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
     fs::remove(file("go-exit"));
+    write("displays", "no displays here\n");
+    write("list-status", "1");
+    ASSERT_TRUE(eventually([&] { return views().startButton->isEnabled(); }));
+    views().startButton->click();
+    ASSERT_TRUE(eventually(
+        [&] { return text(views().statusLabel) == "Could not list displays. Check the sender log."; }));
+    ASSERT_TRUE(views().logTextView->toPlainText().contains("VELTRANE_STREAM_READY"));
+    write("displays", "1: Main\n2: Side\n");
+    write("list-status", "0");
     EXPECT_EQ(askToMirror(session).value("status", ""), "starting");
     // Asked while idle, the request started the sender again.
     ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderPid(); }));
