@@ -33,12 +33,11 @@
 #include "app/veltrane/MainWindow.h"
 #include "app/veltrane/SmallViews.h"
 #include "tests/app/veltrane/DeckPeers.h"
+#include "tests/app/veltrane/ScreenGrantPeers.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
-#include "tests/support/XvfbServer.h"
-#include "tools/pulse/PrivatePulseServer.h"
 
 using namespace veltrane::app;
 using veltrane::testing::ScopedEnvironment;
@@ -72,12 +71,9 @@ public:
         ::setenv("VELTRANE_DECK_LOOPBACK_ONLY", "1", 1);
         ::setenv("LANG", "C.UTF-8", 1);
         for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+        const std::string failure = peers_.start();
+        ASSERT_EQ(failure, "");
         std::string error;
-        display_ = veltrane::testing::XvfbDisplay::start(640, 480, error);
-        ASSERT_TRUE(display_) << error;
-        pulse_ = std::make_unique<veltrane::testing::PrivatePulseServer>();
-        ASSERT_TRUE(pulse_->running()) << pulse_->failure();
-        ::setenv("PULSE_SERVER", pulse_->address().c_str(), 1);
         bus_ = veltrane::testing::PrivateBus::start(error);
         ASSERT_TRUE(bus_) << error;
         ASSERT_TRUE(bus_->startMock({"--system", "--template", "logind"}, "org.freedesktop.login1",
@@ -89,14 +85,12 @@ public:
     void TearDown() override {
         application_.reset();
         bus_.reset();
-        pulse_.reset();
-        display_.reset();
+        peers_.stop();
     }
 
 private:
     veltrane::testing::TempDirectory folder_;
-    std::unique_ptr<veltrane::testing::XvfbDisplay> display_;
-    std::unique_ptr<veltrane::testing::PrivatePulseServer> pulse_;
+    veltrane::testing::ScreenGrantPeers peers_;
     std::unique_ptr<veltrane::testing::PrivateBus> bus_;
     int argc_ = 1;
     char name_[24] = "test_app_sender";
