@@ -383,13 +383,19 @@ void AppDelegate::runUtility(std::vector<std::string> arguments, std::function<v
                     output.append(data, size);
                 });
             }
-            if (!timedOut) {
+            if (!timedOut && exit.fd() >= 0) {
                 const auto left = remaining();
                 timedOut = left.count() <= 0 || !exit.wait(static_cast<int>(left.count()));
             }
+            // Without a pidfd (a kernel before 5.3) the end is looked for.
+            while (!timedOut && exit.fd() < 0 && child->isRunning()) {
+                timedOut = remaining().count() <= 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (timedOut) {
                 child->sendSignal(SIGKILL);
-                exit.wait(-1);
+                if (!exit.wait(-1))
+                    while (child->isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             const bool running = child->isRunning();
             status = timedOut || running ? -1 : child->terminationStatus().value_or(-1);
@@ -415,7 +421,9 @@ void AppDelegate::refreshDisplays() {
 }
 
 void AppDelegate::listingFinished(const std::string& output, int status) {
-    if (!window_) return;
+    // A listing that ends while a sender runs (it began before the start)
+    // must not re-enable the idle controls.
+    if (!window_ || senderRun_) return;
     const auto& views = window_->views();
     setEnabled(views.refreshButton, true);
     const auto entries = parseDisplays(output);
