@@ -11,6 +11,17 @@ namespace veltrane::app {
 namespace {
 
 constexpr std::string_view kCommandPrefix = "TABLET_DISPLAY_";
+constexpr std::string_view kReadyPrefix = "VELTRANE_STREAM_READY";
+constexpr std::string_view kNetworkPrefix = "Local network:";
+constexpr std::string_view kUSBPrefix = "USB cable:";
+
+// Bytes that may begin a newline character: LF, VT, FF, CR, and the lead
+// bytes of U+0085 and U+2028/U+2029.
+constexpr std::array<bool, 256> kNewlineLead = [] {
+    std::array<bool, 256> lead{};
+    for (int c : {0x0A, 0x0B, 0x0C, 0x0D, 0xC2, 0xE2}) lead[static_cast<std::size_t>(c)] = true;
+    return lead;
+}();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -20,6 +31,7 @@ bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 // U+2029), 0 when there is none.
 std::size_t newlineAt(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (!kNewlineLead[c]) return 0;
     if (c >= 0x0A && c <= 0x0D) return 1;
     if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
     if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
@@ -393,10 +405,21 @@ void SenderLineProcessor::appendToLog(std::string_view shown) {
     }
     log_.erase(0, cut);
     logCharacters_ = kept;
-    readyAt_.reset();
-    networkAt_.reset();
-    usbAt_.reset();
-    scanLogLines(0);
+    // The lines after the cut keep their starts; the text at the cut is a
+    // line start now, and a summary line before it is gone (nothing after it
+    // matched, or it would have been the last one).
+    const std::string_view log = log_;
+    auto shift = [&](std::optional<std::size_t>& at, std::string_view prefix) {
+        if (at && *at >= cut)
+            *at -= cut;
+        else
+            at = log.starts_with(prefix) ? std::optional<std::size_t>(0) : std::nullopt;
+    };
+    shift(readyAt_, kReadyPrefix);
+    shift(networkAt_, kNetworkPrefix);
+    shift(usbAt_, kUSBPrefix);
+    lastLineStart_ = lastLineStart_ >= cut ? lastLineStart_ - cut : 0;
+    scanLogLines(lastLineStart_);
     target_.logReplaced(log_);
 }
 
@@ -406,9 +429,9 @@ void SenderLineProcessor::scanLogLines(std::size_t from) {
     const std::string_view log = log_;
     auto look = [&](std::size_t start) {
         const std::string_view line = log.substr(start);
-        if (line.starts_with("VELTRANE_STREAM_READY")) readyAt_ = start;
-        if (line.starts_with("Local network:")) networkAt_ = start;
-        if (line.starts_with("USB cable:")) usbAt_ = start;
+        if (line.starts_with(kReadyPrefix)) readyAt_ = start;
+        if (line.starts_with(kNetworkPrefix)) networkAt_ = start;
+        if (line.starts_with(kUSBPrefix)) usbAt_ = start;
     };
     look(from);
     std::size_t start = from;

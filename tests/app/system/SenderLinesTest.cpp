@@ -253,6 +253,28 @@ TEST(SenderConnectionSummary, LastLineOfEachKindAcrossAppends) {
     EXPECT_EQ(target.lastSummary, ConnectionSummary{});
 }
 
+TEST(SenderConnectionSummary, LinesCutFromTheLogNoLongerCount) {
+    RecordingSenderTarget target;
+    SenderLineProcessor processor(target);
+    processor.appendLog("VELTRANE_STREAM_READY\nUSB cable: connect to usb\n");
+    const std::string filler = std::string(99, 'x') + "\n";
+    // Up to the bound the lines stay; past it the cut takes them.
+    while (processor.logCharacters() + filler.size() <= kLogTrimThreshold) processor.appendLog(filler);
+    EXPECT_EQ(target.lastSummary, (ConnectionSummary{true, std::nullopt, "USB cable: connect to usb"}));
+    processor.appendLog("Local network: connect to 10.0.0.9:5901\n" + filler);
+    EXPECT_EQ(target.lastSummary, (ConnectionSummary{false, "Local network: connect to 10.0.0.9:5901", std::nullopt}));
+    // A line cut so that what is left begins like a summary line counts.
+    processor.clearLog();
+    const std::string longLine = std::string(kLogTrimThreshold - 30, 'y') + "USB cable: cut here\n";
+    processor.appendLog(longLine);
+    EXPECT_FALSE(target.lastSummary.usbLine);  // inside a line, not at its start
+    // The cut lands right before "USB cable:".
+    processor.appendLog(std::string(kLogKeptCharacters - 21, 'z') + "\n");
+    EXPECT_EQ(processor.logCharacters(), kLogKeptCharacters);
+    EXPECT_TRUE(processor.logText().starts_with("USB cable: cut here\n"));
+    EXPECT_EQ(target.lastSummary.usbLine, "USB cable: cut here");
+}
+
 TEST(SenderConnectionSummary, ValueAfterTheLastConnectToTrimmed) {
     EXPECT_EQ(veltrane::app::connectionValue("Local network: connect to 192.168.1.20:5901"), "192.168.1.20:5901");
     EXPECT_EQ(veltrane::app::connectionValue("Local network: connect to a, or connect to \tb \t"), "b");
