@@ -1,5 +1,6 @@
 #include "app/system/SenderLines.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,8 @@ constexpr std::string_view kCommandPrefix = "TABLET_DISPLAY_";
 constexpr std::string_view kReadyPrefix = "VELTRANE_STREAM_READY";
 constexpr std::string_view kNetworkPrefix = "Local network:";
 constexpr std::string_view kUSBPrefix = "USB cable:";
+// The cut-off front of the log buffer is dropped once it is this large.
+constexpr std::size_t kLogCompaction = 1 << 20;
 
 // Bytes that may begin a newline character: LF, VT, FF, CR, and the lead
 // bytes of U+0085 and U+2028/U+2029.
@@ -40,19 +43,23 @@ std::size_t newlineAt(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// The first newline character at or after `i` (its length in `length`), or
+// the end of `s`.
+std::size_t findNewline(std::string_view s, std::size_t i, std::size_t& length) {
+    for (;; ++i) {
+        while (i < s.size() && !kNewlineLead[static_cast<unsigned char>(s[i])]) ++i;
+        if (i >= s.size()) return s.size();
+        if ((length = newlineAt(s, i)) != 0) return i;
+    }
+}
+
 // Calls `each` with every non-empty line of `s` split at newline characters.
 template <class Each>
 void forEachLine(std::string_view s, Each&& each) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = newlineAt(s, i);
-        if (n == 0) {
-            ++i;
-            continue;
-        }
+    std::size_t start = 0, length = 0;
+    for (std::size_t i = findNewline(s, 0, length); i < s.size(); i = findNewline(s, start, length)) {
         if (i > start) each(s.substr(start, i - start));
-        i += n;
-        start = i;
+        start = i + length;
     }
     if (start < s.size()) each(s.substr(start));
 }
@@ -263,12 +270,13 @@ void SenderLineProcessor::appendLog(std::string_view text) {
 
 void SenderLineProcessor::clearLog() {
     log_.clear();
+    logStart_ = 0;
     logCharacters_ = 0;
     readyAt_.reset();
     networkAt_.reset();
     usbAt_.reset();
     lastLineStart_ = 0;
-    target_.logReplaced(log_);
+    target_.logReplaced(logText());
 }
 
 void SenderLineProcessor::assembleLines(std::string_view text) {
@@ -397,30 +405,35 @@ void SenderLineProcessor::appendToLog(std::string_view shown) {
         target_.logAppended(shown);
         return;
     }
-    // Keep the last kLogKeptCharacters code points.
+    // Keep the last kLogKeptCharacters code points. The text before them
+    // stays in the buffer, out of the log, until it is worth moving.
     std::size_t cut = log_.size(), kept = 0;
-    while (cut > 0 && kept < kLogKeptCharacters) {
+    while (cut > logStart_ && kept < kLogKeptCharacters) {
         --cut;
         if (!isContinuation(log_[cut])) ++kept;
     }
-    log_.erase(0, cut);
+    logStart_ = cut;
     logCharacters_ = kept;
     // The lines after the cut keep their starts; the text at the cut is a
     // line start now, and a summary line before it is gone (nothing after it
     // matched, or it would have been the last one).
-    const std::string_view log = log_;
+    const std::string_view keptText = logText();
     auto shift = [&](std::optional<std::size_t>& at, std::string_view prefix) {
-        if (at && *at >= cut)
-            *at -= cut;
-        else
-            at = log.starts_with(prefix) ? std::optional<std::size_t>(0) : std::nullopt;
+        if (!at || *at < cut) at = keptText.starts_with(prefix) ? std::optional<std::size_t>(cut) : std::nullopt;
     };
     shift(readyAt_, kReadyPrefix);
     shift(networkAt_, kNetworkPrefix);
     shift(usbAt_, kUSBPrefix);
-    lastLineStart_ = lastLineStart_ >= cut ? lastLineStart_ - cut : 0;
+    lastLineStart_ = std::max(lastLineStart_, cut);
+    if (logStart_ >= kLogCompaction) {
+        log_.erase(0, logStart_);
+        for (auto* at : {&readyAt_, &networkAt_, &usbAt_})
+            if (*at) **at -= logStart_;
+        lastLineStart_ -= logStart_;
+        logStart_ = 0;
+    }
     scanLogLines(lastLineStart_);
-    target_.logReplaced(log_);
+    target_.logReplaced(logText());
 }
 
 void SenderLineProcessor::scanLogLines(std::size_t from) {
@@ -434,15 +447,9 @@ void SenderLineProcessor::scanLogLines(std::size_t from) {
         if (line.starts_with(kUSBPrefix)) usbAt_ = start;
     };
     look(from);
-    std::size_t start = from;
-    for (std::size_t i = from; i < log.size();) {
-        const std::size_t n = newlineAt(log, i);
-        if (n == 0) {
-            i = i + 1;
-            continue;
-        }
-        i += n;
-        start = i;
+    std::size_t start = from, length = 0;
+    for (std::size_t i = findNewline(log, from, length); i < log.size(); i = findNewline(log, start, length)) {
+        start = i + length;
         look(start);
     }
     lastLineStart_ = start;

@@ -107,7 +107,7 @@ public:
     // Empties the log (a new sender run); the pending line stays.
     void clearLog();
 
-    const std::string& logText() const { return log_; }
+    std::string_view logText() const { return std::string_view(log_).substr(logStart_); }
     std::size_t logCharacters() const { return logCharacters_; }
     std::size_t pendingSize() const { return pending_.size(); }
 
@@ -122,9 +122,10 @@ private:
     SenderLineTarget& target_;
     std::string pending_;  // the zoom marker buffer: text after the last line end
     bool droppingLongLine_ = false;  // the pending line went over the limit
-    std::string log_;
+    std::string log_;          // the log is its text from logStart_ on
+    std::size_t logStart_ = 0;
     std::size_t logCharacters_ = 0;
-    // Offsets in log_ of the last line starting with each summary prefix, and
+    // Offsets in log_ (not from logStart_) of the last line starting with each summary prefix, and
     // of the log's last (possibly growing) line, from where the next append
     // is scanned.
     std::optional<std::size_t> readyAt_, networkAt_, usbAt_;
