@@ -58,7 +58,8 @@ std::vector<DisplayEntry> independentReading(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The runner hands over decoded text only.
-    const std::string text = veltrane::text::utf8::sanitized(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string text =
+        veltrane::text::utf8::sanitized(std::string_view(reinterpret_cast<const char*>(data), size));
     const auto entries = parseDisplays(text);
     if (text.size() <= 4096) check(entries == independentReading(text));
     for (const auto& entry : entries) check(entry.name.starts_with(std::to_string(entry.number) + ": "));

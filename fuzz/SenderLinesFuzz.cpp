@@ -27,11 +27,11 @@ void check(bool holds) {
 std::string removedByPatterns(const std::string& text) {
     static const std::vector<std::regex> patterns = [] {
         std::vector<std::regex> list;
-        for (const char* p : {"TABLET_DISPLAY_ZOOM -?[0-9]+\n", "TABLET_DISPLAY_WORKSPACE (whiteboard|pdf)\n",
-                              "TABLET_DISPLAY_IMAGE [^\n]+\n", "TABLET_DISPLAY_PAN -?[0-9]+ -?[0-9]+\n",
-                              "TABLET_DISPLAY_PEN_COLOR #[0-9A-Fa-f]{6}\n", "TABLET_DISPLAY_PEN_WIDTH [0-9]+\n",
-                              "TABLET_DISPLAY_PEN_TOOL [0-3]\n", "TABLET_DISPLAY_ERASER (on|off)\n",
-                              "TABLET_DISPLAY_DISCONNECTED\n"})
+        for (const char* p :
+             {"TABLET_DISPLAY_ZOOM -?[0-9]+\n", "TABLET_DISPLAY_WORKSPACE (whiteboard|pdf)\n",
+              "TABLET_DISPLAY_IMAGE [^\n]+\n", "TABLET_DISPLAY_PAN -?[0-9]+ -?[0-9]+\n",
+              "TABLET_DISPLAY_PEN_COLOR #[0-9A-Fa-f]{6}\n", "TABLET_DISPLAY_PEN_WIDTH [0-9]+\n",
+              "TABLET_DISPLAY_PEN_TOOL [0-3]\n", "TABLET_DISPLAY_ERASER (on|off)\n", "TABLET_DISPLAY_DISCONNECTED\n"})
             list.emplace_back(p);
         return list;
     }();

@@ -201,7 +201,7 @@ std::string SenderTextDecoder::decode(std::string_view bytes) {
     }
     const std::size_t keep = text::utf8::withoutCutTail(input);
     std::string out = text::utf8::isValid(input.substr(0, keep)) ? std::string(input.substr(0, keep))
-                                                                  : text::utf8::sanitized(input.substr(0, keep));
+                                                                 : text::utf8::sanitized(input.substr(0, keep));
     tail_ = std::string(input.substr(keep));
     return out;
 }

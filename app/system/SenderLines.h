@@ -120,9 +120,9 @@ private:
     ConnectionSummary summary() const;
 
     SenderLineTarget& target_;
-    std::string pending_;  // the zoom marker buffer: text after the last line end
+    std::string pending_;            // the zoom marker buffer: text after the last line end
     bool droppingLongLine_ = false;  // the pending line went over the limit
-    std::string log_;          // the log is its text from logStart_ on
+    std::string log_;                // the log is its text from logStart_ on
     std::size_t logStart_ = 0;
     std::size_t logCharacters_ = 0;
     // Offsets in log_ (not from logStart_) of the last line starting with each summary prefix, and

@@ -59,11 +59,10 @@ std::optional<int> qualityFromTitle(std::string_view title) {
 }
 
 std::vector<std::string> senderArguments(const SenderStreamSettings& s) {
-    std::vector<std::string> arguments{"--display", std::to_string(s.displayNumber),
-                                       "--port",    std::to_string(s.port),
-                                       "--fps",     std::to_string(s.framesPerSecond),
-                                       "--height",  std::to_string(s.shortEdge),
-                                       "--quality", std::to_string(s.quality)};
+    std::vector<std::string> arguments{
+        "--display", std::to_string(s.displayNumber),   "--port",   std::to_string(s.port),
+        "--fps",     std::to_string(s.framesPerSecond), "--height", std::to_string(s.shortEdge),
+        "--quality", std::to_string(s.quality)};
     if (s.lanProfileOptimized) arguments.insert(arguments.end(), {"--lan-profile", "optimized"});
     if (s.retinaV2) arguments.emplace_back("--retina-v2");
     if (s.hevc) arguments.emplace_back("--hevc");
@@ -130,7 +129,8 @@ ListingOutcome listingOutcome(const std::vector<DisplayEntry>& entries, int stat
         outcome.message = ListingOutcome::Message::managedDisplayReady;
         outcome.startSender = context.startWasPending;
     }
-    if (context.virtualDisplayUnavailable && !context.virtualDisplayReady) outcome.startSender = context.startWasPending;
+    if (context.virtualDisplayUnavailable && !context.virtualDisplayReady)
+        outcome.startSender = context.startWasPending;
     return outcome;
 }
 

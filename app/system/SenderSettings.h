@@ -52,7 +52,7 @@ std::vector<std::string> senderArguments(const SenderStreamSettings& settings);
 struct SenderEnvironmentInputs {
     std::filesystem::path resourceDirectory{};
     std::optional<std::filesystem::path> importDirectory{};  // the private folder for tablet photos
-    std::optional<int> streamedDisplay{};                  // none for the listing run
+    std::optional<int> streamedDisplay{};                    // none for the listing run
     std::optional<int> managedDisplayNumber{};
     std::optional<std::uint32_t> managedDisplayID{};
 };
@@ -80,7 +80,7 @@ struct ListingOutcome {
     std::optional<int> managedDisplayNumber;
     int selectedIndex = -1;  // none when nothing was listed
     Message message = Message::noDisplays;
-    bool startSender = false;      // resume the start that waited
+    bool startSender = false;  // resume the start that waited
     bool appendOutputToLog = false;
 };
 

@@ -147,8 +147,9 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
     const int runtimePort = portForRuntime(textOf(views.portField));
     if (!ensurePermissions()) {
         if (runtime)
-            runtime->setMirroringState(static_cast<std::uint16_t>(runtimePort), false,
-                                       l10n::L("Allow screen recording and Accessibility on the Mac, then start mirroring again."));
+            runtime->setMirroringState(
+                static_cast<std::uint16_t>(runtimePort), false,
+                l10n::L("Allow screen recording and Accessibility on the Mac, then start mirroring again."));
         return;
     }
     if (runtime) runtime->setMirroringState(static_cast<std::uint16_t>(runtimePort), false, std::nullopt);
@@ -203,7 +204,8 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
     state_.stopRequested = false;
 
     std::string error;
-    auto child = process::ChildProcess::spawn(senderExecutableURL().string(), senderArguments(settings), options, error);
+    auto child =
+        process::ChildProcess::spawn(senderExecutableURL().string(), senderArguments(settings), options, error);
     if (!child) {
         setText(views.statusLabel, LQ("Could not start sender: %@", error));
         return;
@@ -232,10 +234,9 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
 void AppDelegate::senderOutputReady() {
     if (!senderRun_) return;
     std::string bytes;
-    const bool open = senderRun_->child->pump(std::chrono::milliseconds(0),
-                                              [&bytes](process::ChildProcess::Stream, const char* data, std::size_t size) {
-                                                  bytes.append(data, size);
-                                              });
+    const bool open = senderRun_->child->pump(
+        std::chrono::milliseconds(0),
+        [&bytes](process::ChildProcess::Stream, const char* data, std::size_t size) { bytes.append(data, size); });
     if (!open) SenderRun::dispose(senderRun_->outputNotifier);
     if (!bytes.empty()) {
         const std::string text = senderRun_->decoder.decode(bytes);
@@ -327,8 +328,8 @@ void AppDelegate::setRunning(bool running) {
     setEnabled(views.stopButton, running);
     setEnabled(views.usbButton, running);
     for (QWidget* control : std::initializer_list<QWidget*>{views.refreshButton, views.displayPopup, views.portField,
-                                                             views.fpsPopup, views.heightPopup, views.qualityPopup,
-                                                             views.audioDriverButton, views.languagePopup})
+                                                            views.fpsPopup, views.heightPopup, views.qualityPopup,
+                                                            views.audioDriverButton, views.languagePopup})
         setEnabled(control, !running);
 }
 
@@ -359,8 +360,8 @@ void AppDelegate::runUtility(std::vector<std::string> arguments, std::function<v
     options.mergeError = true;
     options.addEnvironment = senderEnvironment(std::nullopt);
     QPointer<QObject> context = senderContext_.get();
-    std::thread([path, arguments = std::move(arguments), options = std::move(options), completion = std::move(completion),
-                 context] {
+    std::thread([path, arguments = std::move(arguments), options = std::move(options),
+                 completion = std::move(completion), context] {
         std::string output;
         int status = -1;
         std::string error;
@@ -371,7 +372,8 @@ void AppDelegate::runUtility(std::vector<std::string> arguments, std::function<v
             const auto deadline = std::chrono::steady_clock::now() + kListingLimit;
             bool timedOut = false;
             auto remaining = [&] {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                             std::chrono::steady_clock::now());
             };
             while (child->pipesOpen() && !timedOut) {
                 const auto left = remaining();
@@ -404,8 +406,7 @@ void AppDelegate::runUtility(std::vector<std::string> arguments, std::function<v
             output = error;
         }
         QMetaObject::invokeMethod(
-            context.data(),
-            [completion, output = std::move(output), status] { completion(output, status); },
+            context.data(), [completion, output = std::move(output), status] { completion(output, status); },
             Qt::QueuedConnection);
     }).detach();
 }
@@ -584,7 +585,7 @@ void AppDelegate::SenderLineBridge::updateConnectionSummary(const ConnectionSumm
     setText(views.pairingValueLabel, LQ("Already paired in Veltrane"));
     if (summary.ready || summary.networkLine || summary.usbLine)
         setText(views.connectionLabel, delegate_.state_.tabletConnected ? LQ("Tablet connected.")
-                                                                         : LQ("Use either Wi-Fi or USB on the tablet."));
+                                                                        : LQ("Use either Wi-Fi or USB on the tablet."));
 }
 
 void AppDelegate::SenderLineBridge::tabletStatusChanged(TabletStatus status) {
@@ -596,7 +597,8 @@ void AppDelegate::SenderLineBridge::tabletStatusChanged(TabletStatus status) {
             delegate_.state_.tabletConnected = true;
             if (!views) return;
             if (views->tabletStepBadge) views->tabletStepBadge->setStyle(Style::complete);
-            setText(views->statusLabel, LQ("Streaming to tablet. You can minimize this window or switch applications."));
+            setText(views->statusLabel,
+                    LQ("Streaming to tablet. You can minimize this window or switch applications."));
             setText(views->connectionLabel, LQ("Tablet connected."));
             break;
         case TabletStatus::captureActive:

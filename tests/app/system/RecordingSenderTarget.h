@@ -54,7 +54,7 @@ public:
     void tabletStatusChanged(app::TabletStatus status) override {
         add(status == app::TabletStatus::connected       ? "tablet connected"
             : status == app::TabletStatus::captureActive ? "capture active"
-                                                          : "tablet disconnected");
+                                                         : "tablet disconnected");
     }
 
 private:

@@ -26,11 +26,23 @@ TEST(SenderIntegers, SignAndDigitsWithinSixtyFourBits) {
         std::optional<std::int64_t> value;
     };
     const Case cases[] = {
-        {"0", 0}, {"+12", 12}, {"-3", -3}, {"007", 7},
-        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
-        {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
-        {"1.0", std::nullopt}, {"0x10", std::nullopt}, {"+-1", std::nullopt}, {"١", std::nullopt},
+        {"0", 0},
+        {"+12", 12},
+        {"-3", -3},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x10", std::nullopt},
+        {"+-1", std::nullopt},
+        {"١", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -45,7 +57,8 @@ TEST(SenderLineRules, EachCommandLineActsAsItsRuleSays) {
         Actions actions;
     };
     const Case cases[] = {
-        {"TABLET_DISPLAY_RESOLUTIONS 1920x1080 2560x1600", false,
+        {"TABLET_DISPLAY_RESOLUTIONS 1920x1080 2560x1600",
+         false,
          {"resolutions TABLET_DISPLAY_RESOLUTIONS 1920x1080 2560x1600"}},
         {"TABLET_DISPLAY_RESOLUTIONS", false, {"resolutions TABLET_DISPLAY_RESOLUTIONS"}},
         {"TABLET_DISPLAY_MODE 2560 1600 2", false, {"mode 2560 1600 2"}},
@@ -114,7 +127,8 @@ TEST(SenderLineRules, ZoomsActBeforeOtherCommandsOfThePiece) {
     RecordingSenderTarget target;
     target.workspace = true;
     SenderLineProcessor processor(target);
-    processor.appendLog("TABLET_DISPLAY_PEN_TOOL 1\nTABLET_DISPLAY_ZOOM 5\nTABLET_DISPLAY_PAN 1 2\nTABLET_DISPLAY_ZOOM -6\n");
+    processor.appendLog(
+        "TABLET_DISPLAY_PEN_TOOL 1\nTABLET_DISPLAY_ZOOM 5\nTABLET_DISPLAY_PAN 1 2\nTABLET_DISPLAY_ZOOM -6\n");
     EXPECT_EQ(target.actions, (Actions{"zoom 5", "zoom -6", "tool 1", "pan 1 2"}));
 }
 
@@ -128,13 +142,16 @@ TEST(SenderLineAssembly, ALineActsOnceItsLineFeedArrivesAndEveryLineEndCounts) {
         {"split command", {"TABLET_DISPLAY_ERA", "SER on"}, {}},
         {"split then ended", {"TABLET_DISPLAY_ERA", "SER on\n"}, {"eraser on"}},
         {"line feed alone", {"TABLET_DISPLAY_PEN_TOOL 3", "\n"}, {"tool 3"}},
-        {"carriage return ends a line inside", {"TABLET_DISPLAY_PEN_TOOL 3\rTABLET_DISPLAY_ERASER on\n"},
+        {"carriage return ends a line inside",
+         {"TABLET_DISPLAY_PEN_TOOL 3\rTABLET_DISPLAY_ERASER on\n"},
          {"tool 3", "eraser on"}},
         {"CR LF does not end the part", {"TABLET_DISPLAY_PEN_TOOL 3\r\n"}, {}},
         {"CR LF across pieces does not either", {"TABLET_DISPLAY_PEN_TOOL 3\r", "\n"}, {}},
-        {"CR LF then a line feed", {"TABLET_DISPLAY_PEN_TOOL 3\r\n", "TABLET_DISPLAY_ERASER off\n"},
+        {"CR LF then a line feed",
+         {"TABLET_DISPLAY_PEN_TOOL 3\r\n", "TABLET_DISPLAY_ERASER off\n"},
          {"tool 3", "eraser off"}},
-        {"unicode line separators", {"TABLET_DISPLAY_PEN_TOOL 1\u2028TABLET_DISPLAY_PEN_TOOL 2\u0085x\n"},
+        {"unicode line separators",
+         {"TABLET_DISPLAY_PEN_TOOL 1\u2028TABLET_DISPLAY_PEN_TOOL 2\u0085x\n"},
          {"tool 1", "tool 2"}},
     };
     for (const auto& c : cases) {
@@ -243,11 +260,10 @@ TEST(SenderConnectionSummary, LastLineOfEachKindAcrossAppends) {
     processor.appendLog("VELTRANE_STREAM_");
     EXPECT_FALSE(target.lastSummary.ready);
     processor.appendLog("READY port=5901\nLocal network: connect to 192.168.1.20");
-    EXPECT_EQ(target.lastSummary,
-              (ConnectionSummary{true, "Local network: connect to 192.168.1.20", std::nullopt}));
+    EXPECT_EQ(target.lastSummary, (ConnectionSummary{true, "Local network: connect to 192.168.1.20", std::nullopt}));
     processor.appendLog(":5901\r\nUSB cable: adb reverse\n  Local network: indented\n");
-    EXPECT_EQ(target.lastSummary, (ConnectionSummary{true, "Local network: connect to 192.168.1.20:5901",
-                                                     "USB cable: adb reverse"}));
+    EXPECT_EQ(target.lastSummary,
+              (ConnectionSummary{true, "Local network: connect to 192.168.1.20:5901", "USB cable: adb reverse"}));
     processor.clearLog();
     processor.appendLog("x\n");
     EXPECT_EQ(target.lastSummary, ConnectionSummary{});
@@ -316,7 +332,10 @@ TEST(SenderTextDecoding, CharactersSplitAcrossReadsArriveWholeAndBadBytesAreMark
     const Case cases[] = {
         {"split inside é", {"caf\xC3", "\xA9\n"}, "caf\u00e9\n"},
         {"split inside a four-byte character", {"\xF0\x9F", "\x98", "\x80!"}, "\U0001F600!"},
-        {"invalid byte", {"a\xFF" "b"}, "a\uFFFDb"},
+        {"invalid byte",
+         {"a\xFF"
+          "b"},
+         "a\uFFFDb"},
         {"cut at the end", {"a\xE2\x82"}, "a\uFFFD\uFFFD"},
         {"lone continuation", {"\x80", "x"}, "\uFFFDx"},
     };

@@ -17,9 +17,11 @@ TEST(SenderPort, RuntimeGetsAClampedDefaultStartNeedsAValidPort) {
         std::optional<int> start;
     };
     const Case cases[] = {
-        {"5901", 5901, 5901}, {"", 5901, std::nullopt},     {"abc", 5901, std::nullopt},
-        {"70000", 65535, std::nullopt}, {"-3", 0, std::nullopt}, {"0", 0, std::nullopt},
-        {"+65535", 65535, 65535}, {"1", 1, 1},         {" 80", 5901, std::nullopt},
+        {"5901", 5901, 5901},        {"", 5901, std::nullopt},
+        {"abc", 5901, std::nullopt}, {"70000", 65535, std::nullopt},
+        {"-3", 0, std::nullopt},     {"0", 0, std::nullopt},
+        {"+65535", 65535, 65535},    {"1", 1, 1},
+        {" 80", 5901, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -40,15 +42,38 @@ TEST(SenderPopupTitles, NumbersFromTheTitles) {
 }
 
 TEST(SenderCommandLine, PairsThenProfileFlagsThenGrantsAndParent) {
-    SenderStreamSettings settings{.displayNumber = 2, .port = 5901, .framesPerSecond = 60, .shortEdge = 1080,
-                                  .quality = 2, .grantsFile = "/d/Connection/stream-grants.json", .parentPid = 42};
-    const Strings plain{"--display", "2",  "--port", "5901", "--fps", "60", "--height", "1080", "--quality", "2",
-                        "--stream-grants", "/d/Connection/stream-grants.json", "--parent-pid", "42"};
+    SenderStreamSettings settings{.displayNumber = 2,
+                                  .port = 5901,
+                                  .framesPerSecond = 60,
+                                  .shortEdge = 1080,
+                                  .quality = 2,
+                                  .grantsFile = "/d/Connection/stream-grants.json",
+                                  .parentPid = 42};
+    const Strings plain{"--display",    "2",  "--port",          "5901",
+                        "--fps",        "60", "--height",        "1080",
+                        "--quality",    "2",  "--stream-grants", "/d/Connection/stream-grants.json",
+                        "--parent-pid", "42"};
     EXPECT_EQ(senderArguments(settings), plain);
     settings.lanProfileOptimized = settings.retinaV2 = settings.hevc = settings.tiledHEVC = true;
-    const Strings flagged{"--display", "2",  "--port", "5901", "--fps", "60", "--height", "1080", "--quality", "2",
-                          "--lan-profile", "optimized", "--retina-v2", "--hevc", "--tiled-hevc",
-                          "--stream-grants", "/d/Connection/stream-grants.json", "--parent-pid", "42"};
+    const Strings flagged{"--display",
+                          "2",
+                          "--port",
+                          "5901",
+                          "--fps",
+                          "60",
+                          "--height",
+                          "1080",
+                          "--quality",
+                          "2",
+                          "--lan-profile",
+                          "optimized",
+                          "--retina-v2",
+                          "--hevc",
+                          "--tiled-hevc",
+                          "--stream-grants",
+                          "/d/Connection/stream-grants.json",
+                          "--parent-pid",
+                          "42"};
     EXPECT_EQ(senderArguments(settings), flagged);
     settings.lanProfileOptimized = settings.retinaV2 = settings.tiledHEVC = false;
     const auto hevcOnly = senderArguments(settings);
@@ -72,9 +97,11 @@ TEST(SenderEnvironment, HelpersAlwaysManagedEntriesOnlyForTheManagedDisplay) {
     const Case cases[] = {
         {"listing", {.resourceDirectory = "/r", .managedDisplayNumber = 3, .managedDisplayID = 7}, {}},
         {"other display", {.resourceDirectory = "/r", .streamedDisplay = 1, .managedDisplayNumber = 3}, {}},
-        {"managed", {.resourceDirectory = "/r", .streamedDisplay = 3, .managedDisplayNumber = 3, .managedDisplayID = 7},
+        {"managed",
+         {.resourceDirectory = "/r", .streamedDisplay = 3, .managedDisplayNumber = 3, .managedDisplayID = 7},
          {{"TABLET_DISPLAY_MANAGED", "1"}, {"TABLET_DISPLAY_ID", "7"}}},
-        {"managed without id", {.resourceDirectory = "/r", .streamedDisplay = 3, .managedDisplayNumber = 3},
+        {"managed without id",
+         {.resourceDirectory = "/r", .streamedDisplay = 3, .managedDisplayNumber = 3},
          {{"TABLET_DISPLAY_MANAGED", "1"}}},
         {"import folder", {.resourceDirectory = "/r", .importDirectory = "/run/i"}, {{"TABLET_IMPORT_DIR", "/run/i"}}},
     };
@@ -99,7 +126,8 @@ TEST(DisplayListing, NumberColonNameLinesOnly) {
         {"colons in the name, tabs trimmed", "+4:\t a:b \t\n", {{4, "4: a:b"}}},
         {"space before the number", " 1: x\n", {}},
         {"not a number", "one: x\nx\n:5\n1.5: y\n", {}},
-        {"duplicates kept, other text ignored", "Listing…\n-1: a\n-1: a\f9999999999: big\u20282: b",
+        {"duplicates kept, other text ignored",
+         "Listing…\n-1: a\n-1: a\f9999999999: big\u20282: b",
          {{-1, "-1: a"}, {-1, "-1: a"}, {2, "2: b"}}},
         {"empty name", "7:", {{7, "7: "}}},
     };
@@ -123,20 +151,69 @@ TEST(DisplayListing, OutcomeOfAFinishedListing) {
         bool log;
     };
     const Case cases[] = {
-        {"managed display ready, start waited", two, 0, {.virtualDisplayReady = true, .startWasPending = true}, 2, 1,
-         Message::managedDisplayReady, true, false},
-        {"managed display ready, nothing waited", two, 0, {.virtualDisplayReady = true}, 2, 1,
-         Message::managedDisplayReady, false, false},
-        {"no virtual display", two, 0, {.startWasPending = true}, std::nullopt, 1, Message::lastDisplaySelected, false,
+        {"managed display ready, start waited",
+         two,
+         0,
+         {.virtualDisplayReady = true, .startWasPending = true},
+         2,
+         1,
+         Message::managedDisplayReady,
+         true,
          false},
-        {"virtual display cannot be made", two, 0, {.startWasPending = true, .virtualDisplayUnavailable = true},
-         std::nullopt, 1, Message::lastDisplaySelected, true, false},
-        {"one display while it starts", one, 0, {.virtualDisplayReady = true, .startWasPending = true}, 1, 0,
-         Message::oneDisplay, false, false},
-        {"one display, none can be made", one, 0, {.startWasPending = true, .virtualDisplayUnavailable = true},
-         std::nullopt, 0, Message::oneDisplay, true, false},
-        {"failed", {}, -1, {.startWasPending = true, .virtualDisplayUnavailable = true}, std::nullopt, -1,
-         Message::listingFailed, false, true},
+        {"managed display ready, nothing waited",
+         two,
+         0,
+         {.virtualDisplayReady = true},
+         2,
+         1,
+         Message::managedDisplayReady,
+         false,
+         false},
+        {"no virtual display",
+         two,
+         0,
+         {.startWasPending = true},
+         std::nullopt,
+         1,
+         Message::lastDisplaySelected,
+         false,
+         false},
+        {"virtual display cannot be made",
+         two,
+         0,
+         {.startWasPending = true, .virtualDisplayUnavailable = true},
+         std::nullopt,
+         1,
+         Message::lastDisplaySelected,
+         true,
+         false},
+        {"one display while it starts",
+         one,
+         0,
+         {.virtualDisplayReady = true, .startWasPending = true},
+         1,
+         0,
+         Message::oneDisplay,
+         false,
+         false},
+        {"one display, none can be made",
+         one,
+         0,
+         {.startWasPending = true, .virtualDisplayUnavailable = true},
+         std::nullopt,
+         0,
+         Message::oneDisplay,
+         true,
+         false},
+        {"failed",
+         {},
+         -1,
+         {.startWasPending = true, .virtualDisplayUnavailable = true},
+         std::nullopt,
+         -1,
+         Message::listingFailed,
+         false,
+         true},
         {"none found", {}, 0, {.virtualDisplayReady = true}, std::nullopt, -1, Message::noDisplays, false, true},
     };
     for (const auto& c : cases) {

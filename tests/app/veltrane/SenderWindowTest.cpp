@@ -166,8 +166,8 @@ protected:
         return lines;
     }
     bool inhibitorListed() {
-        const auto reply = desktop->privateBus().send(
-            {"--dest=org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager.ListInhibitors"});
+        const auto reply = desktop->privateBus().send({"--dest=org.freedesktop.login1", "/org/freedesktop/login1",
+                                                       "org.freedesktop.login1.Manager.ListInhibitors"});
         return reply && reply->find("Streaming a display to an Android tablet") != std::string::npos;
     }
 
@@ -214,13 +214,15 @@ protected:
 };
 
 TEST_F(SenderWindow, StartWithoutTheDisplayHelperStreamsTheLastListedDisplay) {
-    write("script", "await go-ready\nsay VELTRANE_STREAM_READY\nsay Local network: connect to 192.168.1.20:5901\n"
-                    "await go-connect\nsay Streaming to tablet at 192.168.1.30\n"
-                    "await go-disconnect\nsay Tablet disconnected from 192.168.1.30\n");
+    write("script",
+          "await go-ready\nsay VELTRANE_STREAM_READY\nsay Local network: connect to 192.168.1.20:5901\n"
+          "await go-connect\nsay Streaming to tablet at 192.168.1.30\n"
+          "await go-disconnect\nsay Tablet disconnected from 192.168.1.30\n");
     launch();
     const pid_t pid = startStreaming();
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(text(views().virtualDisplayDetailLabel), "Ready. The last display is selected as the likely tablet screen.");
+    EXPECT_EQ(text(views().virtualDisplayDetailLabel),
+              "Ready. The last display is selected as the likely tablet screen.");
     const auto grants = fs::path(getenv("XDG_DATA_HOME")) / "Veltrane/Control Deck/Connection/stream-grants.json";
     EXPECT_EQ(nlohmann::json::parse(readAll(file("argv.json"))),
               nlohmann::json({"--display", "2", "--port", "5901", "--fps", "60", "--height", "1080", "--quality", "2",
@@ -233,12 +235,13 @@ TEST_F(SenderWindow, StartWithoutTheDisplayHelperStreamsTheLastListedDisplay) {
     EXPECT_EQ(environment["TABLET_AUDIO_HELPER"], (resources / "Brennick").string());
     EXPECT_TRUE(environment.contains("TABLET_IMPORT_DIR"));
     EXPECT_FALSE(environment.contains("TABLET_DISPLAY_MANAGED"));
-    EXPECT_EQ(text(views().statusLabel), "Streaming in background. You can minimize this window or switch applications.");
+    EXPECT_EQ(text(views().statusLabel),
+              "Streaming in background. You can minimize this window or switch applications.");
     ASSERT_TRUE(eventually([&] { return !inputLines().empty(); }));
     EXPECT_EQ(inputLines().front(), "ANNOTATION_STATE 2 0 0 FF3B30 30");
     EXPECT_TRUE(views().stopButton->isEnabled());
     for (QWidget* idle : std::initializer_list<QWidget*>{views().startButton, views().refreshButton, views().portField,
-                                                          views().fpsPopup, views().qualityPopup, views().languagePopup})
+                                                         views().fpsPopup, views().qualityPopup, views().languagePopup})
         EXPECT_FALSE(idle->isEnabled());
     EXPECT_TRUE(inhibitorListed());
 
@@ -249,8 +252,8 @@ TEST_F(SenderWindow, StartWithoutTheDisplayHelperStreamsTheLastListedDisplay) {
     ASSERT_TRUE(eventually([&] { return text(views().connectionLabel) == "Tablet connected."; }));
     EXPECT_EQ(views().tabletStepBadge->style(), StepBadgeView::Style::complete);
     touch("go-disconnect");
-    ASSERT_TRUE(eventually(
-        [&] { return text(views().connectionLabel) == "Tablet disconnected. The sender is still ready."; }));
+    ASSERT_TRUE(
+        eventually([&] { return text(views().connectionLabel) == "Tablet disconnected. The sender is still ready."; }));
     EXPECT_EQ(views().tabletStepBadge->style(), StepBadgeView::Style::upcoming);
 
     views().stopButton->click();
@@ -262,9 +265,10 @@ TEST_F(SenderWindow, StartWithoutTheDisplayHelperStreamsTheLastListedDisplay) {
 }
 
 TEST_F(SenderWindow, PenLinesReachTheSenderAndACutCharacterArrivesWhole) {
-    write("script", "say TABLET_DISPLAY_PEN_COLOR #00ff00\nsay TABLET_DISPLAY_PEN_WIDTH 120\n"
-                    "say TABLET_DISPLAY_PEN_TOOL 2\nsay TABLET_DISPLAY_ERASER on\nsay TABLET_DISPLAY_PEN_TOOL 4\n"
-                    "raw 636166c3\nsleep 0.2\nraw a920616c6f6e650a\n");
+    write("script",
+          "say TABLET_DISPLAY_PEN_COLOR #00ff00\nsay TABLET_DISPLAY_PEN_WIDTH 120\n"
+          "say TABLET_DISPLAY_PEN_TOOL 2\nsay TABLET_DISPLAY_ERASER on\nsay TABLET_DISPLAY_PEN_TOOL 4\n"
+          "raw 636166c3\nsleep 0.2\nraw a920616c6f6e650a\n");
     launch();
     startStreaming();
     ASSERT_TRUE(eventually([&] { return views().logTextView->toPlainText().contains("alone"); }));
@@ -348,8 +352,8 @@ TEST_F(SenderWindow, AHungListingFailsAfterItsLimit) {
     ASSERT_TRUE(eventually([&] { return views().refreshButton->isEnabled() || views().startButton->isEnabled(); }));
     views().startButton->click();
     ASSERT_TRUE(eventually([&] { return text(views().statusLabel) == "Finding displays…"; }));
-    ASSERT_TRUE(eventually(
-        [&] { return text(views().statusLabel) == "Could not list displays. Check the sender log."; }));
+    ASSERT_TRUE(
+        eventually([&] { return text(views().statusLabel) == "Could not list displays. Check the sender log."; }));
     EXPECT_TRUE(views().refreshButton->isEnabled());
     EXPECT_FALSE(views().startButton->isEnabled());
     EXPECT_FALSE(delegate_->senderPid());
@@ -397,8 +401,8 @@ TEST_F(SenderWindow, APairedTabletStartsTheSenderAndGetsATicketOnlyWhileItRuns) 
     write("list-status", "1");
     ASSERT_TRUE(eventually([&] { return views().startButton->isEnabled(); }));
     views().startButton->click();
-    ASSERT_TRUE(eventually(
-        [&] { return text(views().statusLabel) == "Could not list displays. Check the sender log."; }));
+    ASSERT_TRUE(
+        eventually([&] { return text(views().statusLabel) == "Could not list displays. Check the sender log."; }));
     ASSERT_TRUE(views().logTextView->toPlainText().contains("VELTRANE_STREAM_READY"));
     write("displays", "1: Main\n2: Side\n");
     write("list-status", "0");
