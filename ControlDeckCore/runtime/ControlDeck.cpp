@@ -43,6 +43,8 @@ void ControlDeck::setOnMirroringRequest(std::function<void()> callback) {
     runtime_->setOnMirroringRequest(std::move(callback));
 }
 
+std::filesystem::path ControlDeck::mirroringTicketsURL() const { return runtime_->mirroringTicketsURL(); }
+
 void ControlDeck::setMirroringState(std::uint16_t port, bool ready, std::optional<std::string> error) {
     runtime_->setMirroringState(port, ready, std::move(error));
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,8 @@ public:
     void setOnMirroringRequest(std::function<void()> callback);
 
     void setMirroringState(std::uint16_t port, bool ready, std::optional<std::string> error);
+    // The stream-grants file the streaming sender reads.
+    std::filesystem::path mirroringTicketsURL() const;
     PairingOffer beginPairing();
     // "http://127.0.0.1:<port>/" first, then one for each network address.
     std::vector<std::string> dashboardURLs() const;

@@ -4,13 +4,24 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include "app/system/SenderLines.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainWindow.h"
+#include "app/veltrane/SenderLineBridge.h"
 
 namespace veltrane::app {
 
-AppDelegate::AppDelegate() = default;
-AppDelegate::~AppDelegate() = default;
+AppDelegate::AppDelegate()
+    : senderLineBridge_(std::make_unique<SenderLineBridge>(*this)),
+      senderLines_(std::make_unique<SenderLineProcessor>(*senderLineBridge_)),
+      senderContext_(std::make_unique<QObject>()) {}
+
+AppDelegate::~AppDelegate() {
+    // Late listing answers and timers go first, then the sender (told to end).
+    senderContext_.reset();
+    senderRun_.reset();
+    releaseSleepInhibitor();
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
     window_ = std::make_unique<MainWindow>(*this);
@@ -23,11 +34,13 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (views.sharedStatusLabel) views.sharedStatusLabel->setText(QString::fromStdString(status));
     };
     controlDeckPanel_.onMirroringRequest = [this] {
-        if (state_.senderRunning || state_.startSenderWhenVirtualDisplayReady) return;
+        if (senderRun_ || state_.startSenderWhenVirtualDisplayReady) return;
         showMirroring();
+        startSender();
     };
-    controlDeckPanel_.onDevicesRevoked = [] {};
+    controlDeckPanel_.onDevicesRevoked = [this] { stopSender(); };
     controlDeckPanel_.newCode();
+    restoreVirtualDisplayInterface();
 }
 
 void AppDelegate::applicationShouldHandleReopen() {
@@ -40,18 +53,28 @@ void AppDelegate::applicationShouldHandleReopen() {
 
 void AppDelegate::windowWillClose() {
     if (state_.isTerminating) return;
-    // A start waiting for the virtual display is dropped; with no sender and
-    // no virtual display running there is nothing more to stop.
+    // A start waiting for the virtual display is dropped; a running sender is
+    // stopped, and its end stops the virtual display.
     state_.startSenderWhenVirtualDisplayReady = false;
+    if (senderRun_)
+        stopSender();
+    else
+        stopVirtualDisplay();
 }
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
-    if (!state_.senderRunning) return TerminateReply::now;
+    if (!senderPid()) return TerminateReply::now;
     state_.isTerminating = true;
+    // The sender's end answers (senderEnded).
+    signalSenderToStop();
     return TerminateReply::later;
 }
 
-void AppDelegate::applicationWillTerminate() { controlDeckPanel_.stop(); }
+void AppDelegate::applicationWillTerminate() {
+    senderRun_.reset();
+    releaseSleepInhibitor();
+    controlDeckPanel_.stop();
+}
 
 void AppDelegate::terminate() {
     if (terminated_ || applicationShouldTerminate() == TerminateReply::later) return;
@@ -78,6 +101,7 @@ void AppDelegate::rebuildForLanguage() {
     window_->buildWindow();
     window_->setGeometry(frame);
     if (!log.isEmpty()) window_->views().logTextView->setPlainText(log);
+    restoreVirtualDisplayInterface();
 }
 
 void AppDelegate::showControlDeck() {

@@ -3,20 +3,29 @@
 // moments, the language change, and the state the window is built from.
 // One instance for the life of the process; main thread only.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/l10n/VeltraneLanguage.h"
 #include "app/veltrane/ControlDeckPanel.h"
 
 class QLabel;
+class QObject;
 
 namespace veltrane::app {
 
 class MainWindow;
+class SenderLineProcessor;
 
 // What the window shows and the streaming parts will drive.
 struct AppState {
@@ -95,7 +104,59 @@ public:
     ControlDeckPanel& controlDeckPanel() { return controlDeckPanel_; }
     MainWindow* window() const { return window_.get(); }
 
+    // ---- The streaming sender (AppDelegateSender.cpp; what its lines do to
+    // the annotation workspace in AppDelegateAnnotationCommands.cpp) ----
+    // Stop: SIGINT, SIGTERM kSenderTermDelay later, SIGKILL kSenderKillDelay
+    // after that. A listing run is killed after kListingLimit.
+    static constexpr std::chrono::milliseconds kSenderTermDelay{10'000};
+    static constexpr std::chrono::milliseconds kSenderKillDelay{5'000};
+    static constexpr std::chrono::milliseconds kListingLimit{20'000};
+    void startSender();
+    void stopSender();
+    std::filesystem::path senderExecutableURL() const;
+    // The entries set over our environment; the managed-display ones only for
+    // a streaming run of that display.
+    std::vector<std::pair<std::string, std::string>> senderEnvironment(std::optional<int> streamedDisplay) const;
+    void setRunning(bool running);
+    void refreshDisplays();
+    // Runs the sender once off the main thread; the completion gets (output,
+    // status) on the main thread, unless the delegate is gone.
+    void runUtility(std::vector<std::string> arguments, std::function<void(std::string, int)> completion);
+    // Every piece of text for the sender log, on the main thread.
+    void appendLog(std::string_view text);
+    void startVirtualDisplay();
+    // `afterSender`: called at the sender's end, whose message stays shown.
+    void stopVirtualDisplay(bool afterSender = false);
+    void setVirtualDisplayIdle(bool keepStatus = false);
+    void restoreVirtualDisplayInterface();
+    // The running sender's process id (none while idle).
+    std::optional<pid_t> senderPid() const;
+    // The stored pen state goes to the sender's standard input.
+    void sendAnnotationState();
+
 private:
+    class SenderLineBridge;
+    struct SenderRun;
+    void launchSender(bool waitForVirtualDisplay);
+    void signalSenderToStop();
+    void senderOutputReady();
+    void senderExitSeen();
+    void senderEnded(int status);
+    // The logind lock against idle sleep, held while the sender runs.
+    void holdSleepInhibitor();
+    void releaseSleepInhibitor();
+    void listingFinished(const std::string& output, int status);
+    bool writeToSender(std::string_view line);
+    std::unique_ptr<SenderLineBridge> senderLineBridge_;
+    std::unique_ptr<SenderLineProcessor> senderLines_;
+    std::unique_ptr<SenderRun> senderRun_;
+    int sleepInhibitor_ = -1;
+    // No helper can make the managed display here: starts take a listed one.
+    bool virtualDisplayUnavailable_ = false;
+    // Answers of listing runs and the stop timers arrive through it; they go with it.
+    std::unique_ptr<QObject> senderContext_;
+    // ---- end of the streaming sender ----
+
     void rebuildForLanguage();
 
     AppState state_;

@@ -320,6 +320,8 @@ QWidget* MainWindow::buildMirroringPage() {
     views_.stopButton = symbolButton(LQ("Stop"), "stop.fill");
     views_.stopButton->setFixedSize(86, 44);
     views_.stopButton->setEnabled(false);
+    connect(views_.startButton, &QPushButton::clicked, this, [this] { delegate_.startSender(); });
+    connect(views_.stopButton, &QPushButton::clicked, this, [this] { delegate_.stopSender(); });
     buttons->addWidget(views_.startButton);
     buttons->addWidget(views_.stopButton);
     buttons->addStretch();
@@ -432,6 +434,7 @@ QWidget* MainWindow::buildStatusRow() {
     views_.virtualDisplayStateLabel = statusBadge(badge, color);
     views_.virtualDisplayDetailLabel = textLabel(detail, 11, QFont::Normal, true);
     views_.refreshButton = symbolButton(LQ("Refresh"), "arrow.clockwise");
+    connect(views_.refreshButton, &QPushButton::clicked, this, [this] { delegate_.refreshDisplays(); });
     layout->addWidget(summaryRow("display", LQ("Virtual screen"), views_.virtualDisplayDetailLabel,
                                  views_.virtualDisplayStateLabel, views_.refreshButton),
                       1);

@@ -15,6 +15,21 @@ namespace {
 // Settings are a handful of keys; a larger file is not ours.
 constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
 
+// The file's one JSON object, or none.
+std::optional<nlohmann::json> readObject() {
+    const auto path = BundleInfo::filePath();
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || size > kMaxFileBytes) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    auto object = nlohmann::json::parse(text, nullptr, false);
+    if (!object.is_object()) return std::nullopt;
+    return object;
+}
+
 }  // namespace
 
 std::filesystem::path BundleInfo::filePath() {
@@ -26,19 +41,19 @@ std::filesystem::path BundleInfo::filePath() {
 }
 
 std::optional<bool> BundleInfo::boolean(std::string_view key) {
-    const auto path = filePath();
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error || size > kMaxFileBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    const auto object = nlohmann::json::parse(text, nullptr, false);
-    if (!object.is_object()) return std::nullopt;
-    const auto found = object.find(std::string(key));
-    if (found == object.end() || !found->is_boolean()) return std::nullopt;
+    const auto object = readObject();
+    if (!object) return std::nullopt;
+    const auto found = object->find(std::string(key));
+    if (found == object->end() || !found->is_boolean()) return std::nullopt;
     return found->get<bool>();
+}
+
+std::optional<std::string> BundleInfo::text(std::string_view key) {
+    const auto object = readObject();
+    if (!object) return std::nullopt;
+    const auto found = object->find(std::string(key));
+    if (found == object->end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
 }
 
 }  // namespace veltrane::bundle

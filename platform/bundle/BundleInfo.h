@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace veltrane::bundle {
@@ -19,6 +20,8 @@ struct BundleInfo {
     // the file is missing, unreadable or not one JSON object, when the key
     // is absent, or when its value is not a Boolean.
     static std::optional<bool> boolean(std::string_view key);
+    // The string value of `key`, likewise (none for a value of another type).
+    static std::optional<std::string> text(std::string_view key);
 };
 
 }  // namespace veltrane::bundle

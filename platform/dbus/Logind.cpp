@@ -21,4 +21,20 @@ bool Logind::setBrightness(const std::string& subsystem, const std::string& name
     return call.call(Bus::system, [&](sdbus::MethodCall& m) { m << subsystem << name << value; });
 }
 
+int Logind::inhibit(const std::string& what, const std::string& who, const std::string& why,
+                    const std::string& mode) {
+    try {
+        auto connection = sdbus::createSystemBusConnection();
+        auto proxy = sdbus::createProxy(*connection, kService, "/org/freedesktop/login1");
+        auto call = proxy->createMethodCall("org.freedesktop.login1.Manager", "Inhibit");
+        call << what << who << why << mode;
+        auto reply = proxy->callMethod(call, std::chrono::duration_cast<std::chrono::microseconds>(BusCall::kTimeout).count());
+        sdbus::UnixFd descriptor;
+        reply >> descriptor;
+        return descriptor.release();
+    } catch (const sdbus::Error&) {
+        return -1;
+    }
+}
+
 }  // namespace veltrane::dbus

@@ -27,11 +27,10 @@
 #include "app/veltrane/MainWindow.h"
 #include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
+#include "tests/app/veltrane/ScreenGrantPeers.h"
 #include "tests/support/RecorderDesktop.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
-#include "tests/support/XvfbServer.h"
-#include "tools/pulse/PrivatePulseServer.h"
 
 using namespace veltrane::app;
 using veltrane::testing::ScopedEnvironment;
@@ -53,30 +52,24 @@ public:
         ::setenv("VELTRANE_ELEVATE", FAKE_ELEVATOR, 1);
         ::setenv("LANG", "C.UTF-8", 1);
         for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
-        std::string error;
-        display_ = veltrane::testing::XvfbDisplay::start(640, 480, error);
-        ASSERT_TRUE(display_) << error;
-        pulse_ = std::make_unique<veltrane::testing::PrivatePulseServer>();
-        ASSERT_TRUE(pulse_->running()) << pulse_->failure();
-        ::setenv("PULSE_SERVER", pulse_->address().c_str(), 1);
+        const std::string failure = peers_.start();
+        ASSERT_EQ(failure, "");
         application_ = std::make_unique<QApplication>(argc_, argv_);
         QApplication::setQuitOnLastWindowClosed(false);
     }
     void TearDown() override {
         application_.reset();
-        pulse_.reset();
-        display_.reset();
+        peers_.stop();
     }
 
     static inline veltrane::testing::RecorderDesktop desktop;
-    static veltrane::testing::PrivatePulseServer& pulse() { return *instance->pulse_; }
+    static veltrane::testing::PrivatePulseServer& pulse() { return instance->peers_.pulse(); }
     static inline PermissionsDesktop* instance = nullptr;
     PermissionsDesktop() { instance = this; }
 
 private:
     veltrane::testing::TempDirectory folder_;
-    std::unique_ptr<veltrane::testing::XvfbDisplay> display_;
-    std::unique_ptr<veltrane::testing::PrivatePulseServer> pulse_;
+    veltrane::testing::ScreenGrantPeers peers_;
     int argc_ = 1;
     char name_[24] = "test_app_permissions";
     char* argv_[2] = {name_, nullptr};

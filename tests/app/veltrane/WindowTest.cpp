@@ -193,7 +193,10 @@ TEST_F(OffscreenWindow, BuildsTheMirroringPageAndSwitchesPages) {
     EXPECT_EQ(window->windowTitle(), "Veltrane");
     const MainWindowViews& views = window->views();
     EXPECT_EQ(views.startButton->text(), "Start Streaming");
-    EXPECT_FALSE(views.startButton->isEnabled());
+    // The virtual screen is idle at launch: Start creates it, Refresh has nothing to list.
+    EXPECT_TRUE(views.startButton->isEnabled());
+    EXPECT_FALSE(views.refreshButton->isEnabled());
+    EXPECT_EQ(views.statusLabel->text(), "Ready. Click Start Streaming to create the virtual screen.");
     EXPECT_FALSE(views.stopButton->isEnabled());
     EXPECT_FALSE(views.usbButton->isEnabled());
     EXPECT_EQ(views.portField->text(), "5901");

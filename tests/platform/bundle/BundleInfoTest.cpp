@@ -25,6 +25,12 @@ TEST(BundleInfoTest, TheFileSitsBesideTheExecutableUnlessNamed) {
     EXPECT_EQ(BundleInfo::boolean("text"), std::nullopt);
     EXPECT_EQ(BundleInfo::boolean("null"), std::nullopt);
     EXPECT_EQ(BundleInfo::boolean("missing"), std::nullopt);
+    EXPECT_EQ(BundleInfo::text("text"), "true");
+    EXPECT_EQ(BundleInfo::text("on"), std::nullopt);
+    EXPECT_EQ(BundleInfo::text("null"), std::nullopt);
+    EXPECT_EQ(BundleInfo::text("missing"), std::nullopt);
+    std::ofstream(path) << R"(["not", "an", "object"])";
+    EXPECT_EQ(BundleInfo::text("text"), std::nullopt);
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "platform/process/ChildProcess.h"
+#include "platform/process/ExitDescriptor.h"
 #include "platform/process/Shell.h"
 
 using veltrane::process::ChildProcess;
+using veltrane::process::ExitDescriptor;
 using veltrane::process::runExecutable;
 using veltrane::process::Shell;
 using veltrane::process::ShellOptions;
@@ -256,4 +258,33 @@ TEST(Runner, RunExecutableGivesTrimmedMergedOutputOrMinusOne) {
     EXPECT_EQ(missing.status, -1);
     EXPECT_NE(missing.output.find("/nonexistent/tool"), std::string::npos) << missing.output;
     EXPECT_EQ(settledLeftovers(), std::vector<pid_t>{});
+}
+
+// The end of a child is seen on its exit descriptor even while something it
+// started still holds its output pipe open.
+TEST(Runner, ExitDescriptorReportsTheEndWhileThePipeStaysOpen) {
+    std::string error;
+    ChildProcess::Options options;
+    options.inputPipe = true;
+    // The shell waits for a line, then leaves a sleeper behind on its output
+    // and says which.
+    auto child = ChildProcess::spawn("/bin/sh", {"-c", "read line; sleep 30 & echo $!; exit 3"}, options, error);
+    ASSERT_TRUE(child) << error;
+    ExitDescriptor exit(child->pid());
+    ASSERT_GE(exit.fd(), 0);
+    EXPECT_FALSE(exit.wait(0));
+    ASSERT_TRUE(child->writeInput("go\n"));
+    ASSERT_TRUE(exit.wait(-1));
+    EXPECT_FALSE(child->isRunning());
+    EXPECT_EQ(child->terminationStatus(), 3);
+    // The sleeper keeps the pipe open: no end of file yet.
+    EXPECT_TRUE(child->pipesOpen());
+    std::string bytes;
+    while (bytes.find('\n') == std::string::npos && child->pipesOpen())
+        child->pump(std::chrono::milliseconds(-1),
+                    [&](ChildProcess::Stream, const char* d, std::size_t n) { bytes.append(d, n); });
+    EXPECT_TRUE(child->pipesOpen());
+    const pid_t sleeper = std::atoi(bytes.c_str());
+    ASSERT_GT(sleeper, 0) << bytes;
+    ::kill(sleeper, SIGKILL);
 }
