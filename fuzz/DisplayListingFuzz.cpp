@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "app/system/SenderSettings.h"
+#include "fuzz/FuzzTarget.h"
 #include "platform/text/UTF8.h"
 
 using veltrane::app::DisplayEntry;
 using veltrane::app::parseDisplays;
 
-namespace {
+using veltrane::fuzzing::require;
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+namespace {
 
 std::vector<std::string> linesOf(const std::string& text) {
     const std::u32string newlines = U"\n\v\f\r\u0085\u2028\u2029";
@@ -56,12 +55,12 @@ std::vector<DisplayEntry> independentReading(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_display_listing) {
     // The runner hands over decoded text only.
     const std::string text =
         veltrane::text::utf8::sanitized(std::string_view(reinterpret_cast<const char*>(data), size));
     const auto entries = parseDisplays(text);
-    if (text.size() <= 4096) check(entries == independentReading(text));
-    for (const auto& entry : entries) check(entry.name.starts_with(std::to_string(entry.number) + ": "));
+    if (text.size() <= 4096) require(entries == independentReading(text));
+    for (const auto& entry : entries) require(entry.name.starts_with(std::to_string(entry.number) + ": "));
     return 0;
 }

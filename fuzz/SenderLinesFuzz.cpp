@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/system/SenderLines.h"
+#include "fuzz/FuzzTarget.h"
 #include "tests/app/system/RecordingSenderTarget.h"
 
 using veltrane::app::kPendingLineLimit;
@@ -18,11 +19,9 @@ using veltrane::app::SenderLineProcessor;
 using veltrane::app::SenderTextDecoder;
 using veltrane::testing::RecordingSenderTarget;
 
-namespace {
+using veltrane::fuzzing::require;
 
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+namespace {
 
 std::string removedByPatterns(const std::string& text) {
     static const std::vector<std::regex> patterns = [] {
@@ -55,8 +54,8 @@ Run feed(std::string_view bytes, std::size_t firstPiece, std::size_t piece, bool
         run.text += text;
         const std::size_t shownBefore = target.shownLog.size();
         processor.appendLog(text);
-        check(processor.pendingSize() <= kPendingLineLimit);
-        if (checkRemovals) check(target.shownLog.substr(shownBefore) == removedByPatterns(text));
+        require(processor.pendingSize() <= kPendingLineLimit);
+        if (checkRemovals) require(target.shownLog.substr(shownBefore) == removedByPatterns(text));
     };
     std::size_t at = 0, size = firstPiece;
     while (at < bytes.size()) {
@@ -77,15 +76,15 @@ Run feed(std::string_view bytes, std::size_t firstPiece, std::size_t piece, bool
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELTRANE_FUZZ_TARGET(fuzz_sender_lines) {
     if (size < 2) return 0;
     const std::size_t first = 1 + data[0] % 13, piece = 1 + data[1] % 29;
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
     const bool small = bytes.size() <= 4096;
     const Run whole = feed(bytes, bytes.size() + 1, 1, small);
     const Run cut = feed(bytes, first, piece, small);
-    check(whole.text == cut.text);
-    check(whole.zooms == cut.zooms);
-    check(whole.others == cut.others);
+    require(whole.text == cut.text);
+    require(whole.zooms == cut.zooms);
+    require(whole.others == cut.others);
     return 0;
 }
