@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColorDialog>
 #include <QCursor>
 #include <QFileDialog>
 #include <QImage>
@@ -29,6 +30,7 @@
 
 #include "annotation/AnnotationPDFView.h"
 #include "annotation/AnnotationWorkspace.h"
+#include "annotation/HiddenInkCursor.h"
 #include "annotation/InfiniteWhiteboardView.h"
 #include "app/l10n/Localizer.h"
 #include "app/system/AnnotationBridge.h"
@@ -567,6 +569,88 @@ TEST_F(WorkspaceTest, TabletPhotosComeOnlyFromTheImportFolder) {
         EXPECT_EQ(window->windowTitle(), QStringLiteral("Tablet Photo — Veltrane Annotation")) << c.name;
     }
     EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(WorkspaceTest, TheHiddenCursorShowsOnlyOverTheActiveCanvasWithInkOn) {
+    shrinkWindow();
+    auto hidden = [] {
+        const QCursor* cursor = QGuiApplication::overrideCursor();
+        return cursor && cursor->pixmap().cacheKey() == veltrane::annotation::hiddenInkCursor().pixmap().cacheKey();
+    };
+    auto& board = workspace->whiteboardView();
+    QCursor::setPos(board.mapToGlobal(board.rect().center()));
+    EXPECT_TRUE(eventually(hidden));
+    // Over the toolbar the arrow comes back.
+    QCursor::setPos(findButton(window, QStringLiteral("Open PDF"))->mapToGlobal(QPoint(5, 5)));
+    EXPECT_TRUE(eventually([&] { return !hidden(); }));
+    QCursor::setPos(board.mapToGlobal(board.rect().center()));
+    ASSERT_TRUE(eventually(hidden));
+    workspace->setInkEnabled(false);
+    EXPECT_TRUE(eventually([&] { return !hidden(); }));
+    workspace->setInkEnabled(true);
+    ASSERT_TRUE(eventually(hidden));
+    // Losing key status gives the pointer back at once, and reports.
+    reports.clear();
+    QWidget other;
+    other.setGeometry(QRect(QPoint(0, 0), QSize(200, 150)));
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, 30000));
+    EXPECT_FALSE(hidden());
+    EXPECT_FALSE(reports.empty());
+    // And becoming key again reports too.
+    reports.clear();
+    workspace->show(nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 30000));
+    EXPECT_TRUE(eventually([&] { return !reports.empty(); }));
+}
+
+TEST_F(WorkspaceTest, ActionsWithoutADocument) {
+    // Save does nothing on the whiteboard, or in PDF mode without a document.
+    workspace->savePDF();
+    workspace->setMode(Mode::pdf);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("PDF Viewer — Veltrane Annotation"));
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("No document")));
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("\u2014")));
+    EXPECT_FALSE(findButton(window, QStringLiteral("Stroke eraser"))->isEnabled());
+    workspace->savePDF();
+    QTest::qWait(0);
+    EXPECT_TRUE(window->findChildren<QFileDialog*>().isEmpty());
+    workspace->clearInk();
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("No ink to clear")));
+
+    // The PDF mode button without a document asks for one; cancelled, the
+    // mode stays.
+    workspace->setMode(Mode::whiteboard);
+    findButton(window, QStringLiteral("PDF"))->click();
+    QFileDialog* panel = filePanel(window);
+    ASSERT_NE(panel, nullptr);
+    panel->reject();
+    EXPECT_EQ(workspace->mode(), Mode::whiteboard);
+
+    // Ink on the board, cleared as one undoable step.
+    auto& board = workspace->whiteboardView();
+    veltrane::testing::mouseDrag(&board, {{200, 200}, {260, 240}, {300, 300}});
+    ASSERT_EQ(board.strokes().size(), 1u);
+    workspace->clearInk();
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("Ink cleared — Undo is available")));
+    EXPECT_TRUE(board.strokes().empty());
+    findButton(window, QStringLiteral("Undo"))->click();
+    EXPECT_EQ(board.strokes().size(), 1u);
+    EXPECT_TRUE(findButton(window, QStringLiteral("Redo"))->isEnabled());
+}
+
+TEST_F(WorkspaceTest, TheColourWellSetsThePenColour) {
+    findButton(window, QStringLiteral("Ink color"))->click();
+    QColorDialog* dialog = workspace->colorDialog();
+    ASSERT_TRUE(eventually([&] { return dialog->isVisible(); }));
+    reports.clear();
+    dialog->setCurrentColor(QColor(0x12, 0x34, 0x56));
+    EXPECT_EQ(workspace->selectedPenColor(), 0x123456);
+    EXPECT_EQ(workspace->pdfView().penColor(), QColor(0x12, 0x34, 0x56));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().color, 0x123456);
+    dialog->hide();
 }
 
 namespace {
