@@ -640,6 +640,22 @@ TEST_F(WorkspaceTest, ActionsWithoutADocument) {
     EXPECT_TRUE(findButton(window, QStringLiteral("Redo"))->isEnabled());
 }
 
+TEST_F(WorkspaceTest, ClosingHidesTheWindowAndShowBringsItBackAsItWas) {
+    loadPdf("doc.pdf", tenPagePdf());
+    workspace->nextPage();
+    workspace->setPenColor(0x336699);
+    const auto document = workspace->pdfView().document();
+    ASSERT_TRUE(window->close());
+    ASSERT_TRUE(eventually([&] { return !window->isVisible(); }));
+    workspace->show(QGuiApplication::screens().back());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 30000));
+    EXPECT_EQ(workspace->pdfView().document(), document);
+    EXPECT_EQ(workspace->mode(), Mode::pdf);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("doc.pdf — Veltrane Annotation"));
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("Page 2 of 10")));
+    EXPECT_EQ(workspace->selectedPenColor(), 0x336699);
+}
+
 TEST_F(WorkspaceTest, TheColourWellSetsThePenColour) {
     findButton(window, QStringLiteral("Ink color"))->click();
     QColorDialog* dialog = workspace->colorDialog();
