@@ -72,9 +72,10 @@ TEST(InkHitTest, ReachIsRadiusPlusHalfTheWidth) {
         bool hit;
     };
     const Case cases[] = {
-        {{150, 107.9}, 7, true},                           // beside the segment: 7 + 1
-        {{150, 108.1}, 7, false}, {{92.1, 100}, 7, true},  // beyond its end, round
-        {{94, 106}, 7, false},                             // the corner of the grown bounds is not the segment
+        {{150, 107.9}, 7, true},     // beside the segment: 7 + 1
+        {{150, 108.1}, 7, false},
+        {{92.1, 100}, 7, true},      // beyond its end, round
+        {{94, 106}, 7, false},       // the corner of the grown bounds is not the segment
         {{150, 100}, 0, true},
     };
     for (const Case& c : cases) {
@@ -100,10 +101,10 @@ TEST(PdfInkFileTest, ReadsForeignInkWithinTheCaps) {
     std::vector<double> many;
     for (int i = 0; i < 120'000; ++i) many.insert(many.end(), {static_cast<double>(i % 500), 300.0});
     const std::string pdf = makePdf({{}}, [&](QPDF& q, int, QPDFObjectHandle& annots) {
-        annots.appendItem(foreignInk(q, {{10, 20, 30, 40}}, {0.5}, 3));                // 0 gray
+        annots.appendItem(foreignInk(q, {{10, 20, 30, 40}}, {0.5}, 3));               // 0 gray
         annots.appendItem(foreignInk(q, {{huge, 5, 1, 2, 3}, {}}, {0, 0, 0, 1}, -4));  // 1 huge point skipped, odd tail
-        annots.appendItem(foreignInk(q, {{huge, huge}}));                              // 2 nothing usable
-        annots.appendItem(foreignInk(q, {many}, {1, 0, 0}, 1e9));                      // 3 capped
+        annots.appendItem(foreignInk(q, {{huge, huge}}));                               // 2 nothing usable
+        annots.appendItem(foreignInk(q, {many}, {1, 0, 0}, 1e9));                       // 3 capped
         QPDFObjectHandle border = foreignInk(q, {{1, 1, 2, 2}});
         border.removeKey("/BS");
         border.replaceKey("/Border", numbers({0, 0, 4.5}));
@@ -124,7 +125,7 @@ TEST(PdfInkFileTest, ReadsForeignInkWithinTheCaps) {
     EXPECT_EQ(inkListPoints(ink[0]->paths[0]), (std::vector<InkPoint>{{10, 20}, {30, 40}}));
     EXPECT_EQ(ink[1]->sourceIndex, 1u);
     EXPECT_EQ(ink[1]->color, (InkColor{0, 0, 0}));  // CMYK black
-    EXPECT_EQ(ink[1]->width, 0);                    // negative clamped
+    EXPECT_EQ(ink[1]->width, 0);                     // negative clamped
     ASSERT_EQ(ink[1]->paths.size(), 1u);
     EXPECT_EQ(inkListPoints(ink[1]->paths[0]), (std::vector<InkPoint>{{1, 2}}));
     EXPECT_EQ(ink[2]->sourceIndex, 3u);
@@ -151,8 +152,8 @@ TEST(PdfInkFileTest, WrittenInkReadsBackAndUnreadInkStays) {
     auto ours = std::make_shared<InkAnnotation>(lineInk({50.25, 60.5}, {70.125, 80}, 2.5));
     ours->color = {1, 0.2313, 0.1882};
     ours->opacity = 0.65;
-    ours->paths.push_back(
-        {{InkElement::Kind::move, {1, 1}, {}, {}}, {InkElement::Kind::cubic, {9, 9}, {3, 1}, {7, 9}}});
+    ours->paths.push_back({{InkElement::Kind::move, {1, 1}, {}, {}},
+                           {InkElement::Kind::cubic, {9, 9}, {3, 1}, {7, 9}}});
     ink[1].push_back(ours);
     const std::string written = writePdfInk(pdf, ink);
     const std::vector<PageInk> again = readInkAnnotations(written);
