@@ -10,6 +10,7 @@
 #include <QCursor>
 #include <QFileDialog>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -423,6 +424,22 @@ TEST_F(WorkspaceTest, GestureWheelEventsAreDroppedOnlyWhileThePointerTarget) {
     shrinkWindow();
     pointOutside();
     EXPECT_NE(scroll(&gestures), reset);
+}
+
+TEST_F(WorkspaceTest, GestureKeysAreDroppedWhileThePointerTarget) {
+    // Qt on X11 gives real key events no source device; one that names the
+    // gesture device (as another platform's would) is held back all the same.
+    QInputDevice gestures(QString::fromLatin1(AnnotationWorkspace::kGestureDeviceName), 4344,
+                          QInputDevice::DeviceType::Keyboard);
+    auto& board = workspace->whiteboardView();
+    auto zoomKey = [&](const QInputDevice* device) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Equal, Qt::ControlModifier, 0, 0, 0, QStringLiteral("="), false, 1,
+                        device);
+        QApplication::sendEvent(&board, &press);
+        return board.scaleFactor();
+    };
+    EXPECT_DOUBLE_EQ(zoomKey(&gestures), 1.0);
+    EXPECT_DOUBLE_EQ(zoomKey(QInputDevice::primaryKeyboard()), 1.2);
 }
 
 TEST_F(WorkspaceTest, OpensPagesInksAndSavesAPdf) {
