@@ -98,9 +98,31 @@ PdfInkDocument::OpenResult PdfInkDocument::fromSource(
 
 std::shared_ptr<PdfInkDocument> PdfInkDocument::fromImage(const QString& path) {
     QImageReader reader(path);
+    return fromImageReader(reader, std::nullopt);
+}
+
+std::shared_ptr<PdfInkDocument> PdfInkDocument::fromImageBytes(QByteArray bytes, long long maxPixels) {
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::ReadOnly)) return nullptr;
+    QImageReader reader(&buffer);
+    return fromImageReader(reader, maxPixels);
+}
+
+std::shared_ptr<PdfInkDocument> PdfInkDocument::fromImageReader(QImageReader& reader,
+                                                                std::optional<long long> maxPixels) {
     reader.setAutoTransform(true);
+    if (maxPixels) {
+        // The declared size, read from the header: an image too large is
+        // refused before a pixel is decoded. A format that cannot tell its
+        // size is refused too.
+        const QSize declared = reader.size();
+        if (!declared.isValid() || declared.isEmpty() ||
+            static_cast<long long>(declared.width()) * declared.height() > *maxPixels)
+            return nullptr;
+    }
     const QImage image = reader.read();
     if (image.isNull()) return nullptr;
+    if (maxPixels && static_cast<long long>(image.width()) * image.height() > *maxPixels) return nullptr;
     QSizeF points = image.size();
     const double shrink = std::min(1.0, kMaxPagePoints / std::max(points.width(), points.height()));
     points *= shrink;

@@ -10,12 +10,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "annotation/PdfInkFile.h"
 
+class QImageReader;
 class QPdfDocument;
 
 namespace veltrane::annotation {
@@ -30,6 +32,10 @@ public:
     // The image at `path` as one page of its size in points; none when it
     // cannot be read or decoded.
     static std::shared_ptr<PdfInkDocument> fromImage(const QString& path);
+    // An image file's bytes as one page; none when they are no image, or
+    // when its declared size is unknown or above `maxPixels` (checked before
+    // decoding).
+    static std::shared_ptr<PdfInkDocument> fromImageBytes(QByteArray bytes, long long maxPixels);
 
     ~PdfInkDocument();
     PdfInkDocument(const PdfInkDocument&) = delete;
@@ -66,6 +72,7 @@ private:
     static OpenResult fromSource(std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> opened);
     Renderer* pageCopy(std::map<int, std::unique_ptr<Renderer>>& copies, int page,
                        PdfInkSource::PageCopyAnnotations annotations);
+    static std::shared_ptr<PdfInkDocument> fromImageReader(QImageReader& reader, std::optional<long long> maxPixels);
 
     std::unique_ptr<PdfInkSource> source_;
     // The file as it is, drawn without annotations (the ink is ours to draw);

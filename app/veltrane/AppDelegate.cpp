@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include "annotation/AnnotationWorkspace.h"
 #include "app/system/SenderLines.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainWindow.h"

@@ -22,6 +22,10 @@
 class QLabel;
 class QObject;
 
+namespace veltrane::annotation {
+class AnnotationWorkspace;
+}
+
 namespace veltrane::app {
 
 class MainWindow;
@@ -131,8 +135,18 @@ public:
     void restoreVirtualDisplayInterface();
     // The running sender's process id (none while idle).
     std::optional<pid_t> senderPid() const;
-    // The stored pen state goes to the sender's standard input.
+    // ---- The annotation workspace and its pen state (AppDelegateAnnotation.cpp) ----
+    // Creates the one workspace on first use, re-applies the stored pen state
+    // through its setters and shows it on the tablet's screen. `withSender`:
+    // called from a control rather than from a sender line.
+    void openAnnotationWorkspace(bool withSender);
+    // Writes one "ANNOTATION_STATE ..." line of the stored state through the
+    // sender's input writer; nothing while there is none.
     void sendAnnotationState();
+    // The running sender's standard input; empty when no sender runs.
+    void setSenderInputWriter(std::function<void(std::string_view)> writer);
+    annotation::AnnotationWorkspace* annotationWorkspace() const { return annotationWorkspace_.get(); }
+    // ---- end of the annotation workspace ----
 
 private:
     class SenderLineBridge;
@@ -163,6 +177,12 @@ private:
     ControlDeckPanel controlDeckPanel_;
     std::unique_ptr<MainWindow> window_;
     bool terminated_ = false;
+
+    // ---- The annotation workspace (AppDelegateAnnotation.cpp) ----
+    void annotationStateChanged(bool inkEnabled, int color, double width, int tool, bool eraserEnabled);
+    std::unique_ptr<annotation::AnnotationWorkspace> annotationWorkspace_;
+    std::function<void(std::string_view)> senderInputWriter_;
+    // ---- end of the annotation workspace ----
 };
 
 }  // namespace veltrane::app

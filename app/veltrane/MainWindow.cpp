@@ -475,6 +475,8 @@ QWidget* MainWindow::buildFooter() {
     layout->addWidget(views_.logDisclosureButton);
     layout->addStretch();
     views_.annotationButton = symbolButton(LQ("Open PDF / Whiteboard"), "doc.richtext");
+    QObject::connect(views_.annotationButton, &QPushButton::clicked, this,
+                     [this] { delegate_.openAnnotationWorkspace(true); });
     layout->addWidget(views_.annotationButton);
 
     auto* driverGroup = boxLayout<QHBoxLayout>(nullptr, 8);

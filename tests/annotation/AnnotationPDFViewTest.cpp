@@ -17,6 +17,7 @@
 
 #include "annotation/AnnotationPDFView.h"
 #include "tests/annotation/PdfFixtures.h"
+#include "tests/annotation/QpdfJson.h"
 #include "tests/annotation/PointerEvents.h"
 
 using namespace veltrane::annotation;
@@ -41,21 +42,6 @@ double pathLength(const InkPath& path) {
     for (std::size_t i = 1; i < points.size(); ++i)
         length += std::hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y);
     return length;
-}
-
-// The annotation dictionaries on page `page` of `qpdf --json` output.
-std::vector<nlohmann::json> annotationsOnPage(const QByteArray& output, int page) {
-    const nlohmann::json json = nlohmann::json::parse(output.toStdString());
-    const nlohmann::json& objects = json.at("qpdf").at(1);
-    auto resolve = [&](const nlohmann::json& value) {
-        return value.is_string() ? objects.at("obj:" + value.get<std::string>()).at("value") : value;
-    };
-    const std::string pageRef = json.at("pages").at(page).at("object");
-    const nlohmann::json pageDict = objects.at("obj:" + pageRef).at("value");
-    std::vector<nlohmann::json> annotations;
-    if (!pageDict.contains("/Annots")) return annotations;
-    for (const nlohmann::json& item : resolve(pageDict.at("/Annots"))) annotations.push_back(resolve(item));
-    return annotations;
 }
 
 class PdfViewTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
@@ -281,4 +282,27 @@ TEST(PdfInkFileTest, PagesLookTheSameBeforeAndAfterTheWholeDocumentLoads) {
     document->loadWholeDocument();
     const QImage late = document->renderPage(0, {200, 100});
     EXPECT_TRUE(late.convertToFormat(QImage::Format_RGB32) == early.convertToFormat(QImage::Format_RGB32));
+}
+
+TEST(PdfInkFileTest, ImageBytesAreRefusedAboveThePixelCap) {
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(QColor(10, 200, 10));
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    struct Case {
+        long long cap;
+        bool shown;
+    };
+    for (const Case c : {Case{64 * 48, true}, Case{64 * 48 - 1, false}, Case{1, false}}) {
+        const auto document = PdfInkDocument::fromImageBytes(png, c.cap);
+        EXPECT_EQ(document != nullptr, c.shown) << c.cap;
+        if (document) {
+            EXPECT_EQ(document->pageCount(), 1);
+            EXPECT_NEAR(document->boxes(0).cropBox.width(), 64, 0.5);
+        }
+    }
+    EXPECT_FALSE(PdfInkDocument::fromImageBytes(QByteArray("no image here"), 1'000'000));
+    EXPECT_FALSE(PdfInkDocument::fromImageBytes(png.left(30), 1'000'000)) << "a cut file";
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,7 +27,9 @@
 #include <sstream>
 #include <string>
 
+#include "annotation/AnnotationWorkspace.h"
 #include "app/l10n/Localizer.h"
+#include "app/system/AnnotationBridge.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainQueueWaker.h"
@@ -280,6 +283,31 @@ TEST_F(SenderWindow, PenLinesReachTheSenderAndACutCharacterArrivesWhole) {
     ASSERT_TRUE(eventually([&] { return inputLines().size() >= 5; }));
     EXPECT_EQ(inputLines().back(), "ANNOTATION_STATE 2 2 1 00FF00 120");
     EXPECT_EQ(inputLines().size(), 5u);
+}
+
+TEST_F(SenderWindow, PhotoAndPenLinesReachTheWorkspace) {
+    const auto imports = tabletImportDirectory();
+    ASSERT_TRUE(imports);
+    const fs::path photo = *imports / "p.png", outside = sender_.path() / "outside.png";
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    for (const fs::path& path : {photo, outside}) ASSERT_TRUE(image.save(QString::fromStdString(path.string())));
+    write("script", "say TABLET_DISPLAY_IMAGE " + outside.string() + "\nsay TABLET_DISPLAY_IMAGE " +
+                        photo.string() + "\nsay TABLET_DISPLAY_PEN_COLOR #00ff00\nsay TABLET_DISPLAY_PEN_WIDTH 55\n");
+    launch();
+    startStreaming();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(photo); }));
+    const veltrane::annotation::AnnotationWorkspace* workspace = delegate_->annotationWorkspace();
+    ASSERT_NE(workspace, nullptr);
+    EXPECT_EQ(workspace->window()->windowTitle(), QStringLiteral("Tablet Photo \u2014 Veltrane Annotation"));
+    EXPECT_TRUE(fs::exists(outside)) << "a photo outside the import folder is neither read nor deleted";
+    // The workspace applies the pen lines and reports; the report reaches the sender.
+    ASSERT_TRUE(eventually([&] {
+        const auto lines = inputLines();
+        return !lines.empty() && lines.back().ends_with(" 00FF00 55");
+    }));
+    EXPECT_EQ(delegate_->state().annotationPenColor, 0x00FF00);
+    EXPECT_DOUBLE_EQ(delegate_->state().annotationPenWidth, 5.5);
 }
 
 TEST_F(SenderWindow, ProfileFlagsComeBeforeTheGrants) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -330,6 +331,69 @@ TEST_F(ProgramDesktop, SetupGuideShowsItsText) {
     EXPECT_TRUE(guide) << "the guide's text shows";
     ASSERT_TRUE(press("Done"));
     EXPECT_TRUE(eventually([&] { return find(dump(), "push button", "Done") == nullptr; }));
+}
+
+namespace {
+
+// A PDF of `pages` blank letter pages, written by hand: this program links
+// no PDF library.
+std::string blankPdf(int pages) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int page = 0; page < pages; ++page) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << >> >>");
+        kids += std::to_string(objects.size()) + " 0 R ";
+    }
+    objects[1] = "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>";
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ProgramDesktop, OpensTheAnnotationWorkspaceAndAPdfThroughItsPanel) {
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(press("Open PDF / Whiteboard"));
+    ASSERT_TRUE(eventually([&] { return find(dump(), "label", "Infinite canvas") != nullptr; }));
+    const auto tree = dump();
+    EXPECT_TRUE(find(tree, "label", "100%"));
+    for (const char* button : {"Open PDF", "New Board", "Clear Ink", "Previous", "Next", "\u2212", "+", "Fit", "1:1",
+                               "Sidebar tutorial", "Hide sidebar", "Ink color", "Ink width", "Undo", "Redo"})
+        EXPECT_TRUE(find(tree, "push button", button)) << button;
+    // The sidebar's tools show whether they are selected; the draw control
+    // names its state once the stored pen state is applied.
+    for (const char* tool :
+         {"Whiteboard", "PDF", "Drawing is on", "Pen", "Pencil", "Highlighter", "Fountain", "Stroke eraser"})
+        EXPECT_TRUE(find(tree, "check box", tool)) << tool;
+    const Accessible* save = find(tree, "push button", "Save PDF");
+    ASSERT_TRUE(save);
+    EXPECT_FALSE(save->enabled);
+    const auto titled = process::Shell::run("/usr/bin/xdotool",
+                                            {"search", "--name", "^Infinite Whiteboard — Veltrane Annotation$"}, 30.0);
+    EXPECT_FALSE(titled.stdout.empty());
+
+    // The open panel, as a user fills it in.
+    const std::string pdf = (data_.path() / "doc.pdf").string();
+    std::ofstream(pdf, std::ios::binary) << blankPdf(10);
+    ASSERT_TRUE(press("Open PDF"));
+    ASSERT_TRUE(eventually([&] { return setText("File name:", pdf); }));
+    ASSERT_TRUE(press("Open"));
+    ASSERT_TRUE(eventually([&] { return find(dump(), "label", "Page 1 of 10") != nullptr; }));
+    EXPECT_TRUE(find(dump(), "label", "doc.pdf"));
 }
 
 TEST_F(ProgramDesktop, ASecondStartKnocksAndLeaves) {

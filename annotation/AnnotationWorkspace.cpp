@@ -1,0 +1,929 @@
+#include "annotation/AnnotationWorkspace.h"
+
+#include <QApplication>
+#include <QColorDialog>
+#include <QCursor>
+#include <QFile>
+#include <QFileDialog>
+#include <QFont>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QInputDevice>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "annotation/AnnotationPDFView.h"
+#include "annotation/AnnotationPenTool.h"
+#include "annotation/HiddenInkCursor.h"
+#include "annotation/InfiniteWhiteboardView.h"
+#include "annotation/PdfInkDocument.h"
+#include "app/l10n/Localizer.h"
+
+namespace veltrane::annotation {
+
+namespace {
+
+template <class... Arguments>
+QString workspaceText(std::string_view key, const Arguments&... arguments) {
+    return QString::fromStdString(l10n::L(key, arguments...));
+}
+
+struct WorkspaceSymbol {
+    const char* symbol;
+    const char* freedesktop;
+};
+
+constexpr WorkspaceSymbol kWorkspaceSymbols[] = {
+    {"questionmark.circle", "help-about"},
+    {"sidebar.left", "view-left-close"},
+    {"sidebar.right", "view-right-close"},
+    {"square.grid.2x2", "view-grid"},
+    {"doc.richtext", "x-office-document"},
+    {"pencil.circle", "draw-freehand"},
+    {"pencil.tip", "draw-brush"},
+    {"pencil", "draw-pencil"},
+    {"highlighter", "draw-highlight"},
+    {"paintbrush.pointed", "draw-calligraphic"},
+    {"eraser", "draw-eraser"},
+    {"circle.fill", "draw-circle"},
+    {"lineweight", "format-stroke-width"},
+    {"arrow.uturn.backward", "edit-undo"},
+    {"arrow.uturn.forward", "edit-redo"},
+};
+
+// The icon theme's icon for a symbol; without one, the label's initial drawn
+// in a circle, so every control still shows something.
+QIcon workspaceSymbolIcon(const char* symbol, const QString& label) {
+    for (const auto& entry : kWorkspaceSymbols) {
+        if (std::strcmp(entry.symbol, symbol) != 0) continue;
+        const QIcon themed = QIcon::fromTheme(QLatin1String(entry.freedesktop));
+        if (!themed.isNull()) return themed;
+        break;
+    }
+    QPixmap pixmap(40, 40);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0x8e, 0x8e, 0x93), 2));
+    painter.drawEllipse(QRectF(3, 3, 34, 34));
+    QFont font = painter.font();
+    font.setPixelSize(18);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.drawText(QRectF(0, 0, 40, 40), Qt::AlignCenter, label.left(1));
+    painter.end();
+    return QIcon(pixmap);
+}
+
+void describe(QWidget* widget, const QString& label) {
+    widget->setToolTip(label);
+    widget->setAccessibleName(label);
+    widget->setAccessibleDescription(label);
+}
+
+QPushButton* textButton(const QString& title) {
+    auto* button = new QPushButton(title);
+    button->setAutoDefault(false);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+QPushButton* symbolButton(const char* symbol, const QString& label) {
+    auto* button = new QPushButton;
+    button->setIcon(workspaceSymbolIcon(symbol, label));
+    button->setIconSize(QSize(20, 20));
+    button->setFlat(true);
+    button->setFixedSize(34, 34);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setAutoDefault(false);
+    describe(button, label);
+    return button;
+}
+
+QFrame* sidebarSeparator() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFixedWidth(34);
+    return line;
+}
+
+QFrame* popoverFrame(QWidget* parent) {
+    auto* frame = new QFrame(parent, Qt::Popup);
+    frame->setFrameShape(QFrame::StyledPanel);
+    return frame;
+}
+
+QString percentText(double scale) { return QString::number(std::lround(scale * 100)) + QStringLiteral("%"); }
+
+QString fileName(const std::filesystem::path& file) { return QString::fromStdString(file.filename().string()); }
+
+struct TutorialRow {
+    const char* symbol;
+    const char* name;
+    const char* description;
+};
+
+constexpr TutorialRow kTutorialRows[] = {
+    {"sidebar.left", "Sidebar", "Show or hide the tools."},
+    {"square.grid.2x2", "Whiteboard", "Open the infinite canvas."},
+    {"doc.richtext", "PDF", "Open and annotate a PDF."},
+    {"pencil.circle", "Draw", "Draw ink; turn off to navigate."},
+    {"pencil.tip", "Pen", "Smooth solid ink."},
+    {"pencil", "Pencil", "Textured pencil stroke."},
+    {"highlighter", "Highlighter", "Wide translucent ink."},
+    {"paintbrush.pointed", "Fountain", "Pressure-sensitive stroke."},
+    {"eraser", "Stroke eraser", "Erase a whole stroke."},
+    {"circle.fill", "Ink color", "Choose the ink color."},
+    {"lineweight", "Ink width", "Adjust the stroke width."},
+    {"arrow.uturn.backward", "Undo", "Undo the last ink change."},
+    {"arrow.uturn.forward", "Redo", "Redo the undone change."},
+};
+
+// A photo larger than this is not read at all: far beyond any camera's file
+// for the pixel cap, and the whole file is held in memory while decoding.
+constexpr qint64 kMaxImportBytes = 256LL * 1024 * 1024;
+
+constexpr int kSliderSteps = 100;  // slider units a point
+
+}  // namespace
+
+AnnotationWorkspace::AnnotationWorkspace(ImportCheck importCheck) : importCheck_(std::move(importCheck)) {
+    window_ = new QWidget(nullptr, Qt::Window);
+    window_->setObjectName(QStringLiteral("AnnotationWorkspaceWindow"));
+    window_->resize(1100, 760);
+    window_->setWindowTitle(workspaceText("Veltrane Annotation — PDF & Whiteboard"));
+    // Closing hides the window; the workspace keeps it with its document.
+    window_->setAttribute(Qt::WA_DeleteOnClose, false);
+    window_->setAttribute(Qt::WA_QuitOnClose, false);
+    pdfView_ = new AnnotationPDFView;
+    whiteboardView_ = new InfiniteWhiteboardView;
+    whiteboardView_->newBoard();
+    buildInterface();
+    qApp->installEventFilter(this);
+    cursorGuardTimer_ = new QTimer(this);
+    cursorGuardTimer_->setInterval(100);
+    QObject::connect(cursorGuardTimer_, &QTimer::timeout, this, [this] { enforceAnnotationCursor(); });
+    cursorGuardTimer_->start();
+    whiteboardView_->newBoard();
+    setMode(Mode::whiteboard);
+}
+
+AnnotationWorkspace::~AnnotationWorkspace() {
+    qApp->removeEventFilter(this);
+    cursorGuardTimer_->stop();
+    if (cursorHidden_) QGuiApplication::restoreOverrideCursor();
+    pdfView_->setOnHistoryChanged({});
+    whiteboardView_->setOnHistoryChanged({});
+    pdfView_->setOnCurrentPageChanged({});
+    pdfView_->setOnScaleChanged({});
+    delete window_.data();
+}
+
+void AnnotationWorkspace::buildInterface() {
+    auto* layout = new QVBoxLayout(window_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(buildToolbar());
+
+    canvasArea_ = new QWidget;
+    auto* canvasLayout = new QGridLayout(canvasArea_);
+    canvasLayout->setContentsMargins(0, 0, 0, 0);
+    canvasLayout->addWidget(pdfView_, 0, 0);
+    canvasLayout->addWidget(whiteboardView_, 0, 0);
+    pdfView_->setStyleSheet(QStringLiteral("AnnotationPDFView { background: #292929; }"));
+    QPalette dark = pdfView_->palette();
+    dark.setColor(QPalette::Window, QColor::fromRgbF(0.16f, 0.16f, 0.16f));
+    dark.setColor(QPalette::Base, QColor::fromRgbF(0.16f, 0.16f, 0.16f));
+    pdfView_->setPalette(dark);
+    layout->addWidget(canvasArea_, 1);
+
+    sidebar_ = qobject_cast<QFrame*>(buildSidebar());
+    sidebar_->setParent(canvasArea_);
+    sidebar_->raise();
+    canvasArea_->installEventFilter(this);
+
+    buildWidthPopover();
+    buildTutorialPopover();
+
+    QPointer<AnnotationWorkspace> self(this);
+    auto controlsChanged = [self] {
+        if (self) self->updateControls();
+    };
+    pdfView_->setOnHistoryChanged(controlsChanged);
+    whiteboardView_->setOnHistoryChanged(controlsChanged);
+    pdfView_->setOnCurrentPageChanged([controlsChanged](int) { controlsChanged(); });
+    pdfView_->setOnScaleChanged([controlsChanged](double) { controlsChanged(); });
+    syncSidebarAppearance();
+}
+
+QWidget* AnnotationWorkspace::buildToolbar() {
+    auto* toolbar = new QWidget;
+    auto* row = new QHBoxLayout(toolbar);
+    row->setContentsMargins(10, 8, 10, 8);
+    row->setSpacing(6);
+    auto connect = [this](QPushButton* button, void (AnnotationWorkspace::*action)()) {
+        QObject::connect(button, &QPushButton::clicked, this, [this, action] { (this->*action)(); });
+        return button;
+    };
+    row->addWidget(connect(textButton(workspaceText("Open PDF")), &AnnotationWorkspace::openPDF));
+    row->addWidget(connect(textButton(workspaceText("New Board")), &AnnotationWorkspace::newWhiteboard));
+    saveButton_ = connect(textButton(workspaceText("Save PDF")), &AnnotationWorkspace::savePDF);
+    row->addWidget(saveButton_);
+    row->addSpacing(8);
+    statusLabel_ = new QLabel(workspaceText("Ready for pen input"));
+    statusLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    statusLabel_->setMinimumWidth(40);
+    statusLabel_->setForegroundRole(QPalette::PlaceholderText);
+    row->addWidget(statusLabel_, 1);
+    previousButton_ = connect(textButton(workspaceText("Previous")), &AnnotationWorkspace::previousPage);
+    row->addWidget(previousButton_);
+    pageLabel_ = new QLabel(workspaceText("No document"));
+    pageLabel_->setAlignment(Qt::AlignCenter);
+    row->addWidget(pageLabel_);
+    nextButton_ = connect(textButton(workspaceText("Next")), &AnnotationWorkspace::nextPage);
+    row->addWidget(nextButton_);
+    row->addWidget(connect(textButton(workspaceText("Clear Ink")), &AnnotationWorkspace::clearInk));
+    row->addWidget(connect(textButton(QStringLiteral("\u2212")), &AnnotationWorkspace::zoomOut));
+    zoomLabel_ = new QLabel(QStringLiteral("100%"));
+    zoomLabel_->setAlignment(Qt::AlignCenter);
+    zoomLabel_->setMinimumWidth(46);
+    QFont digits = zoomLabel_->font();
+    digits.setPointSize(12);
+    digits.setStyleHint(QFont::Monospace);
+    zoomLabel_->setFont(digits);
+    row->addWidget(zoomLabel_);
+    row->addWidget(connect(textButton(QStringLiteral("+")), &AnnotationWorkspace::zoomIn));
+    row->addWidget(connect(textButton(workspaceText("Fit")), &AnnotationWorkspace::fitPage));
+    row->addWidget(connect(textButton(QStringLiteral("1:1")), &AnnotationWorkspace::actualSize));
+    helpButton_ = connect(symbolButton("questionmark.circle", workspaceText("Sidebar tutorial")),
+                          &AnnotationWorkspace::showSidebarTutorial);
+    row->addWidget(helpButton_);
+    return toolbar;
+}
+
+QWidget* AnnotationWorkspace::buildSidebar() {
+    auto* panel = new QFrame;
+    panel->setObjectName(QStringLiteral("AnnotationSidebar"));
+    panel->setAttribute(Qt::WA_StyledBackground, true);
+    // The floating tool panel: translucent and rounded over the canvas.
+    panel->setStyleSheet(
+        QStringLiteral("#AnnotationSidebar { background: rgba(246, 246, 246, 215); border: 1px solid rgba(0, 0, 0, 40);"
+                       " border-radius: 12px; }"));
+    panel->setFixedWidth(50);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(6, 6, 6, 6);
+    column->setSpacing(2);
+    column->setAlignment(Qt::AlignHCenter);
+    auto add = [&](QWidget* view, bool content = true) {
+        column->addWidget(view, 0, Qt::AlignHCenter);
+        if (content) sidebarContentViews_.push_back(view);
+        return view;
+    };
+    auto connect = [this](QPushButton* button, void (AnnotationWorkspace::*action)()) {
+        QObject::connect(button, &QPushButton::clicked, this, [this, action] { (this->*action)(); });
+        return button;
+    };
+    sidebarToggleButton_ =
+        connect(symbolButton("sidebar.left", workspaceText("Hide sidebar")), &AnnotationWorkspace::toggleSidebar);
+    add(sidebarToggleButton_, false);
+    boardModeButton_ =
+        connect(symbolButton("square.grid.2x2", workspaceText("Whiteboard")), &AnnotationWorkspace::selectWhiteboard);
+    add(boardModeButton_);
+    pdfModeButton_ = connect(symbolButton("doc.richtext", workspaceText("PDF")), &AnnotationWorkspace::selectPDF);
+    add(pdfModeButton_);
+    add(sidebarSeparator());
+    inkButton_ = connect(symbolButton("pencil.circle", workspaceText("Draw")), &AnnotationWorkspace::toggleInk);
+    add(inkButton_);
+    const std::pair<const char*, const char*> tools[] = {{"pencil.tip", "Pen"},
+                                                         {"pencil", "Pencil"},
+                                                         {"highlighter", "Highlighter"},
+                                                         {"paintbrush.pointed", "Fountain"}};
+    for (int tag = 0; tag < 4; ++tag) {
+        auto* button = symbolButton(tools[tag].first, workspaceText(tools[tag].second));
+        button->setProperty("tag", tag);
+        QObject::connect(button, &QPushButton::clicked, this, [this, tag] { setPenTool(tag); });
+        toolButtons_.push_back(button);
+        add(button);
+    }
+    eraserButton_ = connect(symbolButton("eraser", workspaceText("Stroke eraser")), &AnnotationWorkspace::toggleEraser);
+    add(eraserButton_);
+    colorWell_ = new QPushButton;
+    colorWell_->setFixedSize(34, 24);
+    colorWell_->setFocusPolicy(Qt::NoFocus);
+    describe(colorWell_, workspaceText("Ink color"));
+    colorDialog_ = new QColorDialog(window_);
+    colorDialog_->setOption(QColorDialog::DontUseNativeDialog);
+    QObject::connect(colorDialog_, &QColorDialog::currentColorChanged, this, [this] { colorChanged(); });
+    QObject::connect(colorWell_, &QPushButton::clicked, this, [this] {
+        colorDialog_->setCurrentColor(QColor::fromRgb(static_cast<QRgb>(selectedPenColor_)));
+        colorDialog_->show();
+        colorDialog_->raise();
+    });
+    add(colorWell_);
+    widthButton_ =
+        connect(symbolButton("lineweight", workspaceText("Ink width")), &AnnotationWorkspace::showWidthControl);
+    add(widthButton_);
+    add(sidebarSeparator());
+    undoButton_ = connect(symbolButton("arrow.uturn.backward", workspaceText("Undo")), &AnnotationWorkspace::undo);
+    add(undoButton_);
+    redoButton_ = connect(symbolButton("arrow.uturn.forward", workspaceText("Redo")), &AnnotationWorkspace::redo);
+    add(redoButton_);
+    return panel;
+}
+
+void AnnotationWorkspace::buildWidthPopover() {
+    widthPopover_ = popoverFrame(window_);
+    auto* stack = new QVBoxLayout(widthPopover_);
+    stack->setContentsMargins(10, 10, 10, 10);
+    stack->setSpacing(6);
+    widthLabel_ = new QLabel(workspaceText("Width · 3.0 pt"));
+    widthLabel_->setAlignment(Qt::AlignCenter);
+    stack->addWidget(widthLabel_);
+    widthSlider_ = new QSlider(Qt::Horizontal);
+    widthSlider_->setRange(static_cast<int>(kMinimumWidth * kSliderSteps),
+                           static_cast<int>(kMaximumWidth * kSliderSteps));
+    widthSlider_->setValue(3 * kSliderSteps);
+    widthSlider_->setTracking(true);
+    widthSlider_->setFixedWidth(180);
+    widthSlider_->setAccessibleName(workspaceText("Ink width"));
+    QObject::connect(widthSlider_, &QSlider::valueChanged, this, [this] { widthChanged(); });
+    stack->addWidget(widthSlider_);
+    widthPopover_->resize(200, 62);
+}
+
+void AnnotationWorkspace::buildTutorialPopover() {
+    sidebarTutorialPopover_ = popoverFrame(window_);
+    auto* stack = new QVBoxLayout(sidebarTutorialPopover_);
+    stack->setContentsMargins(12, 12, 12, 12);
+    stack->setSpacing(6);
+    auto* title = new QLabel(workspaceText("Sidebar icons"));
+    QFont titleFont = title->font();
+    titleFont.setPointSize(15);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    stack->addWidget(title);
+    auto* subtitle = new QLabel(workspaceText("What each icon does"));
+    QFont small = subtitle->font();
+    small.setPointSize(11);
+    subtitle->setFont(small);
+    subtitle->setForegroundRole(QPalette::PlaceholderText);
+    stack->addWidget(subtitle);
+    auto* grid = new QGridLayout;
+    grid->setVerticalSpacing(4);
+    grid->setHorizontalSpacing(10);
+    grid->setColumnMinimumWidth(0, 20);
+    grid->setColumnMinimumWidth(1, 100);
+    grid->setColumnMinimumWidth(2, 230);
+    int row = 0;
+    for (const TutorialRow& entry : kTutorialRows) {
+        const QString name = workspaceText(entry.name);
+        auto* image = new QLabel;
+        image->setPixmap(workspaceSymbolIcon(entry.symbol, name).pixmap(16, 16));
+        image->setFixedSize(20, 22);
+        grid->addWidget(image, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        auto* nameLabel = new QLabel(name);
+        QFont nameFont = nameLabel->font();
+        nameFont.setPointSize(12);
+        nameFont.setWeight(QFont::Medium);
+        nameLabel->setFont(nameFont);
+        grid->addWidget(nameLabel, row, 1, Qt::AlignLeft | Qt::AlignVCenter);
+        auto* description = new QLabel(workspaceText(entry.description));
+        description->setFont(small);
+        description->setForegroundRole(QPalette::PlaceholderText);
+        grid->addWidget(description, row, 2, Qt::AlignLeft | Qt::AlignVCenter);
+        grid->setRowMinimumHeight(row, 22);
+        ++row;
+    }
+    stack->addLayout(grid);
+    sidebarTutorialPopover_->resize(394, 390);
+}
+
+void AnnotationWorkspace::placeSidebar() {
+    sidebar_->adjustSize();
+    const int top = std::max(0, (canvasArea_->height() - sidebar_->height()) / 2);
+    sidebar_->move(14, top);
+    sidebar_->raise();
+}
+
+void AnnotationWorkspace::showPopover(QFrame* popover, QWidget* anchor, bool besideRightEdge) {
+    popover->adjustSize();
+    const QPoint at = besideRightEdge
+                          ? anchor->mapToGlobal(QPoint(anchor->width(), 0))
+                          : anchor->mapToGlobal(QPoint(anchor->width() - popover->width(), anchor->height()));
+    popover->move(at);
+    popover->show();
+}
+
+bool AnnotationWorkspace::isWindowKey() const { return window_ && window_->isActiveWindow(); }
+
+void AnnotationWorkspace::show(QScreen* screen) {
+    if (screen) {
+        if (window_->windowHandle()) window_->windowHandle()->setScreen(screen);
+        window_->setGeometry(screen->availableGeometry());
+    } else if (QScreen* primary = QGuiApplication::primaryScreen()) {
+        QRect frame = window_->geometry();
+        frame.moveCenter(primary->availableGeometry().center());
+        window_->setGeometry(frame);
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    focusActiveCanvas();
+}
+
+bool AnnotationWorkspace::isPointerTarget() const {
+    if (!window_ || !window_->isActiveWindow() || !window_->isVisible()) return false;
+    const QWindow* handle = window_->windowHandle();
+    if (!handle || !handle->isExposed()) return false;
+    return window_->frameGeometry().contains(QCursor::pos());
+}
+
+QWidget* AnnotationWorkspace::activeCanvas() const {
+    return mode_ == Mode::pdf ? static_cast<QWidget*>(pdfView_) : static_cast<QWidget*>(whiteboardView_);
+}
+
+bool AnnotationWorkspace::activeEraserEnabled() const {
+    return mode_ == Mode::pdf ? pdfView_->eraserEnabled() : whiteboardView_->eraserEnabled();
+}
+
+void AnnotationWorkspace::focusActiveCanvas() { activeCanvas()->setFocus(Qt::OtherFocusReason); }
+
+void AnnotationWorkspace::setStatus(const QString& text) { statusLabel_->setText(text); }
+
+void AnnotationWorkspace::fail(const QString& status) {
+    setStatus(status);
+    QApplication::beep();
+}
+
+void AnnotationWorkspace::applyRemoteZoom(int thousandths) {
+    if (!isPointerTarget()) return;
+    const double step = std::clamp(thousandths / 1000.0, -0.2, 0.2);
+    const double factor = std::exp(step);
+    if (mode_ == Mode::pdf) {
+        pdfView_->zoom(factor);
+    } else {
+        whiteboardView_->zoom(factor, QPointF(whiteboardView_->mapFromGlobal(QCursor::pos())));
+    }
+    updateControls();
+}
+
+void AnnotationWorkspace::applyRemotePan(int dx, int dy) {
+    if (!isPointerTarget()) return;
+    if (mode_ == Mode::whiteboard) {
+        whiteboardView_->setPanOffset(whiteboardView_->panOffset() + QPointF(dx, dy));
+        whiteboardView_->update();
+        return;
+    }
+    if (!pdfView_->document()) return;
+    // The scroll bars' maxima are the document's size less the visible part.
+    auto scroll = [](QScrollBar* bar, int delta) {
+        const long long wanted = static_cast<long long>(bar->value()) - delta;
+        bar->setValue(static_cast<int>(std::clamp<long long>(wanted, 0, std::max(bar->maximum(), 0))));
+    };
+    scroll(pdfView_->horizontalScrollBar(), dx);
+    scroll(pdfView_->verticalScrollBar(), dy);
+}
+
+void AnnotationWorkspace::setMode(Mode mode) {
+    mode_ = mode;
+    pdfView_->setVisible(mode == Mode::pdf);
+    whiteboardView_->setVisible(mode == Mode::whiteboard);
+    saveButton_->setEnabled(mode == Mode::pdf && pdfView_->document());
+    if (mode == Mode::pdf) {
+        if (currentDocumentURL_) {
+            window_->setWindowTitle(
+                workspaceText("%@ — Veltrane Annotation", fileName(*currentDocumentURL_).toStdString()));
+            setStatus(fileName(*currentDocumentURL_));
+        } else {
+            window_->setWindowTitle(workspaceText("PDF Viewer — Veltrane Annotation"));
+            setStatus(workspaceText("PDF viewer"));
+        }
+    } else {
+        window_->setWindowTitle(workspaceText("Infinite Whiteboard — Veltrane Annotation"));
+        setStatus(workspaceText("Infinite gridded whiteboard"));
+    }
+    sidebar_->raise();
+    focusActiveCanvas();
+    updateControls();
+    notifyStateChanged();
+}
+
+void AnnotationWorkspace::updateControls() {
+    eraserButton_->setEnabled(mode_ == Mode::whiteboard || pdfView_->document());
+    syncSidebarAppearance();
+    if (mode_ == Mode::pdf) {
+        const auto& document = pdfView_->document();
+        if (document && document->pageCount() > 0) {
+            const int current = pdfView_->currentPage();
+            const int count = document->pageCount();
+            pageLabel_->setText(workspaceText("Page %d of %d", current < 0 ? 1 : current + 1, count));
+            zoomLabel_->setText(percentText(pdfView_->scaleFactor()));
+            previousButton_->setEnabled(current > 0);
+            nextButton_->setEnabled(current >= 0 && current + 1 < count);
+            undoButton_->setEnabled(pdfView_->inkHistory().canUndo());
+            redoButton_->setEnabled(pdfView_->inkHistory().canRedo());
+            saveButton_->setEnabled(true);
+            return;
+        }
+        pageLabel_->setText(workspaceText("No document"));
+        zoomLabel_->setText(QStringLiteral("\u2014"));
+        for (QPushButton* button : {previousButton_, nextButton_, undoButton_, redoButton_, saveButton_})
+            button->setEnabled(false);
+        return;
+    }
+    pageLabel_->setText(workspaceText("Infinite canvas"));
+    zoomLabel_->setText(percentText(whiteboardView_->scaleFactor()));
+    for (QPushButton* button : {previousButton_, nextButton_, saveButton_}) button->setEnabled(false);
+    undoButton_->setEnabled(!whiteboardView_->undoChanges().empty());
+    redoButton_->setEnabled(!whiteboardView_->redoChanges().empty());
+}
+
+void AnnotationWorkspace::syncSidebarAppearance() {
+    const bool eraserOn = activeEraserEnabled();
+    const int tool = rawValue(pdfView_->penTool());
+    auto mark = [](QPushButton* button, bool selected) {
+        button->setCheckable(true);
+        button->setChecked(selected);
+        button->setStyleSheet(
+            selected ? QStringLiteral("QPushButton { background: palette(highlight); border-radius: 7px; }")
+                     : QStringLiteral("QPushButton { background: transparent; border-radius: 7px; }"));
+    };
+    mark(boardModeButton_, mode_ == Mode::whiteboard);
+    mark(pdfModeButton_, mode_ == Mode::pdf);
+    mark(inkButton_, pdfView_->inkEnabled() && !eraserOn);
+    mark(eraserButton_, eraserOn);
+    for (QPushButton* button : toolButtons_) mark(button, button->property("tag").toInt() == tool && !eraserOn);
+    const QColor color = QColor::fromRgb(static_cast<QRgb>(selectedPenColor_));
+    colorWell_->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; border: 1px solid rgba(0, 0, 0, 90); border-radius: 5px; }")
+            .arg(color.name()));
+}
+
+void AnnotationWorkspace::notifyStateChanged() {
+    if (!onStateChanged_) return;
+    onStateChanged_(pdfView_->inkEnabled(), selectedPenColor_, pdfView_->penWidth(), rawValue(pdfView_->penTool()),
+                    activeEraserEnabled());
+}
+
+void AnnotationWorkspace::setInkEnabled(bool on) {
+    pdfView_->setInkEnabled(on);
+    if (!on) {
+        pdfView_->finishActiveInk(true);
+        pdfView_->finishErasure(true);
+    }
+    whiteboardView_->setInkEnabled(on);
+    if (!on) {
+        whiteboardView_->finishActiveStroke();
+        whiteboardView_->finishErasure();
+    }
+    if (!on && (pdfView_->eraserEnabled() || whiteboardView_->eraserEnabled())) setEraserEnabled(false);
+    describe(inkButton_, on ? workspaceText("Drawing is on") : workspaceText("Navigate without drawing"));
+    setStatus(on ? workspaceText("Ink enabled")
+                 : workspaceText("Navigate mode — draw is off; scroll and pinch are available"));
+    syncSidebarAppearance();
+    focusActiveCanvas();
+    notifyStateChanged();
+}
+
+void AnnotationWorkspace::setEraserEnabled(bool on) {
+    if (on && !whiteboardView_->inkEnabled()) setInkEnabled(true);
+    if (pdfView_->eraserEnabled() != on) {
+        pdfView_->setEraserEnabled(on);
+        if (on)
+            pdfView_->finishActiveInk(true);
+        else
+            pdfView_->finishErasure(true);
+    }
+    whiteboardView_->setEraserEnabled(on);
+    whiteboardView_->finishActiveStroke();
+    whiteboardView_->finishErasure();
+    describe(eraserButton_, on ? workspaceText("Stroke eraser is on") : workspaceText("Stroke eraser"));
+    setStatus(on ? workspaceText("Stroke eraser enabled") : workspaceText("Pen enabled"));
+    syncSidebarAppearance();
+    focusActiveCanvas();
+    notifyStateChanged();
+}
+
+void AnnotationWorkspace::setPenColor(int rgb) {
+    // Taken as unsigned: a negative value has bits above bit 23.
+    if (static_cast<std::uint32_t>(rgb) > 0xFFFFFFu) return;
+    selectedPenColor_ = rgb;
+    const QColor color = QColor::fromRgb(static_cast<QRgb>(rgb));
+    {
+        const QSignalBlocker quiet(colorDialog_);
+        colorDialog_->setCurrentColor(color);
+    }
+    pdfView_->setPenColor(color);
+    whiteboardView_->setPenColor(color);
+    syncSidebarAppearance();
+    focusActiveCanvas();
+    notifyStateChanged();
+}
+
+void AnnotationWorkspace::colorChanged() {
+    const QColor color = colorDialog_->currentColor().toRgb();
+    if (!color.isValid()) return;
+    const int rgb = (static_cast<int>(std::lround(color.redF() * 255)) << 16) |
+                    (static_cast<int>(std::lround(color.greenF() * 255)) << 8) |
+                    static_cast<int>(std::lround(color.blueF() * 255));
+    setPenColor(rgb);
+}
+
+void AnnotationWorkspace::setPenTool(int raw) {
+    const std::optional<AnnotationPenTool> tool = annotationPenToolFromRaw(raw);
+    if (!tool) return;
+    pdfView_->setPenTool(*tool);
+    whiteboardView_->setPenTool(*tool);
+    if (pdfView_->eraserEnabled() || whiteboardView_->eraserEnabled()) setEraserEnabled(false);
+    if (!pdfView_->inkEnabled()) setInkEnabled(true);
+    syncSidebarAppearance();
+    focusActiveCanvas();
+    notifyStateChanged();
+}
+
+void AnnotationWorkspace::setPenWidth(double width) {
+    if (!(width >= kMinimumWidth && width <= kMaximumWidth)) return;  // NaN too
+    {
+        const QSignalBlocker quiet(widthSlider_);
+        widthSlider_->setValue(static_cast<int>(std::lround(width * kSliderSteps)));
+    }
+    widthLabel_->setText(workspaceText("Width · %.1f pt", width));
+    pdfView_->setPenWidth(width);
+    whiteboardView_->setPenWidth(width);
+    focusActiveCanvas();
+    notifyStateChanged();
+}
+
+void AnnotationWorkspace::widthChanged() {
+    const double value = static_cast<double>(widthSlider_->value()) / kSliderSteps;
+    setPenWidth(std::round(value * 10) / 10);
+}
+
+void AnnotationWorkspace::newWhiteboard() {
+    whiteboardView_->newBoard();
+    setMode(Mode::whiteboard);
+}
+
+void AnnotationWorkspace::selectWhiteboard() { setMode(Mode::whiteboard); }
+
+void AnnotationWorkspace::selectPDF() {
+    if (pdfView_->document())
+        setMode(Mode::pdf);
+    else
+        openPDF();
+}
+
+void AnnotationWorkspace::toggleInk() { setInkEnabled(!pdfView_->inkEnabled()); }
+
+void AnnotationWorkspace::toggleEraser() { setEraserEnabled(!activeEraserEnabled()); }
+
+void AnnotationWorkspace::toggleSidebar() {
+    sidebarExpanded_ = !sidebarExpanded_;
+    for (QWidget* view : sidebarContentViews_) view->setVisible(sidebarExpanded_);
+    const QString label = sidebarExpanded_ ? workspaceText("Hide sidebar") : workspaceText("Show sidebar");
+    sidebarToggleButton_->setIcon(workspaceSymbolIcon(sidebarExpanded_ ? "sidebar.left" : "sidebar.right", label));
+    describe(sidebarToggleButton_, label);
+    placeSidebar();
+}
+
+void AnnotationWorkspace::previousPage() {
+    if (mode_ != Mode::pdf) return;
+    pdfView_->goToPage(pdfView_->currentPage() - 1);
+    updateControls();
+}
+
+void AnnotationWorkspace::nextPage() {
+    if (mode_ != Mode::pdf) return;
+    pdfView_->goToPage(pdfView_->currentPage() + 1);
+    updateControls();
+}
+
+void AnnotationWorkspace::undo() {
+    if (mode_ == Mode::whiteboard) {
+        whiteboardView_->undoInk();
+    } else if (pdfView_->inkHistory().canUndo()) {
+        pdfView_->inkHistory().undo();
+        pdfView_->viewport()->update();
+    }
+    updateControls();
+}
+
+void AnnotationWorkspace::redo() {
+    if (mode_ == Mode::whiteboard) {
+        whiteboardView_->redoInk();
+    } else if (pdfView_->inkHistory().canRedo()) {
+        pdfView_->inkHistory().redo();
+        pdfView_->viewport()->update();
+    }
+    updateControls();
+}
+
+void AnnotationWorkspace::zoomIn() { zoomBy(1.2); }
+
+void AnnotationWorkspace::zoomOut() { zoomBy(1 / 1.2); }
+
+void AnnotationWorkspace::zoomBy(double factor) {
+    if (mode_ == Mode::pdf)
+        pdfView_->zoom(factor);
+    else
+        whiteboardView_->zoom(factor);
+    updateControls();
+}
+
+void AnnotationWorkspace::fitPage() {
+    if (mode_ == Mode::whiteboard) {
+        whiteboardView_->resetZoom();
+    } else if (pdfView_->document()) {
+        pdfView_->setAutoScales(true);
+    }
+    updateControls();
+}
+
+void AnnotationWorkspace::actualSize() {
+    if (mode_ == Mode::whiteboard) {
+        whiteboardView_->resetZoom();
+    } else if (pdfView_->document()) {
+        pdfView_->setScaleFactor(
+            std::min(std::max(AnnotationPDFView::kMinimumScale, 1.0), AnnotationPDFView::kMaximumScale));
+    }
+    updateControls();
+}
+
+void AnnotationWorkspace::clearInk() {
+    const bool removed = mode_ == Mode::whiteboard ? whiteboardView_->clear() : pdfView_->clearCurrentPage();
+    setStatus(removed ? workspaceText("Ink cleared — Undo is available") : workspaceText("No ink to clear"));
+    updateControls();
+}
+
+void AnnotationWorkspace::showSidebarTutorial() { showPopover(sidebarTutorialPopover_, helpButton_, false); }
+
+void AnnotationWorkspace::showWidthControl() { showPopover(widthPopover_, widthButton_, true); }
+
+void AnnotationWorkspace::openPDF() {
+    auto* dialog = new QFileDialog(window_, workspaceText("Choose a PDF to annotate"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(QStringLiteral("PDF (*.pdf)"));
+    QPointer<AnnotationWorkspace> self(this);
+    QObject::connect(dialog, &QFileDialog::fileSelected, this, [self](const QString& file) {
+        if (self && !file.isEmpty()) self->loadPDF(std::filesystem::path(file.toStdString()));
+    });
+    dialog->open();
+}
+
+void AnnotationWorkspace::loadPDF(const std::filesystem::path& file) {
+    auto opened = PdfInkDocument::open(QString::fromStdString(file.string()));
+    if (const PdfOpenError* error = std::get_if<PdfOpenError>(&opened)) {
+        if (*error == PdfOpenError::locked)
+            fail(workspaceText("Password-protected PDF is locked"));
+        else
+            fail(workspaceText("Could not open: %@", file.filename().string()));
+        return;
+    }
+    currentDocumentURL_ = file;
+    showDocument(std::get<std::shared_ptr<PdfInkDocument>>(std::move(opened)));
+    setMode(Mode::pdf);
+    setStatus(fileName(file));
+    window_->setWindowTitle(workspaceText("%@ — Veltrane Annotation", file.filename().string()));
+}
+
+void AnnotationWorkspace::showDocument(std::shared_ptr<PdfInkDocument> document) {
+    pdfView_->setDocument(std::move(document));
+    pdfView_->resetInkHistory();
+    pdfView_->goToPage(0);
+    pdfView_->setAutoScales(true);
+}
+
+void AnnotationWorkspace::savePDF() {
+    if (mode_ != Mode::pdf || !pdfView_->document()) return;
+    // What is saved is the document shown now, even if another is opened
+    // while the panel is up.
+    std::shared_ptr<PdfInkDocument> document = pdfView_->document();
+    auto* dialog = new QFileDialog(window_);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilter(QStringLiteral("PDF (*.pdf)"));
+    dialog->setDefaultSuffix(QStringLiteral("pdf"));
+    if (currentDocumentURL_) {
+        dialog->setDirectory(QString::fromStdString(currentDocumentURL_->parent_path().string()));
+        dialog->selectFile(QStringLiteral("Annotated-") + fileName(*currentDocumentURL_));
+    } else {
+        dialog->selectFile(QStringLiteral("Annotated.pdf"));
+    }
+    QPointer<AnnotationWorkspace> self(this);
+    QObject::connect(dialog, &QFileDialog::fileSelected, this, [self, document](const QString& file) {
+        if (file.isEmpty()) return;
+        const bool saved = document->save(file);
+        if (!self) {
+            if (!saved) QApplication::beep();
+            return;
+        }
+        if (saved)
+            self->setStatus(workspaceText("Saved: %@", std::filesystem::path(file.toStdString()).filename().string()));
+        else
+            self->fail(workspaceText("Could not save the PDF"));
+        self->focusActiveCanvas();
+    });
+    QObject::connect(dialog, &QFileDialog::rejected, this, [self] {
+        if (self) self->focusActiveCanvas();
+    });
+    dialog->open();
+}
+
+void AnnotationWorkspace::importImage(const std::filesystem::path& file) {
+    // The file is deleted after reading, so only a regular file in the
+    // application's own import folder is touched; anything else is left
+    // where it is, unread.
+    if (!importCheck_ || !importCheck_(file)) {
+        fail(workspaceText("Could not import tablet photo"));
+        return;
+    }
+    std::shared_ptr<PdfInkDocument> document;
+    {
+        QFile photo(QString::fromStdString(file.string()));
+        if (photo.open(QIODevice::ReadOnly) && photo.size() <= kMaxImportBytes)
+            document = PdfInkDocument::fromImageBytes(photo.read(kMaxImportBytes + 1), kMaxImportPixels);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    if (!document) {
+        fail(workspaceText("Could not import tablet photo"));
+        return;
+    }
+    currentDocumentURL_.reset();
+    showDocument(std::move(document));
+    setMode(Mode::pdf);
+    setStatus(workspaceText("Tablet photo"));
+    window_->setWindowTitle(workspaceText("Tablet Photo — Veltrane Annotation"));
+}
+
+void AnnotationWorkspace::enforceAnnotationCursor() {
+    if (!window_) return;
+    const QPoint local = window_->mapFromGlobal(QCursor::pos());
+    QWidget* hit = window_->rect().contains(local) ? window_->childAt(local) : nullptr;
+    QWidget* canvas = activeCanvas();
+    const bool overCanvas = hit && (hit == canvas || canvas->isAncestorOf(hit));
+    if (isWindowKey() && pdfView_->inkEnabled() && overCanvas) {
+        if (!cursorHidden_) {
+            QGuiApplication::setOverrideCursor(hiddenInkCursor());
+            cursorHidden_ = true;
+        }
+    } else if (cursorHidden_) {
+        QGuiApplication::restoreOverrideCursor();
+        cursorHidden_ = false;
+    }
+}
+
+bool AnnotationWorkspace::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease: {
+            const QInputDevice* device = static_cast<QInputEvent*>(event)->device();
+            if (device && device->name() == QLatin1String(kGestureDeviceName) && isPointerTarget()) return true;
+            break;
+        }
+        case QEvent::ActivationChange:
+            if (watched == window_.data()) {
+                if (!window_->isActiveWindow() && cursorHidden_) {
+                    QGuiApplication::restoreOverrideCursor();
+                    cursorHidden_ = false;
+                }
+                notifyStateChanged();
+            }
+            break;
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::LayoutRequest:
+            if (watched == canvasArea_) placeSidebar();
+            break;
+        default: break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace veltrane::annotation

@@ -1,0 +1,792 @@
+// The annotation workspace window in process on an Xvfb display of the
+// test's own (the xcb platform, so activation, exposure and the pointer are
+// the X server's): its controls, documents and tablet photos, the remote zoom
+// and pan, the pen-state setters, and the application's bridge to it.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QColorDialog>
+#include <QCursor>
+#include <QFileDialog>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSlider>
+#include <QTest>
+#include <QWheelEvent>
+#include <QWindow>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "annotation/AnnotationPDFView.h"
+#include "annotation/AnnotationWorkspace.h"
+#include "annotation/HiddenInkCursor.h"
+#include "annotation/InfiniteWhiteboardView.h"
+#include "app/l10n/Localizer.h"
+#include "app/system/AnnotationBridge.h"
+#include "app/veltrane/AppDelegate.h"
+#include "app/veltrane/AppSettings.h"
+#include "app/veltrane/MainWindow.h"
+#include "tests/annotation/PdfFixtures.h"
+#include "tests/annotation/PointerEvents.h"
+#include "tests/annotation/QpdfJson.h"
+#include "tests/support/LoopbackHTTP.h"
+#include "tests/support/TempDirectory.h"
+#include "tests/support/XvfbServer.h"
+
+using veltrane::annotation::AnnotationWorkspace;
+using Mode = veltrane::annotation::AnnotationWorkspace::Mode;
+namespace fs = std::filesystem;
+
+namespace {
+
+class XvfbApplication : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+        ::setenv("VELTRANE_RESOURCES", VELTRANE_SHIPPED_RESOURCES, 1);
+        ::setenv("VELTRANE_FAKE_ADAPTERS", "1", 1);
+        ::setenv("VELTRANE_DECK_LOOPBACK_ONLY", "1", 1);
+        ::setenv("LANG", "C.UTF-8", 1);
+        // No session bus: one autolaunched on our X display would outlive the
+        // test, and dconf's connection to it closing with the display ends
+        // the process with SIGTERM. Desktop preferences come from memory.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "QT_SCALE_FACTOR"}) ::unsetenv(name);
+        std::string error;
+        display_ = veltrane::testing::XvfbDisplay::start(1400, 1000, error);
+        ASSERT_TRUE(display_) << error;
+        application_ = std::make_unique<QApplication>(argc_, argv_);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override {
+        application_.reset();
+        display_.reset();
+    }
+
+private:
+    veltrane::testing::TempDirectory config_;
+    veltrane::testing::TempDirectory data_;
+    veltrane::testing::TempDirectory runtime_;
+    std::unique_ptr<veltrane::testing::XvfbDisplay> display_;
+    int argc_ = 1;
+    char name_[32] = "test_annotation_workspace";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> application_;
+};
+
+[[maybe_unused]] ::testing::Environment* const xvfbApplication =
+    ::testing::AddGlobalTestEnvironment(new XvfbApplication);
+
+bool eventually(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 30000); }
+
+QAbstractButton* findButton(QWidget* root, const QString& name) {
+    for (auto* button : root->findChildren<QAbstractButton*>())
+        if (button->accessibleName() == name || button->text() == name) return button;
+    return nullptr;
+}
+
+bool showsLabel(QWidget* root, const QString& text) {
+    for (auto* label : root->findChildren<QLabel*>())
+        if (label->text() == text && label->isVisibleTo(root)) return true;
+    return false;
+}
+
+bool hasLabel(QWidget* root, const QString& text) {
+    for (auto* label : root->findChildren<QLabel*>())
+        if (label->text() == text) return true;
+    return false;
+}
+
+// The window-modal file panel the workspace opened, once it shows.
+QFileDialog* filePanel(QWidget* window) {
+    QFileDialog* shown = nullptr;
+    (void)eventually([&] {
+        for (auto* dialog : window->findChildren<QFileDialog*>())
+            if (dialog->isVisible()) shown = dialog;
+        return shown != nullptr;
+    });
+    return shown;
+}
+
+// The panel's OK, as its button gives it (QFileDialog's own is protected).
+void accept(QFileDialog* panel) { static_cast<QDialog*>(panel)->accept(); }
+
+std::string tenPagePdf() { return veltrane::testing::makePdf(std::vector<veltrane::testing::TestPage>(10)); }
+
+// A PNG whose header declares `width` × `height` pixels; only the header is
+// real (the pixel data is a few bytes), as a hostile photo would be.
+std::string pngDeclaring(std::uint32_t width, std::uint32_t height) {
+    auto crc32 = [](const std::string& bytes) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (unsigned char byte : bytes) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return crc ^ 0xFFFFFFFFu;
+    };
+    auto be32 = [](std::uint32_t value) {
+        return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+    };
+    const std::string header = be32(width) + be32(height) + std::string{8, 6, 0, 0, 0};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
+           chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out << bytes;
+}
+
+bool writePng(const fs::path& file, int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(40, 120, 200));
+    return image.save(QString::fromStdString(file.string()), "PNG");
+}
+
+class WorkspaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        veltrane::l10n::Localizer::install(veltrane::app::makeAppLocalizer());
+        workspace = std::make_unique<AnnotationWorkspace>([](const fs::path& file) {
+            const auto folder = veltrane::app::tabletImportDirectory();
+            return folder && veltrane::app::isImportableTabletFile(file, *folder);
+        });
+        workspace->setOnStateChanged([this](bool ink, int color, double width, int tool, bool eraser) {
+            reports.push_back({ink, color, width, tool, eraser});
+        });
+        window = workspace->window();
+        workspace->show(QGuiApplication::screens().back());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window, 30000));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 30000));
+        pointInside();
+        ASSERT_TRUE(eventually([&] { return workspace->isPointerTarget(); }));
+        ASSERT_TRUE(folder.isValid());
+    }
+
+    // Room on the screen beside the window, for a pointer outside it.
+    void shrinkWindow() {
+        window->setGeometry(QRect(QPoint(280, 200), QSize(1100, 760)));
+        ASSERT_TRUE(eventually([&] { return !window->frameGeometry().contains(kOutside); }));
+        pointInside();
+        ASSERT_TRUE(eventually([&] { return workspace->isPointerTarget(); }));
+    }
+    void pointOutside() {
+        QCursor::setPos(kOutside);
+        ASSERT_TRUE(eventually([&] { return !workspace->isPointerTarget(); }));
+    }
+
+    void pointInside() { QCursor::setPos(window->mapToGlobal(window->rect().center())); }
+
+    void loadPdf(const std::string& name, const std::string& bytes) {
+        const fs::path file = folder.filePath(QString::fromStdString(name)).toStdString();
+        ASSERT_TRUE(veltrane::testing::writeFile(QString::fromStdString(file.string()), bytes));
+        workspace->loadPDF(file);
+    }
+
+    static constexpr QPoint kOutside{20, 20};
+    std::unique_ptr<AnnotationWorkspace> workspace;
+    QWidget* window = nullptr;
+    std::vector<veltrane::app::AnnotationPenState> reports;
+    QTemporaryDir folder;
+};
+
+}  // namespace
+
+TEST_F(WorkspaceTest, StartsOnTheWhiteboardWithEveryControlNamed) {
+    EXPECT_EQ(window->geometry(), QGuiApplication::screens().back()->availableGeometry());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Infinite Whiteboard — Veltrane Annotation"));
+    for (const char* text : {"Infinite gridded whiteboard", "Infinite canvas", "100%"})
+        EXPECT_TRUE(showsLabel(window, QString::fromUtf8(text))) << text;
+    for (const char* name :
+         {"Open PDF",  "New Board", "Save PDF", "Clear Ink",        "Previous",     "Next",          "\u2212",
+          "+",         "Fit",       "1:1",      "Sidebar tutorial", "Hide sidebar", "Whiteboard",    "PDF",
+          "Draw",      "Pen",       "Pencil",   "Highlighter",      "Fountain",     "Stroke eraser", "Ink color",
+          "Ink width", "Undo",      "Redo"}) {
+        QAbstractButton* button = findButton(window, QString::fromUtf8(name));
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_TRUE(button->isVisibleTo(window)) << name;
+    }
+    EXPECT_FALSE(findButton(window, QStringLiteral("Save PDF"))->isEnabled());
+
+    QAbstractButton* toggle = findButton(window, QStringLiteral("Hide sidebar"));
+    toggle->click();
+    EXPECT_EQ(toggle->accessibleName(), QStringLiteral("Show sidebar"));
+    EXPECT_FALSE(findButton(window, QStringLiteral("Pen"))->isVisibleTo(window));
+    toggle->click();
+    EXPECT_EQ(toggle->accessibleName(), QStringLiteral("Hide sidebar"));
+    EXPECT_TRUE(findButton(window, QStringLiteral("Pen"))->isVisibleTo(window));
+
+    findButton(window, QStringLiteral("Sidebar tutorial"))->click();
+    for (const char* text : {"Sidebar icons", "What each icon does", "Erase a whole stroke.", "Show or hide the tools.",
+                             "Redo the undone change."})
+        EXPECT_TRUE(eventually([&] { return showsLabel(window, QString::fromUtf8(text)); })) << text;
+    int descriptions = 0;
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->text().endsWith(QLatin1Char('.')) && label->isVisible()) ++descriptions;
+    EXPECT_EQ(descriptions, 13);
+}
+
+TEST_F(WorkspaceTest, RemoteZoomIsOneBoundedLogStepAndRefreshesTheReadOut) {
+    struct Case {
+        int thousandths;
+        double factor;
+        const char* label;
+    };
+    const Case cases[] = {
+        {250, 1.2214027581601699, "122%"}, {-5000, 0.8187307530779818, "82%"}, {100, std::exp(0.1), "111%"}};
+    auto& board = workspace->whiteboardView();
+    for (const Case& c : cases) {
+        workspace->fitPage();
+        workspace->applyRemoteZoom(c.thousandths);
+        EXPECT_NEAR(board.scaleFactor(), c.factor, 1e-12) << c.thousandths;
+        EXPECT_TRUE(showsLabel(window, QString::fromUtf8(c.label))) << c.thousandths;
+    }
+    workspace->fitPage();
+    workspace->applyRemoteZoom(0);
+    EXPECT_DOUBLE_EQ(board.scaleFactor(), 1.0);
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("100%")));
+}
+
+TEST_F(WorkspaceTest, RemoteZoomAndPanNeedThePointerTarget) {
+    auto& board = workspace->whiteboardView();
+    auto unchanged = [&](const char* why) {
+        workspace->applyRemoteZoom(200);
+        workspace->applyRemotePan(40, -30);
+        EXPECT_DOUBLE_EQ(board.scaleFactor(), 1.0) << why;
+        EXPECT_EQ(board.panOffset(), QPointF(0, 0)) << why;
+    };
+    shrinkWindow();
+    // The pointer outside the window's frame.
+    pointOutside();
+    unchanged("pointer outside");
+    // Another window is key.
+    QWidget other;
+    other.setGeometry(window->geometry().adjusted(50, 50, -50, -50));
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, 30000));
+    pointInside();
+    unchanged("not key");
+    other.hide();
+    // Hidden.
+    window->hide();
+    unchanged("hidden");
+    // Shown again and key with the pointer inside: both apply.
+    workspace->show(nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 30000));
+    pointInside();
+    ASSERT_TRUE(eventually([&] { return workspace->isPointerTarget(); }));
+    workspace->applyRemotePan(40, -30);
+    EXPECT_EQ(board.panOffset(), QPointF(40, -30));
+    workspace->applyRemoteZoom(200);
+    EXPECT_NEAR(board.scaleFactor(), 1.2214027581601699, 1e-12);
+}
+
+TEST_F(WorkspaceTest, RemotePanOfAPdfStaysWithinTheDocument) {
+    loadPdf("wide.pdf",
+            veltrane::testing::makePdf({{{0, 0, 1224, 792}, std::nullopt, 0, {}}, {{0, 0, 1224, 792}, std::nullopt, 0, {}}}));
+    ASSERT_EQ(workspace->mode(), Mode::pdf);
+    auto& view = workspace->pdfView();
+    view.setScaleFactor(2.0);
+    QScrollBar* across = view.horizontalScrollBar();
+    QScrollBar* down = view.verticalScrollBar();
+    ASSERT_GT(across->maximum(), 100);
+    across->setValue(20);
+    workspace->applyRemotePan(50, 0);
+    EXPECT_EQ(across->value(), 0);
+    workspace->applyRemotePan(-10'000'000, 0);
+    EXPECT_EQ(across->value(), across->maximum());
+    down->setValue(30);
+    workspace->applyRemotePan(0, -45);
+    EXPECT_EQ(down->value(), 75);
+    workspace->applyRemotePan(0, 10'000'000);
+    EXPECT_EQ(down->value(), 0);
+}
+
+TEST_F(WorkspaceTest, OutOfRangePenValuesAreIgnoredWithoutAReport) {
+    workspace->setPenColor(0x00FF00);
+    workspace->setPenWidth(5.0);
+    workspace->setPenTool(1);
+    reports.clear();
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Case ignored[] = {
+        {"colour 2^24", [&] { workspace->setPenColor(0x1000000); }},
+        {"colour -1", [&] { workspace->setPenColor(-1); }},
+        {"tool 4", [&] { workspace->setPenTool(4); }},
+        {"tool -1", [&] { workspace->setPenTool(-1); }},
+        {"width 12.01", [&] { workspace->setPenWidth(12.01); }},
+        {"width 0.49", [&] { workspace->setPenWidth(0.49); }},
+        {"width NaN", [&] { workspace->setPenWidth(std::nan("")); }},
+    };
+    for (const Case& c : ignored) {
+        c.call();
+        EXPECT_TRUE(reports.empty()) << c.name;
+        EXPECT_EQ(workspace->selectedPenColor(), 0x00FF00) << c.name;
+        EXPECT_EQ(workspace->pdfView().penWidth(), 5.0) << c.name;
+        EXPECT_EQ(workspace->whiteboardView().penWidth(), 5.0) << c.name;
+        EXPECT_EQ(rawValue(workspace->pdfView().penTool()), 1) << c.name;
+    }
+    workspace->setPenWidth(12.0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back().width, 12.0);
+    workspace->setPenColor(0xFFFFFF);
+    EXPECT_EQ(reports.back().color, 0xFFFFFF);
+    EXPECT_EQ(workspace->whiteboardView().penColor(), QColor(255, 255, 255));
+    // The same value again still reports.
+    workspace->setPenColor(0xFFFFFF);
+    EXPECT_EQ(reports.size(), 3u);
+}
+
+TEST_F(WorkspaceTest, SliderWidthIsRoundedToATenth) {
+    workspace->showWidthControl();
+    QSlider& slider = workspace->widthSlider();
+    ASSERT_TRUE(eventually([&] { return slider.isVisible(); }));
+    reports.clear();
+    slider.setValue(314);  // 3.14 pt
+    EXPECT_DOUBLE_EQ(workspace->pdfView().penWidth(), 3.1);
+    EXPECT_DOUBLE_EQ(workspace->whiteboardView().penWidth(), 3.1);
+    EXPECT_TRUE(hasLabel(window, QStringLiteral("Width · 3.1 pt")));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_DOUBLE_EQ(reports.back().width, 3.1);
+}
+
+TEST_F(WorkspaceTest, ToolAndInkSettersKeepTheEraserAndInkConsistent) {
+    workspace->setEraserEnabled(true);
+    workspace->setInkEnabled(true);
+    ASSERT_TRUE(workspace->whiteboardView().eraserEnabled());
+    reports.clear();
+    workspace->setPenTool(2);
+    EXPECT_FALSE(workspace->pdfView().eraserEnabled());
+    EXPECT_FALSE(workspace->whiteboardView().eraserEnabled());
+    EXPECT_TRUE(workspace->pdfView().inkEnabled());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), (veltrane::app::AnnotationPenState{true, 0xFF3B30, 3.0, 2, false}));
+
+    // Ink off with the eraser on: the eraser goes off too, two reports, and
+    // the status ends on navigation.
+    workspace->setEraserEnabled(true);
+    reports.clear();
+    workspace->setInkEnabled(false);
+    EXPECT_EQ(reports.size(), 2u);
+    EXPECT_FALSE(workspace->whiteboardView().eraserEnabled());
+    EXPECT_FALSE(workspace->whiteboardView().inkEnabled());
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("Navigate mode — draw is off; scroll and pinch are available")));
+
+    // The eraser with ink off turns ink on first.
+    workspace->setEraserEnabled(true);
+    EXPECT_TRUE(workspace->pdfView().inkEnabled());
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("Stroke eraser enabled")));
+    EXPECT_TRUE(findButton(window, QStringLiteral("Stroke eraser is on"))->isChecked());
+}
+
+TEST_F(WorkspaceTest, GestureWheelEventsAreDroppedOnlyWhileThePointerTarget) {
+    QPointingDevice gestures(QString::fromLatin1(AnnotationWorkspace::kGestureDeviceName), 4343,
+                             QInputDevice::DeviceType::Mouse, QPointingDevice::PointerType::Generic,
+                             QInputDevice::Capability::Position | QInputDevice::Capability::Scroll, 1, 3);
+    auto& board = workspace->whiteboardView();
+    auto scroll = [&](const QPointingDevice* device) {
+        const QPointF at(board.width() / 2.0, board.height() / 2.0);
+        QWheelEvent event(at, board.mapToGlobal(at), QPoint(0, 40), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false, Qt::MouseEventNotSynthesized, device);
+        QApplication::sendEvent(&board, &event);
+        return std::make_pair(board.panOffset(), board.scaleFactor());
+    };
+    const auto before = std::make_pair(board.panOffset(), board.scaleFactor());
+    EXPECT_EQ(scroll(&gestures), before);
+    // The same wheel from an ordinary mouse moves the board.
+    EXPECT_NE(scroll(QPointingDevice::primaryPointingDevice()), before);
+    // With the pointer elsewhere the gesture wheel passes too.
+    workspace->fitPage();
+    const auto reset = std::make_pair(board.panOffset(), board.scaleFactor());
+    shrinkWindow();
+    pointOutside();
+    EXPECT_NE(scroll(&gestures), reset);
+}
+
+TEST_F(WorkspaceTest, GestureKeysAreDroppedWhileThePointerTarget) {
+    // Qt on X11 gives real key events no source device; one that names the
+    // gesture device (as another platform's would) is held back all the same.
+    QInputDevice gestures(QString::fromLatin1(AnnotationWorkspace::kGestureDeviceName), 4344,
+                          QInputDevice::DeviceType::Keyboard);
+    auto& board = workspace->whiteboardView();
+    auto zoomKey = [&](const QInputDevice* device) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Equal, Qt::ControlModifier, 0, 0, 0, QStringLiteral("="), false, 1,
+                        device);
+        QApplication::sendEvent(&board, &press);
+        return board.scaleFactor();
+    };
+    EXPECT_DOUBLE_EQ(zoomKey(&gestures), 1.0);
+    EXPECT_DOUBLE_EQ(zoomKey(QInputDevice::primaryKeyboard()), 1.2);
+}
+
+TEST_F(WorkspaceTest, OpensPagesInksAndSavesAPdf) {
+    const fs::path doc = folder.filePath("doc.pdf").toStdString();
+    ASSERT_TRUE(veltrane::testing::writeFile(QString::fromStdString(doc.string()), tenPagePdf()));
+    findButton(window, QStringLiteral("Open PDF"))->click();
+    QFileDialog* panel = filePanel(window);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("Choose a PDF to annotate"));
+    EXPECT_EQ(panel->nameFilters(), QStringList{QStringLiteral("PDF (*.pdf)")});
+    panel->selectFile(QString::fromStdString(doc.string()));
+    accept(panel);
+    ASSERT_TRUE(eventually([&] { return window->windowTitle() == QStringLiteral("doc.pdf — Veltrane Annotation"); }));
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("doc.pdf")));
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("Page 1 of 10")));
+    QAbstractButton* next = findButton(window, QStringLiteral("Next"));
+    next->click();
+    next->click();
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("Page 3 of 10")));
+
+    QWidget* page = workspace->pdfView().viewport();
+    veltrane::testing::mouseDrag(page, {{300, 200}, {340, 230}, {400, 260}});
+    EXPECT_TRUE(findButton(window, QStringLiteral("Undo"))->isEnabled());
+
+    QAbstractButton* save = findButton(window, QStringLiteral("Save PDF"));
+    ASSERT_TRUE(save->isEnabled());
+    save->click();
+    panel = filePanel(window);
+    ASSERT_NE(panel, nullptr);
+    const QString proposed = folder.filePath("Annotated-doc.pdf");
+    EXPECT_EQ(panel->selectedFiles(), QStringList{proposed});
+    accept(panel);
+    ASSERT_TRUE(eventually([&] { return showsLabel(window, QStringLiteral("Saved: Annotated-doc.pdf")); }));
+    const auto json = veltrane::testing::runTool(QStringLiteral("qpdf"), {QStringLiteral("--json"), proposed});
+    ASSERT_EQ(json.exitCode, 0) << json.output.toStdString();
+    for (int index : {0, 1, 3}) EXPECT_TRUE(veltrane::testing::annotationsOnPage(json.output, index).empty()) << index;
+    const auto ink = veltrane::testing::annotationsOnPage(json.output, 2);
+    ASSERT_FALSE(ink.empty());
+    for (const auto& annotation : ink) EXPECT_EQ(annotation.at("/Subtype"), "/Ink");
+    // The saved copy does not become the document: the next save proposes the same.
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("doc.pdf — Veltrane Annotation"));
+    save->click();
+    panel = filePanel(window);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->selectedFiles(), QStringList{proposed});
+    panel->reject();
+
+    findButton(window, QStringLiteral("1:1"))->click();
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("100%")));
+    findButton(window, QStringLiteral("+"))->click();
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("120%")));
+    findButton(window, QStringLiteral("Fit"))->click();
+    EXPECT_TRUE(workspace->pdfView().autoScales());
+    EXPECT_TRUE(showsLabel(window, QString::number(std::lround(workspace->pdfView().scaleFactor() * 100)) + "%"));
+}
+
+TEST_F(WorkspaceTest, APdfThatCannotBeShownLeavesTheDocumentModeAndTitle) {
+    const QString plain = folder.filePath("plain.pdf");
+    ASSERT_TRUE(veltrane::testing::writeFile(plain, tenPagePdf()));
+    const QString locked = folder.filePath("locked.pdf");
+    const QString empty = folder.filePath("empty.pdf");
+    ASSERT_EQ(veltrane::testing::runTool(QStringLiteral("qpdf"),
+                                         {QStringLiteral("--encrypt"), QStringLiteral("user"), QStringLiteral("owner"),
+                                          QStringLiteral("256"), QStringLiteral("--"), plain, locked})
+                  .exitCode,
+              0);
+    ASSERT_EQ(veltrane::testing::runTool(QStringLiteral("qpdf"), {QStringLiteral("--empty"), empty}).exitCode, 0);
+    ASSERT_TRUE(veltrane::testing::writeFile(folder.filePath("x.pdf"), "just some text\n"));
+
+    loadPdf("doc.pdf", tenPagePdf());
+    const auto shown = workspace->pdfView().document();
+    struct Case {
+        const char* file;
+        const char* status;
+    };
+    for (const Mode mode : {Mode::pdf, Mode::whiteboard}) {
+        workspace->setMode(mode);
+        const QString title = window->windowTitle();
+        for (const Case& c :
+             {Case{"locked.pdf", "Password-protected PDF is locked"}, Case{"empty.pdf", "Could not open: empty.pdf"},
+              Case{"x.pdf", "Could not open: x.pdf"}, Case{"missing.pdf", "Could not open: missing.pdf"}}) {
+            workspace->loadPDF(folder.filePath(c.file).toStdString());
+            EXPECT_TRUE(showsLabel(window, QString::fromUtf8(c.status))) << c.file;
+            EXPECT_EQ(workspace->pdfView().document(), shown) << c.file;
+            EXPECT_EQ(workspace->mode(), mode) << c.file;
+            EXPECT_EQ(window->windowTitle(), title) << c.file;
+            EXPECT_EQ(workspace->currentDocument(), folder.filePath("doc.pdf").toStdString()) << c.file;
+        }
+    }
+}
+
+TEST_F(WorkspaceTest, TabletPhotosComeOnlyFromTheImportFolder) {
+    const auto imports = veltrane::app::tabletImportDirectory();
+    ASSERT_TRUE(imports);
+    loadPdf("doc.pdf", tenPagePdf());
+
+    // A photo in the folder becomes a one-page document and is gone.
+    const fs::path photo = *imports / "photo.png";
+    ASSERT_TRUE(writePng(photo, 64, 48));
+    workspace->importImage(photo);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Tablet Photo — Veltrane Annotation"));
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("Tablet photo")));
+    ASSERT_TRUE(workspace->pdfView().document());
+    EXPECT_EQ(workspace->pdfView().document()->pageCount(), 1);
+    EXPECT_FALSE(workspace->currentDocument());
+    EXPECT_FALSE(fs::exists(photo));
+    findButton(window, QStringLiteral("Save PDF"))->click();
+    QFileDialog* panel = filePanel(window);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(fs::path(panel->selectedFiles().value(0).toStdString()).filename(), "Annotated.pdf");
+    panel->reject();
+
+    const auto shown = workspace->pdfView().document();
+    struct Case {
+        const char* name;
+        fs::path file;
+        bool deleted;
+    };
+    const fs::path outside = folder.filePath("outside.png").toStdString();
+    ASSERT_TRUE(writePng(outside, 10, 10));
+    const fs::path link = *imports / "link.png";
+    fs::create_symlink(outside, link);
+    const fs::path text = *imports / "notes.png";
+    writeBytes(text, "not an image at all");
+    const fs::path huge = *imports / "huge.png";
+    writeBytes(huge, pngDeclaring(20'000, 20'000));  // 400 megapixels declared
+    const fs::path escape = imports->parent_path() / "escape.png";
+    ASSERT_TRUE(writePng(escape, 10, 10));
+    const fs::path nested = *imports / "sub";
+    fs::create_directory(nested);
+    const Case cases[] = {
+        {"outside the folder", outside, false},
+        {"a link into the folder", link, false},
+        {"a folder", nested, false},
+        {"dot-dot out of the folder", *imports / ".." / "escape.png", false},
+        {"not an image", text, true},
+        {"above the pixel cap", huge, true},
+    };
+    for (const Case& c : cases) {
+        workspace->importImage(c.file);
+        EXPECT_TRUE(showsLabel(window, QStringLiteral("Could not import tablet photo"))) << c.name;
+        EXPECT_EQ(fs::exists(fs::symlink_status(c.file)), !c.deleted) << c.name;
+        EXPECT_EQ(workspace->pdfView().document(), shown) << c.name;
+        EXPECT_EQ(window->windowTitle(), QStringLiteral("Tablet Photo — Veltrane Annotation")) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(WorkspaceTest, TheHiddenCursorShowsOnlyOverTheActiveCanvasWithInkOn) {
+    shrinkWindow();
+    auto hidden = [] {
+        const QCursor* cursor = QGuiApplication::overrideCursor();
+        return cursor && cursor->pixmap().cacheKey() == veltrane::annotation::hiddenInkCursor().pixmap().cacheKey();
+    };
+    auto& board = workspace->whiteboardView();
+    QCursor::setPos(board.mapToGlobal(board.rect().center()));
+    EXPECT_TRUE(eventually(hidden));
+    // Over the toolbar the arrow comes back.
+    QCursor::setPos(findButton(window, QStringLiteral("Open PDF"))->mapToGlobal(QPoint(5, 5)));
+    EXPECT_TRUE(eventually([&] { return !hidden(); }));
+    QCursor::setPos(board.mapToGlobal(board.rect().center()));
+    ASSERT_TRUE(eventually(hidden));
+    workspace->setInkEnabled(false);
+    EXPECT_TRUE(eventually([&] { return !hidden(); }));
+    workspace->setInkEnabled(true);
+    ASSERT_TRUE(eventually(hidden));
+    // Losing key status gives the pointer back at once, and reports.
+    reports.clear();
+    QWidget other;
+    other.setGeometry(QRect(QPoint(0, 0), QSize(200, 150)));
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, 30000));
+    EXPECT_FALSE(hidden());
+    EXPECT_FALSE(reports.empty());
+    // And becoming key again reports too.
+    reports.clear();
+    workspace->show(nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 30000));
+    EXPECT_TRUE(eventually([&] { return !reports.empty(); }));
+}
+
+TEST_F(WorkspaceTest, ActionsWithoutADocument) {
+    // Save does nothing on the whiteboard, or in PDF mode without a document.
+    workspace->savePDF();
+    workspace->setMode(Mode::pdf);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("PDF Viewer — Veltrane Annotation"));
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("No document")));
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("\u2014")));
+    EXPECT_FALSE(findButton(window, QStringLiteral("Stroke eraser"))->isEnabled());
+    workspace->savePDF();
+    QTest::qWait(0);
+    EXPECT_TRUE(window->findChildren<QFileDialog*>().isEmpty());
+    workspace->clearInk();
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("No ink to clear")));
+
+    // The PDF mode button without a document asks for one; cancelled, the
+    // mode stays.
+    workspace->setMode(Mode::whiteboard);
+    findButton(window, QStringLiteral("PDF"))->click();
+    QFileDialog* panel = filePanel(window);
+    ASSERT_NE(panel, nullptr);
+    panel->reject();
+    EXPECT_EQ(workspace->mode(), Mode::whiteboard);
+
+    // Ink on the board, cleared as one undoable step.
+    auto& board = workspace->whiteboardView();
+    veltrane::testing::mouseDrag(&board, {{200, 200}, {260, 240}, {300, 300}});
+    ASSERT_EQ(board.strokes().size(), 1u);
+    workspace->clearInk();
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("Ink cleared — Undo is available")));
+    EXPECT_TRUE(board.strokes().empty());
+    findButton(window, QStringLiteral("Undo"))->click();
+    EXPECT_EQ(board.strokes().size(), 1u);
+    EXPECT_TRUE(findButton(window, QStringLiteral("Redo"))->isEnabled());
+}
+
+TEST_F(WorkspaceTest, ClosingHidesTheWindowAndShowBringsItBackAsItWas) {
+    loadPdf("doc.pdf", tenPagePdf());
+    workspace->nextPage();
+    workspace->setPenColor(0x336699);
+    const auto document = workspace->pdfView().document();
+    ASSERT_TRUE(window->close());
+    ASSERT_TRUE(eventually([&] { return !window->isVisible(); }));
+    workspace->show(QGuiApplication::screens().back());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 30000));
+    EXPECT_EQ(workspace->pdfView().document(), document);
+    EXPECT_EQ(workspace->mode(), Mode::pdf);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("doc.pdf — Veltrane Annotation"));
+    EXPECT_TRUE(showsLabel(window, QStringLiteral("Page 2 of 10")));
+    EXPECT_EQ(workspace->selectedPenColor(), 0x336699);
+}
+
+TEST_F(WorkspaceTest, TheColourWellSetsThePenColour) {
+    findButton(window, QStringLiteral("Ink color"))->click();
+    QColorDialog* dialog = workspace->colorDialog();
+    ASSERT_TRUE(eventually([&] { return dialog->isVisible(); }));
+    reports.clear();
+    dialog->setCurrentColor(QColor(0x12, 0x34, 0x56));
+    EXPECT_EQ(workspace->selectedPenColor(), 0x123456);
+    EXPECT_EQ(workspace->pdfView().penColor(), QColor(0x12, 0x34, 0x56));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().color, 0x123456);
+    dialog->hide();
+}
+
+namespace {
+
+// The application with its main window, the sender's input a pipe.
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        veltrane::app::appSettings().clear();
+        veltrane::app::appSettings().sync();
+        veltrane::l10n::Localizer::install(veltrane::app::makeAppLocalizer());
+        ::setenv("VELTRANE_DECK_PORT", std::to_string(veltrane::testing::freeLoopbackPort()).c_str(), 1);
+        ASSERT_EQ(::pipe(pipe_), 0);
+        delegate = std::make_unique<veltrane::app::AppDelegate>();
+        delegate->applicationDidFinishLaunching();
+    }
+    void TearDown() override {
+        delegate.reset();
+        ::close(pipe_[0]);
+        if (pipe_[1] >= 0) ::close(pipe_[1]);
+    }
+
+    void connectSender() {
+        const int fd = pipe_[1];
+        delegate->setSenderInputWriter([fd](std::string_view line) {
+            ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        });
+    }
+    // Every line written so far.
+    std::vector<std::string> lines() {
+        ::close(pipe_[1]);
+        pipe_[1] = -1;
+        std::string all;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipe_[0], buffer, sizeof buffer)) > 0;)
+            all.append(buffer, static_cast<std::size_t>(n));
+        std::vector<std::string> result;
+        for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
+            result.push_back(all.substr(start, end - start));
+        return result;
+    }
+
+    std::unique_ptr<veltrane::app::AppDelegate> delegate;
+    int pipe_[2] = {-1, -1};
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, TheMainWindowButtonOpensTheWorkspaceWithTheStoredState) {
+    auto& state = delegate->state();
+    state.annotationInkEnabled = false;
+    state.annotationPenColor = 0x00FF00;
+    state.annotationPenWidth = 0.55;
+    state.annotationPenTool = 3;
+    state.annotationEraserEnabled = false;
+    connectSender();
+    QPushButton* button = delegate->window()->views().annotationButton;
+    ASSERT_NE(button, nullptr);
+    button->click();
+    AnnotationWorkspace* workspace = delegate->annotationWorkspace();
+    ASSERT_NE(workspace, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(workspace->window(), 30000));
+    EXPECT_EQ(workspace->window()->windowTitle(), QStringLiteral("Infinite Whiteboard — Veltrane Annotation"));
+    EXPECT_EQ(workspace->selectedPenColor(), 0x00FF00);
+    EXPECT_DOUBLE_EQ(workspace->pdfView().penWidth(), 0.55);
+    EXPECT_EQ(rawValue(workspace->whiteboardView().penTool()), 3);
+    // The tool setter turned ink on, and the stored state followed.
+    EXPECT_TRUE(workspace->pdfView().inkEnabled());
+    EXPECT_TRUE(state.annotationInkEnabled);
+
+    // The window loses key: one more line, with ink mode 2.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other, 30000));
+    const std::vector<std::string> written = lines();
+    ASSERT_GE(written.size(), 6u);  // five setters, the tool's ink switch, becoming key
+    // Before the window shows: ink mode 2; the stored colour survives the
+    // first report, which carries the workspace's own.
+    EXPECT_EQ(written.front(), "ANNOTATION_STATE 2 0 0 FF3B30 30");
+    EXPECT_NE(std::find(written.begin(), written.end(), "ANNOTATION_STATE 0 3 0 00FF00 6"), written.end());
+    EXPECT_EQ(written.back(), "ANNOTATION_STATE 2 3 0 00FF00 6");
+}
+
+TEST_F(BridgeTest, StateLinesFollowTheKeyWindowAndTheWorkspaceReports) {
+    delegate->openAnnotationWorkspace(false);
+    AnnotationWorkspace* workspace = delegate->annotationWorkspace();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(workspace->window(), 30000));
+    connectSender();
+    delegate->sendAnnotationState();
+    workspace->setPenWidth(12.01);  // ignored: no line
+    workspace->setPenColor(0x0000FF);
+    // Opening again re-applies the (now blue) stored state; the same window.
+    delegate->openAnnotationWorkspace(false);
+    EXPECT_EQ(delegate->annotationWorkspace(), workspace);
+    const std::vector<std::string> written = lines();
+    ASSERT_GE(written.size(), 7u);
+    EXPECT_EQ(written[0], "ANNOTATION_STATE 0 0 0 FF3B30 30");
+    EXPECT_EQ(written[1], "ANNOTATION_STATE 0 0 0 0000FF 30");
+    for (std::size_t i = 2; i < written.size(); ++i) EXPECT_EQ(written[i], "ANNOTATION_STATE 0 0 0 0000FF 30") << i;
+    // Without a writer nothing is sent and nothing fails.
+    delegate->setSenderInputWriter({});
+    delegate->sendAnnotationState();
+    workspace->setPenColor(0x123456);
+    EXPECT_EQ(delegate->state().annotationPenColor, 0x123456);
+}
