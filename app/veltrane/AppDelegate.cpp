@@ -76,6 +76,7 @@ void AppDelegate::rebuildForLanguage() {
     windowWillClose();
     window_->configureMainMenu();
     window_->buildWindow();
+    updateUsbButton();
     window_->setGeometry(frame);
     if (!log.isEmpty()) window_->views().logTextView->setPlainText(log);
 }

@@ -14,6 +14,10 @@
 
 class QLabel;
 
+namespace veltrane::dispatch {
+class ConcurrentQueue;
+}
+
 namespace veltrane::app {
 
 class MainWindow;
@@ -91,6 +95,20 @@ public:
     // the progress and the outcome.
     void installAudioDriver();
 
+    // ---- USB setup through adb (AppDelegateUsb.cpp) ----
+    // The USB button's action: checks the sender and the port field, finds
+    // adb, then runs the setup off the main thread. The button stays
+    // disabled from the click until the result shows.
+    void connectUSB();
+    // On the main thread: lets the button be used again and shows `message`
+    // unchanged (it is never translated).
+    void finishUSBConnection(const std::string& message);
+    // The button is usable while the sender runs and no setup is under way;
+    // whatever changes `senderRunning` or rebuilds the window calls this.
+    void updateUsbButton();
+    bool usbSetupRunning() const { return usbSetupRunning_; }
+    // ---- end of the USB setup ----
+
     AppState& state() { return state_; }
     ControlDeckPanel& controlDeckPanel() { return controlDeckPanel_; }
     MainWindow* window() const { return window_.get(); }
@@ -102,6 +120,11 @@ private:
     ControlDeckPanel controlDeckPanel_;
     std::unique_ptr<MainWindow> window_;
     bool terminated_ = false;
+    // USB setup: one at a time; the work holds the queue, and reaches this
+    // delegate only while `usbAlive_` does (the result is dropped after).
+    bool usbSetupRunning_ = false;
+    std::shared_ptr<AppDelegate*> usbAlive_;
+    std::shared_ptr<dispatch::ConcurrentQueue> usbQueue_;
 };
 
 }  // namespace veltrane::app
