@@ -37,6 +37,7 @@
 #include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
 #include "platform/dispatch/MainQueue.h"
+#include "platform/process/Shell.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -473,4 +474,25 @@ TEST_F(UsbWindow, TheResultReachesARebuiltWindow) {
     // No sender: the button stays off after the result.
     EXPECT_FALSE(views.usbButton->isEnabled());
     EXPECT_FALSE(delegate.usbSetupRunning());
+}
+
+// Debian's adb, its server on a private port and no device attached: the
+// click reads the real program's output, the server's start notes included.
+TEST_F(UsbWindow, DebiansAdbWithoutADeviceGivesTheDeviceMessage) {
+    environment_.set("VELTRANE_ADB", "/usr/bin/adb");
+    environment_.set("ANDROID_ADB_SERVER_PORT", std::to_string(veltrane::testing::freeLoopbackPort()));
+    environment_.set("HOME", folder_.path().string());
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    const MainWindowViews& views = delegate.window()->views();
+    delegate.state().senderRunning = true;
+    delegate.updateUsbButton();
+    views.usbButton->click();
+    EXPECT_TRUE(eventuallyOnLoop([&] {
+        return views.statusLabel->text() ==
+               "Connect exactly one authorized Android device, then use its existing LAN connection.";
+    })) << views.statusLabel->text().toStdString();
+    EXPECT_TRUE(views.usbButton->isEnabled());
+    // The server the click started, on the test's port.
+    EXPECT_EQ(veltrane::process::runExecutable("/usr/bin/adb", {"kill-server"}, std::chrono::seconds(60)).status, 0);
 }
