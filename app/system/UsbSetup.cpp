@@ -8,31 +8,33 @@
 
 #include "app/l10n/Localizer.h"
 #include "platform/bundle/BundleInfo.h"
+#include "platform/dispatch/ConcurrentQueue.h"
+#include "platform/dispatch/MainQueue.h"
 #include "platform/process/Shell.h"
 
 namespace veltrane::app {
 
 namespace {
 
-constexpr const char* kActivityConnect = "com.example.quillmarsh.ConnectActivity";
-constexpr const char* kActivityMain = "com.example.quillmarsh.MainActivity";
-constexpr const char* kPackageApp = "com.marlowfen.app";
-constexpr const char* kPackageVerification = "com.marlowfen.app.verification";
+constexpr const char* kUsbActivityConnect = "com.example.quillmarsh.ConnectActivity";
+constexpr const char* kUsbActivityMain = "com.example.quillmarsh.MainActivity";
+constexpr const char* kUsbPackageApp = "com.marlowfen.app";
+constexpr const char* kUsbPackageVerification = "com.marlowfen.app.verification";
 
-constexpr const char* kNoDevice = "Connect exactly one authorized Android device, then use its existing LAN connection.";
-constexpr const char* kConflict =
+constexpr const char* kUsbNoDevice = "Connect exactly one authorized Android device, then use its existing LAN connection.";
+constexpr const char* kUsbConflict =
     "USB setup stopped because an existing reverse mapping conflicts; keeping the LAN connection.";
-constexpr const char* kNotConfigured = "USB forwarding could not be configured; keeping the existing LAN connection.";
-constexpr const char* kConnectionFailed = "Veltrane connection forwarding failed.";
-constexpr const char* kNotVerified = "USB forwarding could not be verified; keeping the existing LAN connection.";
-constexpr const char* kNotLaunched = "Could not launch the tablet app over USB; keeping the existing LAN connection.";
+constexpr const char* kUsbNotConfigured = "USB forwarding could not be configured; keeping the existing LAN connection.";
+constexpr const char* kUsbConnectionFailed = "Veltrane connection forwarding failed.";
+constexpr const char* kUsbNotVerified = "USB forwarding could not be verified; keeping the existing LAN connection.";
+constexpr const char* kUsbNotLaunched = "Could not launch the tablet app over USB; keeping the existing LAN connection.";
 
-bool isExecutableFile(const std::filesystem::path& path) {
+bool isExecutableAdb(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string_view> splitOn(std::string_view text, std::string_view separators) {
+std::vector<std::string_view> splitAdbText(std::string_view text, std::string_view separators) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -44,21 +46,21 @@ std::vector<std::string_view> splitOn(std::string_view text, std::string_view se
 }
 
 // White space as the fields of adb's lines are separated.
-constexpr std::string_view kFieldSpace = " \t\r\v\f";
+constexpr std::string_view kAdbFieldSpace = " \t\r\v\f";
 
-std::string portToken(int port) { return "tcp:" + std::to_string(port); }
+std::string adbPortToken(int port) { return "tcp:" + std::to_string(port); }
 
-bool isBoolTrue(const char* key) { return bundle::BundleInfo::boolean(key).value_or(false); }
+bool infoFlagTrue(const char* key) { return bundle::BundleInfo::boolean(key).value_or(false); }
 
-UsbReceiver receiver(std::string package, const char* activity, std::string label) {
+UsbReceiver receiverRow(std::string package, const char* activity, std::string label) {
     std::string component = package + "/" + activity;
     return {std::move(package), std::move(component), std::move(label)};
 }
 
 // One setup run: the serial, its adb calls and the mappings it added.
-class Run {
+class UsbSetupRun {
 public:
-    Run(const std::string& adb, std::string serial, const UsbSetup::Timeouts& timeouts)
+    UsbSetupRun(const std::string& adb, std::string serial, const UsbSetup::Timeouts& timeouts)
         : adb_(adb), serial_(std::move(serial)), timeouts_(timeouts) {}
 
     process::ExecutableResult call(std::vector<std::string> arguments, std::chrono::milliseconds timeout) const {
@@ -75,15 +77,15 @@ public:
         std::array<bool, UsbSetup::kPorts.size()> exact{};
         for (std::size_t i = 0; i < UsbSetup::kPorts.size(); ++i) {
             const auto status = UsbSetup::reverseMappingStatus(listing.output, UsbSetup::kPorts[i]);
-            if (status.conflicting) return kConflict;
+            if (status.conflicting) return kUsbConflict;
             exact[i] = status.exact;
         }
         for (std::size_t i = 0; i < UsbSetup::kPorts.size(); ++i) {
             if (exact[i]) continue;
-            const auto token = portToken(UsbSetup::kPorts[i]);
+            const auto token = adbPortToken(UsbSetup::kPorts[i]);
             if (call({"reverse", token, token}).status != 0) {
                 removeAdded();
-                return UsbSetup::kPorts[i] == UsbSetup::kReceiverPort ? kConnectionFailed : kNotConfigured;
+                return UsbSetup::kPorts[i] == UsbSetup::kReceiverPort ? kUsbConnectionFailed : kUsbNotConfigured;
             }
             added_[i] = true;
         }
@@ -92,7 +94,7 @@ public:
         for (int port : UsbSetup::kPorts) verified = verified && UsbSetup::reverseMappingStatus(check.output, port).exact;
         if (!verified) {
             removeAdded();
-            return kNotVerified;
+            return kUsbNotVerified;
         }
         const auto chosen = UsbSetup::usbReceiver(adb_, serial_, timeouts_);
         const auto start = call({"shell", "am", "start", "--activity-clear-top", "--activity-single-top", "-n",
@@ -104,7 +106,7 @@ public:
             !pid.output.empty())
             return "USB setup launched the " + chosen.label + " at 127.0.0.1; confirm the tablet stream.";
         removeAdded();
-        return kNotLaunched;
+        return kUsbNotLaunched;
     }
 
 private:
@@ -112,7 +114,7 @@ private:
     // removals' own results change nothing.
     void removeAdded() {
         for (std::size_t i = UsbSetup::kPorts.size(); i-- > 0;)
-            if (added_[i]) call({"reverse", "--remove", portToken(UsbSetup::kPorts[i])});
+            if (added_[i]) call({"reverse", "--remove", adbPortToken(UsbSetup::kPorts[i])});
     }
 
     const std::string& adb_;
@@ -122,7 +124,7 @@ private:
 };
 
 // The port field's text as a whole integer: an optional sign, then digits.
-bool isPort(std::string_view text, int port) {
+bool isStreamPortText(std::string_view text, int port) {
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         if (text.front() == '-') return false;  // no negative number is a port
         text.remove_prefix(1);
@@ -139,7 +141,7 @@ bool isPort(std::string_view text, int port) {
 }  // namespace
 
 UsbSetup::Click UsbSetup::checkClick(bool senderRunning, std::string_view portText) {
-    if (!senderRunning || !isPort(portText, kStreamPort))
+    if (!senderRunning || !isStreamPortText(portText, kStreamPort))
         return {std::nullopt, l10n::L("Start streaming on port 5901 before connecting USB.")};
     auto adb = adbURL();
     if (!adb) return {std::nullopt, l10n::L("ADB was not found. Install Android platform-tools first.")};
@@ -147,13 +149,13 @@ UsbSetup::Click UsbSetup::checkClick(bool senderRunning, std::string_view portTe
 }
 
 std::optional<std::string> UsbSetup::adbURL() {
-    if (const char* chosen = std::getenv(kAdbVariable); chosen && isExecutableFile(chosen)) return std::string(chosen);
+    if (const char* chosen = std::getenv(kAdbVariable); chosen && isExecutableAdb(chosen)) return std::string(chosen);
     for (const char* place : {"/opt/homebrew/bin/adb", "/usr/local/bin/adb"})
-        if (isExecutableFile(place)) return std::string(place);
+        if (isExecutableAdb(place)) return std::string(place);
     const char* path = std::getenv("PATH");
-    for (auto folder : splitOn(path ? path : "", ":")) {
+    for (auto folder : splitAdbText(path ? path : "", ":")) {
         const auto candidate = std::filesystem::path(folder) / "adb";
-        if (candidate.is_absolute() && isExecutableFile(candidate)) return candidate.string();
+        if (candidate.is_absolute() && isExecutableAdb(candidate)) return candidate.string();
     }
     return std::nullopt;
 }
@@ -161,8 +163,8 @@ std::optional<std::string> UsbSetup::adbURL() {
 std::optional<std::string> UsbSetup::authorizedDeviceSerialIn(std::string_view devicesOutput) {
     std::optional<std::string> serial;
     int count = 0;
-    for (auto line : splitOn(devicesOutput, "\n")) {
-        const auto fields = splitOn(line, kFieldSpace);
+    for (auto line : splitAdbText(devicesOutput, "\n")) {
+        const auto fields = splitAdbText(line, kAdbFieldSpace);
         if (fields.size() >= 2 && fields[1] == "device") {
             serial = std::string(fields[0]);
             ++count;
@@ -179,11 +181,11 @@ std::optional<std::string> UsbSetup::authorizedDeviceSerial(const std::string& a
 }
 
 ReverseMappingStatus UsbSetup::reverseMappingStatus(std::string_view output, int port) {
-    const auto token = portToken(port);
+    const auto token = adbPortToken(port);
     ReverseMappingStatus status;
-    for (auto line : splitOn(output, "\n")) {
+    for (auto line : splitAdbText(output, "\n")) {
         int count = 0;
-        for (auto field : splitOn(line, kFieldSpace))
+        for (auto field : splitAdbText(line, kAdbFieldSpace))
             if (field == token) ++count;
         if (count >= 2) status.exact = true;
         if (count == 1) status.conflicting = true;
@@ -192,30 +194,39 @@ ReverseMappingStatus UsbSetup::reverseMappingStatus(std::string_view output, int
 }
 
 UsbReceiver UsbSetup::usbReceiver(const std::string& adb, const std::string& serial, const Timeouts& timeouts) {
-    const bool verificationFirst = isBoolTrue("VeltraneLicensedMusicContent");
+    const bool verificationFirst = infoFlagTrue("VeltraneLicensedMusicContent");
     std::vector<UsbReceiver> rows{
-        receiver(verificationFirst ? kPackageVerification : kPackageApp, kActivityConnect, "Veltrane"),
-        receiver(verificationFirst ? kPackageApp : kPackageVerification, kActivityConnect, "Veltrane")};
-    if (isBoolTrue("VeltraneTiledHEVC"))
-        rows.push_back(receiver("com.marlowfen.app.nativehidpilanlive", kActivityMain,
+        receiverRow(verificationFirst ? kUsbPackageVerification : kUsbPackageApp, kUsbActivityConnect, "Veltrane"),
+        receiverRow(verificationFirst ? kUsbPackageApp : kUsbPackageVerification, kUsbActivityConnect, "Veltrane")};
+    if (infoFlagTrue("VeltraneTiledHEVC"))
+        rows.push_back(receiverRow("com.marlowfen.app.nativehidpilanlive", kUsbActivityMain,
                                 l10n::L("Veltrane Native HiDPI LAN Live")));
-    if (isBoolTrue("VeltraneHEVC"))
-        rows.push_back(receiver("com.marlowfen.app.hidpilanlive", kActivityMain, "HiDPI LAN Live receiver"));
-    if (isBoolTrue("VeltraneRetinaV2"))
-        rows.push_back(receiver("com.marlowfen.app.retinav2", kActivityMain, "Retina V2 receiver"));
-    rows.push_back(receiver("com.marlowfen.app.latencytest", kActivityMain, "latency test receiver"));
-    Run ask(adb, serial, timeouts);
+    if (infoFlagTrue("VeltraneHEVC"))
+        rows.push_back(receiverRow("com.marlowfen.app.hidpilanlive", kUsbActivityMain, "HiDPI LAN Live receiver"));
+    if (infoFlagTrue("VeltraneRetinaV2"))
+        rows.push_back(receiverRow("com.marlowfen.app.retinav2", kUsbActivityMain, "Retina V2 receiver"));
+    rows.push_back(receiverRow("com.marlowfen.app.latencytest", kUsbActivityMain, "latency test receiver"));
+    UsbSetupRun ask(adb, serial, timeouts);
     for (auto& row : rows) {
         const auto installed = ask.call({"shell", "pm", "path", row.package});
         if (installed.status == 0 && installed.output.find("package:") != std::string::npos) return std::move(row);
     }
-    return receiver(kPackageApp, kActivityMain, "production receiver");
+    return receiverRow(kUsbPackageApp, kUsbActivityMain, "production receiver");
 }
 
 std::string UsbSetup::connect(const std::string& adb, const Timeouts& timeouts) {
     const auto serial = authorizedDeviceSerial(adb, timeouts);
-    if (!serial) return kNoDevice;
-    return Run(adb, *serial, timeouts).run();
+    if (!serial) return kUsbNoDevice;
+    return UsbSetupRun(adb, *serial, timeouts).run();
+}
+
+void UsbSetup::connectInBackground(std::shared_ptr<dispatch::ConcurrentQueue> queue, std::string adb,
+                                   std::function<void(const std::string&)> finish, const Timeouts& timeouts) {
+    auto* runOn = queue.get();
+    runOn->async([queue = std::move(queue), adb = std::move(adb), finish = std::move(finish), timeouts]() mutable {
+        dispatch::MainQueue::shared().async(
+            [finish = std::move(finish), message = connect(adb, timeouts)] { finish(message); });
+    });
 }
 
 }  // namespace veltrane::app

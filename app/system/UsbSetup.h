@@ -8,9 +8,15 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace veltrane::dispatch {
+class ConcurrentQueue;
+}
 
 namespace veltrane::app {
 
@@ -71,6 +77,12 @@ public:
 
     // The whole setup; answers the message the window shows, unchanged.
     static std::string connect(const std::string& adb, const Timeouts& timeouts = {});
+    // `connect` on `queue`, then `finish` with its message on the main
+    // queue. The work holds the queue, so whoever started it may go
+    // meanwhile without waiting for adb; `finish` decides whether anyone is
+    // left to tell.
+    static void connectInBackground(std::shared_ptr<dispatch::ConcurrentQueue> queue, std::string adb,
+                                    std::function<void(const std::string&)> finish, const Timeouts& timeouts = {});
 };
 
 }  // namespace veltrane::app

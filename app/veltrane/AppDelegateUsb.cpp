@@ -13,7 +13,6 @@
 #include "app/veltrane/LQ.h"
 #include "app/veltrane/MainWindow.h"
 #include "platform/dispatch/ConcurrentQueue.h"
-#include "platform/dispatch/MainQueue.h"
 
 namespace veltrane::app {
 
@@ -29,15 +28,9 @@ void AppDelegate::connectUSB() {
     updateUsbButton();
     if (!usbAlive_) usbAlive_ = std::make_shared<AppDelegate*>(this);
     if (!usbQueue_) usbQueue_ = dispatch::ConcurrentQueue::create("veltrane.usb-setup");
-    // The task holds its queue, so a delegate that goes meanwhile neither
-    // waits for adb nor pulls the queue from under the work.
-    auto queue = usbQueue_;
     std::weak_ptr<AppDelegate*> alive = usbAlive_;
-    queue->async([queue, alive, adb = *click.adb] {
-        auto message = UsbSetup::connect(adb);
-        dispatch::MainQueue::shared().async([alive, message = std::move(message)] {
-            if (auto delegate = alive.lock()) (*delegate)->finishUSBConnection(message);
-        });
+    UsbSetup::connectInBackground(usbQueue_, *click.adb, [alive](const std::string& message) {
+        if (auto delegate = alive.lock()) (*delegate)->finishUSBConnection(message);
     });
 }
 

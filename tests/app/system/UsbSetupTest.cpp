@@ -12,11 +12,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/system/UsbSetup.h"
+#include "platform/dispatch/ConcurrentQueue.h"
+#include "platform/dispatch/MainQueue.h"
 #include "platform/process/Shell.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -175,6 +178,24 @@ TEST_F(UsbSetupFake, MapsStartsAndChecksTheReceiver) {
                                                "shell pidof com.marlowfen.app"};
     EXPECT_EQ(calls(), expected);
     EXPECT_EQ(mappings(), json::array({same(5901), same(5902), same(8742)}));
+}
+
+// The setup runs on its queue, which its starter may let go at once, and
+// answers on the main queue.
+TEST_F(UsbSetupFake, InTheBackgroundTheAnswerComesOnTheMainQueue) {
+    write(tablet());
+    auto queue = veltrane::dispatch::ConcurrentQueue::create("test.usb-setup");
+    std::optional<std::string> message;
+    std::thread::id answeredOn;
+    UsbSetup::connectInBackground(queue, FAKE_ADB, [&](const std::string& text) {
+        message = text;
+        answeredOn = std::this_thread::get_id();
+    });
+    queue.reset();
+    ASSERT_TRUE(veltrane::dispatch::MainQueue::shared().runUntil([&] { return message.has_value(); }, 120s));
+    EXPECT_EQ(*message, kLaunchedVeltrane);
+    EXPECT_EQ(answeredOn, std::this_thread::get_id());
+    EXPECT_EQ(calls().size(), 9u);
 }
 
 TEST_F(UsbSetupFake, FailuresAndWhatTheyUndo) {
