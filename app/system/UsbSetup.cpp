@@ -21,13 +21,16 @@ constexpr const char* kUsbActivityMain = "com.example.quillmarsh.MainActivity";
 constexpr const char* kUsbPackageApp = "com.marlowfen.app";
 constexpr const char* kUsbPackageVerification = "com.marlowfen.app.verification";
 
-constexpr const char* kUsbNoDevice = "Connect exactly one authorized Android device, then use its existing LAN connection.";
+constexpr const char* kUsbNoDevice =
+    "Connect exactly one authorized Android device, then use its existing LAN connection.";
 constexpr const char* kUsbConflict =
     "USB setup stopped because an existing reverse mapping conflicts; keeping the LAN connection.";
-constexpr const char* kUsbNotConfigured = "USB forwarding could not be configured; keeping the existing LAN connection.";
+constexpr const char* kUsbNotConfigured =
+    "USB forwarding could not be configured; keeping the existing LAN connection.";
 constexpr const char* kUsbConnectionFailed = "Veltrane connection forwarding failed.";
 constexpr const char* kUsbNotVerified = "USB forwarding could not be verified; keeping the existing LAN connection.";
-constexpr const char* kUsbNotLaunched = "Could not launch the tablet app over USB; keeping the existing LAN connection.";
+constexpr const char* kUsbNotLaunched =
+    "Could not launch the tablet app over USB; keeping the existing LAN connection.";
 
 bool isExecutableAdb(const std::filesystem::path& path) {
     std::error_code error;
@@ -91,16 +94,17 @@ public:
         }
         const auto check = call({"reverse", "--list"});
         bool verified = check.status == 0;
-        for (int port : UsbSetup::kPorts) verified = verified && UsbSetup::reverseMappingStatus(check.output, port).exact;
+        for (int port : UsbSetup::kPorts)
+            verified = verified && UsbSetup::reverseMappingStatus(check.output, port).exact;
         if (!verified) {
             removeAdded();
             return kUsbNotVerified;
         }
         const auto chosen = UsbSetup::usbReceiver(adb_, serial_, timeouts_);
-        const auto start = call({"shell", "am", "start", "--activity-clear-top", "--activity-single-top", "-n",
-                                 chosen.component, "--es", "veltraneHost", "127.0.0.1", "--ei", "veltranePort",
-                                 std::to_string(UsbSetup::kReceiverPort)},
-                                timeouts_.start);
+        const auto start =
+            call({"shell", "am", "start", "--activity-clear-top", "--activity-single-top", "-n", chosen.component,
+                  "--es", "veltraneHost", "127.0.0.1", "--ei", "veltranePort", std::to_string(UsbSetup::kReceiverPort)},
+                 timeouts_.start);
         const auto pid = call({"shell", "pidof", chosen.package});
         if (start.status == 0 && start.output.find("Error:") == std::string::npos && pid.status == 0 &&
             !pid.output.empty())
@@ -200,7 +204,7 @@ UsbReceiver UsbSetup::usbReceiver(const std::string& adb, const std::string& ser
         receiverRow(verificationFirst ? kUsbPackageApp : kUsbPackageVerification, kUsbActivityConnect, "Veltrane")};
     if (infoFlagTrue("VeltraneTiledHEVC"))
         rows.push_back(receiverRow("com.marlowfen.app.nativehidpilanlive", kUsbActivityMain,
-                                l10n::L("Veltrane Native HiDPI LAN Live")));
+                                   l10n::L("Veltrane Native HiDPI LAN Live")));
     if (infoFlagTrue("VeltraneHEVC"))
         rows.push_back(receiverRow("com.marlowfen.app.hidpilanlive", kUsbActivityMain, "HiDPI LAN Live receiver"));
     if (infoFlagTrue("VeltraneRetinaV2"))

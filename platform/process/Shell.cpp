@@ -188,8 +188,8 @@ ExecutableResult runExecutable(const std::string& path, const std::vector<std::s
     }
     ExecutableResult result;
     result.timedOut = expired;
-    result.status = expired ? Shell::kUnstoppableStatus
-                            : child->terminationStatus().value_or(Shell::kUnstoppableStatus);
+    result.status =
+        expired ? Shell::kUnstoppableStatus : child->terminationStatus().value_or(Shell::kUnstoppableStatus);
     result.output = std::string(text::trimmingWhitespaceAndNewlines(decode(collector.out, collector.outCut)));
     return result;
 }

@@ -41,7 +41,8 @@ constexpr const char* kStart =
     "shell am start --activity-clear-top --activity-single-top -n %s --es veltraneHost 127.0.0.1 --ei veltranePort "
     "8742";
 constexpr const char* kAppConnect = "com.marlowfen.app/com.example.quillmarsh.ConnectActivity";
-constexpr const char* kNoDevice = "Connect exactly one authorized Android device, then use its existing LAN connection.";
+constexpr const char* kNoDevice =
+    "Connect exactly one authorized Android device, then use its existing LAN connection.";
 constexpr const char* kNotConfigured = "USB forwarding could not be configured; keeping the existing LAN connection.";
 constexpr const char* kNotLaunched = "Could not launch the tablet app over USB; keeping the existing LAN connection.";
 constexpr const char* kLaunchedVeltrane = "USB setup launched the Veltrane at 127.0.0.1; confirm the tablet stream.";
@@ -151,9 +152,13 @@ TEST(UsbSetupReading, ReverseMappingStatus) {
         {"absent", "host-5 tcp:5902 tcp:5902", 5901, {false, false}},
         {"to another port", "host-5 tcp:5901 tcp:6000", 5901, {false, true}},
         {"from another port", "host-5 tcp:7000 tcp:8742", 8742, {false, true}},
-        {"exact and conflicting on two lines", "host-5 tcp:5901 tcp:5901\nhost-5 tcp:5901 tcp:6000", 5901,
+        {"exact and conflicting on two lines",
+         "host-5 tcp:5901 tcp:5901\nhost-5 tcp:5901 tcp:6000",
+         5901,
          {true, true}},
-        {"a longer port is another token", "host-5 tcp:59010 tcp:59010\nhost-5 tcp:590 tcp:5901x", 5901,
+        {"a longer port is another token",
+         "host-5 tcp:59010 tcp:59010\nhost-5 tcp:590 tcp:5901x",
+         5901,
          {false, false}},
         {"an empty listing", "", 5902, {false, false}},
         {"blank lines and tabs", "\n\nhost-5\ttcp:5902\t tcp:5902\n\n", 5902, {true, false}},
@@ -215,21 +220,27 @@ TEST_F(UsbSetupFake, FailuresAndWhatTheyUndo) {
     // Short enough for a test, far longer than any answering call takes.
     const UsbTimeouts quick{5s, 5s};
     const std::vector<Case> cases = {
-        {"two authorised devices", [](json& s) { s["devices"].push_back(json::array({"T", "device"})); }, kNoDevice,
-         json::array()},
-        {"an unauthorized device alone", [](json& s) { s["devices"] = json::array({json::array({"U", "unauthorized"})}); }, kNoDevice,
-         json::array()},
+        {"two authorised devices",
+         [](json& s) {
+             s["devices"].push_back(json::array({"T", "device"}));
+         },
+         kNoDevice, json::array()},
+        {"an unauthorized device alone",
+         [](json& s) {
+             s["devices"] = json::array({json::array({"U", "unauthorized"})});
+         },
+         kNoDevice, json::array()},
         {"devices failing", fail("devices", 1, "List of devices attached\nS\tdevice"), kNoDevice, json::array()},
         {"listing failing", fail("reverse --list", 1, "error: closed"), "USB setup failed: error: closed",
          json::array()},
         {"a conflicting mapping",
-         [](json& s) { s["reverse"]["S"] = json::array({same(5902), mapping(5901, 6000)}); },
+         [](json& s) {
+             s["reverse"]["S"] = json::array({same(5902), mapping(5901, 6000)});
+         },
          "USB setup stopped because an existing reverse mapping conflicts; keeping the LAN connection.",
          json::array({same(5902), mapping(5901, 6000)})},
-        {"mapping 5901 failing", fail("reverse tcp:5901 tcp:5901", 1, "error: closed"), kNotConfigured,
-         json::array()},
-        {"mapping 5902 failing", fail("reverse tcp:5902 tcp:5902", 1, "error: closed"), kNotConfigured,
-         json::array()},
+        {"mapping 5901 failing", fail("reverse tcp:5901 tcp:5901", 1, "error: closed"), kNotConfigured, json::array()},
+        {"mapping 5902 failing", fail("reverse tcp:5902 tcp:5902", 1, "error: closed"), kNotConfigured, json::array()},
         {"mapping 8742 failing", fail("reverse tcp:8742 tcp:8742", 1, "error: closed"),
          "Veltrane connection forwarding failed.", json::array()},
         {"verification lacking 8742",
@@ -268,14 +279,22 @@ TEST_F(UsbSetupFake, RollBackRemovesOnlyWhatThisRunAdded) {
         std::vector<std::string> removals;
     };
     const std::vector<Case> cases = {
-        {"nothing before, mapping 8742 fails", json::array(), "reverse tcp:8742 tcp:8742",
+        {"nothing before, mapping 8742 fails",
+         json::array(),
+         "reverse tcp:8742 tcp:8742",
          {"reverse --remove tcp:5902", "reverse --remove tcp:5901"}},
-        {"5901 there before, mapping 8742 fails", json::array({same(5901)}), "reverse tcp:8742 tcp:8742",
+        {"5901 there before, mapping 8742 fails",
+         json::array({same(5901)}),
+         "reverse tcp:8742 tcp:8742",
          {"reverse --remove tcp:5902"}},
-        {"5902 there before, the start fails", json::array({same(5902)}), startOf(kAppConnect),
+        {"5902 there before, the start fails",
+         json::array({same(5902)}),
+         startOf(kAppConnect),
          {"reverse --remove tcp:8742", "reverse --remove tcp:5901"}},
-        {"all three there before, the start fails", json::array({same(5901), same(5902), same(8742)}),
-         startOf(kAppConnect), {}},
+        {"all three there before, the start fails",
+         json::array({same(5901), same(5902), same(8742)}),
+         startOf(kAppConnect),
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,21 +334,46 @@ TEST_F(UsbSetupFake, TheReceiverTable) {
     const std::string app = "com.marlowfen.app", verification = "com.marlowfen.app.verification";
     const std::string hidpi = "com.marlowfen.app.hidpilanlive", latency = "com.marlowfen.app.latencytest";
     const std::vector<Case> cases = {
-        {"licensed: the verification package first", {{"VeltraneLicensedMusicContent", true}}, {app, verification},
-         {verification}, verification + connect, kLaunchedVeltrane},
-        {"not licensed: the app first", {{"VeltraneLicensedMusicContent", false}}, {app, verification}, {app},
-         app + connect, kLaunchedVeltrane},
-        {"a flag that is not a Boolean counts as false", {{"VeltraneLicensedMusicContent", "true"}},
-         {app, verification}, {app}, app + connect, kLaunchedVeltrane},
-        {"nothing installed: the last row, not asked about", json::object(), {},
-         {app, verification, latency}, app + main, kNotLaunched},
-        {"HEVC with only its receiver", {{"VeltraneHEVC", true}}, {hidpi}, {app, verification, hidpi},
-         hidpi + main, "USB setup launched the HiDPI LAN Live receiver at 127.0.0.1; confirm the tablet stream."},
-        {"a receiver whose key is off is not asked about", {{"VeltraneRetinaV2", false}},
-         {"com.marlowfen.app.retinav2", latency}, {app, verification, latency}, latency + main,
+        {"licensed: the verification package first",
+         {{"VeltraneLicensedMusicContent", true}},
+         {app, verification},
+         {verification},
+         verification + connect,
+         kLaunchedVeltrane},
+        {"not licensed: the app first",
+         {{"VeltraneLicensedMusicContent", false}},
+         {app, verification},
+         {app},
+         app + connect,
+         kLaunchedVeltrane},
+        {"a flag that is not a Boolean counts as false",
+         {{"VeltraneLicensedMusicContent", "true"}},
+         {app, verification},
+         {app},
+         app + connect,
+         kLaunchedVeltrane},
+        {"nothing installed: the last row, not asked about",
+         json::object(),
+         {},
+         {app, verification, latency},
+         app + main,
+         kNotLaunched},
+        {"HEVC with only its receiver",
+         {{"VeltraneHEVC", true}},
+         {hidpi},
+         {app, verification, hidpi},
+         hidpi + main,
+         "USB setup launched the HiDPI LAN Live receiver at 127.0.0.1; confirm the tablet stream."},
+        {"a receiver whose key is off is not asked about",
+         {{"VeltraneRetinaV2", false}},
+         {"com.marlowfen.app.retinav2", latency},
+         {app, verification, latency},
+         latency + main,
          "USB setup launched the latency test receiver at 127.0.0.1; confirm the tablet stream."},
-        {"every key on, only the tiled receiver", {{"VeltraneTiledHEVC", true}, {"VeltraneHEVC", true}, {"VeltraneRetinaV2", true}},
-         {"com.marlowfen.app.nativehidpilanlive"}, {app, verification, "com.marlowfen.app.nativehidpilanlive"},
+        {"every key on, only the tiled receiver",
+         {{"VeltraneTiledHEVC", true}, {"VeltraneHEVC", true}, {"VeltraneRetinaV2", true}},
+         {"com.marlowfen.app.nativehidpilanlive"},
+         {app, verification, "com.marlowfen.app.nativehidpilanlive"},
          "com.marlowfen.app.nativehidpilanlive" + main,
          "USB setup launched the Veltrane Native HiDPI LAN Live at 127.0.0.1; confirm the tablet stream."},
     };
