@@ -225,11 +225,15 @@ std::string UsbSetup::connect(const std::string& adb, const Timeouts& timeouts) 
 }
 
 void UsbSetup::connectInBackground(std::shared_ptr<dispatch::ConcurrentQueue> queue, std::string adb,
-                                   std::function<void(const std::string&)> finish, const Timeouts& timeouts) {
+                                   std::weak_ptr<const void> listener, std::function<void(const std::string&)> finish,
+                                   const Timeouts& timeouts) {
     auto* runOn = queue.get();
-    runOn->async([queue = std::move(queue), adb = std::move(adb), finish = std::move(finish), timeouts]() mutable {
+    runOn->async([queue = std::move(queue), adb = std::move(adb), listener = std::move(listener),
+                  finish = std::move(finish), timeouts]() mutable {
         dispatch::MainQueue::shared().async(
-            [finish = std::move(finish), message = connect(adb, timeouts)] { finish(message); });
+            [listener = std::move(listener), finish = std::move(finish), message = connect(adb, timeouts)] {
+                if (listener.lock()) finish(message);
+            });
     });
 }
 

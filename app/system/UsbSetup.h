@@ -77,12 +77,13 @@ public:
 
     // The whole setup; answers the message the window shows, unchanged.
     static std::string connect(const std::string& adb, const Timeouts& timeouts = {});
-    // `connect` on `queue`, then `finish` with its message on the main
-    // queue. The work holds the queue, so whoever started it may go
-    // meanwhile without waiting for adb; `finish` decides whether anyone is
-    // left to tell.
+    // `connect` on `queue`, then on the main queue `finish` with its
+    // message, only while `listener` lives (a window that went drops the
+    // answer). The work holds the queue, so whoever started it may go
+    // meanwhile without waiting for adb.
     static void connectInBackground(std::shared_ptr<dispatch::ConcurrentQueue> queue, std::string adb,
-                                    std::function<void(const std::string&)> finish, const Timeouts& timeouts = {});
+                                    std::weak_ptr<const void> listener, std::function<void(const std::string&)> finish,
+                                    const Timeouts& timeouts = {});
 };
 
 }  // namespace veltrane::app

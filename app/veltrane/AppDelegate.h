@@ -121,9 +121,9 @@ private:
     std::unique_ptr<MainWindow> window_;
     bool terminated_ = false;
     // USB setup: one at a time; the work holds the queue, and reaches this
-    // delegate only while `usbAlive_` does (the result is dropped after).
+    // delegate only while `usbAlive_` lives (the result is dropped after).
     bool usbSetupRunning_ = false;
-    std::shared_ptr<AppDelegate*> usbAlive_;
+    std::shared_ptr<int> usbAlive_;
     std::shared_ptr<dispatch::ConcurrentQueue> usbQueue_;
 };
 

@@ -26,12 +26,10 @@ void AppDelegate::connectUSB() {
 
     usbSetupRunning_ = true;
     updateUsbButton();
-    if (!usbAlive_) usbAlive_ = std::make_shared<AppDelegate*>(this);
+    if (!usbAlive_) usbAlive_ = std::make_shared<int>(0);
     if (!usbQueue_) usbQueue_ = dispatch::ConcurrentQueue::create("veltrane.usb-setup");
-    std::weak_ptr<AppDelegate*> alive = usbAlive_;
-    UsbSetup::connectInBackground(usbQueue_, *click.adb, [alive](const std::string& message) {
-        if (auto delegate = alive.lock()) (*delegate)->finishUSBConnection(message);
-    });
+    UsbSetup::connectInBackground(usbQueue_, *click.adb, usbAlive_,
+                                  [this](const std::string& message) { finishUSBConnection(message); });
 }
 
 void AppDelegate::finishUSBConnection(const std::string& message) {

@@ -186,13 +186,14 @@ TEST_F(UsbSetupFake, MapsStartsAndChecksTheReceiver) {
 }
 
 // The setup runs on its queue, which its starter may let go at once, and
-// answers on the main queue.
+// answers on the main queue while its listener lives.
 TEST_F(UsbSetupFake, InTheBackgroundTheAnswerComesOnTheMainQueue) {
     write(tablet());
     auto queue = veltrane::dispatch::ConcurrentQueue::create("test.usb-setup");
+    auto listener = std::make_shared<int>(0);
     std::optional<std::string> message;
     std::thread::id answeredOn;
-    UsbSetup::connectInBackground(queue, FAKE_ADB, [&](const std::string& text) {
+    UsbSetup::connectInBackground(queue, FAKE_ADB, listener, [&](const std::string& text) {
         message = text;
         answeredOn = std::this_thread::get_id();
     });
@@ -201,6 +202,23 @@ TEST_F(UsbSetupFake, InTheBackgroundTheAnswerComesOnTheMainQueue) {
     EXPECT_EQ(*message, kLaunchedVeltrane);
     EXPECT_EQ(answeredOn, std::this_thread::get_id());
     EXPECT_EQ(calls().size(), 9u);
+}
+
+TEST_F(UsbSetupFake, AnAnswerForAListenerThatWentIsDropped) {
+    write(tablet());
+    auto listener = std::make_shared<int>(0);
+    // The answer's closure holds `token` until it has run or been dropped.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> pending = token;
+    bool answered = false;
+    UsbSetup::connectInBackground(veltrane::dispatch::ConcurrentQueue::create("test.usb-setup"), FAKE_ADB,
+                                  listener, [&answered, token](const std::string&) { answered = true; });
+    token.reset();
+    listener.reset();
+    ASSERT_TRUE(veltrane::dispatch::MainQueue::shared().runUntil([&] { return pending.expired(); }, 120s));
+    EXPECT_FALSE(answered);
+    // The setup itself ran to its end: the mappings stay, as after any success.
+    EXPECT_EQ(mappings().size(), 3u);
 }
 
 TEST_F(UsbSetupFake, FailuresAndWhatTheyUndo) {
