@@ -100,6 +100,7 @@ void AppDelegate::rebuildForLanguage() {
     windowWillClose();
     window_->configureMainMenu();
     window_->buildWindow();
+    updateUsbButton();
     window_->setGeometry(frame);
     if (!log.isEmpty()) window_->views().logTextView->setPlainText(log);
     restoreVirtualDisplayInterface();

@@ -26,6 +26,10 @@ namespace veltrane::annotation {
 class AnnotationWorkspace;
 }
 
+namespace veltrane::dispatch {
+class ConcurrentQueue;
+}
+
 namespace veltrane::app {
 
 class MainWindow;
@@ -103,6 +107,20 @@ public:
     // Installs the virtual microphone off the main thread; the window shows
     // the progress and the outcome.
     void installAudioDriver();
+
+    // ---- USB setup through adb (AppDelegateUsb.cpp) ----
+    // The USB button's action: checks the sender and the port field, finds
+    // adb, then runs the setup off the main thread. The button stays
+    // disabled from the click until the result shows.
+    void connectUSB();
+    // On the main thread: lets the button be used again and shows `message`
+    // unchanged (it is never translated).
+    void finishUSBConnection(const std::string& message);
+    // The button is usable while the sender runs and no setup is under way;
+    // whatever changes `senderRunning` or rebuilds the window calls this.
+    void updateUsbButton();
+    bool usbSetupRunning() const { return usbSetupRunning_; }
+    // ---- end of the USB setup ----
 
     AppState& state() { return state_; }
     ControlDeckPanel& controlDeckPanel() { return controlDeckPanel_; }
@@ -183,6 +201,12 @@ private:
     std::unique_ptr<annotation::AnnotationWorkspace> annotationWorkspace_;
     std::function<void(std::string_view)> senderInputWriter_;
     // ---- end of the annotation workspace ----
+
+    // USB setup: one at a time; the work holds the queue, and reaches this
+    // delegate only while `usbAlive_` lives (the result is dropped after).
+    bool usbSetupRunning_ = false;
+    std::shared_ptr<int> usbAlive_;
+    std::shared_ptr<dispatch::ConcurrentQueue> usbQueue_;
 };
 
 }  // namespace veltrane::app

@@ -326,7 +326,7 @@ void AppDelegate::setRunning(bool running) {
     }
     setEnabled(views.startButton, !running && !state_.displayNumbers.empty());
     setEnabled(views.stopButton, running);
-    setEnabled(views.usbButton, running);
+    updateUsbButton();  // also held off while a USB setup is under way
     for (QWidget* control : std::initializer_list<QWidget*>{views.refreshButton, views.displayPopup, views.portField,
                                                             views.fpsPopup, views.heightPopup, views.qualityPopup,
                                                             views.audioDriverButton, views.languagePopup})

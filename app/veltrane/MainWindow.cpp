@@ -404,6 +404,7 @@ QWidget* MainWindow::buildConnectionSummaries() {
     views_.usbValueLabel = connectionValueLabel(LQ("Connect by cable after enabling USB debugging."));
     views_.usbButton = new QPushButton(LQ("Connect USB"));
     views_.usbButton->setEnabled(false);
+    QObject::connect(views_.usbButton, &QPushButton::clicked, this, [this] { delegate_.connectUSB(); });
     layout->addWidget(connectionSummary("cable.connector", LQ("USB cable"), views_.usbValueLabel, views_.usbButton), 1);
     layout->addWidget(verticalSeparator());
     views_.pairingValueLabel = connectionValueLabel(QStringLiteral("—"));

@@ -145,6 +145,55 @@ ExecutableResult runExecutable(const std::string& path, const std::vector<std::s
     return {status, std::string(text::trimmingWhitespaceAndNewlines(bytes))};
 }
 
+ExecutableResult runExecutable(const std::string& path, const std::vector<std::string>& arguments,
+                               std::chrono::milliseconds timeout) {
+    ChildProcess::Options options;
+    options.mergeError = true;
+    // Its own group, so the deadline also ends what the program started.
+    options.group = ChildProcess::Group::own;
+    std::string error;
+    auto child = ChildProcess::spawn(path, arguments, options, error);
+    if (!child) return {-1, error};
+    Collector collector;
+    const auto deadline = Clock::now() + timeout;
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    };
+    // Read until end of file, then await the exit. Output wakes the read at
+    // once, so a quick program answers as soon as it has ended; the slice
+    // only bounds how long a descendant holding the pipe can keep us.
+    bool expired = false;
+    std::optional<Clock::time_point> ended;
+    while (child->pipesOpen()) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        if (!ended && !child->isRunning()) ended = now;
+        if (ended && now >= *ended + Shell::kReadWindow) break;
+        if (!child->pump(std::min(left(), std::chrono::milliseconds(50)), collector)) break;
+    }
+    while (child->isRunning()) {
+        if (Clock::now() >= deadline) {
+            expired = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::min(left(), std::chrono::milliseconds(1)));
+    }
+    if (expired) {
+        child->sendSignal(SIGTERM);
+        if (!waitForExit(*child, collector, Shell::kTermGrace)) {
+            child->sendSignal(SIGKILL);
+            waitForExit(*child, collector, Shell::kKillWait);
+        }
+    }
+    ExecutableResult result;
+    result.timedOut = expired;
+    result.status =
+        expired ? Shell::kUnstoppableStatus : child->terminationStatus().value_or(Shell::kUnstoppableStatus);
+    result.output = std::string(text::trimmingWhitespaceAndNewlines(decode(collector.out, collector.outCut)));
+    return result;
+}
+
 std::optional<std::string> Shell::osascript(const std::string& script, double timeout) {
     ShellResult r = run("/usr/bin/osascript", {"-e", script}, timeout);
     if (r.status != 0) return std::nullopt;

@@ -63,6 +63,7 @@ struct Shell {
 struct ExecutableResult {
     std::int32_t status = 0;
     std::string output;
+    bool timedOut = false;  // the deadline passed and the program was ended
 };
 
 // Runs a program to its end on the calling thread, which it blocks: standard
@@ -72,5 +73,11 @@ struct ExecutableResult {
 // exit code, or the signal number; -1 with the reason as output when the
 // program cannot be started.
 ExecutableResult runExecutable(const std::string& path, const std::vector<std::string>& arguments);
+// The same with a deadline: a program still running after `timeout` is ended
+// (SIGTERM to its process group, then SIGKILL) and answers with `timedOut`
+// set and status 124, whatever it printed. Output beyond 256,000 bytes is
+// dropped. A run that ends in time gives what the call above gives.
+ExecutableResult runExecutable(const std::string& path, const std::vector<std::string>& arguments,
+                               std::chrono::milliseconds timeout);
 
 }  // namespace veltrane::process

@@ -37,7 +37,9 @@
 #include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
 #include "platform/dispatch/MainQueue.h"
+#include "platform/process/Shell.h"
 #include "tests/support/LoopbackHTTP.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 
 using namespace veltrane::app;
@@ -365,4 +367,135 @@ TEST_F(OffscreenWindow, OneInstanceAndAKnock) {
     SingleInstance third(QStringLiteral("test.instance"));
     EXPECT_EQ(third.acquireOrActivate(error), SingleInstance::Outcome::activatedOther);
     EXPECT_TRUE(eventuallyOnLoop([&] { return knocks.count() == 2; }));
+}
+
+namespace {
+
+// The USB button against tools/fake-adb: a tablet "S" with the app installed;
+// `held` names a call that waits until the file `release` exists.
+class UsbWindow : public OffscreenWindow {
+protected:
+    void SetUp() override {
+        OffscreenWindow::SetUp();
+        environment_.set("VELTRANE_ADB", FAKE_ADB);
+        environment_.set("FAKE_ADB_STATE", (folder_.path() / "state.json").string());
+        environment_.set("FAKE_ADB_LOG", (folder_.path() / "calls.log").string());
+        environment_.set("VELTRANE_INFO_FILE", (folder_.path() / "Info.json").string());
+        std::ofstream(folder_.path() / "Info.json") << "{}";
+        installMainQueueWaker(qApp);
+    }
+    void writeTablet(const std::string& held) {
+        std::ofstream(folder_.path() / "state.json")
+            << R"({"devices": [["S", "device"], ["U", "unauthorized"]], "installed": {"S": ["com.marlowfen.app"]},)"
+            << R"( "holds": [{"command": ")" << held << R"(", "until": ")" << release().string() << R"("}]})";
+    }
+    std::filesystem::path release() const { return folder_.path() / "release"; }
+    std::string calls() const {
+        std::ifstream file(folder_.path() / "calls.log");
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+    veltrane::testing::TempDirectory folder_;
+    veltrane::testing::ScopedEnvironment environment_;
+};
+
+constexpr const char* kUsbLaunched = "USB setup launched the Veltrane at 127.0.0.1; confirm the tablet stream.";
+
+}  // namespace
+
+TEST_F(UsbWindow, TheButtonFollowsTheSenderAndTheClickChecksFirst) {
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    const MainWindowViews& views = delegate.window()->views();
+    EXPECT_FALSE(views.usbButton->isEnabled());
+    delegate.state().senderRunning = true;
+    delegate.updateUsbButton();
+    EXPECT_TRUE(views.usbButton->isEnabled());
+
+    writeTablet("none");
+    views.portField->setText("5902");
+    views.usbButton->click();
+    EXPECT_EQ(views.statusLabel->text(), "Start streaming on port 5901 before connecting USB.");
+    EXPECT_TRUE(views.usbButton->isEnabled());
+
+    veltrane::testing::TempDirectory emptyPath;
+    environment_.unset("VELTRANE_ADB");
+    environment_.set("PATH", emptyPath.path().string());
+    views.portField->setText("5901");
+    views.usbButton->click();
+    EXPECT_EQ(views.statusLabel->text(), "ADB was not found. Install Android platform-tools first.");
+    EXPECT_TRUE(views.usbButton->isEnabled());
+    EXPECT_EQ(calls(), "");  // adb was never run
+
+    delegate.state().senderRunning = false;
+    delegate.updateUsbButton();
+    EXPECT_FALSE(views.usbButton->isEnabled());
+}
+
+TEST_F(UsbWindow, TheSetupRunsOffTheMainThreadWithTheButtonDisabled) {
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    const MainWindowViews& views = delegate.window()->views();
+    delegate.state().senderRunning = true;
+    delegate.updateUsbButton();
+    // The first call waits for the test: the click must have returned, and
+    // the window must show the setup under way.
+    writeTablet("devices");
+    views.usbButton->click();
+    EXPECT_EQ(views.statusLabel->text(), "Connecting the tablet over USB…");
+    EXPECT_FALSE(views.usbButton->isEnabled());
+    EXPECT_TRUE(eventuallyOnLoop([&] { return calls() == "devices\n"; }));
+    // A sender that starts again meanwhile does not free the button early,
+    // and a second click starts nothing.
+    delegate.updateUsbButton();
+    EXPECT_FALSE(views.usbButton->isEnabled());
+    delegate.connectUSB();
+    EXPECT_EQ(views.statusLabel->text(), "Connecting the tablet over USB…");
+    std::ofstream(release()) << "";
+    EXPECT_TRUE(eventuallyOnLoop([&] { return views.statusLabel->text() == kUsbLaunched; }));
+    EXPECT_TRUE(views.usbButton->isEnabled());
+    const std::string log = calls();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 9) << log;
+}
+
+TEST_F(UsbWindow, TheResultReachesARebuiltWindow) {
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    delegate.state().senderRunning = true;
+    delegate.updateUsbButton();
+    writeTablet("shell pidof com.marlowfen.app");
+    QPushButton* clicked = delegate.window()->views().usbButton;
+    clicked->click();
+    EXPECT_TRUE(eventuallyOnLoop([&] { return calls().find("pidof") != std::string::npos; }));
+    // The sender stopped and the language changed while adb worked.
+    delegate.state().senderRunning = false;
+    delegate.changeLanguage(1);
+    EXPECT_TRUE(eventuallyOnLoop([&] { return delegate.window()->views().usbButton != clicked; }));
+    std::ofstream(release()) << "";
+    const MainWindowViews& views = delegate.window()->views();
+    EXPECT_TRUE(eventuallyOnLoop([&] { return views.statusLabel->text() == kUsbLaunched; }));
+    // No sender: the button stays off after the result.
+    EXPECT_FALSE(views.usbButton->isEnabled());
+    EXPECT_FALSE(delegate.usbSetupRunning());
+}
+
+// Debian's adb, its server on a private port and no device attached: the
+// click reads the real program's output, the server's start notes included.
+TEST_F(UsbWindow, DebiansAdbWithoutADeviceGivesTheDeviceMessage) {
+    environment_.set("VELTRANE_ADB", "/usr/bin/adb");
+    environment_.set("ANDROID_ADB_SERVER_PORT", std::to_string(veltrane::testing::freeLoopbackPort()));
+    environment_.set("HOME", folder_.path().string());
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    const MainWindowViews& views = delegate.window()->views();
+    delegate.state().senderRunning = true;
+    delegate.updateUsbButton();
+    views.usbButton->click();
+    EXPECT_TRUE(eventuallyOnLoop([&] {
+        return views.statusLabel->text() ==
+               "Connect exactly one authorized Android device, then use its existing LAN connection.";
+    })) << views.statusLabel->text().toStdString();
+    EXPECT_TRUE(views.usbButton->isEnabled());
+    // The server the click started, on the test's port.
+    EXPECT_EQ(veltrane::process::runExecutable("/usr/bin/adb", {"kill-server"}, std::chrono::seconds(60)).status, 0);
 }

@@ -288,3 +288,36 @@ TEST(Runner, ExitDescriptorReportsTheEndWhileThePipeStaysOpen) {
     ASSERT_GT(sleeper, 0) << bytes;
     ::kill(sleeper, SIGKILL);
 }
+
+TEST(Runner, RunExecutableWithADeadline) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::chrono::milliseconds timeout;
+        bool timedOut;
+        int status;
+        std::string output;
+    };
+    // The late ones print before they stall: what a stalled program said
+    // never turns its run into a success.
+    const std::vector<Case> cases = {
+        {"ends in time", {"-c", "printf ' out\\n'; echo err >&2; exit 4"}, 60s, false, 4, "out\nerr"},
+        {"ends by a signal", {"-c", "kill -TERM $$"}, 60s, false, SIGTERM, ""},
+        {"stalls", {"-c", "echo partial; exec sleep 600"}, 300ms, true, 124, "partial"},
+        {"stalls ignoring SIGTERM", {"-c", "trap '' TERM; echo partial; sleep 600; exit 0"}, 300ms, true, 124,
+         "partial"},
+        {"closes its output, then stalls", {"-c", "exec >&- 2>&-; sleep 600"}, 300ms, true, 124, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = runExecutable("/bin/sh", c.arguments, c.timeout);
+        EXPECT_EQ(r.timedOut, c.timedOut);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.output, c.output);
+    }
+    auto missing = runExecutable("/nonexistent/tool", {}, 60s);
+    EXPECT_EQ(missing.status, -1);
+    EXPECT_FALSE(missing.timedOut);
+    EXPECT_EQ(settledLeftovers(), std::vector<pid_t>{});
+}
