@@ -255,9 +255,23 @@ void MacMediaAdapter::setLiked(std::optional<bool> requested) {
 
 void MacMediaAdapter::refresh() {
     if (!onAdapterQueue()) {
-        queue_->async([weak = weak_from_this()] {
+        auto later = [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->refresh();
-        });
+        };
+        // While the watcher runs a refresh only hands a fetch to the backend:
+        // with the adapter's queue idle it runs here, as the queue's work,
+        // rather than waking the queue's thread every 1.5 s. Anything longer
+        // (starting a watcher, asking the players) stays on the queue's
+        // thread, so the caller never waits for it.
+        const bool ran = queue_->runIfIdle(
+            [&] {
+                if (watchProcess_ && watchProcess_->isRunning())
+                    refresh();
+                else
+                    queue_->async(later);
+            },
+            dispatch::Duration::zero());
+        if (!ran) queue_->async(std::move(later));
         return;
     }
     wakeRestingSources();
@@ -271,15 +285,20 @@ void MacMediaAdapter::refresh() {
     environment_.fetch([weak = weak_from_this()](std::optional<Snapshot> reading, bool nothingPlays) {
         auto self = weak.lock();
         if (!self) return;
-        if (reading) {
-            self->apply(std::move(reading), std::nullopt, false, true);
-        } else if (nothingPlays) {
-            // No player plays or pauses: the empty reading, which no watcher
-            // line of ours would ever give otherwise.
-            self->queue_->async([weak] {
-                if (auto adapter = weak.lock()) adapter->handleEmptyReading();
-            });
-        }
+        if (!reading && !nothingPlays) return;
+        // The merge is brief: with the adapter's queue idle it runs here as
+        // the queue's work instead of waking the queue's thread.
+        auto merge = [weak, reading = std::move(reading), nothingPlays]() mutable {
+            auto adapter = weak.lock();
+            if (!adapter) return;
+            if (reading)
+                adapter->applyOnQueue(std::move(reading), std::nullopt, false, true);
+            else if (nothingPlays)
+                // No player plays or pauses: the empty reading, which no
+                // watcher line of ours would ever give otherwise.
+                adapter->handleEmptyReading();
+        };
+        if (!self->queue_->runIfIdle(merge, dispatch::Duration::zero())) self->queue_->async(std::move(merge));
     });
 }
 

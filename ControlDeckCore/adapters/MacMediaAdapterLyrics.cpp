@@ -106,17 +106,26 @@ void MacMediaAdapter::setLyrics(std::optional<lyrics::LyricsSnapshot> lyrics) {
 }
 
 void MacMediaAdapter::lyricClockFired() {
-    const auto published = lyrics_.wrappedValue();
-    if (!published || !published->synced || published->lines.empty()) {
+    const Date nowDate = environment_.clock();
+    const double playhead = elapsedKnown_.wrappedValue() ? interpolatedElapsed(nowDate) : elapsed_.wrappedValue();
+    const bool playing = isPlaying_.wrappedValue();
+    // The line is looked up where the lyrics are kept: a firing copies one
+    // line's text, not the whole lyrics, 62.5 times a second.
+    struct Found {
+        bool following = false;
+        std::optional<lyrics::LyricClock::Line> line;
+    };
+    const Found found = lyrics_.read([&](const std::optional<lyrics::LyricsSnapshot>& published) {
+        if (!published || !published->synced || published->lines.empty()) return Found{};
+        return Found{true, lyrics::LyricClock::line(published->lines, playhead)};
+    });
+    if (!found.following) {
         // On the timer's own queue: no further firing runs.
         if (lyricClockTimer_) lyricClockTimer_->cancel();
         lyricClockTimer_.reset();
         return;
     }
-    const Date nowDate = environment_.clock();
-    const double playhead = elapsedKnown_.wrappedValue() ? interpolatedElapsed(nowDate) : elapsed_.wrappedValue();
-    const bool playing = isPlaying_.wrappedValue();
-    const auto line = lyrics::LyricClock::line(published->lines, playhead);
+    const auto& line = found.line;
     const std::int64_t index = line ? static_cast<std::int64_t>(line->index) : -1;
     std::string text = line ? line->text : std::string();
     if (!playing && index == lastPushedLyricIndex_) return;

@@ -22,7 +22,6 @@ using Keys = std::initializer_list<std::string_view>;
 namespace info = mpris::info;
 
 // Every answer that has not come by then is taken as missing.
-constexpr double kDeadlineSeconds = 0.45;
 constexpr auto kCallTimeout = std::chrono::milliseconds(450);
 // Seconds since 1970 the system clock can hold (about 1678 to 2262).
 constexpr double kMaxClockSeconds = 9.2e9;
@@ -100,44 +99,31 @@ void logLine(const std::string& line) {
     std::fflush(stderr);
 }
 
-// The answers of one fetch; filled by the backend's calls, read once by
-// whichever completion comes first.
-struct Fetch {
-    std::mutex mutex;
+// The answers of one fetch, handed to the main queue once all are in.
+struct Answers {
     std::optional<mpris::InfoDictionary> info;
     bool playing = false;
     std::int32_t pid = 0;
     bool pidAnswered = false;
     std::optional<mpris::RunningApplication> app;
-    int pending = 2;
-    bool finished = false;
-    MediaRemoteNowPlaying::FetchDone done;
 };
 
 // On the main queue.
-void complete(const std::shared_ptr<Fetch>& fetch) {
-    std::unique_lock lock(fetch->mutex);
-    if (fetch->finished) return;
-    fetch->finished = true;
-    const auto info = std::move(fetch->info);
-    const bool playing = fetch->playing;
-    const std::int32_t pid = fetch->pid;
-    const bool nothingPlays = fetch->pidAnswered && pid == 0;
-    const auto app = fetch->app;
-    auto done = std::move(fetch->done);
-    lock.unlock();
-
-    if (!info) {
-        logLine("[deck] MediaRemote empty playing=" + std::string(playing ? "true" : "false") +
-                " pid=" + std::to_string(pid) + "\n");
+void complete(Answers answers, const MediaRemoteNowPlaying::FetchDone& done) {
+    const bool nothingPlays = answers.pidAnswered && answers.pid == 0;
+    if (!answers.info) {
+        logLine("[deck] MediaRemote empty playing=" + std::string(answers.playing ? "true" : "false") +
+                " pid=" + std::to_string(answers.pid) + "\n");
         done(std::nullopt, nothingPlays);
         return;
     }
-    const auto title = find(*info, info::kTitle);
+    const auto title = find(*answers.info, info::kTitle);
     const auto* titleText = title ? std::get_if<std::string>(title) : nullptr;
     logLine("[deck] MediaRemote title=" + (titleText ? *titleText : std::string("nil")) +
-            " pid=" + std::to_string(pid) + "\n");
-    done(snapshotFromNowPlayingInfo(*info, playing, pid >= 1 ? app : std::nullopt, nowSinceReferenceDate()), false);
+            " pid=" + std::to_string(answers.pid) + "\n");
+    done(snapshotFromNowPlayingInfo(*answers.info, answers.playing, answers.pid >= 1 ? answers.app : std::nullopt,
+                                    nowSinceReferenceDate()),
+         false);
 }
 
 dispatch::ConcurrentQueue& backendQueue() {
@@ -163,34 +149,29 @@ void fetchNowPlaying(const std::shared_ptr<MediaRemoteLibrary>& library, MediaRe
         done(std::nullopt, false);
         return;
     }
-    auto fetch = std::make_shared<Fetch>();
-    fetch->done = std::move(done);
-    auto arrived = [fetch] {
-        std::lock_guard lock(fetch->mutex);
-        if (--fetch->pending == 0) dispatch::MainQueue::shared().async([fetch] { complete(fetch); });
-    };
-    backendQueue().async([library, fetch, arrived] {
-        auto reading = library->service.read(kCallTimeout);
-        {
-            std::lock_guard lock(fetch->mutex);
-            fetch->info = std::move(reading.info);
-            fetch->playing = reading.playing;
-        }
-        arrived();
+    // One task asks one question after the other, each within what is left
+    // of the fetch's deadline, so the answer still comes within it: one
+    // thread woken per fetch, and no timer beside it to wake two more.
+    backendQueue().async([library, done = std::move(done)]() mutable {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + kCallTimeout;
+        const auto left = [&] {
+            return std::max(std::chrono::milliseconds(0),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        };
+        Answers answers;
+        auto reading = library->service.read(left());
+        answers.info = std::move(reading.info);
+        answers.playing = reading.playing;
+        const auto pid = library->service.nowPlayingPID(left());
+        answers.pidAnswered = pid.has_value();
+        answers.pid = pid.value_or(0);
+        // The application behind the pid is known after its first look-up;
+        // that look-up waits on the player only while time is left.
+        if (answers.pid >= 1 && left().count() > 0) answers.app = library->service.runningApplication(answers.pid);
+        dispatch::MainQueue::shared().async(
+            [answers = std::move(answers), done = std::move(done)] { complete(answers, done); });
     });
-    backendQueue().async([library, fetch, arrived] {
-        const auto pid = library->service.nowPlayingPID(kCallTimeout);
-        std::optional<mpris::RunningApplication> app;
-        if (pid && *pid >= 1) app = library->service.runningApplication(*pid);
-        {
-            std::lock_guard lock(fetch->mutex);
-            fetch->pidAnswered = pid.has_value();
-            fetch->pid = pid.value_or(0);
-            fetch->app = std::move(app);
-        }
-        arrived();
-    });
-    dispatch::MainQueue::shared().asyncAfter(dispatch::seconds(kDeadlineSeconds), [fetch] { complete(fetch); });
 }
 
 std::optional<Snapshot> snapshotFromNowPlayingInfo(const mpris::InfoDictionary& dict, bool playing,

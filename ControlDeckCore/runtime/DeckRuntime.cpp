@@ -2,12 +2,15 @@
 
 #include "ControlDeckCore/runtime/DeckRuntime.h"
 
+#include "ControlDeckCore/shared/JSONWriter.h"
+
 #include <condition_variable>
 #include <system_error>
 #include <thread>
 
 #include "ControlDeckCore/media/MediaRemoteNowPlaying.h"
 #include "ControlDeckCore/runtime/PersistedIdentity.h"
+#include "ControlDeckCore/shared/JSONWriter.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/system/UUID.h"
 
@@ -152,16 +155,22 @@ void DeckRuntime::wireAdapters() {
 
 void DeckRuntime::pushLyricClock(const lyrics::LyricClockTick& tick) {
     if (!hasAuthenticatedClient()) return;
-    broadcast({{"type", "event"},
-               {"name", "lyrics.clock"},
-               {"payload",
-                {{"elapsed", tick.elapsed},
-                 {"elapsedAt", tick.capturedAtMs},
-                 {"elapsedKnown", true},
-                 {"playing", tick.playing},
-                 {"index", tick.index},
-                 {"current", tick.current}}}},
-              /*spread=*/false);
+    // 62.5 times a second: written straight to text, keys in sorted order.
+    JSONWriter writer(160 + tick.current.size());
+    writer.beginObject();
+    writer.member("name", "lyrics.clock");
+    writer.key("payload");
+    writer.beginObject();
+    writer.member("current", tick.current);
+    writer.member("elapsed", tick.elapsed);
+    writer.member("elapsedAt", tick.capturedAtMs);
+    writer.member("elapsedKnown", true);
+    writer.member("index", tick.index);
+    writer.member("playing", tick.playing);
+    writer.endObject();
+    writer.member("type", "event");
+    writer.endObject();
+    broadcastText(std::move(writer).text(), /*spread=*/false);
 }
 
 void DeckRuntime::start() {
@@ -228,7 +237,10 @@ void DeckRuntime::startPolling() {
         if (!self) return;
         self->onQueue([&] {
             self->timers_.tick(TimerEngine::Clock::now());
-            if (self->hasAuthenticatedClient() && self->settings_.systemStatsEnabled) self->broadcastState();
+            // Every 2.5 s for statistics: waking a network thread to share
+            // out a few writes would cost more than the writes.
+            if (self->hasAuthenticatedClient() && self->settings_.systemStatsEnabled)
+                self->broadcastState(/*spread=*/false);
         });
     });
     pollTimer_->start();

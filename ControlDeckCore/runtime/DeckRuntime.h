@@ -233,7 +233,9 @@ private:
     HTTPResponse stateRoute();
     Json audioOutputs();
     Json displayOutputs();
-    void broadcastState();
+    // `spread` as for broadcast(): the periodic push, which nobody waits
+    // for, is written from here alone unless there are many clients.
+    void broadcastState(bool spread = true);
     // `spread`: the writes go over the network threads in small slices (see
     // WebSocket::broadcast); frequent small events mostly from here alone.
     void broadcast(const Json& message, bool spread = true);

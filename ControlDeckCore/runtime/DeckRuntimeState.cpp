@@ -318,11 +318,11 @@ HTTPResponse DeckRuntime::stateRoute() {
     return response;
 }
 
-void DeckRuntime::broadcastState() {
+void DeckRuntime::broadcastState(bool spread) {
     onQueue([&] {
         const std::string message = stateMessageText();
         if (StateCallback callback = onStateChange()) callback(uiStateOnQueue());
-        broadcastText(message);
+        broadcastText(message, spread);
     });
 }
 

@@ -637,6 +637,14 @@ std::optional<std::int32_t> MprisNowPlaying::nowPlayingPID(Timeout timeout) {
         impl_->scan(calls, deadline);
         const auto name = impl_->choose();
         if (!name) return 0;
+        {
+            // A connection's process never changes, and a new owner of the
+            // name is a new entry (the scan its signal brings compares the
+            // owner): while signals are heard, the pid asked for once stands.
+            std::lock_guard lock(impl_->mutex);
+            if (auto it = impl_->players.find(*name); impl_->listening && it != impl_->players.end() && it->second.pid)
+                return *it->second.pid;
+        }
         auto call = calls->bus->createMethodCall("org.freedesktop.DBus", "GetConnectionUnixProcessID");
         call << *name;
         std::uint32_t pid = 0;

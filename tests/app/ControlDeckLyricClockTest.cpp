@@ -95,6 +95,11 @@ public:
         std::lock_guard lock(mutex_);
         return ticks_;
     }
+    // Events whose text was not the compact, key-sorted form.
+    std::vector<std::string> unsorted() {
+        std::lock_guard lock(mutex_);
+        return unsorted_;
+    }
 
 private:
     static Json data(const testing::HTTPReply& reply) { return JSON::parse(reply.body).value_or(Json())["data"]; }
@@ -120,6 +125,8 @@ private:
             if (message.value("type", "") == "event" && message.value("name", "") == "lyrics.clock") {
                 std::lock_guard lock(mutex_);
                 ticks_.push_back(message["payload"]);
+                // Every outgoing object is compact with its keys sorted.
+                if (JSON::text(message) != *payload) unsorted_.push_back(*payload);
             }
         }
     }
@@ -129,6 +136,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Json> ticks_;
+    std::vector<std::string> unsorted_;
 };
 
 void expectLineAtItsPlayhead(const Json& tick) {
@@ -187,6 +195,7 @@ TEST(ControlDeckLyricClock, FollowsTheSynchronisedLinesOfTheTrackMpvPlays) {
         EXPECT_TRUE(tick["playing"].get<bool>());
         expectLineAtItsPlayhead(tick);
     }
+    EXPECT_EQ(tablet.unsorted(), std::vector<std::string>());
 
     // Paused: the events stop (the pause itself brings one only when it
     // lands on another line), and none comes while nothing moves.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "ControlDeckCore/media/HelperLine.h"
 #include "ControlDeckCore/media/MediaRemoteClient.h"
@@ -253,6 +255,55 @@ TEST(NowPlayingFetch, ReadsThePlayerOnceOnTheMainQueue) {
     EXPECT_EQ(result.calls, 1);
     EXPECT_FALSE(result.reading);
     EXPECT_FALSE(result.nothingPlays);
+}
+
+// A player that never answers: each call waits out the time it is given.
+class SilentPlayer final : public mpris::NowPlayingService {
+public:
+    std::vector<Timeout> given() const {
+        std::lock_guard lock(mutex_);
+        return given_;
+    }
+    mpris::NowPlayingReading read(Timeout timeout) override {
+        waitOut(timeout);
+        return {};
+    }
+    std::optional<std::int32_t> nowPlayingPID(Timeout timeout) override {
+        waitOut(timeout);
+        return std::nullopt;
+    }
+    std::optional<mpris::RunningApplication> runningApplication(std::int32_t) override { return std::nullopt; }
+    void registerForNotifications(std::function<void()>) override {}
+    bool send(mpris::PlayerCommand, Timeout) override { return false; }
+    bool setPosition(double, Timeout) override { return false; }
+
+private:
+    void waitOut(Timeout timeout) {
+        {
+            std::lock_guard lock(mutex_);
+            given_.push_back(timeout);
+        }
+        std::this_thread::sleep_for(timeout);
+    }
+    mutable std::mutex mutex_;
+    std::vector<Timeout> given_;
+};
+
+TEST(NowPlayingFetch, AllQuestionsShareTheFetchsDeadline) {
+    SilentPlayer player;
+    mpris::FakeRunningApps apps;
+    auto library = std::make_shared<MediaRemoteLibrary>(MediaRemoteLibrary{player, apps, nullptr});
+    const auto result = fetchFrom(library);
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_TRUE(result.onMain);
+    EXPECT_FALSE(result.reading);
+    EXPECT_FALSE(result.nothingPlays);  // no answer is no claim
+    // Both questions were asked, and together they were given no more than
+    // the fetch's 0.45 s: a player that answers nothing cannot hold the
+    // answer past it.
+    const auto given = player.given();
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_LE(given[0] + given[1], 450ms);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "platform/process/Shell.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateBus.h"
@@ -102,6 +104,29 @@ TEST_F(MprisBus, ThePlayerThatLastStartedPlayingIsNowPlaying) {
     ASSERT_TRUE(application);
     EXPECT_EQ(application->bundleId, "second");
     EXPECT_FALSE(service->runningApplication(*pid + 100000));
+}
+
+// The pid is asked for once per player; a player that ends and comes back
+// under the same name is a new process, asked for again.
+TEST_F(MprisBus, APlayerBackUnderItsNameIsAskedForItsNewPid) {
+    addPlayer("again", "Playing", "One");
+    auto service = MprisNowPlaying::connect();
+    ASSERT_TRUE(service);
+    service->registerForNotifications([] {});
+    const auto first = service->nowPlayingPID(350ms);
+    ASSERT_TRUE(first && *first > 0);
+    EXPECT_EQ(service->nowPlayingPID(350ms), first);
+
+    ASSERT_EQ(::kill(*first, SIGTERM), 0);  // the mock this test started
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return service->nowPlayingPID(350ms) == 0; }));
+    addPlayer("again", "Playing", "Two");
+    std::optional<std::int32_t> second;
+    ASSERT_TRUE(veltrane::testing::eventually([&] {
+        second = service->nowPlayingPID(350ms);
+        return second && *second > 0;
+    }));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(title(service->read(350ms)), "Two");
 }
 
 TEST(MprisNowPlaying, NoSessionBus) {
