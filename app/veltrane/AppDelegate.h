@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/l10n/VeltraneLanguage.h"
+#include "app/system/VirtualDisplay.h"
 #include "app/veltrane/ControlDeckPanel.h"
 
 class QLabel;
@@ -153,6 +154,18 @@ public:
     void restoreVirtualDisplayInterface();
     // The running sender's process id (none while idle).
     std::optional<pid_t> senderPid() const;
+    // ---- The resolution choice (AppDelegateResolution.cpp) ----
+    // The stream profile of the property file, read on first use; the one
+    // delegate of the program keeps it for the process's life.
+    const ResolutionProfile& resolutionProfile() const;
+    int savedResolutionShortEdge() const;
+    // What the sender gets as --height.
+    int selectedResolutionShortEdge() const;
+    // The pop-up's action: remembers the choice.
+    void selectResolution();
+    // A resolutions line from the tablet, or the saved one at window build.
+    void applyResolutionMarker(std::string_view line);
+    // ---- end of the resolution choice ----
     // ---- The annotation workspace and its pen state (AppDelegateAnnotation.cpp) ----
     // Creates the one workspace on first use, re-applies the stored pen state
     // through its setters and shows it on the tablet's screen. `withSender`:
@@ -183,6 +196,7 @@ private:
     std::unique_ptr<SenderLineProcessor> senderLines_;
     std::unique_ptr<SenderRun> senderRun_;
     int sleepInhibitor_ = -1;
+    mutable std::optional<ResolutionProfile> resolutionProfile_;
     // No helper can make the managed display here: starts take a listed one.
     bool virtualDisplayUnavailable_ = false;
     // Answers of listing runs and the stop timers arrive through it; they go with it.

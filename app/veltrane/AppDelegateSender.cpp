@@ -57,32 +57,6 @@ void setEnabled(QWidget* widget, bool enabled) {
     if (widget) widget->setEnabled(enabled);
 }
 
-// The stream profile's short edges, as the resolution settings choose them.
-struct ResolutionProfile {
-    std::vector<int> shortEdges;
-    int defaultShortEdge;
-    const char* shortEdgeKey;
-};
-ResolutionProfile resolutionProfile() {
-    if (bundle::BundleInfo::boolean("VeltraneTiledHEVC").value_or(false))
-        return {{600, 720, 900, 1080}, 600, "orrisfoldNativeResolutionShortEdge"};
-    if (bundle::BundleInfo::boolean("VeltraneHEVC").value_or(false))
-        return {{720, 900, 1080}, 720, "orrisfoldPixelPerfectResolutionShortEdge"};
-    return {{720, 900, 1080}, 1080, "orrisfoldResolutionShortEdge"};
-}
-bool allowed(const ResolutionProfile& profile, int edge) {
-    return std::find(profile.shortEdges.begin(), profile.shortEdges.end(), edge) != profile.shortEdges.end();
-}
-int savedShortEdge(const ResolutionProfile& profile) {
-    const int stored = appSettings().value(profile.shortEdgeKey, 0).toInt();
-    return allowed(profile, stored) ? stored : profile.defaultShortEdge;
-}
-int selectedShortEdge(const ResolutionProfile& profile, const QComboBox* popup) {
-    if (!popup || popup->currentIndex() < 0) return savedShortEdge(profile);
-    const int tagged = popup->currentData().toInt();
-    return allowed(profile, tagged) ? tagged : savedShortEdge(profile);
-}
-
 }  // namespace
 
 // One streaming run: the process, its exit descriptor and output watched by
@@ -173,13 +147,12 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
         return;
     }
 
-    const ResolutionProfile profile = resolutionProfile();
     SenderStreamSettings settings{.displayNumber = state_.displayNumbers[static_cast<std::size_t>(index)],
                                   .port = *port,
                                   .framesPerSecond = *fps,
-                                  .shortEdge = selectedShortEdge(profile, views.heightPopup),
+                                  .shortEdge = selectedResolutionShortEdge(),
                                   .quality = *quality};
-    appSettings().setValue(profile.shortEdgeKey, settings.shortEdge);
+    appSettings().setValue(resolutionProfile().shortEdgeKey, settings.shortEdge);
     settings.lanProfileOptimized = bundle::BundleInfo::text("VeltraneLANProfile") == "optimized";
     settings.retinaV2 = bundle::BundleInfo::boolean("VeltraneRetinaV2").value_or(false);
     settings.hevc = bundle::BundleInfo::boolean("VeltraneHEVC").value_or(false);
@@ -531,10 +504,6 @@ void AppDelegate::restoreVirtualDisplayInterface() {
 }
 
 // ---- what the lines do to the window ----
-
-void AppDelegate::SenderLineBridge::applyResolutionMarker(std::string_view) {
-    // The resolution choice is filled from the tablet's list elsewhere.
-}
 
 void AppDelegate::SenderLineBridge::setVirtualDisplayMode(std::int64_t, std::int64_t, std::int64_t) {
     // Only a managed display takes modes; none exists without its helper.
