@@ -147,6 +147,10 @@ public:
     void runUtility(std::vector<std::string> arguments, std::function<void(std::string, int)> completion);
     // Every piece of text for the sender log, on the main thread.
     void appendLog(std::string_view text);
+    // The managed display's helper: it must say READY within this, and ends
+    // this long after "quit" at the latest.
+    static constexpr std::chrono::milliseconds kVirtualDisplayReadyLimit{15'000};
+    static constexpr std::chrono::milliseconds kVirtualDisplayQuitLimit{1'000};
     void startVirtualDisplay();
     // `afterSender`: called at the sender's end, whose message stays shown.
     void stopVirtualDisplay(bool afterSender = false);
@@ -182,6 +186,19 @@ public:
 private:
     class SenderLineBridge;
     struct SenderRun;
+    // ---- the managed display's helper (AppDelegateVirtualDisplay.cpp) ----
+    struct VirtualDisplayRun;
+    struct VirtualDisplayRunDeleter {
+        void operator()(VirtualDisplayRun* run) const;
+    };
+    void virtualDisplayOutputReady();
+    void handleVirtualDisplayOutput(std::string_view bytes);
+    void virtualDisplayExitSeen();
+    void askVirtualDisplayToQuit();
+    void writeToVirtualDisplay(const std::optional<std::string>& command);
+    // At the program's end: "quit", then terminated at once.
+    void endVirtualDisplayForTermination();
+    std::unique_ptr<VirtualDisplayRun, VirtualDisplayRunDeleter> virtualDisplayRun_;
     void launchSender(bool waitForVirtualDisplay);
     void signalSenderToStop();
     void senderOutputReady();

@@ -1,7 +1,7 @@
 // The streaming sender as the window runs it: the start and its checks, the
 // command line and environment, the output read on the main loop and handed
 // to the line processor, the stop with its escalation, the end, the display
-// listing, and the virtual display's paths where no helper can make one.
+// listing, and the virtual display's idle state.
 #include <signal.h>
 #include <unistd.h>
 
@@ -454,21 +454,7 @@ void AppDelegate::listingFinished(const std::string& output, int status) {
     if (outcome.startSender) launchSender(false);
 }
 
-// ---- the virtual display where no helper makes one ----
-
-void AppDelegate::startVirtualDisplay() {
-    // Making the managed display is the helper's work; without it (or where
-    // it cannot run) the listing goes on without one, and a waiting start
-    // takes the listed display.
-    virtualDisplayUnavailable_ = true;
-    refreshDisplays();
-}
-
-void AppDelegate::stopVirtualDisplay(bool afterSender) {
-    state_.virtualDisplayReady = false;
-    if (window_) setEnabled(window_->views().startButton, false);
-    setVirtualDisplayIdle(afterSender);
-}
+// ---- the virtual display's idle state ----
 
 void AppDelegate::setVirtualDisplayIdle(bool keepStatus) {
     state_.startSenderWhenVirtualDisplayReady = false;
@@ -494,24 +480,7 @@ void AppDelegate::setVirtualDisplayIdle(bool keepStatus) {
     if (!keepStatus) setText(views.statusLabel, LQ("Ready. Click Start Streaming to create the virtual screen."));
 }
 
-void AppDelegate::restoreVirtualDisplayInterface() {
-    if (state_.virtualDisplayReady) {
-        refreshDisplays();
-        return;
-    }
-    if (senderRun_) return;
-    setVirtualDisplayIdle(false);
-}
-
 // ---- what the lines do to the window ----
-
-void AppDelegate::SenderLineBridge::setVirtualDisplayMode(std::int64_t, std::int64_t, std::int64_t) {
-    // Only a managed display takes modes; none exists without its helper.
-}
-
-void AppDelegate::SenderLineBridge::orientVirtualDisplay(bool) {
-    // Likewise: written to the helper only while it is ready.
-}
 
 void AppDelegate::SenderLineBridge::logAppended(std::string_view text) {
     auto* window = delegate_.window();

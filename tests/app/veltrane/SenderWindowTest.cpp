@@ -544,3 +544,95 @@ TEST_F(SenderWindow, SavedEdgeChoosesTheNearestItemAndOutsideEdgesAreNotSent) {
         fs::remove(file("pid"));
     }
 }
+
+// The managed display through the scripted stand-in for its helper, linked
+// into the resources folder for the test's length.
+class ManagedDisplayWindow : public SenderWindow {
+protected:
+    void SetUp() override {
+        SenderWindow::SetUp();
+        fs::create_symlink(FAKE_OSTREVEL, helper());
+    }
+    void TearDown() override {
+        SenderWindow::TearDown();
+        fs::remove(helper());
+    }
+    static fs::path helper() { return fs::path(getenv("VELTRANE_RESOURCES")) / "Ostrevel"; }
+    std::vector<std::string> helperInput() const {
+        std::vector<std::string> lines;
+        std::istringstream in(readAll(file("ostrevel-input")));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::string badge() const { return views().virtualDisplayStateLabel->text().toStdString(); }
+};
+
+TEST_F(ManagedDisplayWindow, StartStreamsTheManagedDisplayAndTheSenderEndStopsIt) {
+    write("script",
+          "say TABLET_DISPLAY_MODE 1921 1080 2\nsay TABLET_DISPLAY_MODE 1200 2000 2\n"
+          "say TABLET_DISPLAY_ORIENTATION portrait\nsay TABLET_DISPLAY_ORIENTATION landscape\n"
+          "await go-end\nexit 0\n");
+    launch();
+    EXPECT_EQ(badge(), "Idle");
+    startStreaming();
+    EXPECT_EQ(readAll(file("ostrevel-args")), "--landscape\n");
+    EXPECT_EQ(badge(), "Ready");
+    EXPECT_EQ(text(views().virtualDisplayDetailLabel),
+              "Veltrane Virtual Screen is ready. Your Mac desktop can now be streamed to a tablet.");
+    const int last = views().displayPopup->count() - 1;
+    EXPECT_EQ(views().displayPopup->itemText(last), "2: Veltrane Virtual Screen (managed)");
+    EXPECT_EQ(views().displayPopup->currentIndex(), last);
+    const auto environment = nlohmann::json::parse(readAll(file("environment.json")));
+    EXPECT_EQ(environment["TABLET_DISPLAY_MANAGED"], "1");
+    EXPECT_EQ(environment["TABLET_DISPLAY_ID"], "4242");
+
+    // The odd size at scale 2 is dropped; the rest reach the helper in order.
+    const std::vector<std::string> commands{"mode 1200 2000 2", "portrait", "landscape"};
+    ASSERT_TRUE(eventually([&] { return helperInput().size() >= 3; }));
+    EXPECT_EQ(helperInput(), commands);
+
+    const pid_t helperPid = std::stoi(readAll(file("ostrevel-pid")));
+    touch("go-end");
+    ASSERT_TRUE(eventually([&] { return badge() == "Idle"; }));
+    EXPECT_TRUE(fs::exists(file("ostrevel-ended")));
+    EXPECT_EQ(helperInput().back(), "quit");
+    EXPECT_TRUE(eventually([&] { return processGone(helperPid); }));
+    EXPECT_EQ(text(views().virtualDisplayDetailLabel), "The virtual screen is off until streaming starts.");
+    EXPECT_EQ(text(views().statusLabel), "Ready. Click Start Streaming to create the virtual screen.");
+    EXPECT_EQ(views().displayPopup->count(), 1);
+    EXPECT_EQ(views().displayPopup->itemText(0), "Virtual screen");
+    EXPECT_FALSE(views().displayPopup->isEnabled());
+    EXPECT_TRUE(views().startButton->isEnabled());
+}
+
+TEST_F(ManagedDisplayWindow, AHelperThatGivesUpBeforeReadyLetsTheStartGoOn) {
+    // "silent" never says READY and is stopped after its limit; "exit3" ends at once.
+    for (const char* mode : {"exit3", "silent"}) {
+        SCOPED_TRACE(mode);
+        write("ostrevel-mode", mode);
+        for (const char* stale : {"ostrevel-ended", "ostrevel-input", "pid", "environment.json"})
+            fs::remove(file(stale));
+        launch();
+        views().startButton->click();
+        if (std::string(mode) == "silent") {
+            ASSERT_TRUE(eventually([&] { return fs::exists(file("ostrevel-pid")); }));
+            EXPECT_EQ(badge(), "Starting…");
+            EXPECT_EQ(text(views().virtualDisplayDetailLabel), "Creating the managed tablet display…");
+            EXPECT_FALSE(views().startButton->isEnabled());
+        }
+        ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderPid(); }));
+        EXPECT_TRUE(fs::exists(file("ostrevel-ended")));
+        if (std::string(mode) == "silent") {
+            EXPECT_EQ(helperInput(), std::vector<std::string>{"quit"});
+        }
+        const auto environment = nlohmann::json::parse(readAll(file("environment.json")));
+        EXPECT_FALSE(environment.contains("TABLET_DISPLAY_MANAGED"));
+        EXPECT_EQ(nlohmann::json::parse(readAll(file("argv.json")))[1], "2");
+        const pid_t pid = *delegate_->senderPid();
+        views().stopButton->click();
+        ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+        EXPECT_TRUE(processGone(pid));
+        delegate_.reset();
+        fs::remove(file("ostrevel-pid"));
+    }
+}
