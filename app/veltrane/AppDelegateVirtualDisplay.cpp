@@ -112,11 +112,14 @@ void AppDelegate::startVirtualDisplay() {
                          [this] { virtualDisplayOutputReady(); });
         run->outputNotifier = notifier;
     }
-    auto* exitNotifier = new QSocketNotifier(run->exit->fd() >= 0 ? run->exit->fd() : 0, QSocketNotifier::Read);
-    if (run->exit->fd() < 0) exitNotifier->setEnabled(false);
-    QObject::connect(exitNotifier, &QSocketNotifier::activated, senderContext_.get(),
-                     [this] { virtualDisplayExitSeen(); });
-    run->exitNotifier = exitNotifier;
+    // Without an exit descriptor (a kernel before 5.3) the end is looked
+    // for at the end of output only.
+    if (run->exit->fd() >= 0) {
+        auto* exitNotifier = new QSocketNotifier(run->exit->fd(), QSocketNotifier::Read);
+        QObject::connect(exitNotifier, &QSocketNotifier::activated, senderContext_.get(),
+                         [this] { virtualDisplayExitSeen(); });
+        run->exitNotifier = exitNotifier;
+    }
     // A helper that never reports ready would hold the start for good: it is
     // stopped as if it had failed.
     auto* limit = new QTimer;
@@ -149,6 +152,7 @@ void AppDelegate::virtualDisplayOutputReady() {
         [&bytes](process::ChildProcess::Stream, const char* data, std::size_t size) { bytes.append(data, size); });
     if (!open) disposeLater(virtualDisplayRun_->outputNotifier);
     handleVirtualDisplayOutput(bytes);
+    if (!open && virtualDisplayRun_ && !virtualDisplayRun_->exitNotifier) virtualDisplayExitSeen();
 }
 
 void AppDelegate::handleVirtualDisplayOutput(std::string_view bytes) {
