@@ -22,6 +22,8 @@
 
 class QLabel;
 class QObject;
+class QScreen;
+class QWidget;
 
 namespace veltrane::annotation {
 class AnnotationWorkspace;
@@ -152,6 +154,13 @@ public:
     static constexpr std::chrono::milliseconds kVirtualDisplayReadyLimit{15'000};
     static constexpr std::chrono::milliseconds kVirtualDisplayQuitLimit{1'000};
     void startVirtualDisplay();
+    // The screen of the managed display (its RandR output's name), if any.
+    QScreen* managedScreen() const;
+    // A 2 × 2 window at the managed screen's bottom-right corner, black and
+    // white in turn every 1/30 s, so that screen always has fresh frames.
+    void startCompositorPulse();
+    void stopCompositorPulse();
+    QWidget* compositorPulseWindow() const;
     // `afterSender`: called at the sender's end, whose message stays shown.
     void stopVirtualDisplay(bool afterSender = false);
     void setVirtualDisplayIdle(bool keepStatus = false);
@@ -199,6 +208,9 @@ private:
     // At the program's end: "quit", then terminated at once.
     void endVirtualDisplayForTermination();
     std::unique_ptr<VirtualDisplayRun, VirtualDisplayRunDeleter> virtualDisplayRun_;
+    void placeOnManagedScreen();
+    struct CompositorPulse;
+    std::shared_ptr<CompositorPulse> compositorPulse_;
     void launchSender(bool waitForVirtualDisplay);
     void signalSenderToStop();
     void senderOutputReady();

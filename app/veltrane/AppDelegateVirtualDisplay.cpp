@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
 #include <QLabel>
 #include <QPushButton>
 #include <QSocketNotifier>
@@ -20,6 +23,8 @@
 #include "app/veltrane/SenderLineBridge.h"
 #include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
+#include "annotation/AnnotationWorkspace.h"
+#include "platform/display/ScreenOutputs.h"
 #include "platform/process/ChildProcess.h"
 #include "platform/process/ExitDescriptor.h"
 #include "platform/text/UTF8.h"
@@ -172,8 +177,10 @@ void AppDelegate::handleVirtualDisplayOutput(std::string_view bytes) {
                 views.virtualDisplayDetailLabel->setText(
                     LQ("Veltrane Virtual Screen is ready. Your Mac desktop can now be streamed to a tablet."));
         }
+        startCompositorPulse();
         refreshDisplays();
     }
+    if (effect->orientationChanged) placeOnManagedScreen();
     if (senderRun_) appendLog(bytes);
 }
 
@@ -197,6 +204,7 @@ void AppDelegate::virtualDisplayExitSeen() {
     state_.virtualDisplayReady = false;
     state_.managedDisplayNumber.reset();
     state_.managedDisplayID.reset();
+    stopCompositorPulse();
     if (state_.isTerminating) return;
     // A helper that gives up before READY (no spare output on this desktop,
     // or stopped for never answering) lets the waiting start go on with a
@@ -228,6 +236,7 @@ void AppDelegate::askVirtualDisplayToQuit() {
 }
 
 void AppDelegate::stopVirtualDisplay(bool afterSender) {
+    stopCompositorPulse();
     state_.virtualDisplayReady = false;
     if (window_) enableIfPresent(window_->views().startButton, false);
     if (!virtualDisplayRun_) {
@@ -268,6 +277,90 @@ void AppDelegate::restoreVirtualDisplayInterface() {
     }
     if (senderRun_) return;
     setVirtualDisplayIdle(false);
+}
+
+QScreen* AppDelegate::managedScreen() const {
+    if (!state_.managedDisplayID) return nullptr;
+    const auto outputs = display::ScreenOutputs::list();
+    if (!outputs) return nullptr;
+    for (const auto& output : *outputs) {
+        if (output.id != *state_.managedDisplayID) continue;
+        for (QScreen* screen : QGuiApplication::screens())
+            if (screen->name().toStdString() == output.connector) return screen;
+    }
+    return nullptr;
+}
+
+struct AppDelegate::CompositorPulse {
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<QTimer> timer;
+    bool light = false;
+};
+
+namespace {
+
+void moveToBottomRight(QWidget& window, const QScreen& screen) {
+    const QRect frame = screen.geometry();
+    window.move(frame.x() + frame.width() - window.width(), frame.y() + frame.height() - window.height());
+}
+
+void paintPulse(QWidget& window, bool light) {
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, light ? Qt::white : Qt::black);
+    window.setPalette(palette);
+    window.repaint();
+}
+
+}  // namespace
+
+void AppDelegate::startCompositorPulse() {
+    QScreen* screen = managedScreen();
+    if (compositorPulse_ || !screen) return;
+    auto pulse = std::make_shared<CompositorPulse>();
+    pulse->window = std::make_unique<QWidget>(
+        nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint |
+                     Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus | Qt::Tool);
+    pulse->window->setAttribute(Qt::WA_ShowWithoutActivating);
+    pulse->window->setAutoFillBackground(true);
+    pulse->window->setFixedSize(2, 2);
+    pulse->window->setScreen(screen);
+    paintPulse(*pulse->window, false);
+    moveToBottomRight(*pulse->window, *screen);
+    pulse->window->show();
+    // A precise timer on the main loop; Qt runs it in modal loops too.
+    pulse->timer = std::make_unique<QTimer>();
+    pulse->timer->setTimerType(Qt::PreciseTimer);
+    std::weak_ptr<CompositorPulse> weak = pulse;
+    QObject::connect(pulse->timer.get(), &QTimer::timeout, pulse->window.get(), [weak] {
+        if (auto held = weak.lock(); held && held->window) {
+            held->light = !held->light;
+            paintPulse(*held->window, held->light);
+        }
+    });
+    pulse->timer->start(std::chrono::milliseconds(1000) / 30);
+    compositorPulse_ = std::move(pulse);
+}
+
+void AppDelegate::stopCompositorPulse() {
+    if (!compositorPulse_) return;
+    // It may be stopped from its own timer's turn of the loop: gone later.
+    auto pulse = std::move(compositorPulse_);
+    pulse->timer->stop();
+    pulse->window->hide();
+    pulse->timer.release()->deleteLater();
+    pulse->window.release()->deleteLater();
+}
+
+QWidget* AppDelegate::compositorPulseWindow() const {
+    return compositorPulse_ ? compositorPulse_->window.get() : nullptr;
+}
+
+void AppDelegate::placeOnManagedScreen() {
+    QScreen* screen = managedScreen();
+    if (!screen) return;
+    if (compositorPulse_) moveToBottomRight(*compositorPulse_->window, *screen);
+    if (annotationWorkspace_ && annotationWorkspace_->window() && annotationWorkspace_->window()->isVisible())
+        annotationWorkspace_->window()->setGeometry(screen->availableGeometry());
 }
 
 void AppDelegate::SenderLineBridge::setVirtualDisplayMode(std::int64_t width, std::int64_t height,
