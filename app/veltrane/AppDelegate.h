@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <QObject>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -211,6 +213,7 @@ private:
     void placeOnManagedScreen();
     struct CompositorPulse;
     std::shared_ptr<CompositorPulse> compositorPulse_;
+    QMetaObject::Connection screenWatch_;
     void launchSender(bool waitForVirtualDisplay);
     void signalSenderToStop();
     void senderOutputReady();

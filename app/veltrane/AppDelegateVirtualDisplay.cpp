@@ -24,7 +24,8 @@
 #include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
 #include "annotation/AnnotationWorkspace.h"
-#include "platform/display/ScreenOutputs.h"
+#include "platform/display/OutputBounds.h"
+#include "platform/x11/X11Connection.h"
 #include "platform/process/ChildProcess.h"
 #include "platform/process/ExitDescriptor.h"
 #include "platform/text/UTF8.h"
@@ -138,6 +139,14 @@ void AppDelegate::startVirtualDisplay() {
     run->readyLimit = limit;
     virtualDisplayRun_ = std::move(run);
     virtualDisplayUnavailable_ = false;
+    // READY can come before the toolkit has seen the new screen: the pulse
+    // and the workspace follow once it appears.
+    if (!screenWatch_)
+        screenWatch_ = QObject::connect(qApp, &QGuiApplication::screenAdded, senderContext_.get(), [this] {
+            if (!state_.virtualDisplayReady) return;
+            startCompositorPulse();
+            placeOnManagedScreen();
+        });
     state_.virtualDisplayRunning = true;
     if (views) {
         if (views->startButton) views->startButton->setEnabled(false);
@@ -281,13 +290,15 @@ void AppDelegate::restoreVirtualDisplayInterface() {
 
 QScreen* AppDelegate::managedScreen() const {
     if (!state_.managedDisplayID) return nullptr;
-    const auto outputs = display::ScreenOutputs::list();
-    if (!outputs) return nullptr;
-    for (const auto& output : *outputs) {
-        if (output.id != *state_.managedDisplayID) continue;
-        for (QScreen* screen : QGuiApplication::screens())
-            if (screen->name().toStdString() == output.connector) return screen;
-    }
+    // The helper's output may show no monitor as connected, so it is found by
+    // where its CRTC shows, as the toolkit places that output's screen.
+    const auto connection = x11::X11Connection::open();
+    if (!connection) return nullptr;
+    const auto bounds = display::outputBounds(*connection, *state_.managedDisplayID);
+    if (!bounds) return nullptr;
+    const QRect wanted(bounds->x, bounds->y, bounds->width, bounds->height);
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->geometry() == wanted) return screen;
     return nullptr;
 }
 
