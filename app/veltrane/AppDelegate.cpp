@@ -21,6 +21,7 @@ AppDelegate::~AppDelegate() {
     // Late listing answers and timers go first, then the sender (told to end).
     senderContext_.reset();
     senderRun_.reset();
+    endVirtualDisplayForTermination();
     releaseSleepInhibitor();
 }
 
@@ -73,6 +74,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::applicationWillTerminate() {
     senderRun_.reset();
+    endVirtualDisplayForTermination();
     releaseSleepInhibitor();
     controlDeckPanel_.stop();
 }

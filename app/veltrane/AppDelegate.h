@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <QObject>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,10 +19,13 @@
 #include <vector>
 
 #include "app/l10n/VeltraneLanguage.h"
+#include "app/system/VirtualDisplay.h"
 #include "app/veltrane/ControlDeckPanel.h"
 
 class QLabel;
 class QObject;
+class QScreen;
+class QWidget;
 
 namespace veltrane::annotation {
 class AnnotationWorkspace;
@@ -146,13 +151,36 @@ public:
     void runUtility(std::vector<std::string> arguments, std::function<void(std::string, int)> completion);
     // Every piece of text for the sender log, on the main thread.
     void appendLog(std::string_view text);
+    // The managed display's helper: it must say READY within this, and ends
+    // this long after "quit" at the latest.
+    static constexpr std::chrono::milliseconds kVirtualDisplayReadyLimit{15'000};
+    static constexpr std::chrono::milliseconds kVirtualDisplayQuitLimit{1'000};
     void startVirtualDisplay();
+    // The screen of the managed display (its RandR output's name), if any.
+    QScreen* managedScreen() const;
+    // A 2 × 2 window at the managed screen's bottom-right corner, black and
+    // white in turn every 1/30 s, so that screen always has fresh frames.
+    void startCompositorPulse();
+    void stopCompositorPulse();
+    QWidget* compositorPulseWindow() const;
     // `afterSender`: called at the sender's end, whose message stays shown.
     void stopVirtualDisplay(bool afterSender = false);
     void setVirtualDisplayIdle(bool keepStatus = false);
     void restoreVirtualDisplayInterface();
     // The running sender's process id (none while idle).
     std::optional<pid_t> senderPid() const;
+    // ---- The resolution choice (AppDelegateResolution.cpp) ----
+    // The stream profile of the property file, read on first use; the one
+    // delegate of the program keeps it for the process's life.
+    const ResolutionProfile& resolutionProfile() const;
+    int savedResolutionShortEdge() const;
+    // What the sender gets as --height.
+    int selectedResolutionShortEdge() const;
+    // The pop-up's action: remembers the choice.
+    void selectResolution();
+    // A resolutions line from the tablet, or the saved one at window build.
+    void applyResolutionMarker(std::string_view line);
+    // ---- end of the resolution choice ----
     // ---- The annotation workspace and its pen state (AppDelegateAnnotation.cpp) ----
     // Creates the one workspace on first use, re-applies the stored pen state
     // through its setters and shows it on the tablet's screen. `withSender`:
@@ -169,6 +197,23 @@ public:
 private:
     class SenderLineBridge;
     struct SenderRun;
+    // ---- the managed display's helper (AppDelegateVirtualDisplay.cpp) ----
+    struct VirtualDisplayRun;
+    struct VirtualDisplayRunDeleter {
+        void operator()(VirtualDisplayRun* run) const;
+    };
+    void virtualDisplayOutputReady();
+    void handleVirtualDisplayOutput(std::string_view bytes);
+    void virtualDisplayExitSeen();
+    void askVirtualDisplayToQuit();
+    void writeToVirtualDisplay(const std::optional<std::string>& command);
+    // At the program's end: "quit", then terminated at once.
+    void endVirtualDisplayForTermination();
+    std::unique_ptr<VirtualDisplayRun, VirtualDisplayRunDeleter> virtualDisplayRun_;
+    void placeOnManagedScreen();
+    struct CompositorPulse;
+    std::shared_ptr<CompositorPulse> compositorPulse_;
+    QMetaObject::Connection screenWatch_;
     void launchSender(bool waitForVirtualDisplay);
     void signalSenderToStop();
     void senderOutputReady();
@@ -183,6 +228,7 @@ private:
     std::unique_ptr<SenderLineProcessor> senderLines_;
     std::unique_ptr<SenderRun> senderRun_;
     int sleepInhibitor_ = -1;
+    mutable std::optional<ResolutionProfile> resolutionProfile_;
     // No helper can make the managed display here: starts take a listed one.
     bool virtualDisplayUnavailable_ = false;
     // Answers of listing runs and the stop timers arrive through it; they go with it.

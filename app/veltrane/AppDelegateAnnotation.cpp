@@ -42,7 +42,8 @@ void AppDelegate::openAnnotationWorkspace(bool withSender) {
     // The managed virtual display's screen once that display exists; until
     // then the last screen, as a tablet's extended display usually is.
     const QList<QScreen*> screens = QGuiApplication::screens();
-    workspace.show(screens.isEmpty() ? QGuiApplication::primaryScreen() : screens.back());
+    QScreen* managed = managedScreen();
+    workspace.show(managed ? managed : screens.isEmpty() ? QGuiApplication::primaryScreen() : screens.back());
 }
 
 void AppDelegate::annotationStateChanged(bool inkEnabled, int color, double width, int tool, bool eraserEnabled) {

@@ -1,7 +1,7 @@
 // The streaming sender as the window runs it: the start and its checks, the
 // command line and environment, the output read on the main loop and handed
 // to the line processor, the stop with its escalation, the end, the display
-// listing, and the virtual display's paths where no helper can make one.
+// listing, and the virtual display's idle state.
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,32 +55,6 @@ void setText(QLabel* label, const QString& text) {
 }
 void setEnabled(QWidget* widget, bool enabled) {
     if (widget) widget->setEnabled(enabled);
-}
-
-// The stream profile's short edges, as the resolution settings choose them.
-struct ResolutionProfile {
-    std::vector<int> shortEdges;
-    int defaultShortEdge;
-    const char* shortEdgeKey;
-};
-ResolutionProfile resolutionProfile() {
-    if (bundle::BundleInfo::boolean("VeltraneTiledHEVC").value_or(false))
-        return {{600, 720, 900, 1080}, 600, "orrisfoldNativeResolutionShortEdge"};
-    if (bundle::BundleInfo::boolean("VeltraneHEVC").value_or(false))
-        return {{720, 900, 1080}, 720, "orrisfoldPixelPerfectResolutionShortEdge"};
-    return {{720, 900, 1080}, 1080, "orrisfoldResolutionShortEdge"};
-}
-bool allowed(const ResolutionProfile& profile, int edge) {
-    return std::find(profile.shortEdges.begin(), profile.shortEdges.end(), edge) != profile.shortEdges.end();
-}
-int savedShortEdge(const ResolutionProfile& profile) {
-    const int stored = appSettings().value(profile.shortEdgeKey, 0).toInt();
-    return allowed(profile, stored) ? stored : profile.defaultShortEdge;
-}
-int selectedShortEdge(const ResolutionProfile& profile, const QComboBox* popup) {
-    if (!popup || popup->currentIndex() < 0) return savedShortEdge(profile);
-    const int tagged = popup->currentData().toInt();
-    return allowed(profile, tagged) ? tagged : savedShortEdge(profile);
 }
 
 }  // namespace
@@ -173,13 +147,12 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
         return;
     }
 
-    const ResolutionProfile profile = resolutionProfile();
     SenderStreamSettings settings{.displayNumber = state_.displayNumbers[static_cast<std::size_t>(index)],
                                   .port = *port,
                                   .framesPerSecond = *fps,
-                                  .shortEdge = selectedShortEdge(profile, views.heightPopup),
+                                  .shortEdge = selectedResolutionShortEdge(),
                                   .quality = *quality};
-    appSettings().setValue(profile.shortEdgeKey, settings.shortEdge);
+    appSettings().setValue(resolutionProfile().shortEdgeKey, settings.shortEdge);
     settings.lanProfileOptimized = bundle::BundleInfo::text("VeltraneLANProfile") == "optimized";
     settings.retinaV2 = bundle::BundleInfo::boolean("VeltraneRetinaV2").value_or(false);
     settings.hevc = bundle::BundleInfo::boolean("VeltraneHEVC").value_or(false);
@@ -481,21 +454,7 @@ void AppDelegate::listingFinished(const std::string& output, int status) {
     if (outcome.startSender) launchSender(false);
 }
 
-// ---- the virtual display where no helper makes one ----
-
-void AppDelegate::startVirtualDisplay() {
-    // Making the managed display is the helper's work; without it (or where
-    // it cannot run) the listing goes on without one, and a waiting start
-    // takes the listed display.
-    virtualDisplayUnavailable_ = true;
-    refreshDisplays();
-}
-
-void AppDelegate::stopVirtualDisplay(bool afterSender) {
-    state_.virtualDisplayReady = false;
-    if (window_) setEnabled(window_->views().startButton, false);
-    setVirtualDisplayIdle(afterSender);
-}
+// ---- the virtual display's idle state ----
 
 void AppDelegate::setVirtualDisplayIdle(bool keepStatus) {
     state_.startSenderWhenVirtualDisplayReady = false;
@@ -521,28 +480,7 @@ void AppDelegate::setVirtualDisplayIdle(bool keepStatus) {
     if (!keepStatus) setText(views.statusLabel, LQ("Ready. Click Start Streaming to create the virtual screen."));
 }
 
-void AppDelegate::restoreVirtualDisplayInterface() {
-    if (state_.virtualDisplayReady) {
-        refreshDisplays();
-        return;
-    }
-    if (senderRun_) return;
-    setVirtualDisplayIdle(false);
-}
-
 // ---- what the lines do to the window ----
-
-void AppDelegate::SenderLineBridge::applyResolutionMarker(std::string_view) {
-    // The resolution choice is filled from the tablet's list elsewhere.
-}
-
-void AppDelegate::SenderLineBridge::setVirtualDisplayMode(std::int64_t, std::int64_t, std::int64_t) {
-    // Only a managed display takes modes; none exists without its helper.
-}
-
-void AppDelegate::SenderLineBridge::orientVirtualDisplay(bool) {
-    // Likewise: written to the helper only while it is ready.
-}
 
 void AppDelegate::SenderLineBridge::logAppended(std::string_view text) {
     auto* window = delegate_.window();

@@ -22,6 +22,7 @@
 #include "app/l10n/VeltraneLanguage.h"
 #include "app/system/AudioDriver.h"
 #include "app/veltrane/AppDelegate.h"
+#include "app/veltrane/AppSettings.h"
 #include "app/veltrane/DisplayOptions.h"
 #include "app/veltrane/GlassAppearance.h"
 #include "app/veltrane/GlassSurfaceView.h"
@@ -366,10 +367,14 @@ QWidget* MainWindow::buildSettingsForm() {
     layout->addLayout(displayColumn);
 
     views_.fpsPopup = popup({"12", "20", "30", "60"}, 3, LQ("Frames per second"));
-    // The item's data is the saved short edge; none is saved before the
-    // resolution settings exist.
+    // Each item's data is its short edge; the tablet's resolutions line
+    // (the saved one for now) replaces "Automatic".
     views_.heightPopup = popup({LQ("Automatic")}, 0, LQ("Resolution"));
-    views_.heightPopup->setItemData(0, 0);
+    views_.heightPopup->setItemData(0, delegate_.savedResolutionShortEdge());
+    connect(views_.heightPopup, &QComboBox::activated, this, [this] { delegate_.selectResolution(); });
+    if (const QVariant marker = appSettings().value(delegate_.resolutionProfile().markerKey);
+        marker.typeId() == QMetaType::QString)
+        delegate_.applyResolutionMarker(marker.toString().toStdString());
     views_.qualityPopup =
         popup({LQ("2 — Retina"), LQ("3 — Sharp"), LQ("5 — Balanced"), LQ("8 — Low bandwidth")}, 0, LQ("Image quality"));
     views_.portField = new QLineEdit(QStringLiteral("5901"));

@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSlider>
@@ -41,7 +42,9 @@
 #include "tests/annotation/PdfFixtures.h"
 #include "tests/annotation/PointerEvents.h"
 #include "tests/annotation/QpdfJson.h"
+#include "platform/display/ScreenOutputs.h"
 #include "tests/support/LoopbackHTTP.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/XvfbServer.h"
 
@@ -789,4 +792,72 @@ TEST_F(BridgeTest, StateLinesFollowTheKeyWindowAndTheWorkspaceReports) {
     delegate->sendAnnotationState();
     workspace->setPenColor(0x123456);
     EXPECT_EQ(delegate->state().annotationPenColor, 0x123456);
+}
+
+namespace {
+
+// The managed display through the scripted stand-in for its helper, which
+// names the X server's own output: the pulse and the workspace go to its screen.
+class ManagedScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        veltrane::app::appSettings().clear();
+        veltrane::l10n::Localizer::install(veltrane::app::makeAppLocalizer());
+        const std::filesystem::path resources = resources_.path();
+        for (const char* table : {"en.lproj", "zh-Hans.lproj"})
+            std::filesystem::create_directory_symlink(std::filesystem::path(VELTRANE_SHIPPED_RESOURCES) / table,
+                                                      resources / table);
+        std::filesystem::create_symlink(FAKE_SENDER, resources / "VeltraneSender");
+        std::filesystem::create_symlink(FAKE_OSTREVEL, resources / "Ostrevel");
+        environment_.set("VELTRANE_RESOURCES", resources.string());
+        environment_.set("FAKE_SENDER_DIR", helper_.path().string());
+        environment_.set("VELTRANE_DECK_PORT", std::to_string(veltrane::testing::freeLoopbackPort()));
+        std::ofstream(helper_.path() / "displays") << "1: Main\n";
+        const auto outputs = veltrane::display::ScreenOutputs::list();
+        ASSERT_TRUE(outputs && !outputs->empty());
+        output_ = outputs->front();
+        std::ofstream(helper_.path() / "ostrevel-id") << output_.id;
+        delegate = std::make_unique<veltrane::app::AppDelegate>();
+        delegate->applicationDidFinishLaunching();
+    }
+    void TearDown() override { delegate.reset(); }
+
+    veltrane::testing::TempDirectory resources_, helper_;
+    veltrane::testing::ScopedEnvironment environment_;
+    veltrane::display::ScreenOutput output_;
+    std::unique_ptr<veltrane::app::AppDelegate> delegate;
+};
+
+}  // namespace
+
+TEST_F(ManagedScreenTest, PulseAndWorkspaceSitOnTheManagedScreenWhileItExists) {
+    EXPECT_EQ(delegate->managedScreen(), nullptr);
+    delegate->startVirtualDisplay();
+    ASSERT_TRUE(eventually([&] { return delegate->state().virtualDisplayReady; }));
+    EXPECT_EQ(delegate->state().managedDisplayID, output_.id);
+    QScreen* screen = delegate->managedScreen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(screen->name().toStdString(), output_.connector);
+
+    QWidget* pulse = delegate->compositorPulseWindow();
+    ASSERT_NE(pulse, nullptr);
+    ASSERT_TRUE(eventually([&] { return pulse->isVisible() && pulse->windowHandle()->isExposed(); }));
+    const QRect frame = screen->geometry();
+    EXPECT_EQ(pulse->geometry(), QRect(frame.right() - 1, frame.bottom() - 1, 2, 2));
+    EXPECT_TRUE(pulse->windowFlags().testFlag(Qt::WindowTransparentForInput));
+    // Both colours show in turn.
+    for (const QColor& colour : {QColor(Qt::white), QColor(Qt::black), QColor(Qt::white)})
+        EXPECT_TRUE(eventually([&] { return pulse->palette().color(QPalette::Window) == colour; }));
+
+    delegate->openAnnotationWorkspace(false);
+    ASSERT_NE(delegate->annotationWorkspace(), nullptr);
+    QWidget* workspace = delegate->annotationWorkspace()->window();
+    ASSERT_TRUE(eventually([&] { return workspace->isVisible(); }));
+    EXPECT_EQ(workspace->screen(), screen);
+
+    delegate->stopVirtualDisplay();
+    EXPECT_EQ(delegate->compositorPulseWindow(), nullptr);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(helper_.path() / "ostrevel-ended"); }));
+    ASSERT_TRUE(eventually([&] { return !delegate->state().virtualDisplayRunning; }));
+    EXPECT_EQ(delegate->managedScreen(), nullptr);
 }

@@ -454,3 +454,185 @@ TEST_F(SenderWindow, ClosingTheWindowStopsTheSender) {
 }
 
 }  // namespace
+
+// The tablet's resolutions fill the pop-up, the line and the choice are kept
+// per stream profile, and the sender's --height follows the choice.
+TEST_F(SenderWindow, ResolutionsLineFillsThePopupAndIsKeptForTheNextLaunch) {
+    const std::string offered = "TABLET_DISPLAY_RESOLUTIONS 720:1280x720 1080:1920x1080 900:1920x1080";
+    write("script", "say " + offered +
+                        "\nsay TABLET_DISPLAY_RESOLUTIONS 0:640x480 :1920x1080 1080:1920 abc:1920x1080\n"
+                        "say resolutions-sent\n");
+    launch();
+    ASSERT_EQ(views().heightPopup->count(), 1);
+    EXPECT_EQ(views().heightPopup->itemText(0), "Automatic");
+    EXPECT_EQ(views().heightPopup->itemData(0).toInt(), 1080);
+    startStreaming();
+    ASSERT_TRUE(eventually([&] { return views().logTextView->toPlainText().contains("resolutions-sent"); }));
+    const auto items = [&] {
+        std::vector<std::pair<std::string, int>> list;
+        for (int i = 0; i < views().heightPopup->count(); ++i)
+            list.emplace_back(views().heightPopup->itemText(i).toStdString(),
+                              views().heightPopup->itemData(i).toInt());
+        return list;
+    };
+    const std::vector<std::pair<std::string, int>> expected{{"1280 \u00D7 720", 720}, {"1920 \u00D7 1080", 1080}};
+    EXPECT_EQ(items(), expected) << "the line of only bad entries changes nothing";
+    EXPECT_EQ(views().heightPopup->currentIndex(), 1);
+    EXPECT_EQ(appSettings().value("orrisfoldResolutionMarker").toString().toStdString(), offered);
+    EXPECT_EQ(appSettings().value("orrisfoldResolutionShortEdge").toInt(), 1080);
+    views().heightPopup->setCurrentIndex(0);
+    emit views().heightPopup->activated(0);
+    EXPECT_EQ(appSettings().value("orrisfoldResolutionShortEdge").toInt(), 720);
+    views().stopButton->click();
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+
+    delegate_.reset();
+    fs::remove(file("pid"));
+    write("script", "");
+    launch();
+    EXPECT_EQ(items(), expected);
+    EXPECT_EQ(views().heightPopup->currentIndex(), 0);
+    startStreaming();
+    EXPECT_EQ(nlohmann::json::parse(readAll(file("argv.json")))[7], "720");
+}
+
+TEST_F(SenderWindow, SavedEdgeChoosesTheNearestItemAndOutsideEdgesAreNotSent) {
+    struct Case {
+        const char* info;
+        const char* markerKey;
+        const char* edgeKey;
+        int saved;
+        const char* marker;
+        int index;
+        const char* height;
+    };
+    const Case cases[] = {
+        // Equally near 720 and 1080: the earlier entry.
+        {"{}", "orrisfoldResolutionMarker", "orrisfoldResolutionShortEdge", 900,
+         "TABLET_DISPLAY_RESOLUTIONS 720:1280x720 1080:1920x1080", 0, "720"},
+        // A shown edge outside the profile: the sender gets the saved one.
+        {"{}", "orrisfoldResolutionMarker", "orrisfoldResolutionShortEdge", 900,
+         "TABLET_DISPLAY_RESOLUTIONS 1440:2560x1440", 0, "900"},
+        {R"({"VeltraneTiledHEVC": true})", "orrisfoldNativeResolutionMarker", "orrisfoldNativeResolutionShortEdge", 0,
+         "TABLET_DISPLAY_RESOLUTIONS 600:1024x600 1080:1920x1080", 0, "600"},
+        // The plain profile's keys are not read by the tiled one.
+        {R"({"VeltraneTiledHEVC": true})", "orrisfoldResolutionMarker", "orrisfoldResolutionShortEdge", 1080,
+         "TABLET_DISPLAY_RESOLUTIONS 1080:1920x1080", -1, "600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.marker);
+        appSettings().clear();
+        if (c.saved) appSettings().setValue(c.edgeKey, c.saved);
+        appSettings().setValue(c.markerKey, c.marker);
+        std::ofstream(getenv("VELTRANE_INFO_FILE")) << c.info;
+        fs::remove(file("argv.json"));
+        launch();
+        if (c.index < 0) {
+            EXPECT_EQ(views().heightPopup->itemText(0), "Automatic");
+        } else {
+            EXPECT_EQ(views().heightPopup->currentIndex(), c.index);
+            EXPECT_NE(views().heightPopup->itemText(0), "Automatic");
+        }
+        startStreaming();
+        ASSERT_TRUE(eventually([&] { return fs::exists(file("argv.json")); }));
+        EXPECT_EQ(nlohmann::json::parse(readAll(file("argv.json")))[7], c.height);
+        const pid_t pid = *delegate_->senderPid();
+        views().stopButton->click();
+        ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+        EXPECT_TRUE(processGone(pid));
+        delegate_.reset();
+        fs::remove(file("pid"));
+    }
+}
+
+// The managed display through the scripted stand-in for its helper, linked
+// into the resources folder for the test's length.
+class ManagedDisplayWindow : public SenderWindow {
+protected:
+    void SetUp() override {
+        SenderWindow::SetUp();
+        fs::create_symlink(FAKE_OSTREVEL, helper());
+    }
+    void TearDown() override {
+        SenderWindow::TearDown();
+        fs::remove(helper());
+    }
+    static fs::path helper() { return fs::path(getenv("VELTRANE_RESOURCES")) / "Ostrevel"; }
+    std::vector<std::string> helperInput() const {
+        std::vector<std::string> lines;
+        std::istringstream in(readAll(file("ostrevel-input")));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::string badge() const { return views().virtualDisplayStateLabel->text().toStdString(); }
+};
+
+TEST_F(ManagedDisplayWindow, StartStreamsTheManagedDisplayAndTheSenderEndStopsIt) {
+    write("script",
+          "say TABLET_DISPLAY_MODE 1921 1080 2\nsay TABLET_DISPLAY_MODE 1200 2000 2\n"
+          "say TABLET_DISPLAY_ORIENTATION portrait\nsay TABLET_DISPLAY_ORIENTATION landscape\n"
+          "await go-end\nexit 0\n");
+    launch();
+    EXPECT_EQ(badge(), "Idle");
+    startStreaming();
+    EXPECT_EQ(readAll(file("ostrevel-args")), "--landscape\n");
+    EXPECT_EQ(badge(), "Ready");
+    EXPECT_EQ(text(views().virtualDisplayDetailLabel),
+              "Veltrane Virtual Screen is ready. Your Mac desktop can now be streamed to a tablet.");
+    const int last = views().displayPopup->count() - 1;
+    EXPECT_EQ(views().displayPopup->itemText(last), "2: Veltrane Virtual Screen (managed)");
+    EXPECT_EQ(views().displayPopup->currentIndex(), last);
+    const auto environment = nlohmann::json::parse(readAll(file("environment.json")));
+    EXPECT_EQ(environment["TABLET_DISPLAY_MANAGED"], "1");
+    EXPECT_EQ(environment["TABLET_DISPLAY_ID"], "4242");
+
+    // The odd size at scale 2 is dropped; the rest reach the helper in order.
+    const std::vector<std::string> commands{"mode 1200 2000 2", "portrait", "landscape"};
+    ASSERT_TRUE(eventually([&] { return helperInput().size() >= 3; }));
+    EXPECT_EQ(helperInput(), commands);
+
+    const pid_t helperPid = std::stoi(readAll(file("ostrevel-pid")));
+    touch("go-end");
+    ASSERT_TRUE(eventually([&] { return badge() == "Idle"; }));
+    EXPECT_TRUE(fs::exists(file("ostrevel-ended")));
+    EXPECT_EQ(helperInput().back(), "quit");
+    EXPECT_TRUE(eventually([&] { return processGone(helperPid); }));
+    EXPECT_EQ(text(views().virtualDisplayDetailLabel), "The virtual screen is off until streaming starts.");
+    EXPECT_EQ(text(views().statusLabel), "Ready. Click Start Streaming to create the virtual screen.");
+    EXPECT_EQ(views().displayPopup->count(), 1);
+    EXPECT_EQ(views().displayPopup->itemText(0), "Virtual screen");
+    EXPECT_FALSE(views().displayPopup->isEnabled());
+    EXPECT_TRUE(views().startButton->isEnabled());
+}
+
+TEST_F(ManagedDisplayWindow, AHelperThatGivesUpBeforeReadyLetsTheStartGoOn) {
+    // "silent" never says READY and is stopped after its limit; "exit3" ends at once.
+    for (const char* mode : {"exit3", "silent"}) {
+        SCOPED_TRACE(mode);
+        write("ostrevel-mode", mode);
+        for (const char* stale : {"ostrevel-ended", "ostrevel-input", "pid", "environment.json"})
+            fs::remove(file(stale));
+        launch();
+        views().startButton->click();
+        if (std::string(mode) == "silent") {
+            ASSERT_TRUE(eventually([&] { return fs::exists(file("ostrevel-pid")); }));
+            EXPECT_EQ(badge(), "Starting…");
+            EXPECT_EQ(text(views().virtualDisplayDetailLabel), "Creating the managed tablet display…");
+            EXPECT_FALSE(views().startButton->isEnabled());
+        }
+        ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderPid(); }));
+        EXPECT_TRUE(fs::exists(file("ostrevel-ended")));
+        if (std::string(mode) == "silent") {
+            EXPECT_EQ(helperInput(), std::vector<std::string>{"quit"});
+        }
+        const auto environment = nlohmann::json::parse(readAll(file("environment.json")));
+        EXPECT_FALSE(environment.contains("TABLET_DISPLAY_MANAGED"));
+        EXPECT_EQ(nlohmann::json::parse(readAll(file("argv.json")))[1], "2");
+        const pid_t pid = *delegate_->senderPid();
+        views().stopButton->click();
+        ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+        EXPECT_TRUE(processGone(pid));
+        delegate_.reset();
+        fs::remove(file("ostrevel-pid"));
+    }
+}

@@ -1,0 +1,393 @@
+// The managed virtual display: the helper that makes it started beside the
+// sender, its READY line awaited, mode and orientation commands written to
+// it, and its end, asked with "quit" and enforced a second later.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <QLabel>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <filesystem>
+
+#include "app/l10n/Localizer.h"
+#include "app/system/VirtualDisplay.h"
+#include "app/veltrane/AppDelegate.h"
+#include "app/veltrane/LQ.h"
+#include "app/veltrane/MainWindow.h"
+#include "app/veltrane/SenderLineBridge.h"
+#include "app/veltrane/SmallViews.h"
+#include "app/veltrane/SystemColors.h"
+#include "annotation/AnnotationWorkspace.h"
+#include "platform/display/OutputBounds.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/process/ChildProcess.h"
+#include "platform/process/ExitDescriptor.h"
+#include "platform/text/UTF8.h"
+
+namespace veltrane::app {
+
+namespace {
+
+constexpr const char* kVirtualDisplayHelperName = "Ostrevel";
+
+void enableIfPresent(QWidget* widget, bool enabled) {
+    if (widget) widget->setEnabled(enabled);
+}
+
+void disposeLater(QObject*& object) {
+    if (!object) return;
+    if (auto* notifier = qobject_cast<QSocketNotifier*>(object)) notifier->setEnabled(false);
+    if (auto* timer = qobject_cast<QTimer*>(object)) timer->stop();
+    object->deleteLater();
+    object = nullptr;
+}
+
+// Errors of both are left to the helper's end to tell.
+void askToQuit(process::ChildProcess& child) {
+    if (!child.inputOpen()) return;
+    child.writeInput("quit\n", std::chrono::milliseconds(250));
+    child.closeInput();
+}
+
+// The last non-empty line of `text`, for the log when the helper gives up.
+std::string lastHelperLine(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const std::size_t cut = text.find_last_of("\r\n");
+    return std::string(cut == std::string_view::npos ? text : text.substr(cut + 1));
+}
+
+}  // namespace
+
+// The running helper. Its notifiers and timers may be dropped from their own
+// signals, so they go with deleteLater.
+struct AppDelegate::VirtualDisplayRun {
+    std::unique_ptr<process::ChildProcess> child;
+    std::unique_ptr<process::ExitDescriptor> exit;
+    QObject* outputNotifier = nullptr;
+    QObject* exitNotifier = nullptr;
+    QObject* readyLimit = nullptr;
+    QObject* quitLimit = nullptr;
+    std::string lastLine;
+    ~VirtualDisplayRun() {
+        for (QObject** object : {&outputNotifier, &exitNotifier, &readyLimit, &quitLimit}) disposeLater(*object);
+    }
+};
+
+void AppDelegate::VirtualDisplayRunDeleter::operator()(VirtualDisplayRun* run) const { delete run; }
+
+void AppDelegate::startVirtualDisplay() {
+    if (virtualDisplayRun_) return;
+    const std::filesystem::path helper = l10n::defaultResourcesDirectory() / kVirtualDisplayHelperName;
+    // Without the helper the listing goes on without a managed display, and
+    // a waiting start takes the listed display.
+    if (::access(helper.c_str(), X_OK) != 0 || !std::filesystem::is_regular_file(helper)) {
+        virtualDisplayUnavailable_ = true;
+        refreshDisplays();
+        return;
+    }
+    process::ChildProcess::Options options;
+    options.inputPipe = true;
+    options.mergeError = true;
+    std::string error;
+    auto child = process::ChildProcess::spawn(helper.string(), {"--landscape"}, options, error);
+    const auto* views = window_ ? &window_->views() : nullptr;
+    if (!child) {
+        state_.startSenderWhenVirtualDisplayReady = false;
+        appendLog("Could not create the managed virtual display: " + error + "\n");
+        if (views) {
+            if (views->virtualDisplayStateLabel)
+                window_->setStatusBadge(views->virtualDisplayStateLabel, LQ("Unavailable"), SystemColors::red());
+            if (views->virtualDisplayDetailLabel)
+                views->virtualDisplayDetailLabel->setText(LQ("Could not create the managed virtual display: %@", error));
+            if (views->startButton) views->startButton->setEnabled(true);
+        }
+        return;
+    }
+    auto run = std::unique_ptr<VirtualDisplayRun, VirtualDisplayRunDeleter>(new VirtualDisplayRun);
+    run->child = std::move(child);
+    run->exit = std::make_unique<process::ExitDescriptor>(run->child->pid());
+    if (const int fd = run->child->outputDescriptor(); fd >= 0) {
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+        QObject::connect(notifier, &QSocketNotifier::activated, senderContext_.get(),
+                         [this] { virtualDisplayOutputReady(); });
+        run->outputNotifier = notifier;
+    }
+    // Without an exit descriptor (a kernel before 5.3) the end is looked
+    // for at the end of output only.
+    if (run->exit->fd() >= 0) {
+        auto* exitNotifier = new QSocketNotifier(run->exit->fd(), QSocketNotifier::Read);
+        QObject::connect(exitNotifier, &QSocketNotifier::activated, senderContext_.get(),
+                         [this] { virtualDisplayExitSeen(); });
+        run->exitNotifier = exitNotifier;
+    }
+    // A helper that never reports ready would hold the start for good: it is
+    // stopped as if it had failed.
+    auto* limit = new QTimer;
+    limit->setSingleShot(true);
+    process::ChildProcess* started = run->child.get();
+    QObject::connect(limit, &QTimer::timeout, senderContext_.get(), [this, started] {
+        if (virtualDisplayRun_ && virtualDisplayRun_->child.get() == started && !state_.virtualDisplayReady)
+            askVirtualDisplayToQuit();
+    });
+    limit->start(kVirtualDisplayReadyLimit);
+    run->readyLimit = limit;
+    virtualDisplayRun_ = std::move(run);
+    virtualDisplayUnavailable_ = false;
+    // READY can come before the toolkit has seen the new screen: the pulse
+    // and the workspace follow once it appears.
+    if (!screenWatch_)
+        screenWatch_ = QObject::connect(qApp, &QGuiApplication::screenAdded, senderContext_.get(), [this] {
+            if (!state_.virtualDisplayReady) return;
+            startCompositorPulse();
+            placeOnManagedScreen();
+        });
+    state_.virtualDisplayRunning = true;
+    if (views) {
+        if (views->startButton) views->startButton->setEnabled(false);
+        if (views->refreshButton) views->refreshButton->setEnabled(false);
+        if (views->virtualDisplayStateLabel)
+            window_->setStatusBadge(views->virtualDisplayStateLabel, LQ("Starting…"), SystemColors::orange());
+        if (views->virtualDisplayDetailLabel)
+            views->virtualDisplayDetailLabel->setText(LQ("Creating the managed tablet display…"));
+    }
+}
+
+void AppDelegate::virtualDisplayOutputReady() {
+    if (!virtualDisplayRun_) return;
+    std::string bytes;
+    const bool open = virtualDisplayRun_->child->pump(
+        std::chrono::milliseconds(0),
+        [&bytes](process::ChildProcess::Stream, const char* data, std::size_t size) { bytes.append(data, size); });
+    if (!open) disposeLater(virtualDisplayRun_->outputNotifier);
+    handleVirtualDisplayOutput(bytes);
+    if (!open && virtualDisplayRun_ && !virtualDisplayRun_->exitNotifier) virtualDisplayExitSeen();
+}
+
+void AppDelegate::handleVirtualDisplayOutput(std::string_view bytes) {
+    const auto effect = helperOutputEffect(bytes, state_.virtualDisplayReady);
+    if (!effect) return;
+    if (virtualDisplayRun_)
+        if (std::string line = lastHelperLine(bytes); !line.empty()) virtualDisplayRun_->lastLine = std::move(line);
+    if (effect->becameReady) {
+        state_.virtualDisplayReady = true;
+        state_.managedDisplayID = effect->displayID;
+        if (virtualDisplayRun_) disposeLater(virtualDisplayRun_->readyLimit);
+        if (window_) {
+            const auto& views = window_->views();
+            if (views.virtualDisplayStateLabel)
+                window_->setStatusBadge(views.virtualDisplayStateLabel, LQ("Ready"), SystemColors::green());
+            if (views.virtualDisplayDetailLabel)
+                views.virtualDisplayDetailLabel->setText(
+                    LQ("Veltrane Virtual Screen is ready. Your Mac desktop can now be streamed to a tablet."));
+        }
+        startCompositorPulse();
+        refreshDisplays();
+    }
+    if (effect->orientationChanged) placeOnManagedScreen();
+    if (senderRun_) appendLog(bytes);
+}
+
+void AppDelegate::virtualDisplayExitSeen() {
+    if (!virtualDisplayRun_ || virtualDisplayRun_->child->isRunning()) return;
+    while (virtualDisplayRun_ && virtualDisplayRun_->child->pipesOpen()) {
+        std::string bytes;
+        virtualDisplayRun_->child->pump(std::chrono::milliseconds(0),
+                                        [&bytes](process::ChildProcess::Stream, const char* data, std::size_t size) {
+                                            bytes.append(data, size);
+                                        });
+        if (bytes.empty()) break;
+        handleVirtualDisplayOutput(bytes);
+    }
+    if (!virtualDisplayRun_) return;
+    const bool wasReady = state_.virtualDisplayReady;
+    const std::string lastLine = virtualDisplayRun_->lastLine;
+    const int status = virtualDisplayRun_->child->terminationStatus().value_or(-1);
+    virtualDisplayRun_.reset();
+    state_.virtualDisplayRunning = false;
+    state_.virtualDisplayReady = false;
+    state_.managedDisplayNumber.reset();
+    state_.managedDisplayID.reset();
+    stopCompositorPulse();
+    if (state_.isTerminating) return;
+    // A helper that gives up before READY (no spare output on this desktop,
+    // or stopped for never answering) lets the waiting start go on with a
+    // listed display, as where there is no helper at all.
+    if (!wasReady && state_.startSenderWhenVirtualDisplayReady && !senderRun_) {
+        appendLog("The managed virtual display ended before it was ready (status " + std::to_string(status) + ")" +
+                  (lastLine.empty() ? std::string() : ": " + lastLine) + "\n");
+        virtualDisplayUnavailable_ = true;
+        refreshDisplays();
+        return;
+    }
+    if (!senderRun_) setVirtualDisplayIdle();
+}
+
+void AppDelegate::askVirtualDisplayToQuit() {
+    if (!virtualDisplayRun_) return;
+    auto& child = *virtualDisplayRun_->child;
+    askToQuit(child);
+    disposeLater(virtualDisplayRun_->quitLimit);
+    auto* limit = new QTimer;
+    limit->setSingleShot(true);
+    process::ChildProcess* asked = &child;
+    QObject::connect(limit, &QTimer::timeout, senderContext_.get(), [this, asked] {
+        if (virtualDisplayRun_ && virtualDisplayRun_->child.get() == asked && asked->isRunning())
+            asked->sendSignal(SIGTERM);
+    });
+    limit->start(kVirtualDisplayQuitLimit);
+    virtualDisplayRun_->quitLimit = limit;
+}
+
+void AppDelegate::stopVirtualDisplay(bool afterSender) {
+    stopCompositorPulse();
+    state_.virtualDisplayReady = false;
+    if (window_) enableIfPresent(window_->views().startButton, false);
+    if (!virtualDisplayRun_) {
+        setVirtualDisplayIdle(afterSender);
+        return;
+    }
+    askVirtualDisplayToQuit();
+}
+
+void AppDelegate::endVirtualDisplayForTermination() {
+    if (!virtualDisplayRun_) return;
+    auto& child = *virtualDisplayRun_->child;
+    askToQuit(child);
+    if (child.isRunning()) child.sendSignal(SIGTERM);
+    virtualDisplayRun_.reset();
+    state_.virtualDisplayRunning = false;
+}
+
+void AppDelegate::restoreVirtualDisplayInterface() {
+    if (state_.virtualDisplayReady) {
+        refreshDisplays();
+        return;
+    }
+    if (virtualDisplayRun_ && window_) {
+        const auto& views = window_->views();
+        enableIfPresent(views.startButton, false);
+        enableIfPresent(views.refreshButton, false);
+        if (views.virtualDisplayStateLabel)
+            window_->setStatusBadge(views.virtualDisplayStateLabel, LQ("Starting…"), SystemColors::orange());
+        if (views.virtualDisplayDetailLabel)
+            views.virtualDisplayDetailLabel->setText(LQ("Creating the managed tablet display…"));
+        if (views.displayPopup) {
+            views.displayPopup->clear();
+            views.displayPopup->addItem(LQ("Virtual screen"));
+            views.displayPopup->setEnabled(false);
+        }
+        return;
+    }
+    if (senderRun_) return;
+    setVirtualDisplayIdle(false);
+}
+
+QScreen* AppDelegate::managedScreen() const {
+    if (!state_.managedDisplayID) return nullptr;
+    // The helper's output may show no monitor as connected, so it is found by
+    // where its CRTC shows, as the toolkit places that output's screen.
+    const auto connection = x11::X11Connection::open();
+    if (!connection) return nullptr;
+    const auto bounds = display::outputBounds(*connection, *state_.managedDisplayID);
+    if (!bounds) return nullptr;
+    const QRect wanted(bounds->x, bounds->y, bounds->width, bounds->height);
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->geometry() == wanted) return screen;
+    return nullptr;
+}
+
+struct AppDelegate::CompositorPulse {
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<QTimer> timer;
+    bool light = false;
+};
+
+namespace {
+
+void moveToBottomRight(QWidget& window, const QScreen& screen) {
+    const QRect frame = screen.geometry();
+    window.move(frame.x() + frame.width() - window.width(), frame.y() + frame.height() - window.height());
+}
+
+void paintPulse(QWidget& window, bool light) {
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, light ? Qt::white : Qt::black);
+    window.setPalette(palette);
+    window.repaint();
+}
+
+}  // namespace
+
+void AppDelegate::startCompositorPulse() {
+    QScreen* screen = managedScreen();
+    if (compositorPulse_ || !screen) return;
+    auto pulse = std::make_shared<CompositorPulse>();
+    pulse->window = std::make_unique<QWidget>(
+        nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint |
+                     Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus | Qt::Tool);
+    pulse->window->setAttribute(Qt::WA_ShowWithoutActivating);
+    pulse->window->setAutoFillBackground(true);
+    pulse->window->setFixedSize(2, 2);
+    pulse->window->setScreen(screen);
+    paintPulse(*pulse->window, false);
+    moveToBottomRight(*pulse->window, *screen);
+    pulse->window->show();
+    // A precise timer on the main loop; Qt runs it in modal loops too.
+    pulse->timer = std::make_unique<QTimer>();
+    pulse->timer->setTimerType(Qt::PreciseTimer);
+    std::weak_ptr<CompositorPulse> weak = pulse;
+    QObject::connect(pulse->timer.get(), &QTimer::timeout, pulse->window.get(), [weak] {
+        if (auto held = weak.lock(); held && held->window) {
+            held->light = !held->light;
+            paintPulse(*held->window, held->light);
+        }
+    });
+    pulse->timer->start(std::chrono::milliseconds(1000) / 30);
+    compositorPulse_ = std::move(pulse);
+}
+
+void AppDelegate::stopCompositorPulse() {
+    if (!compositorPulse_) return;
+    // It may be stopped from its own timer's turn of the loop: gone later.
+    auto pulse = std::move(compositorPulse_);
+    pulse->timer->stop();
+    pulse->window->hide();
+    pulse->timer.release()->deleteLater();
+    pulse->window.release()->deleteLater();
+}
+
+QWidget* AppDelegate::compositorPulseWindow() const {
+    return compositorPulse_ ? compositorPulse_->window.get() : nullptr;
+}
+
+void AppDelegate::placeOnManagedScreen() {
+    QScreen* screen = managedScreen();
+    if (!screen) return;
+    if (compositorPulse_) moveToBottomRight(*compositorPulse_->window, *screen);
+    if (annotationWorkspace_ && annotationWorkspace_->window() && annotationWorkspace_->window()->isVisible())
+        annotationWorkspace_->window()->setGeometry(screen->availableGeometry());
+}
+
+void AppDelegate::SenderLineBridge::setVirtualDisplayMode(std::int64_t width, std::int64_t height,
+                                                         std::int64_t scale) {
+    delegate_.writeToVirtualDisplay(modeCommand(delegate_.state_.virtualDisplayReady, width, height, scale));
+}
+
+void AppDelegate::SenderLineBridge::orientVirtualDisplay(bool portrait) {
+    if (delegate_.state_.virtualDisplayReady)
+        delegate_.writeToVirtualDisplay(std::string(portrait ? "portrait\n" : "landscape\n"));
+}
+
+void AppDelegate::writeToVirtualDisplay(const std::optional<std::string>& command) {
+    if (!command || !virtualDisplayRun_ || !virtualDisplayRun_->child->inputOpen()) return;
+    // A failed write is not reported: the helper's end says more.
+    virtualDisplayRun_->child->writeInput(*command, std::chrono::milliseconds(250));
+}
+
+}  // namespace veltrane::app
