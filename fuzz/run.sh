@@ -22,10 +22,17 @@ only="${only#fuzz_}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${VELTRANE_JOBS:-$(nproc)}" --target fuzzers
 
+# Targets over Qt's decoders: the fuzz preset builds no Qt, so their seeds
+# are only replayed in the test builds (fuzz_<name>_seeds).
+replay_only=(image_import)
 names=()
 for source in fuzz/corpus/*/; do
   name="$(basename "$source")"
   [ -z "$only" ] || [ "$name" = "$only" ] || continue
+  if [[ " ${replay_only[*]} " == *" $name "* ]]; then
+    [ -z "$only" ] || { echo "fuzz_$name is replayed in the test builds only (it needs Qt)" >&2; exit 2; }
+    continue
+  fi
   [ -x "build/fuzz/fuzz/fuzz_$name" ] || { echo "fuzz/corpus/$name has no target fuzz_$name" >&2; exit 2; }
   names+=("$name")
 done
