@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 
@@ -167,6 +169,36 @@ std::size_t openDescriptorCount() {
         if (entry->d_name[0] != '.') ++count;
     ::closedir(dir);
     return count - 1;  // the directory stream itself
+}
+
+std::size_t descriptorsOpenOn(const std::filesystem::path& path) {
+    std::size_t count = 0;
+    std::error_code error;
+    const auto wanted = std::filesystem::canonical(path, error);
+    if (error) return 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(entry.path(), linkError) == wanted) ++count;
+    }
+    return count;
+}
+
+std::size_t connectionsServedOn(std::uint16_t port) {
+    auto portOf = [](const sockaddr_storage& address) -> std::uint16_t {
+        if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+        if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        return 0;
+    };
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || portOf(local) != port) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0) ++count;
+    }
+    return count;
 }
 
 std::size_t settledDescriptorCount() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,12 @@ std::size_t openDescriptorCount();
 // The same once it has stopped changing: the server's side of connections
 // whose answers were already read may close a moment after the client's.
 std::size_t settledDescriptorCount();
+
+// Descriptors of this process open on the file at `path`.
+std::size_t descriptorsOpenOn(const std::filesystem::path& path);
+// This process's connected sockets whose local port is `port`: a server's
+// side of its connections (its listening sockets have no peer).
+std::size_t connectionsServedOn(std::uint16_t port);
 
 // Raises this process's descriptor limit to at least `wanted` (within the
 // hard limit); false when the hard limit is lower.

@@ -451,8 +451,14 @@ TEST(Listener, AcceptingLeavesSpareDescriptorsAndResumesOnceConnectionsClose) {
         std::lock_guard lock(accepted->mutex);
         return accepted->connections.size();
     };
-    // Until no peer has been taken for a while (accepting retries every 50 ms).
-    std::size_t settled = 0;
+    // First until half the peers are in, however slowly a busy machine lets the
+    // loop run; then until no peer has been taken for a while (accepting
+    // retries every 50 ms), so a listener that ate into the spare has had
+    // the chance to.
+    const auto halfDeadline = std::chrono::steady_clock::now() + 20s;
+    while (count() < static_cast<std::size_t>(kPeers / 2) && std::chrono::steady_clock::now() < halfDeadline)
+        std::this_thread::sleep_for(10ms);
+    std::size_t settled = count();
     for (int quiet = 0; quiet < 10; ++quiet) {
         std::this_thread::sleep_for(50ms);
         if (count() != settled) quiet = 0;

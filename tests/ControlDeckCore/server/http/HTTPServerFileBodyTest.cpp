@@ -20,7 +20,6 @@ using namespace veltrane::deck;
 using namespace std::chrono_literals;
 using veltrane::testing::eventually;
 using veltrane::testing::LoopbackSocket;
-using veltrane::testing::openDescriptorCount;
 using veltrane::testing::ServerRig;
 
 namespace {
@@ -78,9 +77,13 @@ TEST(HTTPServerFileBody, APeerThatStopsReadingIsClosedOnceNothingMovesForTheDead
     ServerRig rig(options);
     serveFile(*rig.server, path);
     ASSERT_NE(rig.start(), 0);
-    // Each network thread sets up its poller with its first connection.
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(veltrane::testing::exchange(rig.port, "GET /api/health HTTP/1.1\r\n\r\n"));
-    const std::size_t baseline = veltrane::testing::settledDescriptorCount();
+    // What is counted is this answer's own: the server's side of the
+    // connection and the file. Other descriptors of the process may come and
+    // go meanwhile.
+    auto served = [&] { return veltrane::testing::connectionsServedOn(rig.port); };
+    auto fileOpen = [&] { return veltrane::testing::descriptorsOpenOn(path); };
+    ASSERT_TRUE(veltrane::testing::exchange(rig.port, "GET /api/health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return served() == 0; }, 20s));
 
     auto client = LoopbackSocket::connect(rig.port);
     ASSERT_TRUE(client.sendAll("GET /f HTTP/1.1\r\n\r\n"));
@@ -95,16 +98,14 @@ TEST(HTTPServerFileBody, APeerThatStopsReadingIsClosedOnceNothingMovesForTheDead
         auto piece = client.readExactly(kMiB / 4);
         ASSERT_TRUE(piece.has_value()) << received;
         received += piece->size();
-        // The client, the server's side and the file.
-        ASSERT_EQ(openDescriptorCount(), baseline + 3) << "closed while still reading, after " << received;
+        ASSERT_EQ(served(), 1u) << "closed while still reading, after " << received;
+        ASSERT_EQ(fileOpen(), 1u) << "the file let go while still reading, after " << received;
         std::this_thread::sleep_for(60ms);
     }
     // Then it stops: its connection and the file are let go.
-    EXPECT_TRUE(eventually([&] { return openDescriptorCount() == baseline + 1; }, 20s))
-        << openDescriptorCount() << " descriptors, " << baseline << " before the client";
+    EXPECT_TRUE(eventually([&] { return served() == 0 && fileOpen() == 0; }, 20s))
+        << served() << " connections, the file open " << fileOpen() << " times";
     auto rest = client.readToEnd();
     ASSERT_TRUE(rest.has_value());
     EXPECT_LT(received + rest->size(), 256 * kMiB) << "the answer was cut, not completed";
-    client.close();
-    EXPECT_EQ(openDescriptorCount(), baseline);
 }
