@@ -21,6 +21,13 @@ namespace veltrane::annotation {
 
 namespace {
 
+// A page box from a file may be absurd (1e30 points): lengths in view pixels
+// are kept where an int holds them, and a page is never rendered larger than
+// an image can be.
+constexpr double kMostPixels = 1 << 30;
+constexpr int kMostRenderedSide = 16384;
+int viewPixels(double length) { return static_cast<int>(std::lround(std::clamp(length, -kMostPixels, kMostPixels))); }
+
 const QColor kPdfViewSystemRed = QColor::fromRgbF(1.0f, 0.231f, 0.188f);
 const QColor kPdfViewBackground = QColor::fromRgbF(0.16f, 0.16f, 0.16f);
 // Steps shorter than this (page units) are the pen resting, not moving.
@@ -449,7 +456,7 @@ void AnnotationPDFView::zoom(double factor) {
 
 void AnnotationPDFView::goToPage(int page) {
     if (!document_ || page < 0 || page >= document_->pageCount()) return;
-    verticalScrollBar()->setValue(static_cast<int>(std::lround(pageTops_[static_cast<std::size_t>(page)])) -
+    verticalScrollBar()->setValue(viewPixels(pageTops_[static_cast<std::size_t>(page)]) -
                                   kPageMargin);
     updateCurrentPage();
 }
@@ -464,8 +471,8 @@ void AnnotationPDFView::applyScale(double scale, std::optional<QPointF> anchor) 
     if (page) {
         // The page point under the anchor stays there.
         const QPointF now = viewportPoint(*page, held);
-        horizontalScrollBar()->setValue(horizontalScrollBar()->value() + static_cast<int>(std::lround(now.x() - at.x())));
-        verticalScrollBar()->setValue(verticalScrollBar()->value() + static_cast<int>(std::lround(now.y() - at.y())));
+        horizontalScrollBar()->setValue(horizontalScrollBar()->value() + viewPixels(now.x() - at.x()));
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + viewPixels(now.y() - at.y()));
     }
     if (changed && onScaleChanged_) onScaleChanged_(scaleFactor_);
     updateCurrentPage();
@@ -497,9 +504,9 @@ void AnnotationPDFView::relayout(std::optional<QPointF>) {
         contentHeight_ = y;
     }
     const QSize shown = viewport()->size();
-    horizontalScrollBar()->setRange(0, std::max(0, static_cast<int>(std::ceil(contentWidth_)) - shown.width()));
+    horizontalScrollBar()->setRange(0, std::max(0, viewPixels(std::ceil(contentWidth_)) - shown.width()));
     horizontalScrollBar()->setPageStep(shown.width());
-    verticalScrollBar()->setRange(0, std::max(0, static_cast<int>(std::ceil(contentHeight_)) - shown.height()));
+    verticalScrollBar()->setRange(0, std::max(0, viewPixels(std::ceil(contentHeight_)) - shown.height()));
     verticalScrollBar()->setPageStep(shown.height());
     verticalScrollBar()->setSingleStep(20);
     viewport()->update();
@@ -592,12 +599,18 @@ void AnnotationPDFView::paintEvent(QPaintEvent* event) {
             continue;
         }
         if (cached.scale != scaleFactor_ || cached.image.isNull()) {
-            const QSize pixels(std::max(1, static_cast<int>(std::lround(rect.width() * ratio))),
-                               std::max(1, static_cast<int>(std::lround(rect.height() * ratio))));
-            cached = {scaleFactor_, document_->renderPage(page, pixels)};
+            QSize pixels(std::max(1, viewPixels(rect.width() * ratio)), std::max(1, viewPixels(rect.height() * ratio)));
+            if (pixels.width() > kMostRenderedSide || pixels.height() > kMostRenderedSide)
+                pixels.scale(kMostRenderedSide, kMostRenderedSide, Qt::KeepAspectRatio);
+            cached = {scaleFactor_, document_->renderPage(page, pixels.expandedTo(QSize(1, 1)))};
             cached.image.setDevicePixelRatio(ratio);
         }
-        painter.drawImage(rect.topLeft(), cached.image);
+        // A page rendered smaller than it shows (one too large to render
+        // whole) is stretched over its place.
+        if (cached.image.deviceIndependentSize().toSize() == rect.size().toSize())
+            painter.drawImage(rect.topLeft(), cached.image);
+        else
+            painter.drawImage(rect, cached.image);
         painter.save();
         painter.setClipRect(rect);
         painter.setRenderHint(QPainter::Antialiasing);

@@ -25,6 +25,23 @@ namespace veltrane::annotation {
 
 namespace {
 
+// The process's file creation mask, read without changing it: umask(2) can
+// only set it, and setting it back leaves a moment where another thread's
+// new files get the wrong permissions.
+mode_t processUmask() {
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask);
+    }
+    const mode_t mask = ::umask(022);  // kernels before 4.7
+    ::umask(mask);
+    return mask;
+}
+
 // Parses `bytes`, which must outlive the returned document.
 std::unique_ptr<QPDF> parsePdf(std::string_view bytes) {
     auto pdf = std::make_unique<QPDF>();
@@ -474,9 +491,7 @@ bool savePdfInk(std::string_view source, const std::vector<const PageInk*>& ink,
     if (::stat(target.c_str(), &existing) == 0) {
         mode = existing.st_mode & 07777;
     } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = 0666 & ~processUmask();
     }
     FILE* file = ::fdopen(fd, "wb");
     if (!file) {

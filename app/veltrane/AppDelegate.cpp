@@ -74,6 +74,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::applicationWillTerminate() {
     senderRun_.reset();
+    returnWindowsToMainDisplay();
     endVirtualDisplayForTermination();
     releaseSleepInhibitor();
     controlDeckPanel_.stop();

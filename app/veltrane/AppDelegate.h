@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <QObject>
+#include <QRect>
 
 #include <chrono>
 #include <cstdint>
@@ -158,11 +159,18 @@ public:
     void startVirtualDisplay();
     // The screen of the managed display (its RandR output's name), if any.
     QScreen* managedScreen() const;
+    // Where the managed display shows on the root, as the server has it now;
+    // none while there is no managed screen.
+    std::optional<QRect> managedScreenFrame() const;
     // A 2 × 2 window at the managed screen's bottom-right corner, black and
     // white in turn every 1/30 s, so that screen always has fresh frames.
     void startCompositorPulse();
     void stopCompositorPulse();
     QWidget* compositorPulseWindow() const;
+    // Before the managed screen goes: every window whose centre is on it, ours
+    // and other programs', moves to the main screen at the same offset, kept
+    // inside that screen's visible area.
+    void returnWindowsToMainDisplay();
     // `afterSender`: called at the sender's end, whose message stays shown.
     void stopVirtualDisplay(bool afterSender = false);
     void setVirtualDisplayIdle(bool keepStatus = false);

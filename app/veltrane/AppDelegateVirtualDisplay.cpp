@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QScreen>
@@ -25,6 +26,7 @@
 #include "app/veltrane/SystemColors.h"
 #include "annotation/AnnotationWorkspace.h"
 #include "platform/display/OutputBounds.h"
+#include "platform/x11/WindowList.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/process/ChildProcess.h"
 #include "platform/process/ExitDescriptor.h"
@@ -245,6 +247,7 @@ void AppDelegate::askVirtualDisplayToQuit() {
 }
 
 void AppDelegate::stopVirtualDisplay(bool afterSender) {
+    returnWindowsToMainDisplay();
     stopCompositorPulse();
     state_.virtualDisplayReady = false;
     if (window_) enableIfPresent(window_->views().startButton, false);
@@ -288,18 +291,78 @@ void AppDelegate::restoreVirtualDisplayInterface() {
     setVirtualDisplayIdle(false);
 }
 
+namespace {
+
+// Where a RandR output shows on the root, from the server: the toolkit's
+// screen geometry can lag a change, and after a rotation it may keep the
+// sides unswapped.
+std::optional<QRect> outputFrame(x11::X11Connection& connection, std::uint32_t outputID) {
+    const auto bounds = display::outputBounds(connection, outputID);
+    if (!bounds) return std::nullopt;
+    return QRect(bounds->x, bounds->y, bounds->width, bounds->height);
+}
+
+// The toolkit's screen of a RandR output: the one named after it, else (an
+// output the toolkit knows by a monitor of another name) the one where its
+// CRTC shows. None while the output is off.
+QScreen* screenShowing(x11::X11Connection& connection, std::uint32_t outputID) {
+    const auto frame = outputFrame(connection, outputID);
+    if (!frame) return nullptr;
+    if (const auto name = display::outputName(connection, outputID))
+        for (QScreen* screen : QGuiApplication::screens())
+            if (screen->name() == QString::fromStdString(*name)) return screen;
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->geometry() == *frame) return screen;
+    return nullptr;
+}
+
+ScreenRect screenRect(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+}  // namespace
+
 QScreen* AppDelegate::managedScreen() const {
     if (!state_.managedDisplayID) return nullptr;
-    // The helper's output may show no monitor as connected, so it is found by
-    // where its CRTC shows, as the toolkit places that output's screen.
     const auto connection = x11::X11Connection::open();
-    if (!connection) return nullptr;
-    const auto bounds = display::outputBounds(*connection, *state_.managedDisplayID);
-    if (!bounds) return nullptr;
-    const QRect wanted(bounds->x, bounds->y, bounds->width, bounds->height);
-    for (QScreen* screen : QGuiApplication::screens())
-        if (screen->geometry() == wanted) return screen;
-    return nullptr;
+    return connection ? screenShowing(*connection, *state_.managedDisplayID) : nullptr;
+}
+
+std::optional<QRect> AppDelegate::managedScreenFrame() const {
+    if (!state_.managedDisplayID) return std::nullopt;
+    const auto connection = x11::X11Connection::open();
+    if (!connection || !screenShowing(*connection, *state_.managedDisplayID)) return std::nullopt;
+    return outputFrame(*connection, *state_.managedDisplayID);
+}
+
+void AppDelegate::returnWindowsToMainDisplay() {
+    if (!state_.managedDisplayID) return;
+    const auto connection = x11::X11Connection::open();
+    if (!connection) return;
+    const std::uint32_t managedID = *state_.managedDisplayID;
+    const auto mainID = display::mainOutput(*connection, managedID);
+    if (!mainID || *mainID == managedID) return;
+    const auto managedFrame = outputFrame(*connection, managedID);
+    QScreen* main = screenShowing(*connection, *mainID);
+    if (!managedFrame || !screenShowing(*connection, managedID) || !main) return;
+    // The main screen's visible area: without the panels the window manager
+    // reserves (_NET_WORKAREA), as the toolkit reads it.
+    const ScreenRect visible = screenRect(main->availableGeometry());
+    const ScreenRect managed = screenRect(*managedFrame);
+    const QWidget* pulse = compositorPulseWindow();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window == pulse || !window->isVisible()) continue;
+        if (const auto origin = returnedWindowOrigin(screenRect(window->frameGeometry()), managed, visible))
+            window->move(origin->x, origin->y);
+    }
+    const auto windows = x11::listTopLevelWindows(*connection);
+    if (!windows) return;
+    const pid_t self = ::getpid();
+    for (const x11::TopLevelWindow& window : *windows) {
+        if (window.ownerPID == self) continue;
+        const ScreenRect frame{window.frame.x, window.frame.y, window.frame.width, window.frame.height};
+        // A window that vanished meanwhile fails only its own move.
+        if (const auto origin = returnedWindowOrigin(frame, managed, visible))
+            x11::moveTopLevelWindow(*connection, window, origin->x, origin->y);
+    }
 }
 
 struct AppDelegate::CompositorPulse {
@@ -310,8 +373,7 @@ struct AppDelegate::CompositorPulse {
 
 namespace {
 
-void moveToBottomRight(QWidget& window, const QScreen& screen) {
-    const QRect frame = screen.geometry();
+void moveToBottomRight(QWidget& window, const QRect& frame) {
     window.move(frame.x() + frame.width() - window.width(), frame.y() + frame.height() - window.height());
 }
 
@@ -325,8 +387,10 @@ void paintPulse(QWidget& window, bool light) {
 }  // namespace
 
 void AppDelegate::startCompositorPulse() {
+    if (compositorPulse_) return;
     QScreen* screen = managedScreen();
-    if (compositorPulse_ || !screen) return;
+    const auto frame = managedScreenFrame();
+    if (!screen || !frame) return;
     auto pulse = std::make_shared<CompositorPulse>();
     pulse->window = std::make_unique<QWidget>(
         nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint |
@@ -336,7 +400,7 @@ void AppDelegate::startCompositorPulse() {
     pulse->window->setFixedSize(2, 2);
     pulse->window->setScreen(screen);
     paintPulse(*pulse->window, false);
-    moveToBottomRight(*pulse->window, *screen);
+    moveToBottomRight(*pulse->window, *frame);
     pulse->window->show();
     // A precise timer on the main loop; Qt runs it in modal loops too.
     pulse->timer = std::make_unique<QTimer>();
@@ -368,10 +432,13 @@ QWidget* AppDelegate::compositorPulseWindow() const {
 
 void AppDelegate::placeOnManagedScreen() {
     QScreen* screen = managedScreen();
-    if (!screen) return;
-    if (compositorPulse_) moveToBottomRight(*compositorPulse_->window, *screen);
+    const auto frame = managedScreenFrame();
+    if (!screen || !frame) return;
+    if (compositorPulse_) moveToBottomRight(*compositorPulse_->window, *frame);
+    // The toolkit's visible area once it has caught up with the output,
+    // else the output's whole frame.
     if (annotationWorkspace_ && annotationWorkspace_->window() && annotationWorkspace_->window()->isVisible())
-        annotationWorkspace_->window()->setGeometry(screen->availableGeometry());
+        annotationWorkspace_->window()->setGeometry(screen->geometry() == *frame ? screen->availableGeometry() : *frame);
 }
 
 void AppDelegate::SenderLineBridge::setVirtualDisplayMode(std::int64_t width, std::int64_t height,

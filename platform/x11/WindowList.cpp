@@ -98,7 +98,44 @@ std::optional<TopLevelWindow> describe(X11Connection& x, Window window) {
     return result;
 }
 
+// Whether an EWMH window manager runs that takes move requests for the
+// windows it frames.
+bool managerMovesWindows(X11Connection& x) {
+    const auto check = windowListProperty(x, x.root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    if (check.empty() || check[0] == None) return false;
+    const Atom wanted = x.atom("_NET_MOVERESIZE_WINDOW");
+    for (auto supported : windowListProperty(x, x.root(), "_NET_SUPPORTED", XA_ATOM))
+        if (supported == wanted) return true;
+    return false;
+}
+
 }  // namespace
+
+bool moveTopLevelWindow(X11Connection& connection, const TopLevelWindow& window, int x, int y) {
+    X11Connection* c = &connection;
+    if (c->broken()) return false;
+    c->trapErrors();
+    Display* d = c->display();
+    if (managerMovesWindows(*c)) {
+        // The position is the frame's outer corner (north-west gravity), and
+        // the request comes from a pager: managers honour those as asked.
+        constexpr long kNorthWest = 1, kXGiven = 1L << 8, kYGiven = 1L << 9, kFromPager = 2L << 12;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = static_cast<Window>(window.id);
+        event.xclient.message_type = c->atom("_NET_MOVERESIZE_WINDOW");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = kNorthWest | kXGiven | kYGiven | kFromPager;
+        event.xclient.data.l[1] = x;
+        event.xclient.data.l[2] = y;
+        XSendEvent(d, c->root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else {
+        // Unmanaged, the window is its own frame and its position includes
+        // its border, as the listing's frame does.
+        XMoveWindow(d, static_cast<Window>(window.id), x, y);
+    }
+    return c->synced() && !c->broken();
+}
 
 std::optional<std::vector<TopLevelWindow>> listTopLevelWindows(X11Connection& connection) {
     X11Connection* x = &connection;

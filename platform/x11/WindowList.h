@@ -39,4 +39,10 @@ class X11Connection;
 // optional when the connection is lost.
 std::optional<std::vector<TopLevelWindow>> listTopLevelWindows(X11Connection& connection);
 
+// Moves a listed window so that its frame's top-left corner comes to (x, y) on
+// the root: through the window manager (_NET_MOVERESIZE_WINDOW) when one that
+// offers it runs, else by moving the window itself. False when the server
+// refused the request or the connection is lost.
+bool moveTopLevelWindow(X11Connection& connection, const TopLevelWindow& window, int x, int y);
+
 }  // namespace veltrane::x11

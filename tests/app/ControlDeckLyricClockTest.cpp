@@ -211,17 +211,28 @@ TEST(ControlDeckLyricClock, FollowsTheSynchronisedLinesOfTheTrackMpvPlays) {
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(tablet.ticks().size(), settled);
 
-    // A seek into another line brings exactly one event, for that line.
+    // A seek into another line brings an event for that line, paused. On a
+    // busy machine the host may read mpv's position once mid-seek, so a line
+    // on the way may come first; each names the line at its own playhead.
     const int before = tablet.ticks().back()["index"];
     const double target = lineTime((before + 5) % kLines) + 1.5;
     playerctl("position " + std::to_string(static_cast<int>(target * 10) / 10.0));
-    ASSERT_TRUE(eventually([&] { return tablet.ticks().size() > settled; }, kPatience));
+    const auto atTarget = [&] {
+        const auto ticks = tablet.ticks();
+        return ticks.size() > settled && ticks.back()["index"] == expectedIndex(target);
+    };
+    ASSERT_TRUE(eventually(atTarget, kPatience));
     std::this_thread::sleep_for(1s);
     const auto ticks = tablet.ticks();
-    ASSERT_EQ(ticks.size(), settled + 1);
-    EXPECT_FALSE(ticks.back()["playing"].get<bool>());
-    EXPECT_EQ(ticks.back()["index"], expectedIndex(target));
-    expectLineAtItsPlayhead(ticks.back());
+    std::string after;
+    for (std::size_t i = settled; i < ticks.size(); ++i) after += ticks[i].dump() + "\n";
+    EXPECT_LE(ticks.size(), settled + 3) << after;
+    EXPECT_TRUE(atTarget()) << after;
+    for (std::size_t i = settled; i < ticks.size(); ++i) {
+        SCOPED_TRACE(ticks[i].dump());
+        EXPECT_FALSE(ticks[i]["playing"].get<bool>());
+        expectLineAtItsPlayhead(ticks[i]);
+    }
 
     host.signal(SIGTERM);
     EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();

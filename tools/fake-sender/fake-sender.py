@@ -8,6 +8,8 @@ script. Everything lives in the folder named by FAKE_SENDER_DIR:
                 list-hang present: the listing never ends
   script        one step a line: "say TEXT", "raw HEX", "sleep SECONDS",
                 "await NAME" (until the file NAME exists in the folder),
+                "relay NAME" (says each line written to the FIFO NAME in the
+                folder as it comes, until its last writer closes it),
                 "ignore INT|TERM", "exit STATUS"; afterwards the sender runs until
                 a signal ends it (SIGINT: status 0)
   argv.json, environment.json, pid   written at the start of a streaming run
@@ -82,6 +84,10 @@ def streaming():
         elif verb == "await":
             while not os.path.exists(path(rest)):
                 time.sleep(0.02)
+        elif verb == "relay":
+            with open(path(rest), "rb", buffering=0) as fifo:
+                for line in fifo:
+                    out(line)
         elif verb == "ignore":
             signal.signal(signal.SIGINT if rest == "INT" else signal.SIGTERM, signal.SIG_IGN)
             write_atomically("ignoring-" + rest, "")

@@ -1,11 +1,13 @@
 // The managed display made by the real helper on a private Xorg with the dummy
 // driver: its READY names a spare output whose screen Qt shows, the pulse sits
 // on that screen and follows it when a sender's mode line changes the output,
-// and the stop switches it off again. The listing comes from the scripted
-// fake sender. Each step waits for a state, never for a time.
+// and the stop brings the windows on it back to the main screen and switches
+// it off again. The listing comes from the scripted fake sender. Each step
+// waits for a state, never for a time.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QProcess>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -20,6 +22,9 @@
 #include "app/veltrane/AppSettings.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/TempDirectory.h"
+#include "platform/display/OutputBounds.h"
+#include "platform/x11/WindowList.h"
+#include "platform/x11/X11Connection.h"
 #include "tools/xorg/PrivateXorg.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +86,31 @@ QScreen* screenNamed(const QString& name) {
     return nullptr;
 }
 
+// Another program's window (xmessage), ended by its PID with the test.
+class Program {
+public:
+    explicit Program(const QStringList& arguments) {
+        process_.start("xmessage", arguments);
+        process_.waitForStarted();
+    }
+    ~Program() {
+        process_.kill();
+        process_.waitForFinished();
+    }
+    // Its window's frame on the root, once it shows.
+    std::optional<veltrane::x11::Rect> frame() const {
+        const auto connection = veltrane::x11::X11Connection::open();
+        const auto windows = connection ? veltrane::x11::listTopLevelWindows(*connection) : std::nullopt;
+        if (!windows) return std::nullopt;
+        for (const auto& window : *windows)
+            if (window.ownerPID == process_.processId()) return window.frame;
+        return std::nullopt;
+    }
+
+private:
+    QProcess process_;
+};
+
 }  // namespace
 
 TEST(ManagedDisplayOnXorg, TheHelpersOutputBecomesTheManagedScreenAndFollowsTheSenderLines) {
@@ -116,13 +146,45 @@ TEST(ManagedDisplayOnXorg, TheHelpersOutputBecomesTheManagedScreenAndFollowsTheS
     delegate->appendLog("TABLET_DISPLAY_MODE 1921 1080 2\nTABLET_DISPLAY_MODE 1200 2000 1\n");
     ASSERT_TRUE(eventually([&] { return size() == QSize(2000, 1200) || size() == QSize(1200, 2000); }))
         << size().width() << "x" << size().height();
-    // The helper's ORIENTATION line after the change moves the pulse to the new corner.
+    // The helper's ORIENTATION line after the change moves the pulse to the
+    // output's new corner, as the server has it (the toolkit's screen may
+    // keep a rotated output's sides unswapped).
+    const auto outputFrame = [&]() -> QRect {
+        const auto connection = veltrane::x11::X11Connection::open();
+        const auto bounds = connection ? veltrane::display::outputBounds(*connection, *delegate->state().managedDisplayID)
+                                       : std::nullopt;
+        return bounds ? QRect(bounds->x, bounds->y, bounds->width, bounds->height) : QRect();
+    };
     ASSERT_TRUE(eventually([&] {
-        const QRect turned = screenNamed(name)->geometry();
+        const QRect turned = outputFrame();
         return pulse->geometry() == QRect(turned.right() - 1, turned.bottom() - 1, 2, 2);
-    }));
+    })) << outputFrame().width() << "x" << outputFrame().height();
+
+    // Windows on the tablet's screen go back to the main screen before it
+    // goes, at the same offset; one whose centre is on the main screen stays.
+    QScreen* mainScreen = QGuiApplication::primaryScreen();
+    ASSERT_NE(mainScreen, nullptr);
+    ASSERT_NE(mainScreen, screenNamed(name));
+    const QRect tablet = outputFrame();
+    const QRect mainArea = mainScreen->availableGeometry();
+    Program onTablet({"-geometry", QString("+%1+%2").arg(tablet.x() + 100).arg(tablet.y() + 50), "on the tablet"});
+    Program onMain({"-geometry", QString("+%1+%2").arg(mainArea.x() + 40).arg(mainArea.y() + 30), "on the main screen"});
+    ASSERT_TRUE(eventually([&] { return onTablet.frame() && onMain.frame(); }));
+    const veltrane::x11::Rect mainBefore = *onMain.frame();
+    QWidget ours;
+    ours.setGeometry(tablet.x() + 300, tablet.y() + 200, 240, 120);
+    ours.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&ours));
 
     delegate->stopVirtualDisplay();
+    const auto returned = *onTablet.frame();
+    EXPECT_TRUE(mainScreen->geometry().contains(QRect(returned.x, returned.y, returned.width, returned.height)));
+    EXPECT_EQ(QPoint(returned.x, returned.y), mainArea.topLeft() + QPoint(100, 50));
+    const auto stayed = *onMain.frame();
+    EXPECT_EQ(QRect(stayed.x, stayed.y, stayed.width, stayed.height),
+              QRect(mainBefore.x, mainBefore.y, mainBefore.width, mainBefore.height));
+    EXPECT_TRUE(eventually([&] { return ours.frameGeometry().topLeft() == mainArea.topLeft() + QPoint(300, 200); }))
+        << ours.frameGeometry().x() << "," << ours.frameGeometry().y();
     EXPECT_EQ(delegate->compositorPulseWindow(), nullptr);
     ASSERT_TRUE(eventually([&] { return !delegate->state().virtualDisplayRunning; }));
     EXPECT_TRUE(eventually([&] { return screenNamed(name) == nullptr; }));

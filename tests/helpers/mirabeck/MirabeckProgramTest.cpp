@@ -101,7 +101,7 @@ public:
                     }
                 return false;
             },
-            10s);
+            30s);  // a new bus, mpv and the watcher's reconnection under sanitizers on a busy machine
         return found;
     }
 
