@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QTextCursor>
 #include <QTimer>
 
@@ -32,6 +31,7 @@
 #include "app/veltrane/SenderLineBridge.h"
 #include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
+#include "app/veltrane/WatchedChild.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/dbus/Logind.h"
 #include "platform/process/ChildProcess.h"
@@ -59,38 +59,17 @@ void setEnabled(QWidget* widget, bool enabled) {
 
 }  // namespace
 
-// One streaming run: the process, its exit descriptor and output watched by
-// the main loop, the decoder carrying a cut character between reads, and the
-// stop timers. Main thread only.
-// Notifiers and timers may be dropped from their own signals: deleted later.
+// One streaming run: the watched process, the decoder carrying a cut
+// character between reads, and the stop timers. Main thread only.
 struct AppDelegate::SenderRun {
-    std::unique_ptr<process::ChildProcess> child;
-    std::unique_ptr<process::ExitDescriptor> exit;
-    QSocketNotifier* outputNotifier = nullptr;
-    QSocketNotifier* exitNotifier = nullptr;
-    QTimer* termTimer = nullptr;
-    QTimer* killTimer = nullptr;
+    static constexpr std::size_t kTermTimer = 0, kKillTimer = 1;
+    std::unique_ptr<WatchedChild> watched;
     SenderTextDecoder decoder;
 
-    static void dispose(QSocketNotifier*& notifier) {
-        if (!notifier) return;
-        notifier->setEnabled(false);
-        notifier->deleteLater();
-        notifier = nullptr;
-    }
-    static void dispose(QTimer*& timer) {
-        if (!timer) return;
-        timer->stop();
-        timer->deleteLater();
-        timer = nullptr;
-    }
+    process::ChildProcess& child() const { return watched->child(); }
     ~SenderRun() {
-        dispose(outputNotifier);
-        dispose(exitNotifier);
-        dispose(termTimer);
-        dispose(killTimer);
         // The delegate goes while the sender runs: it must not stay behind.
-        if (child && child->isRunning()) child->sendSignal(SIGTERM);
+        if (watched && child().isRunning()) child().sendSignal(SIGTERM);
     }
 };
 
@@ -109,7 +88,7 @@ std::vector<std::pair<std::string, std::string>> AppDelegate::senderEnvironment(
 
 std::optional<pid_t> AppDelegate::senderPid() const {
     if (!senderRun_) return std::nullopt;
-    return senderRun_->child->pid();
+    return senderRun_->child().pid();
 }
 
 void AppDelegate::startSender() { launchSender(true); }
@@ -184,18 +163,8 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
         return;
     }
     auto run = std::make_unique<SenderRun>();
-    run->child = std::move(child);
-    run->exit = std::make_unique<process::ExitDescriptor>(run->child->pid());
-    if (const int fd = run->child->outputDescriptor(); fd >= 0) {
-        run->outputNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-        QObject::connect(run->outputNotifier, &QSocketNotifier::activated, senderContext_.get(),
-                         [this] { senderOutputReady(); });
-    }
-    if (run->exit->fd() >= 0) {
-        run->exitNotifier = new QSocketNotifier(run->exit->fd(), QSocketNotifier::Read);
-        QObject::connect(run->exitNotifier, &QSocketNotifier::activated, senderContext_.get(),
-                         [this] { senderExitSeen(); });
-    }
+    run->watched = std::make_unique<WatchedChild>(
+        std::move(child), senderContext_.get(), [this] { senderOutputReady(); }, [this] { senderExitSeen(); });
     senderRun_ = std::move(run);
     state_.senderRunning = true;
     sendAnnotationState();
@@ -206,29 +175,19 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
 
 void AppDelegate::senderOutputReady() {
     if (!senderRun_) return;
-    std::string bytes;
-    const bool open = senderRun_->child->pump(
-        std::chrono::milliseconds(0),
-        [&bytes](process::ChildProcess::Stream, const char* data, std::size_t size) { bytes.append(data, size); });
-    if (!open) SenderRun::dispose(senderRun_->outputNotifier);
-    if (!bytes.empty()) {
+    if (const std::string bytes = senderRun_->watched->read(); !bytes.empty()) {
         const std::string text = senderRun_->decoder.decode(bytes);
         if (!text.empty()) appendLog(text);
     }
 }
 
 void AppDelegate::senderExitSeen() {
-    if (!senderRun_ || senderRun_->child->isRunning()) return;
+    if (!senderRun_ || senderRun_->child().isRunning()) return;
     // What the sender wrote before it ended is logged before its end is shown.
-    while (senderRun_->child->pipesOpen()) {
-        std::string bytes;
-        senderRun_->child->pump(std::chrono::milliseconds(0), [&bytes](process::ChildProcess::Stream, const char* data,
-                                                                       std::size_t size) { bytes.append(data, size); });
-        if (bytes.empty()) break;
+    for (const std::string& bytes : senderRun_->watched->drain())
         if (const std::string text = senderRun_->decoder.decode(bytes); !text.empty()) appendLog(text);
-    }
     if (const std::string rest = senderRun_->decoder.finish(); !rest.empty()) appendLog(rest);
-    senderEnded(senderRun_->child->terminationStatus().value_or(-1));
+    senderEnded(senderRun_->child().terminationStatus().value_or(-1));
 }
 
 void AppDelegate::senderEnded(int status) {
@@ -260,26 +219,23 @@ void AppDelegate::senderEnded(int status) {
 }
 
 void AppDelegate::signalSenderToStop() {
-    if (!senderRun_ || !senderRun_->child->isRunning()) return;
-    senderRun_->child->sendSignal(SIGINT);
+    if (!senderRun_ || !senderRun_->child().isRunning()) return;
+    senderRun_->child().sendSignal(SIGINT);
     // A sender that ignores SIGINT gets SIGTERM, and one that ignores that
     // too SIGKILL: Stop and Quit never wait for good.
-    auto escalate = [this](QTimer*& timer, std::chrono::milliseconds after, int signal) {
-        SenderRun::dispose(timer);
-        timer = new QTimer;
-        timer->setSingleShot(true);
-        process::ChildProcess* child = senderRun_->child.get();
-        QObject::connect(timer, &QTimer::timeout, senderContext_.get(), [this, child, signal] {
-            if (senderRun_ && senderRun_->child.get() == child && child->isRunning()) child->sendSignal(signal);
+    auto escalate = [this](std::size_t slot, std::chrono::milliseconds after, int signal) {
+        process::ChildProcess* child = &senderRun_->child();
+        senderRun_->watched->after(slot, after, [this, child, signal] {
+            if (senderRun_ && &senderRun_->child() == child && child->isRunning()) child->sendSignal(signal);
         });
-        timer->start(after);
     };
-    escalate(senderRun_->termTimer, kSenderTermDelay, SIGTERM);
-    escalate(senderRun_->killTimer, kSenderTermDelay + kSenderKillDelay, SIGKILL);
+    escalate(SenderRun::kTermTimer, kSenderTermDelay, SIGTERM);
+    escalate(SenderRun::kKillTimer, kSenderTermDelay + kSenderKillDelay, SIGKILL);
 }
 
 void AppDelegate::stopSender() {
-    if (!senderRun_ || !senderRun_->child->isRunning() || senderRun_->termTimer) return;
+    if (!senderRun_ || !senderRun_->child().isRunning() || senderRun_->watched->pending(SenderRun::kTermTimer))
+        return;
     state_.stopRequested = true;
     if (window_) {
         setText(window_->views().statusLabel, LQ("Stopping…"));
@@ -309,9 +265,9 @@ void AppDelegate::setRunning(bool running) {
 void AppDelegate::appendLog(std::string_view text) { senderLines_->appendLog(text); }
 
 bool AppDelegate::writeToSender(std::string_view line) {
-    if (!senderRun_ || !senderRun_->child->inputOpen()) return false;
+    if (!senderRun_ || !senderRun_->child().inputOpen()) return false;
     // A sender that stops reading costs the window at most this wait.
-    return senderRun_->child->writeInput(line, std::chrono::milliseconds(250));
+    return senderRun_->child().writeInput(line, std::chrono::milliseconds(250));
 }
 
 void AppDelegate::holdSleepInhibitor() {

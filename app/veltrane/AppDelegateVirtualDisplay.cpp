@@ -11,7 +11,6 @@
 #include <QWidget>
 #include <QLabel>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <filesystem>
@@ -24,12 +23,12 @@
 #include "app/veltrane/SenderLineBridge.h"
 #include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
+#include "app/veltrane/WatchedChild.h"
 #include "annotation/AnnotationWorkspace.h"
 #include "platform/display/OutputBounds.h"
 #include "platform/x11/WindowList.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/process/ChildProcess.h"
-#include "platform/process/ExitDescriptor.h"
 #include "platform/text/UTF8.h"
 
 namespace veltrane::app {
@@ -40,14 +39,6 @@ constexpr const char* kVirtualDisplayHelperName = "Ostrevel";
 
 void enableIfPresent(QWidget* widget, bool enabled) {
     if (widget) widget->setEnabled(enabled);
-}
-
-void disposeLater(QObject*& object) {
-    if (!object) return;
-    if (auto* notifier = qobject_cast<QSocketNotifier*>(object)) notifier->setEnabled(false);
-    if (auto* timer = qobject_cast<QTimer*>(object)) timer->stop();
-    object->deleteLater();
-    object = nullptr;
 }
 
 // Errors of both are left to the helper's end to tell.
@@ -66,19 +57,12 @@ std::string lastHelperLine(std::string_view text) {
 
 }  // namespace
 
-// The running helper. Its notifiers and timers may be dropped from their own
-// signals, so they go with deleteLater.
+// The running helper, watched, and the last line it wrote.
 struct AppDelegate::VirtualDisplayRun {
-    std::unique_ptr<process::ChildProcess> child;
-    std::unique_ptr<process::ExitDescriptor> exit;
-    QObject* outputNotifier = nullptr;
-    QObject* exitNotifier = nullptr;
-    QObject* readyLimit = nullptr;
-    QObject* quitLimit = nullptr;
+    static constexpr std::size_t kReadyLimit = 0, kQuitLimit = 1;
+    std::unique_ptr<WatchedChild> watched;
     std::string lastLine;
-    ~VirtualDisplayRun() {
-        for (QObject** object : {&outputNotifier, &exitNotifier, &readyLimit, &quitLimit}) disposeLater(*object);
-    }
+    process::ChildProcess& child() const { return watched->child(); }
 };
 
 void AppDelegate::VirtualDisplayRunDeleter::operator()(VirtualDisplayRun* run) const { delete run; }
@@ -112,33 +96,16 @@ void AppDelegate::startVirtualDisplay() {
         return;
     }
     auto run = std::unique_ptr<VirtualDisplayRun, VirtualDisplayRunDeleter>(new VirtualDisplayRun);
-    run->child = std::move(child);
-    run->exit = std::make_unique<process::ExitDescriptor>(run->child->pid());
-    if (const int fd = run->child->outputDescriptor(); fd >= 0) {
-        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-        QObject::connect(notifier, &QSocketNotifier::activated, senderContext_.get(),
-                         [this] { virtualDisplayOutputReady(); });
-        run->outputNotifier = notifier;
-    }
-    // Without an exit descriptor (a kernel before 5.3) the end is looked
-    // for at the end of output only.
-    if (run->exit->fd() >= 0) {
-        auto* exitNotifier = new QSocketNotifier(run->exit->fd(), QSocketNotifier::Read);
-        QObject::connect(exitNotifier, &QSocketNotifier::activated, senderContext_.get(),
-                         [this] { virtualDisplayExitSeen(); });
-        run->exitNotifier = exitNotifier;
-    }
+    run->watched = std::make_unique<WatchedChild>(
+        std::move(child), senderContext_.get(), [this] { virtualDisplayOutputReady(); },
+        [this] { virtualDisplayExitSeen(); });
     // A helper that never reports ready would hold the start for good: it is
     // stopped as if it had failed.
-    auto* limit = new QTimer;
-    limit->setSingleShot(true);
-    process::ChildProcess* started = run->child.get();
-    QObject::connect(limit, &QTimer::timeout, senderContext_.get(), [this, started] {
-        if (virtualDisplayRun_ && virtualDisplayRun_->child.get() == started && !state_.virtualDisplayReady)
+    process::ChildProcess* started = &run->child();
+    run->watched->after(VirtualDisplayRun::kReadyLimit, kVirtualDisplayReadyLimit, [this, started] {
+        if (virtualDisplayRun_ && &virtualDisplayRun_->child() == started && !state_.virtualDisplayReady)
             askVirtualDisplayToQuit();
     });
-    limit->start(kVirtualDisplayReadyLimit);
-    run->readyLimit = limit;
     virtualDisplayRun_ = std::move(run);
     virtualDisplayUnavailable_ = false;
     // READY can come before the toolkit has seen the new screen: the pulse
@@ -161,14 +128,7 @@ void AppDelegate::startVirtualDisplay() {
 }
 
 void AppDelegate::virtualDisplayOutputReady() {
-    if (!virtualDisplayRun_) return;
-    std::string bytes;
-    const bool open = virtualDisplayRun_->child->pump(
-        std::chrono::milliseconds(0),
-        [&bytes](process::ChildProcess::Stream, const char* data, std::size_t size) { bytes.append(data, size); });
-    if (!open) disposeLater(virtualDisplayRun_->outputNotifier);
-    handleVirtualDisplayOutput(bytes);
-    if (!open && virtualDisplayRun_ && !virtualDisplayRun_->exitNotifier) virtualDisplayExitSeen();
+    if (virtualDisplayRun_) handleVirtualDisplayOutput(virtualDisplayRun_->watched->read());
 }
 
 void AppDelegate::handleVirtualDisplayOutput(std::string_view bytes) {
@@ -179,7 +139,7 @@ void AppDelegate::handleVirtualDisplayOutput(std::string_view bytes) {
     if (effect->becameReady) {
         state_.virtualDisplayReady = true;
         state_.managedDisplayID = effect->displayID;
-        if (virtualDisplayRun_) disposeLater(virtualDisplayRun_->readyLimit);
+        if (virtualDisplayRun_) virtualDisplayRun_->watched->cancel(VirtualDisplayRun::kReadyLimit);
         if (window_) {
             const auto& views = window_->views();
             if (views.virtualDisplayStateLabel)
@@ -196,20 +156,14 @@ void AppDelegate::handleVirtualDisplayOutput(std::string_view bytes) {
 }
 
 void AppDelegate::virtualDisplayExitSeen() {
-    if (!virtualDisplayRun_ || virtualDisplayRun_->child->isRunning()) return;
-    while (virtualDisplayRun_ && virtualDisplayRun_->child->pipesOpen()) {
-        std::string bytes;
-        virtualDisplayRun_->child->pump(std::chrono::milliseconds(0),
-                                        [&bytes](process::ChildProcess::Stream, const char* data, std::size_t size) {
-                                            bytes.append(data, size);
-                                        });
-        if (bytes.empty()) break;
-        handleVirtualDisplayOutput(bytes);
-    }
+    if (!virtualDisplayRun_ || virtualDisplayRun_->child().isRunning()) return;
+    // Handling a piece may end the run.
+    for (const std::string& bytes : virtualDisplayRun_->watched->drain())
+        if (virtualDisplayRun_) handleVirtualDisplayOutput(bytes);
     if (!virtualDisplayRun_) return;
     const bool wasReady = state_.virtualDisplayReady;
     const std::string lastLine = virtualDisplayRun_->lastLine;
-    const int status = virtualDisplayRun_->child->terminationStatus().value_or(-1);
+    const int status = virtualDisplayRun_->child().terminationStatus().value_or(-1);
     virtualDisplayRun_.reset();
     state_.virtualDisplayRunning = false;
     state_.virtualDisplayReady = false;
@@ -232,18 +186,12 @@ void AppDelegate::virtualDisplayExitSeen() {
 
 void AppDelegate::askVirtualDisplayToQuit() {
     if (!virtualDisplayRun_) return;
-    auto& child = *virtualDisplayRun_->child;
-    askToQuit(child);
-    disposeLater(virtualDisplayRun_->quitLimit);
-    auto* limit = new QTimer;
-    limit->setSingleShot(true);
-    process::ChildProcess* asked = &child;
-    QObject::connect(limit, &QTimer::timeout, senderContext_.get(), [this, asked] {
-        if (virtualDisplayRun_ && virtualDisplayRun_->child.get() == asked && asked->isRunning())
+    process::ChildProcess* asked = &virtualDisplayRun_->child();
+    askToQuit(*asked);
+    virtualDisplayRun_->watched->after(VirtualDisplayRun::kQuitLimit, kVirtualDisplayQuitLimit, [this, asked] {
+        if (virtualDisplayRun_ && &virtualDisplayRun_->child() == asked && asked->isRunning())
             asked->sendSignal(SIGTERM);
     });
-    limit->start(kVirtualDisplayQuitLimit);
-    virtualDisplayRun_->quitLimit = limit;
 }
 
 void AppDelegate::stopVirtualDisplay(bool afterSender) {
@@ -260,7 +208,7 @@ void AppDelegate::stopVirtualDisplay(bool afterSender) {
 
 void AppDelegate::endVirtualDisplayForTermination() {
     if (!virtualDisplayRun_) return;
-    auto& child = *virtualDisplayRun_->child;
+    auto& child = virtualDisplayRun_->child();
     askToQuit(child);
     if (child.isRunning()) child.sendSignal(SIGTERM);
     virtualDisplayRun_.reset();
@@ -452,9 +400,9 @@ void AppDelegate::SenderLineBridge::orientVirtualDisplay(bool portrait) {
 }
 
 void AppDelegate::writeToVirtualDisplay(const std::optional<std::string>& command) {
-    if (!command || !virtualDisplayRun_ || !virtualDisplayRun_->child->inputOpen()) return;
+    if (!command || !virtualDisplayRun_ || !virtualDisplayRun_->child().inputOpen()) return;
     // A failed write is not reported: the helper's end says more.
-    virtualDisplayRun_->child->writeInput(*command, std::chrono::milliseconds(250));
+    virtualDisplayRun_->child().writeInput(*command, std::chrono::milliseconds(250));
 }
 
 }  // namespace veltrane::app
