@@ -77,11 +77,18 @@ TEST(SerialQueue, DestroyingTheQueueStillRunsQueuedWork) {
 
 TEST(SerialQueue, DelayedWorkForADestroyedQueueIsDropped) {
     std::atomic<bool> ran{false};
+    // Far enough ahead that the queue is gone before it is due, however
+    // slowly a busy machine runs this thread.
+    constexpr auto kDue = 2s;
     {
         auto queue = SerialQueue::create("deck.test");
-        queue->asyncAfter(30ms, [&] { ran = true; });
+        queue->asyncAfter(kDue, [&] { ran = true; });
     }
-    std::this_thread::sleep_for(120ms);
+    // Once a later timer of another queue has fired, the dropped work was due.
+    auto other = SerialQueue::create("deck.test.after");
+    auto passed = std::make_shared<std::promise<void>>();
+    other->asyncAfter(kDue + 200ms, [passed] { passed->set_value(); });
+    ASSERT_EQ(passed->get_future().wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(ran.load());
 }
 
