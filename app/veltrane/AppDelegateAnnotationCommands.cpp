@@ -53,44 +53,35 @@ void AppDelegate::SenderLineBridge::importImage(const std::filesystem::path& fil
     if (auto* workspace = delegate_.annotationWorkspace_.get()) workspace->importImage(file);
 }
 
-void AppDelegate::SenderLineBridge::setPenColor(int rgb) {
-    delegate_.state_.annotationPenColor = rgb;
+// A pen field from a sender line: stored, then given to the workspace, whose
+// own report sends the state; without a workspace the state is sent here.
+template <class Value, class Setter>
+void AppDelegate::SenderLineBridge::penField(Value AppState::*field, Value value, Setter setter) {
+    delegate_.state_.*field = value;
     if (auto* workspace = delegate_.annotationWorkspace_.get())
-        workspace->setPenColor(rgb);
+        (workspace->*setter)(value);
     else
         delegate_.sendAnnotationState();
+}
+
+void AppDelegate::SenderLineBridge::setPenColor(int rgb) {
+    penField(&AppState::annotationPenColor, rgb, &annotation::AnnotationWorkspace::setPenColor);
 }
 
 void AppDelegate::SenderLineBridge::setPenWidth(double points) {
-    delegate_.state_.annotationPenWidth = points;
-    if (auto* workspace = delegate_.annotationWorkspace_.get())
-        workspace->setPenWidth(points);
-    else
-        delegate_.sendAnnotationState();
+    penField(&AppState::annotationPenWidth, points, &annotation::AnnotationWorkspace::setPenWidth);
 }
 
 void AppDelegate::SenderLineBridge::setPenTool(int tool) {
-    delegate_.state_.annotationPenTool = tool;
-    if (auto* workspace = delegate_.annotationWorkspace_.get())
-        workspace->setPenTool(tool);
-    else
-        delegate_.sendAnnotationState();
+    penField(&AppState::annotationPenTool, tool, &annotation::AnnotationWorkspace::setPenTool);
 }
 
 void AppDelegate::SenderLineBridge::setEraserEnabled(bool enabled) {
-    delegate_.state_.annotationEraserEnabled = enabled;
-    if (auto* workspace = delegate_.annotationWorkspace_.get())
-        workspace->setEraserEnabled(enabled);
-    else
-        delegate_.sendAnnotationState();
+    penField(&AppState::annotationEraserEnabled, enabled, &annotation::AnnotationWorkspace::setEraserEnabled);
 }
 
 void AppDelegate::SenderLineBridge::setInkEnabled(bool enabled) {
-    delegate_.state_.annotationInkEnabled = enabled;
-    if (auto* workspace = delegate_.annotationWorkspace_.get())
-        workspace->setInkEnabled(enabled);
-    else
-        delegate_.sendAnnotationState();
+    penField(&AppState::annotationInkEnabled, enabled, &annotation::AnnotationWorkspace::setInkEnabled);
 }
 
 }  // namespace veltrane::app
