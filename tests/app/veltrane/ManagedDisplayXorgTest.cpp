@@ -160,6 +160,21 @@ TEST(ManagedDisplayOnXorg, TheHelpersOutputBecomesTheManagedScreenAndFollowsTheS
         return pulse->geometry() == QRect(turned.right() - 1, turned.bottom() - 1, 2, 2);
     })) << outputFrame().width() << "x" << outputFrame().height();
 
+    // Orientation lines swap the output's sides, and the pulse follows.
+    const QRect moded = outputFrame();
+    for (const auto& [line, size] : {std::pair{"TABLET_DISPLAY_ORIENTATION landscape\n", QSize(2000, 1200)},
+                                     std::pair{"TABLET_DISPLAY_ORIENTATION portrait\n", QSize(1200, 2000)}}) {
+        SCOPED_TRACE(line);
+        delegate->appendLog(line);
+        ASSERT_TRUE(eventually([&] { return outputFrame().size() == size; }))
+            << outputFrame().width() << "x" << outputFrame().height() << " from " << moded.width() << "x"
+            << moded.height();
+        ASSERT_TRUE(eventually([&] {
+            const QRect turned = outputFrame();
+            return pulse->geometry() == QRect(turned.right() - 1, turned.bottom() - 1, 2, 2);
+        }));
+    }
+
     // Windows on the tablet's screen go back to the main screen before it
     // goes, at the same offset; one whose centre is on the main screen stays.
     QScreen* mainScreen = QGuiApplication::primaryScreen();
