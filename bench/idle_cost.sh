@@ -57,8 +57,11 @@ exec {displayfd}<> <(:)
 Xvfb -displayfd "$displayfd" -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 display=""
-for _ in $(seq 100); do read -r -t 0.1 -u "$displayfd" display && break; done
-[ -n "$display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+# Until it names its display, or ends (a busy machine may take long).
+until read -r -t 1 -u "$displayfd" display; do
+  kill -0 "${pids[-1]}" 2>/dev/null || break
+done
+[ -n "$display" ] || { echo "Xvfb did not start: $(cat "$work/xvfb.log")" >&2; exit 1; }
 export DISPLAY=":$display"
 
 mkdir -p "$work/home" "$work/config" "$work/run"; chmod 700 "$work/run"
