@@ -88,6 +88,13 @@ public:
         std::lock_guard lock(mutex_);
         return stderr_;
     }
+    // For a failure's message: what it said last and whether it still runs.
+    std::string lastSeen() {
+        std::lock_guard lock(mutex_);
+        return std::to_string(lines_.size()) + " lines, the last " +
+               (lines_.empty() ? std::string("none") : lines_.back().json.dump().substr(0, 300)) +
+               (child_ && child_->isRunning() ? "; running" : "; ended") + "; stderr: " + stderr_;
+    }
     // The first line after `since` that `match` accepts.
     template <class Match>
     std::optional<Line> waitFor(SteadyClock::time_point since, Match match) {
@@ -279,7 +286,8 @@ TEST(MirabeckOnLostBus, SaysNothingPlaysThenFollowsTheNextBus) {
     auto before = play("Before");
     ASSERT_TRUE(before) << error;
     Watcher watcher;
-    ASSERT_TRUE(watcher.waitFor(SteadyClock::time_point{}, titled("Before"))) << watcher.standardError();
+    ASSERT_TRUE(watcher.waitFor(SteadyClock::time_point{}, titled("Before")))
+        << watcher.lastSeen() << "; mpv " << (before->isRunning() ? "running" : "ended");
 
     const auto lost = SteadyClock::now();
     bus->killDaemon();
@@ -294,7 +302,8 @@ TEST(MirabeckOnLostBus, SaysNothingPlaysThenFollowsTheNextBus) {
     const auto back = SteadyClock::now();
     auto after = play("After");
     ASSERT_TRUE(after) << error;
-    EXPECT_TRUE(watcher.waitFor(back, titled("After"))) << watcher.standardError();
+    EXPECT_TRUE(watcher.waitFor(back, titled("After")))
+        << watcher.lastSeen() << "; mpv " << (after->isRunning() ? "running" : "ended");
     EXPECT_EQ(watcher.standardError(), "");
     after->sendSignal(SIGTERM);
     EXPECT_TRUE(veltrane::testing::eventually([&] { return !after->isRunning(); }));
