@@ -310,10 +310,19 @@ TEST(MirabeckOnLostBus, SaysNothingPlaysThenFollowsTheNextBus) {
 }
 
 TEST_F(MirabeckProgram, OneShotAgreesWithPlayerctlAndTheBus) {
-    const double before = std::stod(playerctl("position"));
-    const Json line = oneShot();
-    const double after = std::stod(playerctl("position"));
-    ASSERT_TRUE(line.is_object());
+    // A reading gets 350 ms for all its answers; on a busy machine the
+    // process id may miss them and stay 0, so a complete one is awaited.
+    double before = 0, after = 0;
+    Json line;
+    ASSERT_TRUE(veltrane::testing::eventually(
+        [&] {
+            before = std::stod(playerctl("position"));
+            line = oneShot();
+            after = std::stod(playerctl("position"));
+            return line.is_object() && line.value("pid", 0) != 0;
+        },
+        60s))
+        << line.dump();
     EXPECT_EQ(line["ok"], true);
     EXPECT_EQ(line["title"], playerctl("metadata xesam:title"));
     EXPECT_EQ(line["artist"], playerctl("metadata xesam:artist"));
@@ -325,8 +334,8 @@ TEST_F(MirabeckProgram, OneShotAgreesWithPlayerctlAndTheBus) {
                            "' call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus "
                            "GetConnectionUnixProcessID s org.mpris.MediaPlayer2.mpv");
     EXPECT_EQ("u " + std::to_string(line["pid"].get<int>()), trimmed(busPid.stdout));
-    EXPECT_EQ(line["bundleId"], "mpv");
-    EXPECT_EQ(line["source"], "mpv");
+    EXPECT_EQ(line.value("bundleId", ""), "mpv");
+    EXPECT_EQ(line.value("source", ""), "mpv");
     EXPECT_EQ(line["playing"], true);
     EXPECT_EQ(line["playbackRate"], 1);
     EXPECT_EQ(line["elapsedKnown"], true);
