@@ -431,16 +431,28 @@ TEST_F(ControlDeckMedia, CommandsReachMpv) {
     const auto pushedBefore = tablet.pushedMedia().size();
     const auto seekSent = std::chrono::steady_clock::now();
     EXPECT_EQ(tablet.command({{"type", "media_seek"}, {"position", 20}}), 200);
-    // A push already on its way may come first; the seek's own follows.
+    // A push already on its way may come first; the seek's own follows, at
+    // 20 or, read a moment later on a busy machine, no further on than mpv
+    // can have played since the seek was sent.
     EXPECT_TRUE(eventually(
         [&] {
+            const std::chrono::duration<double> since = std::chrono::steady_clock::now() - seekSent;
             const auto pushed = tablet.pushedMedia();
-            for (auto i = pushedBefore; i < pushed.size(); ++i)
-                if (std::fabs(pushed[i]["elapsed"].get<double>() - 20) < 0.1 && pushed[i]["elapsedKnown"] == true)
+            for (auto i = pushedBefore; i < pushed.size(); ++i) {
+                const double elapsed = pushed[i]["elapsed"].get<double>();
+                if (elapsed > 19.9 && elapsed < 20.1 + since.count() && pushed[i]["elapsedKnown"] == true)
                     return true;
+            }
             return false;
         },
-        kPatience));
+        kPatience))
+        << [&] {
+               std::string seen;
+               const auto pushed = tablet.pushedMedia();
+               for (auto i = pushedBefore; i < pushed.size(); ++i)
+                   seen += pushed[i].dump().substr(0, 200) + "\n";
+               return seen;
+           }();
     // mpv plays on from 20: on a loaded machine the reading comes seconds later.
     EXPECT_TRUE(eventually(
         [&] {
