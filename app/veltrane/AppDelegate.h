@@ -159,9 +159,6 @@ public:
     void startVirtualDisplay();
     // The screen of the managed display (its RandR output's name), if any.
     QScreen* managedScreen() const;
-    // Where the managed display shows on the root, as the server has it now;
-    // none while there is no managed screen.
-    std::optional<QRect> managedScreenFrame() const;
     // A 2 × 2 window at the managed screen's bottom-right corner, black and
     // white in turn every 1/30 s, so that screen always has fresh frames.
     void startCompositorPulse();

@@ -241,27 +241,33 @@ void AppDelegate::restoreVirtualDisplayInterface() {
 
 namespace {
 
-// Where a RandR output shows on the root, from the server: the toolkit's
-// screen geometry can lag a change, and after a rotation it may keep the
-// sides unswapped.
-std::optional<QRect> outputFrame(x11::X11Connection& connection, std::uint32_t outputID) {
+// A RandR output as the toolkit shows it: its screen, and where it shows on
+// the root as the server has it (the toolkit's screen geometry can lag a
+// change, and after a rotation it may keep the sides unswapped). The screen
+// is the one named after the output, else (an output the toolkit knows by
+// a monitor of another name) the one where its CRTC shows. None while the
+// output is off or the toolkit has no screen for it.
+struct OutputPlace {
+    QScreen* screen;
+    QRect frame;
+};
+std::optional<OutputPlace> outputPlace(x11::X11Connection& connection, std::uint32_t outputID) {
     const auto bounds = display::outputBounds(connection, outputID);
     if (!bounds) return std::nullopt;
-    return QRect(bounds->x, bounds->y, bounds->width, bounds->height);
-}
-
-// The toolkit's screen of a RandR output: the one named after it, else (an
-// output the toolkit knows by a monitor of another name) the one where its
-// CRTC shows. None while the output is off.
-QScreen* screenShowing(x11::X11Connection& connection, std::uint32_t outputID) {
-    const auto frame = outputFrame(connection, outputID);
-    if (!frame) return nullptr;
+    const QRect frame(bounds->x, bounds->y, bounds->width, bounds->height);
     if (const auto name = display::outputName(connection, outputID))
         for (QScreen* screen : QGuiApplication::screens())
-            if (screen->name() == QString::fromStdString(*name)) return screen;
+            if (screen->name() == QString::fromStdString(*name)) return OutputPlace{screen, frame};
     for (QScreen* screen : QGuiApplication::screens())
-        if (screen->geometry() == *frame) return screen;
-    return nullptr;
+        if (screen->geometry() == frame) return OutputPlace{screen, frame};
+    return std::nullopt;
+}
+
+// The managed output's place, on a connection of its own.
+std::optional<OutputPlace> managedPlace(const std::optional<std::uint32_t>& managedID) {
+    if (!managedID) return std::nullopt;
+    const auto connection = x11::X11Connection::open();
+    return connection ? outputPlace(*connection, *managedID) : std::nullopt;
 }
 
 ScreenRect screenRect(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
@@ -269,16 +275,8 @@ ScreenRect screenRect(const QRect& r) { return {r.x(), r.y(), r.width(), r.heigh
 }  // namespace
 
 QScreen* AppDelegate::managedScreen() const {
-    if (!state_.managedDisplayID) return nullptr;
-    const auto connection = x11::X11Connection::open();
-    return connection ? screenShowing(*connection, *state_.managedDisplayID) : nullptr;
-}
-
-std::optional<QRect> AppDelegate::managedScreenFrame() const {
-    if (!state_.managedDisplayID) return std::nullopt;
-    const auto connection = x11::X11Connection::open();
-    if (!connection || !screenShowing(*connection, *state_.managedDisplayID)) return std::nullopt;
-    return outputFrame(*connection, *state_.managedDisplayID);
+    const auto place = managedPlace(state_.managedDisplayID);
+    return place ? place->screen : nullptr;
 }
 
 void AppDelegate::returnWindowsToMainDisplay() {
@@ -288,13 +286,13 @@ void AppDelegate::returnWindowsToMainDisplay() {
     const std::uint32_t managedID = *state_.managedDisplayID;
     const auto mainID = display::mainOutput(*connection, managedID);
     if (!mainID || *mainID == managedID) return;
-    const auto managedFrame = outputFrame(*connection, managedID);
-    QScreen* main = screenShowing(*connection, *mainID);
-    if (!managedFrame || !screenShowing(*connection, managedID) || !main) return;
+    const auto tablet = outputPlace(*connection, managedID);
+    const auto main = outputPlace(*connection, *mainID);
+    if (!tablet || !main) return;
     // The main screen's visible area: without the panels the window manager
     // reserves (_NET_WORKAREA), as the toolkit reads it.
-    const ScreenRect visible = screenRect(main->availableGeometry());
-    const ScreenRect managed = screenRect(*managedFrame);
+    const ScreenRect visible = screenRect(main->screen->availableGeometry());
+    const ScreenRect managed = screenRect(tablet->frame);
     const QWidget* pulse = compositorPulseWindow();
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (window == pulse || !window->isVisible()) continue;
@@ -336,9 +334,8 @@ void paintPulse(QWidget& window, bool light) {
 
 void AppDelegate::startCompositorPulse() {
     if (compositorPulse_) return;
-    QScreen* screen = managedScreen();
-    const auto frame = managedScreenFrame();
-    if (!screen || !frame) return;
+    const auto place = managedPlace(state_.managedDisplayID);
+    if (!place) return;
     auto pulse = std::make_shared<CompositorPulse>();
     pulse->window = std::make_unique<QWidget>(
         nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint |
@@ -346,9 +343,9 @@ void AppDelegate::startCompositorPulse() {
     pulse->window->setAttribute(Qt::WA_ShowWithoutActivating);
     pulse->window->setAutoFillBackground(true);
     pulse->window->setFixedSize(2, 2);
-    pulse->window->setScreen(screen);
+    pulse->window->setScreen(place->screen);
     paintPulse(*pulse->window, false);
-    moveToBottomRight(*pulse->window, *frame);
+    moveToBottomRight(*pulse->window, place->frame);
     pulse->window->show();
     // A precise timer on the main loop; Qt runs it in modal loops too.
     pulse->timer = std::make_unique<QTimer>();
@@ -379,14 +376,14 @@ QWidget* AppDelegate::compositorPulseWindow() const {
 }
 
 void AppDelegate::placeOnManagedScreen() {
-    QScreen* screen = managedScreen();
-    const auto frame = managedScreenFrame();
-    if (!screen || !frame) return;
-    if (compositorPulse_) moveToBottomRight(*compositorPulse_->window, *frame);
+    const auto place = managedPlace(state_.managedDisplayID);
+    if (!place) return;
+    if (compositorPulse_) moveToBottomRight(*compositorPulse_->window, place->frame);
     // The toolkit's visible area once it has caught up with the output,
     // else the output's whole frame.
     if (annotationWorkspace_ && annotationWorkspace_->window() && annotationWorkspace_->window()->isVisible())
-        annotationWorkspace_->window()->setGeometry(screen->geometry() == *frame ? screen->availableGeometry() : *frame);
+        annotationWorkspace_->window()->setGeometry(
+            place->screen->geometry() == place->frame ? place->screen->availableGeometry() : place->frame);
 }
 
 void AppDelegate::SenderLineBridge::setVirtualDisplayMode(std::int64_t width, std::int64_t height,

@@ -19,6 +19,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/Listener.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackSocket.h"
 
 using namespace veltrane;
@@ -455,9 +456,7 @@ TEST(Listener, AcceptingLeavesSpareDescriptorsAndResumesOnceConnectionsClose) {
     // loop run; then until no peer has been taken for a while (accepting
     // retries every 50 ms), so a listener that ate into the spare has had
     // the chance to.
-    const auto halfDeadline = std::chrono::steady_clock::now() + 20s;
-    while (count() < static_cast<std::size_t>(kPeers / 2) && std::chrono::steady_clock::now() < halfDeadline)
-        std::this_thread::sleep_for(10ms);
+    veltrane::testing::eventually([&] { return count() >= static_cast<std::size_t>(kPeers / 2); }, 20s);
     std::size_t settled = count();
     for (int quiet = 0; quiet < 10; ++quiet) {
         std::this_thread::sleep_for(50ms);
