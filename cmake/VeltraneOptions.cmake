@@ -93,6 +93,16 @@ if(VELTRANE_SANITIZER)
   add_link_options(-no-pie)
 endif()
 
+# qpdf 11's JSON.hh does not compile with clang 14 and libstdc++ 12 in C++20
+# (a vector of its own incomplete class): sources that include qpdf's headers
+# are C++17 there, kept out of the unity batch. Call from the directory that
+# makes their target.
+function(veltrane_qpdf_sources)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-std=c++17" SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # Applied to every target of ours (not to third-party code).
 # Warnings are errors only where asked (the presets): a distribution's newer
 # compiler must not fail a plain build over a warning it has just learned.

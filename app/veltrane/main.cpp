@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     // Closing the window hides it; the application runs until it is quit.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    app::SingleInstance instance(QLatin1String(app::AppDelegate::kBundleIdentifier));
+    app::SingleInstance instance{QLatin1String(app::AppDelegate::kBundleIdentifier)};
     QString error;
     switch (instance.acquireOrActivate(error)) {
         case app::SingleInstance::Outcome::activatedOther: return 0;

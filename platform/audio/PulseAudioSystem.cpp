@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system/SanitizerBuild.h"
+
 namespace veltrane::audio {
 
 namespace {
@@ -517,7 +519,7 @@ void PulseAudioSystem::removeListener(Property property, DeviceID device,
 
 }  // namespace veltrane::audio
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELTRANE_THREAD_SANITIZER)
 // libpulse is not built for ThreadSanitizer and publishes its lazily made
 // internal mutexes through its own atomics, which the sanitizer cannot see;
 // the first lock of such a mutex on another thread then looks like a race.

@@ -67,10 +67,13 @@ protected:
         ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PdfInkDocument>>(opened));
         view.setDocument(std::get<std::shared_ptr<PdfInkDocument>>(opened));
     }
-    std::string twoPages(const std::function<void(QPDF&, int, QPDFObjectHandle&)>& annotate = {}) {
+    // The first page carries `onFirst`; the second's crop box is offset.
+    std::string twoPages(std::vector<TestAnnotation> onFirst = {}) {
+        TestPage first;
+        first.annotations = std::move(onFirst);
         TestPage offset;
         offset.cropBox = kOffsetCrop;
-        return makePdf({{}, offset}, annotate);
+        return makePdf({first, offset});
     }
     QPointF at(int page, InkPoint point) { return view.viewportPoint(page, point); }
     PageInk& ink(int page) { return view.document()->ink(page); }
@@ -158,9 +161,7 @@ TEST_F(PdfViewTest, PencilStrokeIsOnePathWhoseWidthIgnoresPressure) {
 TEST_F(PdfViewTest, EraserReachesSevenPageUnitsPlusHalfTheWidthAtScaleTwo) {
     // A foreign line of width 2 along y = 500.
     const std::string bytes =
-        twoPages([](QPDF& q, int page, QPDFObjectHandle& annots) {
-            if (page == 0) annots.appendItem(foreignInk(q, {{100, 500, 300, 500}}, {0, 0, 1}, 2));
-        });
+        twoPages({TestAnnotation::ink({{100, 500, 300, 500}}, {0, 0, 1}, 2)});
     for (const auto& [offset, erased] : {std::pair{7.95, true}, std::pair{8.05, false}}) {
         SCOPED_TRACE(offset);
         show(bytes, 2.0);
@@ -199,9 +200,7 @@ TEST_F(PdfViewTest, WithInkOffDragsScroll) {
 }
 
 TEST_F(PdfViewTest, ClearPageTakesAllInkAndUndoRestoresExactlyIt) {
-    show(twoPages([](QPDF& q, int page, QPDFObjectHandle& annots) {
-        if (page == 0) annots.appendItem(foreignInk(q, {{100, 100, 200, 200}}));
-    }));
+    show(twoPages({TestAnnotation::ink({{100, 100, 200, 200}})}));
     drag(0, {{300, 600}, {320, 610}});
     ASSERT_EQ(ink(0).size(), 3u);
     const PageInk before = ink(0);
@@ -282,11 +281,7 @@ TEST_F(PdfViewTest, SavedInkIsCleanStandardInkInTheToolsStyle) {
 }
 
 TEST_F(PdfViewTest, ErasedForeignInkLeavesTheFileAndOtherAnnotationsStay) {
-    show(twoPages([](QPDF& q, int page, QPDFObjectHandle& annots) {
-        if (page != 0) return;
-        annots.appendItem(foreignInk(q, {{100, 100, 200, 200}}));
-        annots.appendItem(linkAnnotation(q));
-    }));
+    show(twoPages({TestAnnotation::ink({{100, 100, 200, 200}}), TestAnnotation::of(TestAnnotation::Kind::link)}));
     ASSERT_EQ(ink(0).size(), 1u);
     view.setEraserEnabled(true);
     tap(0, {150, 150});
@@ -301,9 +296,7 @@ TEST_F(PdfViewTest, ErasedForeignInkLeavesTheFileAndOtherAnnotationsStay) {
 }
 
 TEST_F(PdfViewTest, SavingOverTheOpenFileKeepsItWhole) {
-    show(twoPages([](QPDF& q, int page, QPDFObjectHandle& annots) {
-        if (page == 0) annots.appendItem(foreignInk(q, {{10, 10, 20, 20}}));
-    }));
+    show(twoPages({TestAnnotation::ink({{10, 10, 20, 20}})}));
     drag(0, {{100, 700}, {150, 700}});
     ASSERT_EQ(ink(0).size(), 3u);
     // Twice: the second save starts from the file as opened, not as saved.
@@ -317,38 +310,13 @@ TEST_F(PdfViewTest, SavingOverTheOpenFileKeepsItWhole) {
     }
 }
 
-namespace {
-
-// A square annotation that draws itself: a green box, from its appearance.
-QPDFObjectHandle greenSquare(QPDF& q) {
-    QPDFObjectHandle form = QPDFObjectHandle::newStream(&q, "0 1 0 rg 400 100 100 100 re f\n");
-    form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
-    form.getDict().replaceKey("/BBox", numbers({400, 100, 500, 200}));
-    QPDFObjectHandle appearance = QPDFObjectHandle::newDictionary();
-    appearance.replaceKey("/N", form);
-    QPDFObjectHandle square = QPDFObjectHandle::newDictionary();
-    square.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
-    square.replaceKey("/Subtype", QPDFObjectHandle::newName("/Square"));
-    square.replaceKey("/Rect", numbers({400, 100, 500, 200}));
-    square.replaceKey("/F", QPDFObjectHandle::newInteger(4));
-    square.replaceKey("/AP", appearance);
-    return q.makeIndirectObject(square);
-}
-
-}  // namespace
-
 TEST_F(PdfViewTest, PagesShowOnTheBackgroundWithTheirInkDrawnOnce) {
     for (const bool withSquare : {false, true}) {
         SCOPED_TRACE(withSquare);
-        show(twoPages([&](QPDF& q, int page, QPDFObjectHandle& annots) {
-            if (page != 0) return;
-            // Half-transparent: drawn twice (by QtPdf and by us) it would be darker.
-            QPDFObjectHandle ink = foreignInk(q, {{100, 600, 300, 600}}, {0, 0, 1}, 8);
-            ink.replaceKey("/CA", QPDFObjectHandle::newReal(0.5, 2));
-            annots.appendItem(ink);
-            if (withSquare) annots.appendItem(greenSquare(q));
-        }));
+        // Half-transparent: drawn twice (by QtPdf and by us) it would be darker.
+        std::vector<TestAnnotation> annotations{TestAnnotation::ink({{100, 600, 300, 600}}, {0, 0, 1}, 8, 0.5)};
+        if (withSquare) annotations.push_back(TestAnnotation::of(TestAnnotation::Kind::greenSquare));
+        show(twoPages(annotations));
         drag(0, {{100, 700}, {200, 700}, {300, 700}});
         const QImage shot = view.viewport()->grab().toImage();
         auto pixel = [&](InkPoint p) { return shot.pixelColor(at(0, p).toPoint()); };
@@ -437,7 +405,10 @@ TEST_F(PdfViewTest, TurnedPagesShowTurnedAndTakeInkWhereThePenIs) {
     for (const Case& c : {Case{"0", 0, false, false}, Case{"90", 90, true, false}, Case{"180", 180, true, true},
                           Case{"270", 270, false, true}, Case{"-90", -90, false, true}}) {
         SCOPED_TRACE(c.name);
-        TestPage turned{{0, 0, 300, 200}, std::nullopt, c.rotate, "0 0 1 rg 20 140 30 30 re f\n"};
+        TestPage turned;
+        turned.mediaBox = {0, 0, 300, 200};
+        turned.rotation = c.rotate;
+        turned.content = "0 0 1 rg 20 140 30 30 re f\n";
         const QString original = dir.filePath(QString("turned%1.pdf").arg(c.name));
         ASSERT_TRUE(writeFile(original, makePdf({turned})));
         openPath(original);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
@@ -18,6 +22,7 @@
 #include "annotation/PdfInkDocument.h"
 #include "annotation/PdfInkFile.h"
 #include "tests/annotation/PdfFixtures.h"
+#include "tests/annotation/PdfObjects.h"
 
 using namespace veltrane::annotation;
 using namespace veltrane::testing;

@@ -35,6 +35,7 @@
 #include "ControlDeckCore/server/http/HTTPServer.h"
 #include "ControlDeckCore/shared/JSON.h"
 #include "ControlDeckCore/server/pairing/PairingStore.h"
+#include "platform/system/SanitizerBuild.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackHTTP.h"
@@ -138,7 +139,7 @@ constexpr std::uint16_t kTryAgainLater = 1013;
 // of the 3,000 peers would cost (about 190 MiB). Sanitizers keep freed memory
 // in quarantine (ASan, up to 256 MiB) or shadow every byte, so they get that
 // much more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VELTRANE_ADDRESS_SANITIZER) || defined(VELTRANE_THREAD_SANITIZER)
 constexpr std::size_t kResidentHeadroomKiB = (64 + 256) * 1024;
 #else
 constexpr std::size_t kResidentHeadroomKiB = 64 * 1024;

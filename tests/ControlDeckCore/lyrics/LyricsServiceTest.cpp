@@ -158,7 +158,12 @@ protected:
         std::lock_guard lock(musicMutex_);
         musicAnswer_ = std::move(answer);
     }
-    static void routes(json rules) { ASSERT_TRUE(stub_->setRoutes(std::move(rules))); }
+    // `rules` is a list: a braced list of one json value is that value to clang and a list of it to
+    // GCC, so one rule is written json::array({rule}).
+    static void routes(json rules) {
+        ASSERT_TRUE(rules.is_array()) << rules.dump();
+        ASSERT_TRUE(stub_->setRoutes(std::move(rules)));
+    }
 
     // The providers asked, in order, runs of one provider counted once.
     static std::vector<std::string> asked() {
@@ -244,7 +249,7 @@ TEST_F(LyricsServiceTest, ProvidersAreAskedInTheirOrderForEachPlayer) {
         OptionalText songMid;
         bool allowed;
         OptionalSnapshot music;  // the player's own lyrics
-        json routes;
+        std::vector<json> routes;
         std::vector<std::string> asked;  // exactly, for lookups without a race
         std::set<std::string> raced;     // at least these after `asked`, for lookups with one
         std::string provider, text;      // the final answer
@@ -443,7 +448,7 @@ TEST_F(LyricsServiceTest, ProvidersAreAskedInTheirOrderForEachPlayer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        routes(c.routes);
+        routes(json(c.routes));
         allowed_ = c.allowed;
         music(c.music);
         musicCalls_ = 0;
@@ -471,7 +476,7 @@ TEST_F(LyricsServiceTest, ProvidersAreAskedInTheirOrderForEachPlayer) {
 }
 
 TEST_F(LyricsServiceTest, APlainRaceResultArrivesEarlyAndThePlayersOwnStaysFinal) {
-    routes({lrclibRecord(false, "Race words")});
+    routes(json::array({lrclibRecord(false, "Race words")}));
     music(plain("music", "Own words"));
     Answers answers;
     fetchTrack(answers, std::string(kMusicApp));
@@ -589,7 +594,7 @@ TEST_F(LyricsServiceTest, RefusedRequestsAnswerNothingAtOnceAndAskNobody) {
 }
 
 TEST_F(LyricsServiceTest, LoadersRunWhateverThePolicyAndAskNoProvider) {
-    routes({lrclibRecord(true, "L1")});
+    routes(json::array({lrclibRecord(true, "L1")}));
     allowed_ = false;
     const struct {
         const char* name;
@@ -608,7 +613,7 @@ TEST_F(LyricsServiceTest, LoadersRunWhateverThePolicyAndAskNoProvider) {
 }
 
 TEST_F(LyricsServiceTest, ASecondRequestIsAnsweredFromTheCacheWithoutARequest) {
-    routes({lrclibRecord(true, "L1")});
+    routes(json::array({lrclibRecord(true, "L1")}));
     Answers first;
     fetchTrack(first, std::string(kOtherApp));
     ASSERT_TRUE(first.waitFor(1));
@@ -627,7 +632,7 @@ TEST_F(LyricsServiceTest, ASecondRequestIsAnsweredFromTheCacheWithoutARequest) {
 TEST_F(LyricsServiceTest, ConcurrentRequestsForOneTrackShareOneLookupInCallOrder) {
     json slow = lrclibRecord(true, "L1");
     slow["delay"] = 0.5;
-    routes({slow});
+    routes(json::array({slow}));
     std::mutex orderMutex;
     std::vector<int> order;
     Answers answers;

@@ -318,7 +318,7 @@ TEST_F(UsbSetupFake, RollBackRemovesOnlyWhatThisRunAdded) {
         SCOPED_TRACE(c.name);
         json s = tablet();
         s["reverse"]["S"] = c.before;
-        s["failures"] = {failing(c.failingCommand, 1, "error: closed")};
+        s["failures"] = json::array({failing(c.failingCommand, 1, "error: closed")});
         write(s);
         connect();
         std::vector<std::string> removals;

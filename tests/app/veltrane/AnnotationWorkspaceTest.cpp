@@ -306,8 +306,9 @@ TEST_F(WorkspaceTest, RemoteZoomAndPanNeedThePointerTarget) {
 }
 
 TEST_F(WorkspaceTest, RemotePanOfAPdfStaysWithinTheDocument) {
-    loadPdf("wide.pdf",
-            veltrane::testing::makePdf({{{0, 0, 1224, 792}, std::nullopt, 0, {}}, {{0, 0, 1224, 792}, std::nullopt, 0, {}}}));
+    veltrane::testing::TestPage wide;
+    wide.mediaBox = {0, 0, 1224, 792};
+    loadPdf("wide.pdf", veltrane::testing::makePdf({wide, wide}));
     ASSERT_EQ(workspace->mode(), Mode::pdf);
     auto& view = workspace->pdfView();
     view.setScaleFactor(2.0);

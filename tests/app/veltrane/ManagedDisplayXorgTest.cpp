@@ -162,8 +162,9 @@ TEST(ManagedDisplayOnXorg, TheHelpersOutputBecomesTheManagedScreenAndFollowsTheS
 
     // Orientation lines swap the output's sides, and the pulse follows.
     const QRect moded = outputFrame();
-    for (const auto& [line, size] : {std::pair{"TABLET_DISPLAY_ORIENTATION landscape\n", QSize(2000, 1200)},
-                                     std::pair{"TABLET_DISPLAY_ORIENTATION portrait\n", QSize(1200, 2000)}}) {
+    for (const auto& [line, turnedSize] : {std::pair{"TABLET_DISPLAY_ORIENTATION landscape\n", QSize(2000, 1200)},
+                                           std::pair{"TABLET_DISPLAY_ORIENTATION portrait\n", QSize(1200, 2000)}}) {
+        const QSize size = turnedSize;  // a plain variable: clang 14 lets no lambda name a structured binding
         SCOPED_TRACE(line);
         delegate->appendLog(line);
         ASSERT_TRUE(eventually([&] { return outputFrame().size() == size; }))

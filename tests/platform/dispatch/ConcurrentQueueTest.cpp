@@ -13,11 +13,13 @@ TEST(ConcurrentQueue, GrowsWhenEveryWorkerBlocks) {
     // Work that blocks until all of it has started: a fixed small pool would
     // never get there.
     constexpr int kBlocked = 40;
-    auto queue = ConcurrentQueue::create("deck.http.work");
     std::mutex mutex;
     std::condition_variable changed;
     int started = 0;
     bool release = false;
+    // Made after the state its work shares: it is destroyed first, waiting
+    // for the released closures, which still read that state.
+    auto queue = ConcurrentQueue::create("deck.http.work");
     for (int i = 0; i < kBlocked; ++i)
         queue->async([&] {
             std::unique_lock lock(mutex);

@@ -272,7 +272,7 @@ TEST(Connection, ReceiveSendAndEndOfStreamOnItsOwnQueue) {
     // Sends leave in order; queuedBytes() counts what has not been written.
     auto written = std::make_shared<std::promise<std::size_t>>();
     connection->send("a", nullptr);
-    connection->send("bc", [connection, written](std::error_code error) {
+    connection->send("bc", [connection = connection, written](std::error_code error) {
         written->set_value(error ? 999 : connection->queuedBytes());
     });
     auto left = written->get_future();
@@ -367,7 +367,7 @@ TEST(Connection, LeavingTheAcceptingLoopKeepsItsBytesOrderAndQueue) {
         bool moved = false;
         bool movedAgain = true;
     };
-    auto readOnce = [&](std::size_t most, bool move) {
+    auto readOnce = [&, connection = connection](std::size_t most, bool move) {
         auto promise = std::make_shared<std::promise<Read>>();
         connection->receive(most, [promise, c = connection.get(), move](std::string data, bool, std::error_code error) {
             Read read{std::move(data), error, std::this_thread::get_id(), c->queue()->isCurrent()};
