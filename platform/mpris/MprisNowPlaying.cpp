@@ -28,6 +28,8 @@ constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+// What sd-bus names a call that ran out of its time (ETIMEDOUT).
+constexpr const char* kTimedOut = "org.freedesktop.DBus.Error.Timeout";
 constexpr int kMaxDepth = 8;
 // A lost bus is tried again after these waits, doubling up to the longest.
 constexpr auto kBusRetryFirst = std::chrono::milliseconds(250);
@@ -288,7 +290,10 @@ struct MprisNowPlaying::Impl {
     }
 
     // Re-reads the list of players after a player came or went. The bus
-    // itself not answering ListNames means the link is lost.
+    // itself failing ListNames means the link is lost; a bus slower than the
+    // reading's deadline (a busy machine) is still there, and dropping the
+    // link for it would make every later reading pay a new connection and a
+    // full scan under that same deadline.
     void scan(const std::shared_ptr<CallLink>& calls, Clock::time_point deadline) {
         auto& bus = calls->bus;
         {
@@ -303,8 +308,8 @@ struct MprisNowPlaying::Impl {
             auto list = bus->createMethodCall("org.freedesktop.DBus", "ListNames");
             auto reply = bus->callMethod(list, microseconds(deadline));
             reply >> names;
-        } catch (const sdbus::Error&) {
-            dropLink(calls);
+        } catch (const sdbus::Error& error) {
+            if (error.getName() != kTimedOut) dropLink(calls);
             std::lock_guard lock(mutex);
             stale = true;
             throw;

@@ -35,6 +35,8 @@ void PrivateBus::killDaemon() {
     eventually([&] { return !daemon_->isRunning(); });
 }
 
+void PrivateBus::pauseDaemon(bool paused) { daemon_->sendSignal(paused ? SIGSTOP : SIGCONT); }
+
 bool PrivateBus::restartDaemon(std::string& error) {
     // The socket file of the killed daemon is still there; dbus-daemon
     // replaces it.

@@ -26,6 +26,9 @@ public:
     // Kills the daemon (SIGKILL) and waits for it to end, as a session bus
     // that goes away under its clients; the mocks stay.
     void killDaemon();
+    // Stops (SIGSTOP) or continues the daemon: a bus that does not answer
+    // for a while but is still there.
+    void pauseDaemon(bool paused);
     // A new daemon at the same listen address; false with `error` when it
     // did not come up.
     bool restartDaemon(std::string& error);

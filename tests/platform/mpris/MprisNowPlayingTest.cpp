@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
 
 #include "platform/process/Shell.h"
 #include "tests/support/Eventually.h"
@@ -47,6 +52,17 @@ protected:
                                               " /org/mpris/MediaPlayer2 org.freedesktop.DBus.Mock " + call},
                                    30)
             .status;
+    }
+    // The unique names on the bus of this process's connections.
+    std::set<std::string> ourConnections() {
+        const auto listed = process::Shell::run(
+            "/bin/sh", {"-c", "busctl --address='" + bus_->address() + "' list --unique --no-legend"}, 30);
+        std::set<std::string> names;
+        std::istringstream lines(listed.stdout);
+        std::string name, pid, rest;
+        while (lines >> name >> pid && std::getline(lines, rest))
+            if (pid == std::to_string(::getpid())) names.insert(name);
+        return names;
     }
     static std::string title(const mpris::NowPlayingReading& reading) {
         if (!reading.info) return "";
@@ -127,6 +143,30 @@ TEST_F(MprisBus, APlayerBackUnderItsNameIsAskedForItsNewPid) {
     }));
     EXPECT_NE(second, first);
     EXPECT_EQ(title(service->read(350ms)), "Two");
+}
+
+// A bus that answers later than a reading's deadline (a busy machine) is slow,
+// not gone: that reading finds nothing, and the next ones go on over the same
+// connections instead of opening new ones under the same deadline.
+TEST_F(MprisBus, ABusSlowerThanTheDeadlineKeepsItsConnections) {
+    addPlayer("first", "Playing", "One");
+    auto service = MprisNowPlaying::connect();
+    ASSERT_TRUE(service);
+    std::atomic<int> changes{0};
+    service->registerForNotifications([&] { ++changes; });
+    ASSERT_EQ(title(service->read(350ms)), "One");
+    const auto before = ourConnections();
+    ASSERT_FALSE(before.empty());
+
+    addPlayer("second", "Paused", "Two");  // the next reading asks the bus for its names again
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return changes > 0; }));
+    bus_->pauseDaemon(true);
+    EXPECT_FALSE(service->read(100ms).info);
+    bus_->pauseDaemon(false);
+
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return title(service->read(350ms)) == "One"; }));
+    const auto after = ourConnections();
+    for (const auto& name : before) EXPECT_EQ(after.count(name), 1u) << name << " was closed";
 }
 
 TEST(MprisNowPlaying, NoSessionBus) {
