@@ -92,8 +92,10 @@ TEST_F(MacVolumeAdapterPulseTest, ChangesMadeElsewhereReachOnChangeWithoutThePol
     int before = changes->count();
     ASSERT_EQ(server.pactl({"set-sink-mute", "speakers", "1"}).status, 0);
     ASSERT_TRUE(changes->waitFor(before + 1));
-    EXPECT_TRUE(adapter->isMuted());
-    EXPECT_TRUE(find(adapter->outputs(), "speakers")->muted);
+    // The change counted may be an earlier one (the subscription's first
+    // reading); with the poll an hour away only the server's events can
+    // bring the mute.
+    ASSERT_TRUE(eventually([&] { return adapter->isMuted() && find(adapter->outputs(), "speakers")->muted; }));
 
     before = changes->count();
     ASSERT_EQ(server.pactl({"set-sink-volume", "speakers", "30%"}).status, 0);
