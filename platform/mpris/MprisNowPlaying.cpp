@@ -28,6 +28,9 @@ constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+// A listed player that did not answer is asked again after this, not at
+// every reading (a hung one would cost each reading its whole deadline).
+constexpr auto kRescanWait = std::chrono::seconds(1);
 // What sd-bus names a call that ran out of its time (ETIMEDOUT).
 constexpr const char* kTimedOut = "org.freedesktop.DBus.Error.Timeout";
 constexpr int kMaxDepth = 8;
@@ -201,6 +204,9 @@ struct MprisNowPlaying::Impl {
     std::mutex mutex;
     std::map<std::string, Player> players;  // by well-known name
     bool stale = true;
+    // When a listed player that did not answer (busy, or still starting) is
+    // asked again: no signal may come to mark the list stale for it.
+    std::optional<Clock::time_point> rescanAt;
     // Set by any player's signal: the cached reading no longer stands.
     bool announced = false;
     bool listening = false;
@@ -300,8 +306,9 @@ struct MprisNowPlaying::Impl {
             // Cleared before asking, so a player that comes during the scan
             // marks the list stale again.
             std::lock_guard lock(mutex);
-            if (!stale) return;
+            if (!stale && !(rescanAt && Clock::now() >= *rescanAt)) return;
             stale = false;
+            rescanAt.reset();
         }
         std::vector<std::string> names;
         try {
@@ -318,6 +325,7 @@ struct MprisNowPlaying::Impl {
                     names.end());
 
         std::map<std::string, Player> found;
+        bool unanswered = false;
         for (const auto& name : names) {
             Player player;
             {
@@ -340,12 +348,14 @@ struct MprisNowPlaying::Impl {
                     player.statusKnown = true;
                 }
             } catch (const sdbus::Error&) {
+                unanswered = true;
                 continue;  // gone since the list, or not answering: not a player for now
             }
             found.emplace(name, std::move(player));
         }
 
         std::lock_guard lock(mutex);
+        if (unanswered) rescanAt = Clock::now() + kRescanWait;
         for (auto& [name, player] : found) {
             if (player.active == 0) player.active = ++tick;
             if (player.status == PlaybackStatus::playing && player.becamePlaying == 0) player.becamePlaying = ++tick;

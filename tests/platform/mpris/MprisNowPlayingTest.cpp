@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -167,6 +168,31 @@ TEST_F(MprisBus, ABusSlowerThanTheDeadlineKeepsItsConnections) {
     ASSERT_TRUE(veltrane::testing::eventually([&] { return title(service->read(350ms)) == "One"; }));
     const auto after = ourConnections();
     for (const auto& name : before) EXPECT_EQ(after.count(name), 1u) << name << " was closed";
+}
+
+// A player listed while it cannot answer (busy, or still starting) is asked
+// again later, although no signal comes to say so.
+TEST_F(MprisBus, APlayerThatDidNotAnswerWhenListedIsAskedAgain) {
+    auto service = MprisNowPlaying::connect();
+    ASSERT_TRUE(service);
+    std::atomic<int> changes{0};
+    service->registerForNotifications([&] { ++changes; });
+    EXPECT_FALSE(service->read(350ms).info);
+
+    addPlayer("late", "Playing", "Late");
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return changes > 0; }));
+    const auto owner =
+        process::Shell::run("/bin/sh",
+                            {"-c", "busctl --address='" + bus_->address() +
+                                       "' call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus "
+                                       "GetConnectionUnixProcessID s org.mpris.MediaPlayer2.late"},
+                            30);
+    const pid_t pid = static_cast<pid_t>(std::atoi(owner.stdout.c_str() + 2));  // "u <pid>"
+    ASSERT_GT(pid, 0) << owner.stdout;
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    EXPECT_FALSE(service->read(100ms).info);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return title(service->read(350ms)) == "Late"; }));
 }
 
 TEST(MprisNowPlaying, NoSessionBus) {
