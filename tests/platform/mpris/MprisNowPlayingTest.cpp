@@ -182,13 +182,13 @@ TEST_F(MprisBus, APlayerThatDidNotAnswerWhenListedIsAskedAgain) {
     addPlayer("late", "Playing", "Late");
     ASSERT_TRUE(veltrane::testing::eventually([&] { return changes > 0; }));
     const auto owner =
-        process::Shell::run("/bin/sh",
-                            {"-c", "busctl --address='" + bus_->address() +
-                                       "' call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus "
-                                       "GetConnectionUnixProcessID s org.mpris.MediaPlayer2.late"},
-                            30);
-    const pid_t pid = static_cast<pid_t>(std::atoi(owner.stdout.c_str() + 2));  // "u <pid>"
-    ASSERT_GT(pid, 0) << owner.stdout;
+        bus_->send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.mpris.MediaPlayer2.late"});
+    ASSERT_TRUE(owner);
+    const auto at = owner->find("uint32 ");  // the reply's one value
+    ASSERT_NE(at, std::string::npos) << *owner;
+    const pid_t pid = static_cast<pid_t>(std::atoi(owner->c_str() + at + 7));
+    ASSERT_GT(pid, 0) << *owner;
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     EXPECT_FALSE(service->read(100ms).info);
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
