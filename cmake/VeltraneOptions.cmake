@@ -1,7 +1,7 @@
 # Build switches shared by every module.
 option(VELTRANE_BUILD_TESTS "Build the GoogleTest suites" ON)
 option(VELTRANE_BUILD_BENCH "Build the benchmarks in bench/" OFF)
-option(VELTRANE_FUZZ "Build libFuzzer targets (needs clang)" OFF)
+option(VELTRANE_FUZZ "Build the libFuzzer program, with libFuzzer's coverage in all code (clang, ASan)" OFF)
 option(VELTRANE_UNITY_BUILD "Compile each target's sources in batches (fewer, larger translation units)" OFF)
 option(VELTRANE_WARNINGS_AS_ERRORS "Treat compiler warnings as errors (the CI presets turn this on)" OFF)
 # Debian's Qt is not built with ThreadSanitizer, whose reports from Qt's own
@@ -73,13 +73,12 @@ elseif(NOT VELTRANE_SANITIZER STREQUAL "")
   message(FATAL_ERROR "VELTRANE_SANITIZER must be empty, 'address' or 'thread'")
 endif()
 if(VELTRANE_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "VELTRANE_FUZZ needs clang (use the 'fuzz' preset)")
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT VELTRANE_SANITIZER STREQUAL "address")
+    message(FATAL_ERROR "VELTRANE_FUZZ needs clang and VELTRANE_SANITIZER=address (the 'asan' or 'fuzz' preset)")
   endif()
-  # UBSan findings must stop the run like ASan's, or the fuzzer only prints them.
-  # -O1 (assertions kept) runs several times more inputs a second than -O0.
-  list(APPEND _veltrane_san_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-       -fno-omit-frame-pointer -O1)
+  # Coverage for the fuzzer's guidance; programs other than the fuzzer take the
+  # sanitizer runtime's empty hooks.
+  list(APPEND _veltrane_san_flags -fsanitize=fuzzer-no-link)
 endif()
 if(_veltrane_san_flags)
   add_compile_options(${_veltrane_san_flags})

@@ -1,6 +1,6 @@
 // Runs a fuzz target's checks over saved inputs, without libFuzzer:
 //   fuzz_replay <target> <input file or folder>...
-// Every target of a test build is linked in and registered under its name.
+// Every target of the build is linked in and registered under its name.
 // Each input argument is a file, or a folder whose regular files are read
 // (recursively). A failed check aborts as it does under the fuzzer. A folder
 // holding no file fails too, so a misnamed corpus cannot pass by being empty.
@@ -11,18 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "fuzz/FuzzTarget.h"
 
 namespace {
-
-std::map<std::string, veltrane::fuzzing::Entry>& targets() {
-    static std::map<std::string, veltrane::fuzzing::Entry> registered;
-    return registered;
-}
 
 bool replay(veltrane::fuzzing::Entry entry, const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -41,27 +35,17 @@ bool replay(veltrane::fuzzing::Entry entry, const std::filesystem::path& file) {
 
 }  // namespace
 
-bool veltrane::fuzzing::registerTarget(const char* name, Entry entry) {
-    if (!targets().emplace(name, entry).second) {
-        std::fprintf(stderr, "fuzz target %s registered twice\n", name);
-        std::abort();
-    }
-    return true;
-}
-
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <target> <input file or folder>...\ntargets:", argv[0]);
-        for (const auto& [name, entry] : targets()) std::fprintf(stderr, " %s", name.c_str());
-        std::fprintf(stderr, "\n");
+        std::fprintf(stderr, "usage: %s <target> <input file or folder>...\ntargets: %s\n", argv[0],
+                     veltrane::fuzzing::targetNames().c_str());
         return 2;
     }
-    const auto found = targets().find(argv[1]);
-    if (found == targets().end()) {
+    const veltrane::fuzzing::Entry target = veltrane::fuzzing::findTarget(argv[1]);
+    if (target == nullptr) {
         std::fprintf(stderr, "no fuzz target named %s\n", argv[1]);
         return 2;
     }
-    const veltrane::fuzzing::Entry target = found->second;
     std::size_t count = 0;
     for (int i = 2; i < argc; ++i) {
         const std::filesystem::path path(argv[i]);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets ('fuzz' preset) and runs each from its seed corpus.
+# Builds the libFuzzer program and runs each fuzz target from its seed corpus.
 #
 #   fuzz/run.sh [seconds] [target]
 #
@@ -7,40 +7,51 @@
 #   else VELTRANE_FUZZ_BUDGET (default 60) seconds of wall time shared by the
 #   targets run, VELTRANE_JOBS (default: the processors) of them at a time.
 # target: one target, with or without the "fuzz_" prefix; all without it.
+# VELTRANE_FUZZ_PRESET: the build whose program runs: 'fuzz' (the default;
+#   optimised, without Qt) or 'asan' (the test build, as CI uses it).
 #
-# Each target works in build/fuzz/corpus/<name>, which starts from a copy of
-# fuzz/corpus/<name> and keeps what earlier runs found; fuzz/dict/<name>.dict
-# is used when present. The repository is never written. A failure prints
-# the log and the reproducer (replay it with the printed command) and fails.
+# Each target works in build/<preset>/fuzz/corpus/<name>, which starts from a
+# copy of fuzz/corpus/<name> and keeps what earlier runs found;
+# fuzz/dict/<name>.dict is used when present. The repository is never
+# written. A failure prints the log and the reproducer (replay it with the
+# printed command) and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-${VELTRANE_FUZZ_SECONDS:-}}"
 only="${2:-}"
 only="${only#fuzz_}"
+preset="${VELTRANE_FUZZ_PRESET:-fuzz}"
+case "$preset" in
+  fuzz | asan) ;;
+  *) echo "VELTRANE_FUZZ_PRESET must be 'fuzz' or 'asan'" >&2; exit 2 ;;
+esac
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${VELTRANE_JOBS:-$(nproc)}" --target fuzzers
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "${VELTRANE_JOBS:-$(nproc)}" --target veltrane_fuzz
+program="build/$preset/fuzz/veltrane_fuzz"
+built=" $("$program" --targets) "
 
-# Targets over Qt's decoders: the fuzz preset builds no Qt, so their seeds
-# are only replayed in the test builds (fuzz_<name>_seeds).
-replay_only=(image_import)
+# Targets over Qt's decoders are not in the fuzz preset's program (it builds
+# no Qt); their seeds are replayed in the test builds (fuzz_<name>_seeds).
+needs_qt=(image_import)
 names=()
 for source in fuzz/corpus/*/; do
   name="$(basename "$source")"
   [ -z "$only" ] || [ "$name" = "$only" ] || continue
-  if [[ " ${replay_only[*]} " == *" $name "* ]]; then
-    [ -z "$only" ] || { echo "fuzz_$name is replayed in the test builds only (it needs Qt)" >&2; exit 2; }
-    continue
+  if [[ "$built" != *" fuzz_$name "* ]]; then
+    if [[ " ${needs_qt[*]} " == *" $name "* ]]; then
+      [ -z "$only" ] || { echo "fuzz_$name needs Qt: not in the $preset preset's program" >&2; exit 2; }
+      continue
+    fi
+    echo "fuzz/corpus/$name has no target fuzz_$name" >&2
+    exit 2
   fi
-  [ -x "build/fuzz/fuzz/fuzz_$name" ] || { echo "fuzz/corpus/$name has no target fuzz_$name" >&2; exit 2; }
   names+=("$name")
 done
 [ "${#names[@]}" -gt 0 ] || { echo "no fuzz target named '$only'" >&2; exit 2; }
-for target in build/fuzz/fuzz/fuzz_*; do
-  name="$(basename "$target")"
-  [ -x "$target" ] && [ -d "fuzz/corpus/${name#fuzz_}" ] \
-    || { echo "$name has no seed corpus in fuzz/corpus/${name#fuzz_}" >&2; exit 2; }
+for target in $built; do
+  [ -d "fuzz/corpus/${target#fuzz_}" ] || { echo "$target has no seed corpus in fuzz/corpus/${target#fuzz_}" >&2; exit 2; }
 done
 
 jobs="${VELTRANE_JOBS:-$(nproc)}"
@@ -52,13 +63,13 @@ if [ -z "$seconds" ]; then
   [ "$seconds" -ge 1 ] || seconds=1
 fi
 
-out=build/fuzz/runs
+out="build/$preset/fuzz/runs"
 mkdir -p "$out"
 
 # One target's run; its summary line, or its failure, is left in $out.
 fuzz_one() {
   local name="$1"
-  local binary="build/fuzz/fuzz/fuzz_$name" corpus="build/fuzz/corpus/$name"
+  local corpus="build/$preset/fuzz/corpus/$name"
   local artifacts="$out/$name-artifacts" log="$out/$name.log"
   rm -f "$out/$name.summary" "$out/$name.failed"
   mkdir -p "$corpus" "$artifacts"
@@ -67,7 +78,7 @@ fuzz_one() {
   done
   local options=(-max_total_time="$seconds" -timeout=30 -print_final_stats=1 -artifact_prefix="$artifacts/")
   [ ! -f "fuzz/dict/$name.dict" ] || options+=(-dict="fuzz/dict/$name.dict")
-  if ! "$binary" "${options[@]}" "$corpus" >"$log" 2>&1; then
+  if ! "$program" --target="fuzz_$name" "${options[@]}" "$corpus" >"$log" 2>&1; then
     touch "$out/$name.failed"
     return 1
   fi
@@ -95,7 +106,7 @@ for name in "${names[@]}"; do
     tail -n 80 "$log"
     reproducer="$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)"
     echo "FAILED fuzz_$name; log: $log"
-    [ -z "$reproducer" ] || echo "reproducer: $reproducer (replay: build/fuzz/fuzz/fuzz_$name $reproducer)"
+    [ -z "$reproducer" ] || echo "reproducer: $reproducer (replay: $program --target=fuzz_$name $reproducer)"
     status=1
   else
     cat "$out/$name.summary"

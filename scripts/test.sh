@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds, and runs every test, in this order:
 # the ASan+UBSan build and its tests, the TSan build and its tests, the normal
-# build and its tests, and last about a minute of fuzzing; each stage's tests
-# run beside the next stage's build, which takes only the processor time the
+# build and its tests, and last about a minute of fuzzing with the ASan
+# build's libFuzzer program; each stage's tests run beside the next stage's build, which takes only the processor time the
 # tests leave idle. Every stage runs even when an earlier one failed; the
 # closing lines give each stage's result, and the exit status is non-zero
 # when any stage failed.
@@ -77,8 +77,8 @@ test_figures() {
   grep -E 'tests passed|tests failed' "$log" | sed "s/^/  $preset: /" | tee -a "$times_file"
 }
 
-# Configures and builds one preset (for fuzz: the fuzz targets and only what
-# they link).
+# Configures and builds one preset (for fuzz: the fuzz program and only what
+# it links).
 build_preset() {
   local preset="$1"
   timed "$preset configure" cmake --preset "$preset" >/dev/null || return
@@ -133,17 +133,21 @@ suite() {
 }
 
 # About a minute of fuzzing shared by the targets, each from its seed corpus
-# (fuzz/run.sh; VELTRANE_FUZZ_SECONDS sets the time per target instead).
+# (fuzz/run.sh; VELTRANE_FUZZ_SECONDS sets the time per target instead). The
+# ASan build's code carries libFuzzer's coverage, so its fuzz program is
+# built already; without the sanitizer builds the fuzz preset is built.
+fuzz_preset=asan
+[ "${VELTRANE_SANITIZERS:-1}" != 0 ] || fuzz_preset=fuzz
 fuzzing() {
-  built fuzz || return
-  timed "fuzz run" env VELTRANE_JOBS="$jobs" ./fuzz/run.sh
+  [ "$fuzz_preset" = asan ] || built fuzz || return
+  timed "fuzz run" env VELTRANE_JOBS="$jobs" VELTRANE_FUZZ_PRESET="$fuzz_preset" ./fuzz/run.sh
 }
 
 # The order the builds are made in; each stage's tests run beside the next.
 order=()
 [ "${VELTRANE_SANITIZERS:-1}" = 0 ] || order+=(asan tsan)
 order+=(default)
-[ "${VELTRANE_FUZZ_SECONDS:-}" = 0 ] || order+=(fuzz)
+[ "${VELTRANE_FUZZ_SECONDS:-}" = 0 ] || [ "$fuzz_preset" != fuzz ] || order+=(fuzz)
 after() {
   local i
   for i in "${!order[@]}"; do
