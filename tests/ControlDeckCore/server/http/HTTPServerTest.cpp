@@ -499,8 +499,9 @@ TEST_F(HTTPServerWebSocket, UpgradeHeaderInAnyLetterCase) {
 }
 
 TEST(HTTPServerWebSocketUpgrade, MissingKeyIsRefusedWith400) {
-    ServerRig rig;
+    // Made before the server, so it outlives the handler that counts into it.
     std::atomic<int> upgrades{0};
+    ServerRig rig;
     rig.server->wsHandler = [&](const HTTPRequest&, std::shared_ptr<WebSocket>) { ++upgrades; };
     ASSERT_NE(rig.start(), 0);
     auto raw = veltrane::testing::exchange(rig.port, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
@@ -516,8 +517,10 @@ TEST(HTTPServerWebSocketUpgrade, MissingKeyIsRefusedWith400) {
 }
 
 TEST(HTTPServerWebSocketUpgrade, AKeyThatIsNotA16ByteNonceIsRefusedWith400) {
-    ServerRig rig;
+    // Made before the server: the upgrade at the end reaches the handler after
+    // the 101 has gone out, possibly after the test body has returned.
     std::atomic<int> upgrades{0};
+    ServerRig rig;
     rig.server->wsHandler = [&](const HTTPRequest&, std::shared_ptr<WebSocket>) { ++upgrades; };
     ASSERT_NE(rig.start(), 0);
     const std::pair<const char*, std::string> cases[] = {
@@ -546,6 +549,7 @@ TEST(HTTPServerWebSocketUpgrade, AKeyThatIsNotA16ByteNonceIsRefusedWith400) {
     auto socket = LoopbackSocket::connect(rig.port);
     socket.sendAll(kUpgrade);
     EXPECT_EQ(socket.readHead(), std::optional<std::string>(kExpected101));
+    EXPECT_TRUE(eventually([&] { return upgrades == 1; }));
 }
 
 TEST_F(HTTPServerWebSocket, AnUnmaskedFrameGetsCloseWith1002ThenEndOfStream) {
@@ -608,8 +612,8 @@ TEST_F(HTTPServerWebSocket, RequestsThatArriveInPiecesAreServedWhereTheyMoved) {
 }
 
 TEST(HTTPServerWebSocketUpgrade, StopClosesSocketsThatOnlyTheServerHolds) {
-    ServerRig rig;
     std::atomic<int> upgrades{0};
+    ServerRig rig;
     rig.server->wsHandler = [&](const HTTPRequest&, std::shared_ptr<WebSocket>) { ++upgrades; };
     ASSERT_NE(rig.start(), 0);
     std::vector<LoopbackSocket> sockets;
