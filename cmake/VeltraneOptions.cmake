@@ -84,6 +84,12 @@ if(_veltrane_san_flags)
   add_compile_options(${_veltrane_san_flags})
   add_link_options(${_veltrane_san_flags})
 endif()
+# The sanitizer presets run tests with this symbolizer: without it reports
+# carry no function names and suppressions by function name match nothing.
+if(VELTRANE_SANITIZER AND NOT EXISTS /usr/lib/llvm-14/bin/llvm-symbolizer)
+  message(WARNING "/usr/lib/llvm-14/bin/llvm-symbolizer is missing (Debian's llvm-14): "
+                  "sanitizer reports will lack names and suppressions by name will not match")
+endif()
 # A sanitizer build's programs are not position independent: the sanitizers'
 # descriptors put millions of pointers in .data, which a PIE relocates, page
 # by page, every time a test process starts (half its start-up time).

@@ -54,6 +54,14 @@ for target in $built; do
   [ -d "fuzz/corpus/${target#fuzz_}" ] || { echo "$target has no seed corpus in fuzz/corpus/${target#fuzz_}" >&2; exit 2; }
 done
 
+# A failure's report names its functions: the symbolizer the packages bring,
+# as the sanitizer presets name it.
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+if [ -x "$symbolizer" ]; then
+  export ASAN_OPTIONS="external_symbolizer_path=$symbolizer${ASAN_OPTIONS:+ $ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="external_symbolizer_path=$symbolizer${UBSAN_OPTIONS:+ $UBSAN_OPTIONS}"
+fi
+
 jobs="${VELTRANE_JOBS:-$(nproc)}"
 if [ -z "$seconds" ]; then
   # The budget is wall time: the targets run `jobs` at a time, and each also

@@ -1,6 +1,7 @@
 #include "app/veltrane/AppDelegate.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -9,6 +10,7 @@
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainWindow.h"
 #include "app/veltrane/SenderLineBridge.h"
+#include "app/veltrane/SenderRun.h"
 
 namespace veltrane::app {
 

@@ -29,6 +29,7 @@
 #include "app/veltrane/LQ.h"
 #include "app/veltrane/MainWindow.h"
 #include "app/veltrane/SenderLineBridge.h"
+#include "app/veltrane/SenderRun.h"
 #include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
 #include "app/veltrane/WatchedChild.h"
@@ -58,20 +59,6 @@ void setEnabled(QWidget* widget, bool enabled) {
 }
 
 }  // namespace
-
-// One streaming run: the watched process, the decoder carrying a cut
-// character between reads, and the stop timers. Main thread only.
-struct AppDelegate::SenderRun {
-    static constexpr std::size_t kTermTimer = 0, kKillTimer = 1;
-    std::unique_ptr<WatchedChild> watched;
-    SenderTextDecoder decoder;
-
-    process::ChildProcess& child() const { return watched->child(); }
-    ~SenderRun() {
-        // The delegate goes while the sender runs: it must not stay behind.
-        if (watched && child().isRunning()) child().sendSignal(SIGTERM);
-    }
-};
 
 std::filesystem::path AppDelegate::senderExecutableURL() const {
     return l10n::defaultResourcesDirectory() / kSenderExecutableName;

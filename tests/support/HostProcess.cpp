@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/ChildProcess.h"
+#include "tests/support/SanitizerNotes.h"
 
 namespace veltrane::testing {
 
@@ -101,7 +102,7 @@ std::string HostProcess::out() const {
 
 std::string HostProcess::err() const {
     std::lock_guard lock(mutex_);
-    return err_;
+    return withoutSanitizerNotes(err_);
 }
 
 }  // namespace veltrane::testing

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/SanitizerNotes.h"
 
 extern char** environ;
 
@@ -387,7 +388,7 @@ void HelperProcess::readErrors() {
 std::vector<std::string> HelperProcess::errorLines() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> lines;
-    std::istringstream text(errors_);
+    std::istringstream text(withoutSanitizerNotes(errors_));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
 }

@@ -19,6 +19,7 @@
 #include "platform/x11/X11Connection.h"
 #include "tests/helpers/brennick/AudioRig.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SanitizerNotes.h"
 
 using veltrane::testing::AudioRig;
 using veltrane::testing::eventually;
@@ -474,7 +475,7 @@ TEST_F(BrennickProgramTest, RecordsOfAnotherServerOrMalformedOnesAreLeftAlone) {
 TEST(BrennickCommandLine, HelpDescribesIdControlBytesAndPackets) {
     const auto result = veltrane::process::Shell::run(BRENNICK_PATH, {"--help"}, 30);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.stderr, "");
+    EXPECT_EQ(veltrane::testing::withoutSanitizerNotes(result.stderr), "");
     for (const char* part : {"--display-id", "READY", "Standard input", "0:", "1:", "big-endian", "48 kHz",
                              "little-endian", "WAV"})
         EXPECT_NE(result.stdout.find(part), std::string::npos) << part;

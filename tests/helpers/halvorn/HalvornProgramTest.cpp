@@ -16,6 +16,7 @@
 
 #include "platform/process/ChildProcess.h"
 #include "platform/system/TemporaryFolder.h"
+#include "tests/support/SanitizerNotes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tools/xorg/PrivateXorg.h"
 
@@ -54,7 +55,10 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done() && std::chrono::steady_clock::now() < deadline && process_->pipesOpen())
             process_->pump(50ms, [&](process::ChildProcess::Stream s, const char* d, std::size_t n) {
-                (s == process::ChildProcess::Stream::out ? out : err).append(d, n);
+                if (s == process::ChildProcess::Stream::out)
+                    out.append(d, n);
+                else
+                    errors_.append({d, n});
             });
     }
     // Reads to the end and waits for the status.
@@ -65,9 +69,11 @@ public:
         return process_->terminationStatus();
     }
 
-    std::string out, err;
+    std::string out;
+    std::string err() const { return errors_.text(); }
 
 private:
+    veltrane::testing::ProgramErrors errors_;
     std::unique_ptr<process::ChildProcess> process_;
 };
 
@@ -284,7 +290,7 @@ TEST(HalvornCommandLine, OptionErrorsAndAMissingDisplay) {
         Child child(command);
         ASSERT_TRUE(child);
         EXPECT_EQ(child.finish(kEnd), c.status) << c.err;
-        EXPECT_EQ(child.err, c.err);
+        EXPECT_EQ(child.err(), c.err);
         EXPECT_TRUE(child.out.empty());
     }
 }
@@ -295,7 +301,7 @@ TEST(HalvornCommandLine, HelpDescribesTheOptionsTheIdAndTheStream) {
         Child child({VELTRANE_HALVORN, "--display-id", "x", help});
         ASSERT_TRUE(child);
         EXPECT_EQ(child.finish(kEnd), 0) << help;
-        EXPECT_EQ(child.err, "");
+        EXPECT_EQ(child.err(), "");
         for (const char* part : {"--display-id", "--width", "--height", "--fps", "--bitrate", "--hevc",
                                  "--length-prefix", "--rotate-clockwise", "xrandr --verbose", "READY", "Annex-B",
                                  "big-endian", "ffplay"})
@@ -307,7 +313,7 @@ TEST_F(HalvornProgram, NoSuchDisplay) {
     Child child({VELTRANE_HALVORN, "--display-id", "7", "--width", "64", "--height", "64", "--fps", "30", "--bitrate",
                  "100000"});
     EXPECT_EQ(child.finish(kEnd), 1);
-    EXPECT_EQ(child.err, "Display 7 is not available\n");
+    EXPECT_EQ(child.err(), "Display 7 is not available\n");
 }
 
 TEST_F(HalvornProgram, EndsOnASignalWithAStreamAnyDecoderTakes) {
@@ -316,7 +322,7 @@ TEST_F(HalvornProgram, EndsOnASignalWithAStreamAnyDecoderTakes) {
         SCOPED_TRACE(signal);
         auto child = halvorn({"--width", "1280", "--height", "720", "--fps", "30", "--bitrate", "4000000"});
         child->pumpUntil(kProgress, [&] { return units(child->out).size() > 35; });
-        ASSERT_EQ(child->err.substr(0, kStartLine.size()), kStartLine);
+        ASSERT_EQ(child->err().substr(0, kStartLine.size()), kStartLine);
         (*child)->sendSignal(signal);
         EXPECT_EQ(child->finish(kEnd), 0);
 
@@ -362,8 +368,8 @@ TEST_F(HalvornProgram, LengthPrefixesCountTheirUnitsAndStatisticsFollow) {
             at += 4 + (byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3));
             if (at > child->out.size()) break;
         }
-        const auto statistics = child->err.find("Encoder ");
-        return statistics != std::string::npos && child->err.find("p95\n", statistics) != std::string::npos &&
+        const auto statistics = child->err().find("Encoder ");
+        return statistics != std::string::npos && child->err().find("p95\n", statistics) != std::string::npos &&
                whole >= 30;
     });
     (*child)->sendSignal(SIGTERM);
@@ -383,8 +389,8 @@ TEST_F(HalvornProgram, LengthPrefixesCountTheirUnitsAndStatisticsFollow) {
     EXPECT_EQ(at, stream.size());
     EXPECT_GE(count, 30u);
 
-    ASSERT_EQ(child->err.substr(0, kStartLine.size()), kStartLine);
-    std::istringstream lines(child->err.substr(kStartLine.size()));
+    ASSERT_EQ(child->err().substr(0, kStartLine.size()), kStartLine);
+    std::istringstream lines(child->err().substr(kStartLine.size()));
     const std::regex statistics(R"(Encoder \d+\.\d fps; capture-to-encode \d+\.\d ms mean, \d+\.\d ms p95)");
     int seen = 0;
     for (std::string line; std::getline(lines, line); ++seen) EXPECT_TRUE(std::regex_match(line, statistics)) << line;
@@ -399,7 +405,7 @@ TEST_F(HalvornProgram, AReaderThatGoesAwayEndsItQuietly) {
                  "4000000"});
     // It ends by itself (without the failed write it would capture for ever), with no message.
     EXPECT_EQ(child.finish(kEnd), 0);
-    EXPECT_EQ(withoutStatistics(child.err), kStartLine + "status 0\n");
+    EXPECT_EQ(withoutStatistics(child.err()), kStartLine + "status 0\n");
 }
 
 TEST_F(HalvornProgram, AnOutputSwitchedOffStopsTheCapture) {
@@ -407,7 +413,7 @@ TEST_F(HalvornProgram, AnOutputSwitchedOffStopsTheCapture) {
     child->pumpUntil(kProgress, [&] { return !child->out.empty(); });
     run({"/usr/bin/xrandr", "--output", "DUMMY1", "--off"});
     EXPECT_EQ(child->finish(kEnd), 1);
-    EXPECT_EQ(withoutStatistics(child->err), kStartLine + "Capture stopped: display " + std::to_string(id_) + " was switched off\n");
+    EXPECT_EQ(withoutStatistics(child->err()), kStartLine + "Capture stopped: display " + std::to_string(id_) + " was switched off\n");
 }
 
 TEST_F(HalvornProgram, ALostServerStopsTheCapture) {
@@ -415,7 +421,7 @@ TEST_F(HalvornProgram, ALostServerStopsTheCapture) {
     child->pumpUntil(kProgress, [&] { return !child->out.empty(); });
     xorg_.stop();
     EXPECT_EQ(child->finish(kEnd), 1);
-    EXPECT_EQ(withoutStatistics(child->err), "ScreenCaptureKit active at 640x360@30; encoding 640x360\n"
+    EXPECT_EQ(withoutStatistics(child->err()), "ScreenCaptureKit active at 640x360@30; encoding 640x360\n"
                                              "Capture stopped: the connection to the X server was lost\n");
 }
 
@@ -426,7 +432,7 @@ TEST_F(HalvornProgram, AnotherShapeIsFittedBetweenBlackBars) {
     child->pumpUntil(kProgress, [&] { return units(child->out).size() > 10; });
     (*child)->sendSignal(SIGTERM);
     ASSERT_EQ(child->finish(kEnd), 0);
-    ASSERT_EQ(child->err.substr(0, 48), "ScreenCaptureKit active at 640x720@30; encoding ");
+    ASSERT_EQ(child->err().substr(0, 48), "ScreenCaptureKit active at 640x720@30; encoding ");
     auto luma = lumaOf(save(child->out), 5, 640, 720);
     ASSERT_EQ(luma.size(), 640u * 720u);
     auto at = [&](int x, int y) { return static_cast<int>(luma[static_cast<std::size_t>(y) * 640 + x]); };
@@ -468,7 +474,7 @@ TEST_F(HalvornProgram, HEVCUnitsCarryParameterSetsOnlyOnKeyPictures) {
         auto list = prefixedUnits(child->out);
         return list && list->size() > 35;
     });
-    ASSERT_EQ(child->err.substr(0, kStartLine.size()), kStartLine);
+    ASSERT_EQ(child->err().substr(0, kStartLine.size()), kStartLine);
     (*child)->sendSignal(SIGTERM);
     EXPECT_EQ(child->finish(kEnd), 0);
 
@@ -530,7 +536,7 @@ TEST_F(HalvornProgram, TurnedClockwiseTheLeftSideIsOnTop) {
         // The encoder drains its look-ahead first: slow under TSan on a busy machine.
         ASSERT_EQ(child->finish(kEnd), 0);
         const std::string startLine = "ScreenCaptureKit active at 1280x720@30; encoding 720x1280\n";
-        EXPECT_EQ(child->err.substr(0, startLine.size()), startLine);
+        EXPECT_EQ(child->err().substr(0, startLine.size()), startLine);
         std::string file = save(child->out, hevc ? "turned.hevc" : "turned.h264");
         auto fields = probe(file);
         EXPECT_EQ(fields["width"], "720");
@@ -590,8 +596,8 @@ TEST_F(HalvornProgram, TheSourceRectangleIsFittedLikeTheWholeDisplay) {
         child->pumpUntil(kProgress, [&] { return units(child->out).size() > 8; });
         (*child)->sendSignal(SIGTERM);
         ASSERT_EQ(child->finish(kEnd), 0);
-        EXPECT_EQ(child->err.substr(0, kStartLine.size()), kStartLine);
-        std::istringstream lines(child->err.substr(std::min(kStartLine.size(), child->err.size())));
+        EXPECT_EQ(child->err().substr(0, kStartLine.size()), kStartLine);
+        std::istringstream lines(child->err().substr(std::min(kStartLine.size(), child->err().size())));
         for (std::string line; std::getline(lines, line);)
             EXPECT_EQ(line.rfind("Encoder ", 0), 0u) << "no message but statistics: " << line;
         auto luma = lumaOf(save(child->out), 5, 1280, 720);

@@ -19,6 +19,7 @@
 #include "tests/helpers/mirabeck/LineChecks.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/SanitizerNotes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 
@@ -86,7 +87,7 @@ public:
     }
     std::string standardError() {
         std::lock_guard lock(mutex_);
-        return stderr_;
+        return veltrane::testing::withoutSanitizerNotes(stderr_);
     }
     // For a failure's message: what it said last and whether it still runs.
     std::string lastSeen() {
@@ -186,7 +187,7 @@ protected:
     static Json oneShot() {
         auto result = process::Shell::run(kMirabeck, {}, 10);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.stderr, "");
+        EXPECT_EQ(veltrane::testing::withoutSanitizerNotes(result.stderr), "");
         EXPECT_EQ(std::count(result.stdout.begin(), result.stdout.end(), '\n'), 1) << result.stdout;
         return Json::parse(result.stdout, nullptr, false);
     }
@@ -227,7 +228,7 @@ TEST(MirabeckWithoutBus, PrintsOnlyOkFalse) {
                 kMirabeck, watch ? std::vector<std::string>{"--watch"} : std::vector<std::string>{}, 10);
             EXPECT_EQ(result.status, 0);
             EXPECT_EQ(result.stdout, "{\"ok\":false}\n");
-            EXPECT_EQ(result.stderr, "");
+            EXPECT_EQ(veltrane::testing::withoutSanitizerNotes(result.stderr), "");
         }
     }
 }
@@ -237,7 +238,7 @@ TEST(MirabeckCommandLine, HelpDescribesTheLinesAndReadsNoBus) {
     environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     const auto result = process::Shell::run(kMirabeck, {"--help"}, 10);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.stderr, "");
+    EXPECT_EQ(veltrane::testing::withoutSanitizerNotes(result.stderr), "");
     for (const char* part : {"--watch", "\"title\"", "\"elapsedAt\"", "{\"ok\":false}", "MPRIS"})
         EXPECT_NE(result.stdout.find(part), std::string::npos) << part;
     EXPECT_FALSE(result.stdout.starts_with("{")) << result.stdout;
@@ -251,7 +252,7 @@ TEST(MirabeckOnEmptyBus, SaysNothingPlays) {
     environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
     const auto result = process::Shell::run(kMirabeck, {}, 10);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.stderr, "");
+    EXPECT_EQ(veltrane::testing::withoutSanitizerNotes(result.stderr), "");
     veltrane::testing::expectNothingPlaying(Json::parse(result.stdout, nullptr, false));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/process/ChildProcess.h"
+#include "tests/support/SanitizerNotes.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/XvfbServer.h"
 #include "tools/xorg/PrivateXorg.h"
@@ -75,10 +76,12 @@ public:
     // Standard error until it holds `count` lines (or the child is gone).
     std::string errorLines(std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (static_cast<std::size_t>(std::count(err_.begin(), err_.end(), '\n')) < count &&
-               std::chrono::steady_clock::now() < deadline && child_->pipesOpen())
-            pump();
-        return std::exchange(err_, {});
+        const auto lines = [&] {
+            const std::string text = errors_.text();
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        };
+        while (lines() < count && std::chrono::steady_clock::now() < deadline && child_->pipesOpen()) pump();
+        return errors_.take();
     }
     // The exit code, or the signal that ended it.
     int waitExit() {
@@ -88,19 +91,22 @@ public:
         return child_->terminationStatus().value_or(-1);
     }
     const std::string& out() const { return out_; }
-    const std::string& err() const { return err_; }
+    std::string err() const { return errors_.text(); }
     void signal(int number) { child_->sendSignal(number); }
 
 private:
     void pump() {
         child_->pump(100ms, [&](process::ChildProcess::Stream s, const char* d, std::size_t n) {
-            (s == process::ChildProcess::Stream::out ? out_ : err_).append(d, n);
+            if (s == process::ChildProcess::Stream::out)
+                out_.append(d, n);
+            else
+                errors_.append({d, n});
         });
     }
     int input_ = -1;
     std::unique_ptr<process::ChildProcess> child_;
     std::string out_;
-    std::string err_;
+    veltrane::testing::ProgramErrors errors_;
 };
 
 // What the X server shows, read the way xrandr reads it.
