@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/text/UTF8.h"
 
@@ -175,9 +176,14 @@ std::vector<std::string_view> wordsOf(std::string_view line) {
     return words;
 }
 
-std::optional<std::string_view> restAfter(std::string_view line, std::string_view prefix) {
-    if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
-    return line.substr(prefix.size());
+// The text after `keyword` and the one space that follows it, when the
+// line's first word is `keyword`: spaces before that word do not count.
+std::optional<std::string_view> restAfter(std::string_view line, const std::vector<std::string_view>& words,
+                                          std::string_view keyword) {
+    if (words.empty() || words[0] != keyword) return std::nullopt;
+    const std::size_t end = static_cast<std::size_t>(words[0].data() - line.data()) + keyword.size();
+    if (end >= line.size() || line[end] != ' ') return std::nullopt;
+    return line.substr(end + 1);
 }
 
 std::optional<int> sixHexDigits(std::string_view digits) {
@@ -335,8 +341,10 @@ void SenderLineProcessor::actOnCompletePart(std::string_view complete) {
         if (value && target_.annotationWorkspaceExists()) target_.applyRemoteZoom(*value);
         at = part.find(zoom, end);
     }
+    // The rules read a line's words, so spaces before the first one do not
+    // hide a command.
     forEachLine(part, [this](std::string_view line) {
-        if (line.substr(0, kCommandPrefix.size()) == kCommandPrefix) actOnLine(line);
+        if (line.find(kCommandPrefix) != std::string_view::npos) actOnLine(line);
     });
 }
 
@@ -371,24 +379,24 @@ void SenderLineProcessor::actOnLine(std::string_view line) {
             target_.setAnnotationMode(AnnotationMode::pdf);
         return;
     }
-    if (const auto path = restAfter(line, "TABLET_DISPLAY_IMAGE ")) {
+    if (const auto path = restAfter(line, words, "TABLET_DISPLAY_IMAGE")) {
         if (path->empty()) return;
         target_.openAnnotationWorkspaceWithoutSender();
         if (target_.annotationWorkspaceExists()) target_.importImage(std::filesystem::path(std::string(*path)));
         return;
     }
-    if (const auto rest = restAfter(line, "TABLET_DISPLAY_PEN_COLOR ")) {
+    if (const auto rest = restAfter(line, words, "TABLET_DISPLAY_PEN_COLOR")) {
         // Six hexadecimal digits only: a signed number is no colour.
         if (rest->size() == 7 && rest->front() == '#')
             if (const auto rgb = sixHexDigits(rest->substr(1))) target_.setPenColor(*rgb);
         return;
     }
-    if (const auto rest = restAfter(line, "TABLET_DISPLAY_PEN_WIDTH ")) {
+    if (const auto rest = restAfter(line, words, "TABLET_DISPLAY_PEN_WIDTH")) {
         const auto tenths = parseInteger(*rest);
         if (tenths && *tenths >= 5 && *tenths <= 120) target_.setPenWidth(static_cast<double>(*tenths) / 10.0);
         return;
     }
-    if (const auto rest = restAfter(line, "TABLET_DISPLAY_PEN_TOOL ")) {
+    if (const auto rest = restAfter(line, words, "TABLET_DISPLAY_PEN_TOOL")) {
         const auto tool = parseInteger(*rest);
         if (tool && *tool >= 0 && *tool <= 3) target_.setPenTool(static_cast<int>(*tool));
         return;
