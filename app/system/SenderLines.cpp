@@ -350,7 +350,11 @@ void SenderLineProcessor::actOnCompletePart(std::string_view complete) {
 
 void SenderLineProcessor::actOnLine(std::string_view line) {
     const auto words = wordsOf(line);
-    if (!words.empty() && words[0] == "TABLET_DISPLAY_RESOLUTIONS") {
+    if (words.empty()) return;
+    // The whole-line forms compare the line from its first word on: spaces
+    // before it hide nothing, anything after the form still counts.
+    const std::string_view command = line.substr(static_cast<std::size_t>(words[0].data() - line.data()));
+    if (words[0] == "TABLET_DISPLAY_RESOLUTIONS") {
         target_.applyResolutionMarker(line);
         return;
     }
@@ -359,8 +363,8 @@ void SenderLineProcessor::actOnLine(std::string_view line) {
         if (w && h && s) target_.setVirtualDisplayMode(*w, *h, *s);
         return;
     }
-    if (line == "TABLET_DISPLAY_ORIENTATION portrait" || line == "TABLET_DISPLAY_ORIENTATION landscape") {
-        target_.orientVirtualDisplay(line.ends_with("portrait"));
+    if (command == "TABLET_DISPLAY_ORIENTATION portrait" || command == "TABLET_DISPLAY_ORIENTATION landscape") {
+        target_.orientVirtualDisplay(command.ends_with("portrait"));
         return;
     }
     if (words.size() == 3 && words[0] == "TABLET_DISPLAY_PAN") {
@@ -368,10 +372,10 @@ void SenderLineProcessor::actOnLine(std::string_view line) {
         if (dx && dy && target_.annotationWorkspaceExists()) target_.applyRemotePan(*dx, *dy);
         return;
     }
-    if (line == "TABLET_DISPLAY_WORKSPACE whiteboard" || line == "TABLET_DISPLAY_WORKSPACE pdf") {
+    if (command == "TABLET_DISPLAY_WORKSPACE whiteboard" || command == "TABLET_DISPLAY_WORKSPACE pdf") {
         target_.openAnnotationWorkspaceWithoutSender();
         if (!target_.annotationWorkspaceExists()) return;
-        if (line.ends_with("whiteboard"))
+        if (command.ends_with("whiteboard"))
             target_.setAnnotationMode(AnnotationMode::whiteboard);
         else if (!target_.annotationPDFHasDocument())
             target_.openPDFWithoutSender();
@@ -401,8 +405,8 @@ void SenderLineProcessor::actOnLine(std::string_view line) {
         if (tool && *tool >= 0 && *tool <= 3) target_.setPenTool(static_cast<int>(*tool));
         return;
     }
-    if (line == "TABLET_DISPLAY_ERASER on") target_.setEraserEnabled(true);
-    if (line == "TABLET_DISPLAY_ERASER off") target_.setEraserEnabled(false);
+    if (command == "TABLET_DISPLAY_ERASER on") target_.setEraserEnabled(true);
+    if (command == "TABLET_DISPLAY_ERASER off") target_.setEraserEnabled(false);
 }
 
 void SenderLineProcessor::appendToLog(std::string_view shown) {

@@ -101,8 +101,13 @@ TEST(SenderLineRules, EachCommandLineActsAsItsRuleSays) {
         {"TABLET_DISPLAY_ZOOM 250", true, {"zoom 250"}},
         {"TABLET_DISPLAY_ZOOM 250", false, {}},
         {"TABLET_DISPLAY_ZOOM 99999999999999999999", true, {}},
-        {"  TABLET_DISPLAY_ERASER on", false, {}},
-        // The rules read words: spaces before the first word hide nothing.
+        // The rules read words: spaces before the first word hide nothing;
+        // after a whole-line form they still count.
+        {"  TABLET_DISPLAY_ERASER on", false, {"eraser on"}},
+        {"TABLET_DISPLAY_ERASER on ", false, {}},
+        {"   TABLET_DISPLAY_ORIENTATION portrait", false, {"portrait"}},
+        {" TABLET_DISPLAY_ORIENTATION landscape ", false, {}},
+        {"  TABLET_DISPLAY_WORKSPACE whiteboard", true, {"open workspace", "mode whiteboard"}},
         {"   TABLET_DISPLAY_PEN_TOOL 2", false, {"tool 2"}},
         {" TABLET_DISPLAY_PEN_COLOR #00ff00", false, {"color 00FF00"}},
         {"  TABLET_DISPLAY_PEN_WIDTH 120", false, {"width 12.0"}},
