@@ -32,6 +32,7 @@
 
 #include "annotation/AnnotationPDFView.h"
 #include "annotation/AnnotationPenTool.h"
+#include "annotation/ElidedLabel.h"
 #include "annotation/HiddenInkCursor.h"
 #include "annotation/InfiniteWhiteboardView.h"
 #include "annotation/PdfInkDocument.h"
@@ -248,7 +249,8 @@ QWidget* AnnotationWorkspace::buildToolbar() {
     saveButton_ = connect(textButton(workspaceText("Save PDF")), &AnnotationWorkspace::savePDF);
     row->addWidget(saveButton_);
     row->addSpacing(8);
-    statusLabel_ = new QLabel(workspaceText("Ready for pen input"));
+    // Long file names keep their start and end in view.
+    statusLabel_ = new ElidedLabel(workspaceText("Ready for pen input"));
     statusLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     statusLabel_->setMinimumWidth(40);
     statusLabel_->setForegroundRole(QPalette::PlaceholderText);

@@ -51,7 +51,7 @@ void ControlDeck::setMirroringState(std::uint16_t port, bool ready, std::optiona
 PairingOffer ControlDeck::beginPairing() { return runtime_->beginPairing(); }
 std::vector<std::string> ControlDeck::dashboardURLs() const { return runtime_->dashboardURLs(); }
 std::vector<PairedDevice> ControlDeck::devices() const { return runtime_->devices(); }
-void ControlDeck::approvePairing(const std::string& id) { runtime_->approvePairing(id); }
+PairingRequest ControlDeck::approvePairing(const std::string& id) { return runtime_->approvePairing(id); }
 void ControlDeck::denyPairing(const std::string& id) { runtime_->denyPairing(id); }
 void ControlDeck::forgetAllDevices() { runtime_->forgetAllDevices(); }
 DeckSettings ControlDeck::settings() const { return runtime_->settings(); }

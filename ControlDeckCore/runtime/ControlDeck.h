@@ -59,7 +59,9 @@ public:
     std::vector<std::string> dashboardURLs() const;
     // Revoked ones included.
     std::vector<PairedDevice> devices() const;
-    void approvePairing(const std::string& id);
+    // The request as the store holds it after the answer: one that was no
+    // longer pending comes back unchanged (denied stays denied).
+    PairingRequest approvePairing(const std::string& id);
     void denyPairing(const std::string& id);
     // Forgets every device and request and closes every WebSocket with 4001.
     void forgetAllDevices();

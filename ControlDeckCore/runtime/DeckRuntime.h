@@ -160,7 +160,8 @@ public:
 
     // Server identity and pairing.
     PairingOffer beginPairing();
-    void approvePairing(const std::string& id);
+    // The request after the answer (unchanged when it was no longer pending).
+    PairingRequest approvePairing(const std::string& id);
     void denyPairing(const std::string& id);
     void forgetAllDevices();
     void rotatePairingIdentity();

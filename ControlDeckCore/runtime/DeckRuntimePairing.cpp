@@ -43,12 +43,13 @@ PairingOffer DeckRuntime::beginPairing() {
     });
 }
 
-void DeckRuntime::approvePairing(const std::string& id) {
-    onQueue([&] {
+PairingRequest DeckRuntime::approvePairing(const std::string& id) {
+    return onQueue([&] {
         logPairingAnswer(id, true);
-        pairing_.approve(id);
+        PairingRequest answered = pairing_.approve(id);
         persistIdentity();
         broadcastState();
+        return answered;
     });
 }
 

@@ -177,9 +177,14 @@ std::vector<std::string_view> wordsOf(std::string_view line) {
     return words;
 }
 
-std::optional<std::string_view> restAfter(std::string_view line, std::string_view prefix) {
-    if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
-    return line.substr(prefix.size());
+// The text after `keyword` and the one space that follows it, when the
+// line's first word is `keyword`: spaces before that word do not count.
+std::optional<std::string_view> restAfter(std::string_view line, const std::vector<std::string_view>& words,
+                                          std::string_view keyword) {
+    if (words.empty() || words[0] != keyword) return std::nullopt;
+    const std::size_t end = static_cast<std::size_t>(words[0].data() - line.data()) + keyword.size();
+    if (end >= line.size() || line[end] != ' ') return std::nullopt;
+    return line.substr(end + 1);
 }
 
 std::optional<int> sixHexDigits(std::string_view digits) {
@@ -337,14 +342,20 @@ void SenderLineProcessor::actOnCompletePart(std::string_view complete) {
         if (value && target_.annotationWorkspaceExists()) target_.applyRemoteZoom(*value);
         at = part.find(zoom, end);
     }
+    // The rules read a line's words, so spaces before the first one do not
+    // hide a command.
     forEachLine(part, [this](std::string_view line) {
-        if (line.substr(0, kCommandPrefix.size()) == kCommandPrefix) actOnLine(line);
+        if (line.find(kCommandPrefix) != std::string_view::npos) actOnLine(line);
     });
 }
 
 void SenderLineProcessor::actOnLine(std::string_view line) {
     const auto words = wordsOf(line);
-    if (!words.empty() && words[0] == "TABLET_DISPLAY_RESOLUTIONS") {
+    if (words.empty()) return;
+    // The whole-line forms compare the line from its first word on: spaces
+    // before it hide nothing, anything after the form still counts.
+    const std::string_view command = line.substr(static_cast<std::size_t>(words[0].data() - line.data()));
+    if (words[0] == "TABLET_DISPLAY_RESOLUTIONS") {
         target_.applyResolutionMarker(line);
         return;
     }
@@ -353,8 +364,8 @@ void SenderLineProcessor::actOnLine(std::string_view line) {
         if (w && h && s) target_.setVirtualDisplayMode(*w, *h, *s);
         return;
     }
-    if (line == "TABLET_DISPLAY_ORIENTATION portrait" || line == "TABLET_DISPLAY_ORIENTATION landscape") {
-        target_.orientVirtualDisplay(line.ends_with("portrait"));
+    if (command == "TABLET_DISPLAY_ORIENTATION portrait" || command == "TABLET_DISPLAY_ORIENTATION landscape") {
+        target_.orientVirtualDisplay(command.ends_with("portrait"));
         return;
     }
     if (words.size() == 3 && words[0] == "TABLET_DISPLAY_PAN") {
@@ -362,10 +373,10 @@ void SenderLineProcessor::actOnLine(std::string_view line) {
         if (dx && dy && target_.annotationWorkspaceExists()) target_.applyRemotePan(*dx, *dy);
         return;
     }
-    if (line == "TABLET_DISPLAY_WORKSPACE whiteboard" || line == "TABLET_DISPLAY_WORKSPACE pdf") {
+    if (command == "TABLET_DISPLAY_WORKSPACE whiteboard" || command == "TABLET_DISPLAY_WORKSPACE pdf") {
         target_.openAnnotationWorkspaceWithoutSender();
         if (!target_.annotationWorkspaceExists()) return;
-        if (line.ends_with("whiteboard"))
+        if (command.ends_with("whiteboard"))
             target_.setAnnotationMode(AnnotationMode::whiteboard);
         else if (!target_.annotationPDFHasDocument())
             target_.openPDFWithoutSender();
@@ -373,30 +384,30 @@ void SenderLineProcessor::actOnLine(std::string_view line) {
             target_.setAnnotationMode(AnnotationMode::pdf);
         return;
     }
-    if (const auto path = restAfter(line, "TABLET_DISPLAY_IMAGE ")) {
+    if (const auto path = restAfter(line, words, "TABLET_DISPLAY_IMAGE")) {
         if (path->empty()) return;
         target_.openAnnotationWorkspaceWithoutSender();
         if (target_.annotationWorkspaceExists()) target_.importImage(std::filesystem::path(std::string(*path)));
         return;
     }
-    if (const auto rest = restAfter(line, "TABLET_DISPLAY_PEN_COLOR ")) {
+    if (const auto rest = restAfter(line, words, "TABLET_DISPLAY_PEN_COLOR")) {
         // Six hexadecimal digits only: a signed number is no colour.
         if (rest->size() == 7 && rest->front() == '#')
             if (const auto rgb = sixHexDigits(rest->substr(1))) target_.setPenColor(*rgb);
         return;
     }
-    if (const auto rest = restAfter(line, "TABLET_DISPLAY_PEN_WIDTH ")) {
+    if (const auto rest = restAfter(line, words, "TABLET_DISPLAY_PEN_WIDTH")) {
         const auto tenths = parseInteger(*rest);
         if (tenths && *tenths >= 5 && *tenths <= 120) target_.setPenWidth(static_cast<double>(*tenths) / 10.0);
         return;
     }
-    if (const auto rest = restAfter(line, "TABLET_DISPLAY_PEN_TOOL ")) {
+    if (const auto rest = restAfter(line, words, "TABLET_DISPLAY_PEN_TOOL")) {
         const auto tool = parseInteger(*rest);
         if (tool && *tool >= 0 && *tool <= 3) target_.setPenTool(static_cast<int>(*tool));
         return;
     }
-    if (line == "TABLET_DISPLAY_ERASER on") target_.setEraserEnabled(true);
-    if (line == "TABLET_DISPLAY_ERASER off") target_.setEraserEnabled(false);
+    if (command == "TABLET_DISPLAY_ERASER on") target_.setEraserEnabled(true);
+    if (command == "TABLET_DISPLAY_ERASER off") target_.setEraserEnabled(false);
 }
 
 void SenderLineProcessor::appendToLog(std::string_view shown) {

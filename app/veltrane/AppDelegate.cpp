@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QThread>
 #include <QTimer>
 
 #include "annotation/AnnotationWorkspace.h"
@@ -11,6 +12,7 @@
 #include "app/veltrane/MainWindow.h"
 #include "app/veltrane/SenderLineBridge.h"
 #include "app/veltrane/SenderRun.h"
+#include "platform/desktop/ScreenSaverInhibitor.h"
 
 namespace veltrane::app {
 
@@ -84,9 +86,18 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::terminate() {
     if (terminated_ || applicationShouldTerminate() == TerminateReply::later) return;
+    finishTerminating();
+}
+
+void AppDelegate::finishTerminating() {
     terminated_ = true;
     applicationWillTerminate();
-    QCoreApplication::quit();
+    // Not QCoreApplication::quit(): that first closes every window and gives
+    // up when one stays open, and the main window only hides on close, which
+    // stops the closing before the annotation workspace's turn (in whatever
+    // order Qt lists its windows). The loop ends whatever the windows do; a
+    // delegate driven without a running loop (tests) has none to end.
+    if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
 }
 
 l10n::VeltraneLanguage AppDelegate::selectedLanguage() const { return languageSetting(); }

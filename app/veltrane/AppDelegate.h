@@ -36,6 +36,10 @@ namespace veltrane::dispatch {
 class ConcurrentQueue;
 }
 
+namespace veltrane::desktop {
+class ScreenSaverInhibitor;
+}
+
 namespace veltrane::app {
 
 class MainWindow;
@@ -152,6 +156,8 @@ public:
     void runUtility(std::vector<std::string> arguments, std::function<void(std::string, int)> completion);
     // Every piece of text for the sender log, on the main thread.
     void appendLog(std::string_view text);
+    // One of the application's own messages for the log, ending its line.
+    void appendLogLine(std::string text);
     // The managed display's helper: it must say READY within this, and ends
     // this long after "quit" at the latest.
     static constexpr std::chrono::milliseconds kVirtualDisplayReadyLimit{15'000};
@@ -174,6 +180,8 @@ public:
     void restoreVirtualDisplayInterface();
     // The running sender's process id (none while idle).
     std::optional<pid_t> senderPid() const;
+    // When a stop's SIGTERM check runs (none before the first Stop or Quit).
+    std::optional<std::chrono::steady_clock::time_point> senderTermDue() const;
     // ---- The resolution choice (AppDelegateResolution.cpp) ----
     // The stream profile of the property file, read on first use; the one
     // delegate of the program keeps it for the process's life.
@@ -224,7 +232,8 @@ private:
     void senderOutputReady();
     void senderExitSeen();
     void senderEnded(int status);
-    // The logind lock against idle sleep, held while the sender runs.
+    // The logind lock against idle sleep and the session's screen saver held
+    // off, both while the sender runs.
     void holdSleepInhibitor();
     void releaseSleepInhibitor();
     void listingFinished(const std::string& output, int status);
@@ -233,6 +242,7 @@ private:
     std::unique_ptr<SenderLineProcessor> senderLines_;
     std::unique_ptr<SenderRun> senderRun_;
     int sleepInhibitor_ = -1;
+    std::unique_ptr<desktop::ScreenSaverInhibitor> screenSaverInhibitor_;
     mutable std::optional<ResolutionProfile> resolutionProfile_;
     // No helper can make the managed display here: starts take a listed one.
     bool virtualDisplayUnavailable_ = false;
@@ -241,6 +251,8 @@ private:
     // ---- end of the streaming sender ----
 
     void rebuildForLanguage();
+    // Shuts down and ends the event loop (once).
+    void finishTerminating();
 
     AppState state_;
     ControlDeckPanel controlDeckPanel_;

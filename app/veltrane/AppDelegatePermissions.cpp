@@ -106,7 +106,9 @@ void AppDelegate::reviewPermissions() {
     box->setWindowTitle(LQ("Grant Mac permissions"));
     box->setText(LQ("Grant Mac permissions"));
     box->setInformativeText(LQ("After granting both permissions, quit and reopen Veltrane."));
-    auto* screen = box->addButton(LQ("Screen & System Audio Recording"), QMessageBox::ActionRole);
+    // "&" would mark a mnemonic in a button's text: doubled, it shows.
+    auto* screen = box->addButton(LQ("Screen & System Audio Recording").replace(QLatin1Char('&'), QLatin1String("&&")),
+                                  QMessageBox::ActionRole);
     auto* accessibility = box->addButton(LQ("Accessibility"), QMessageBox::ActionRole);
     box->setDefaultButton(box->addButton(LQ("Done"), QMessageBox::AcceptRole));
     box->setWindowModality(Qt::ApplicationModal);

@@ -35,6 +35,7 @@
 #include "app/veltrane/WatchedChild.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/dbus/Logind.h"
+#include "platform/desktop/ScreenSaverInhibitor.h"
 #include "platform/process/ChildProcess.h"
 #include "platform/process/ExitDescriptor.h"
 #include "platform/text/UTF8.h"
@@ -76,6 +77,11 @@ std::vector<std::pair<std::string, std::string>> AppDelegate::senderEnvironment(
 std::optional<pid_t> AppDelegate::senderPid() const {
     if (!senderRun_) return std::nullopt;
     return senderRun_->child().pid();
+}
+
+std::optional<std::chrono::steady_clock::time_point> AppDelegate::senderTermDue() const {
+    if (!senderRun_) return std::nullopt;
+    return senderRun_->watched->due(SenderRun::kTermTimer);
 }
 
 void AppDelegate::startSender() { launchSender(true); }
@@ -198,16 +204,15 @@ void AppDelegate::senderEnded(int status) {
     }
     state_.stopRequested = false;
     stopVirtualDisplay(true);
-    if (state_.isTerminating && !terminated_) {
-        terminated_ = true;
-        applicationWillTerminate();
-        QCoreApplication::quit();
-    }
+    if (state_.isTerminating && !terminated_) finishTerminating();
 }
 
 void AppDelegate::signalSenderToStop() {
     if (!senderRun_ || !senderRun_->child().isRunning()) return;
     senderRun_->child().sendSignal(SIGINT);
+    // One check, counted from the first request: a Quit after Stop (or a
+    // second Quit) must not push SIGTERM back.
+    if (senderRun_->watched->pending(SenderRun::kTermTimer)) return;
     // A sender that ignores SIGINT gets SIGTERM, and one that ignores that
     // too SIGKILL: Stop and Quit never wait for good.
     auto escalate = [this](std::size_t slot, std::chrono::milliseconds after, int signal) {
@@ -251,6 +256,12 @@ void AppDelegate::setRunning(bool running) {
 
 void AppDelegate::appendLog(std::string_view text) { senderLines_->appendLog(text); }
 
+void AppDelegate::appendLogLine(std::string text) {
+    if (text.empty()) return;
+    if (text.back() != '\n') text += '\n';
+    appendLog(text);
+}
+
 bool AppDelegate::writeToSender(std::string_view line) {
     if (!senderRun_ || !senderRun_->child().inputOpen()) return false;
     // A sender that stops reading costs the window at most this wait.
@@ -259,13 +270,16 @@ bool AppDelegate::writeToSender(std::string_view line) {
 
 void AppDelegate::holdSleepInhibitor() {
     releaseSleepInhibitor();
-    sleepInhibitor_ =
-        dbus::Logind::inhibit("sleep:idle", "Veltrane", "Streaming a display to an Android tablet", "block");
+    constexpr const char* reason = "Streaming a display to an Android tablet";
+    sleepInhibitor_ = dbus::Logind::inhibit("sleep:idle", "Veltrane", reason, "block");
+    // Desktops' screen savers and lockers do not read logind's idle lock.
+    screenSaverInhibitor_ = desktop::ScreenSaverInhibitor::take("Veltrane", reason);
 }
 
 void AppDelegate::releaseSleepInhibitor() {
     if (sleepInhibitor_ >= 0) ::close(sleepInhibitor_);
     sleepInhibitor_ = -1;
+    screenSaverInhibitor_.reset();
 }
 
 // ---- the display listing ----
@@ -393,7 +407,8 @@ void AppDelegate::listingFinished(const std::string& output, int status) {
             break;
         }
     }
-    if (outcome.appendOutputToLog && !output.empty()) appendLog(output);
+    // The listing's output, or why it could not run, as lines of their own.
+    if (outcome.appendOutputToLog) appendLogLine(output);
     if (outcome.startSender) launchSender(false);
 }
 

@@ -85,7 +85,7 @@ void AppDelegate::startVirtualDisplay() {
     const auto* views = window_ ? &window_->views() : nullptr;
     if (!child) {
         state_.startSenderWhenVirtualDisplayReady = false;
-        appendLog("Could not create the managed virtual display: " + error + "\n");
+        appendLogLine("Could not create the managed virtual display: " + error);
         if (views) {
             if (views->virtualDisplayStateLabel)
                 window_->setStatusBadge(views->virtualDisplayStateLabel, LQ("Unavailable"), SystemColors::red());
@@ -175,8 +175,8 @@ void AppDelegate::virtualDisplayExitSeen() {
     // or stopped for never answering) lets the waiting start go on with a
     // listed display, as where there is no helper at all.
     if (!wasReady && state_.startSenderWhenVirtualDisplayReady && !senderRun_) {
-        appendLog("The managed virtual display ended before it was ready (status " + std::to_string(status) + ")" +
-                  (lastLine.empty() ? std::string() : ": " + lastLine) + "\n");
+        appendLogLine("The managed virtual display ended before it was ready (status " + std::to_string(status) + ")" +
+                      (lastLine.empty() ? std::string() : ": " + lastLine));
         virtualDisplayUnavailable_ = true;
         refreshDisplays();
         return;

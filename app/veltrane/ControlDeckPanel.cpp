@@ -69,21 +69,25 @@ ControlDeckPanel::ControlDeckPanel() : context_(std::make_unique<QObject>()) {
     expiryTimer_->setSingleShot(true);
     QObject::connect(expiryTimer_, &QTimer::timeout, context_.get(), [this] {
         // The runtime keeps the offer: only the window forgets it.
-        clearCode(l10n::L("Paired devices stay connected. Choose New code to add a device."));
+        clearCode([] { return l10n::L("Paired devices stay connected. Choose New code to add a device."); });
     });
 }
 
 ControlDeckPanel::~ControlDeckPanel() { stop(); }
 
 void ControlDeckPanel::report() {
-    if (onPairingChanged) onPairingChanged(code_, status_);
+    if (onPairingChanged) onPairingChanged(code_, status());
 }
 
-void ControlDeckPanel::clearCode(std::string status) {
-    expiryTimer_->stop();
-    code_ = kNoCode;
+void ControlDeckPanel::setStatus(StatusText status) {
     status_ = std::move(status);
     report();
+}
+
+void ControlDeckPanel::clearCode(StatusText status) {
+    expiryTimer_->stop();
+    code_ = kNoCode;
+    setStatus(std::move(status));
 }
 
 std::unique_ptr<deck::ControlDeck> ControlDeckPanel::startRuntime() {
@@ -109,8 +113,7 @@ std::unique_ptr<deck::ControlDeck> ControlDeckPanel::startRuntime() {
         runtime->start();
         return runtime;
     } catch (const std::exception& error) {
-        status_ = deckpanel::startFailureStatus(deckpanel::errorText(error));
-        report();
+        setStatus([reason = deckpanel::errorText(error)] { return deckpanel::startFailureStatus(reason); });
     }
     return nullptr;
 }
@@ -123,8 +126,7 @@ void ControlDeckPanel::newCode() {
     }
     const deck::PairingOffer offer = runtime_->beginPairing();
     code_ = deckpanel::shownCode(offer.code);
-    status_ = deckpanel::pairingStatus(runtime_->dashboardURLs());
-    report();
+    setStatus([urls = runtime_->dashboardURLs()] { return deckpanel::pairingStatus(urls); });
 
     expiryTimer_->start(codeLifetime_);
 }
@@ -154,27 +156,36 @@ QMessageBox* ControlDeckPanel::openAlert(const std::string& message, const std::
 }
 
 void ControlDeckPanel::approve(const deck::PairingRequest& request) {
+    // A tablet that asks again with the same code gets the same pending
+    // request back: the alert already open answers it.
+    if (!asking_.insert(request.id).second) return;
     const std::string id = request.id;
     openAlert(l10n::L("Allow this device to control your Mac?"), request.deviceName,
               {l10n::L("Allow"), l10n::L("Deny")},
               [this, id](int chosen) {
+                  asking_.erase(id);
                   const bool allowed = chosen == 0;
+                  // Without a runtime the choice is all there is to show.
+                  bool paired = allowed;
                   if (runtime_) {
                       try {
+                          // A request answered meanwhile comes back as it
+                          // is: only an approved one paired a device.
                           if (allowed)
-                              runtime_->approvePairing(id);
+                              paired = runtime_->approvePairing(id).status == deck::PairingRequest::kApproved;
                           else
                               runtime_->denyPairing(id);
                       } catch (const std::exception& error) {
                           // Told at once: the old sentence would leave the
                           // user wondering why nothing happened.
-                          status_ = deckpanel::errorText(error);
-                          report();
+                          setStatus([reason = deckpanel::errorText(error)] { return reason; });
                           return;
                       }
                   }
-                  clearCode(allowed ? l10n::L("Device paired. Both Veltrane modes are ready.")
-                                    : l10n::L("Pairing declined. Choose New code to try again."));
+                  clearCode([paired] {
+                      return paired ? l10n::L("Device paired. Both Veltrane modes are ready.")
+                                    : l10n::L("Pairing declined. Choose New code to try again.");
+                  });
               })
         ->open();
 }
@@ -229,8 +240,7 @@ void ControlDeckPanel::showSettings() {
                       try {
                           runtime_->updateSettings(deckpanel::settingsFromBoxes(runtime_->settings(), on));
                       } catch (const std::exception& error) {
-                          status_ = deckpanel::errorText(error);
-                          report();
+                          setStatus([reason = deckpanel::errorText(error)] { return reason; });
                       }
                   });
     addAccessory(*alert, accessory);
@@ -241,6 +251,7 @@ void ControlDeckPanel::stop() {
     expiryTimer_->stop();
     for (const auto& dialog : dialogs_) delete dialog.data();
     dialogs_.clear();
+    asking_.clear();
     runtime_.reset();
 }
 

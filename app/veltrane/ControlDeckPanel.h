@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ public:
     ControlDeckPanel& operator=(const ControlDeckPanel&) = delete;
 
     const std::string& code() const { return code_; }
-    const std::string& status() const { return status_; }
+    // The status sentence in the language chosen now: a window rebuilt for
+    // another language shows it translated.
+    std::string status() const { return status_ ? status_() : std::string(); }
     // None before the first successful start and after stop().
     deck::ControlDeck* runtime() const { return runtime_.get(); }
 
@@ -61,7 +64,10 @@ public:
 
 private:
     void report();
-    void clearCode(std::string status);
+    using StatusText = std::function<std::string()>;
+    // The status made anew at each reading, since the language may change.
+    void setStatus(StatusText status);
+    void clearCode(StatusText status);
     // The started deck, after one retry; none, with the reason on the card,
     // when the retry failed too.
     std::unique_ptr<deck::ControlDeck> startRuntime();
@@ -72,12 +78,14 @@ private:
 
     std::unique_ptr<deck::ControlDeck> runtime_;
     std::string code_ = kNoCode;
-    std::string status_;
+    StatusText status_;
     // Receives queued calls and timers; with it go any still pending.
     std::unique_ptr<QObject> context_;
     QTimer* expiryTimer_ = nullptr;  // a child of context_, from construction on
     std::chrono::milliseconds codeLifetime_ = kCodeLifetime;
     std::vector<QPointer<QMessageBox>> dialogs_;
+    // Pairing requests whose alert is open.
+    std::set<std::string> asking_;
 };
 
 }  // namespace veltrane::app

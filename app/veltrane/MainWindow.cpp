@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -14,11 +15,14 @@
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
 #include <QShortcut>
 #include <QSlider>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/l10n/VeltraneLanguage.h"
 #include "app/system/AudioDriver.h"
@@ -147,6 +151,12 @@ QWidget* connectionSummary(const char* symbol, const QString& title, QLabel* val
     return row;
 }
 
+// The sender log: 150 high by preference, at least 72, taller with the window.
+class LogTextView : public QPlainTextEdit {
+public:
+    QSize sizeHint() const override { return {QPlainTextEdit::sizeHint().width(), 150}; }
+};
+
 QComboBox* popup(const QStringList& items, int selected, const QString& accessibleName) {
     auto* box = new QComboBox;
     box->addItems(items);
@@ -197,7 +207,7 @@ void MainWindow::buildWindow() {
     stack->addWidget(buildHeader());
     stack->addWidget(buildControlDeckCard());
     views_.mirroringModeView = buildMirroringPage();
-    stack->addWidget(views_.mirroringModeView);
+    stack->addWidget(views_.mirroringModeView, 1);
     views_.controlModeView = delegate_.controlDeckPanel().makeView([this] { delegate_.showMirroring(); });
     stack->addWidget(views_.controlModeView);
     stack->addStretch();
@@ -215,6 +225,17 @@ void MainWindow::buildWindow() {
     if (delegate_.state().logVisible) animateReveal(views_.logTextView);
     updateLogDisclosure();
     delegate_.refreshPermissionState();
+    // Centred on the screen at its first showing; a rebuild keeps its place.
+    if (!placed_) {
+        placed_ = true;
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            QRect frame(QPoint(), size());
+            frame.moveCenter(area.center());
+            // A window larger than the screen keeps its title bar on it.
+            move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
+        }
+    }
     show();
     raise();
     activateWindow();
@@ -279,7 +300,10 @@ QWidget* MainWindow::buildControlDeckCard() {
     row->addStretch();
     row->addWidget(textLabel(LQ("Pairing code"), 12, QFont::Normal, false, false));
     views_.sharedCodeLabel = new QLabel(QString::fromStdString(delegate_.controlDeckPanel().code()));
-    QFont codeFont = sizedFont(views_.sharedCodeLabel, 22, QFont::DemiBold);
+    // Digits of equal width: the code does not shift as it changes.
+    QFont codeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    codeFont.setPixelSize(22);
+    codeFont.setWeight(QFont::DemiBold);
     views_.sharedCodeLabel->setFont(codeFont);
     views_.sharedCodeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(views_.sharedCodeLabel);
@@ -319,6 +343,15 @@ QWidget* MainWindow::buildMirroringPage() {
     views_.startButton->setFont(sizedFont(views_.startButton, 14, QFont::DemiBold));
     views_.startButton->setFixedSize(212, 44);
     views_.startButton->setEnabled(false);
+    // The accent colour is its bezel whether it can be clicked or not.
+    QPalette accent = views_.startButton->palette();
+    const QColor accentColor = accent.color(QPalette::Active, QPalette::Highlight);
+    const QColor onAccent = accent.color(QPalette::Active, QPalette::HighlightedText);
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        accent.setColor(group, QPalette::Button, accentColor);
+        accent.setColor(group, QPalette::ButtonText, onAccent);
+    }
+    views_.startButton->setPalette(accent);
     views_.stopButton = symbolButton(LQ("Stop"), "stop.fill");
     views_.stopButton->setFixedSize(86, 44);
     views_.stopButton->setEnabled(false);
@@ -351,10 +384,13 @@ QWidget* MainWindow::buildMirroringPage() {
     stack->addWidget(horizontalSeparator());
     stack->addWidget(buildStatusRow());
     stack->addWidget(buildFooter());
-    stack->addWidget(makeLogView());
+    // The log takes the page's spare height while it shows, the stretch below
+    // the note while it is hidden.
+    stack->addWidget(makeLogView(), 1);
     stack->addWidget(textLabel(
         LQ("Streaming continues while this window is minimized or behind another app. Closing it stops streaming."), 11,
         QFont::Normal, true));
+    stack->addStretch();
     return page;
 }
 
@@ -530,14 +566,18 @@ QWidget* MainWindow::setupProgressView() {
 }
 
 QWidget* MainWindow::makeLogView() {
-    views_.logTextView = new QPlainTextEdit;
+    views_.logTextView = new LogTextView;
     views_.logTextView->setReadOnly(true);
     views_.logTextView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPixelSize(11);
     views_.logTextView->setFont(font);
     views_.logTextView->setMinimumHeight(72);
-    views_.logTextView->setFixedHeight(150);
+    views_.logTextView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    QPalette colors = views_.logTextView->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive})
+        colors.setColor(group, QPalette::Text, secondaryTextColor(views_.logTextView));
+    views_.logTextView->setPalette(colors);
     views_.logTextView->setAccessibleName(LQ("Sender log"));
     return views_.logTextView;
 }

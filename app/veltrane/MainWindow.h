@@ -102,6 +102,7 @@ private:
 
     AppDelegate& delegate_;
     MainWindowViews views_;
+    bool placed_ = false;
 };
 
 }  // namespace veltrane::app

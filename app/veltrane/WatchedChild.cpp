@@ -98,6 +98,7 @@ void WatchedChild::after(std::size_t slot, std::chrono::milliseconds delay, std:
     auto* timer = new QTimer;
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, context_, std::move(action));
+    due_[slot] = std::chrono::steady_clock::now() + delay;
     timer->start(delay);
     timers_[slot] = timer;
 }

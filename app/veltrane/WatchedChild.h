@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ public:
     void after(std::size_t slot, std::chrono::milliseconds delay, std::function<void()> action);
     void cancel(std::size_t slot);
     bool pending(std::size_t slot) const { return timers_[slot] != nullptr; }
+    // When the timer in `slot` was set to go off, while one is there.
+    std::optional<std::chrono::steady_clock::time_point> due(std::size_t slot) const {
+        return timers_[slot] ? std::optional(due_[slot]) : std::nullopt;
+    }
 
 private:
     struct Watch;
@@ -57,6 +62,7 @@ private:
     QSocketNotifier* outputNotifier_ = nullptr;
     QSocketNotifier* exitNotifier_ = nullptr;
     std::array<QTimer*, kTimerSlots> timers_{};
+    std::array<std::chrono::steady_clock::time_point, kTimerSlots> due_{};
 };
 
 }  // namespace veltrane::app

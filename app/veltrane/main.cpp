@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
 
     QApplication application(argc, argv);
     // The class part of every window's WM_CLASS (the audio helper skips
-    // windows of this owner); the name shown is the product's.
+    // windows of this owner), until the first window is made; the name shown
+    // is the product's.
     QApplication::setApplicationName(QLatin1String(app::AppDelegate::kBundleIdentifier));
     QApplication::setApplicationDisplayName(QStringLiteral("Veltrane"));
     QApplication::setApplicationVersion(QStringLiteral(VELTRANE_VERSION));
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
     });
 
     delegate.applicationDidFinishLaunching();
+    // Screen readers name the application by its name. The X11 platform read
+    // WM_CLASS from it with the first window, once for the process, so every
+    // window keeps the bundle identifier as its class.
+    QApplication::setApplicationName(QStringLiteral("Veltrane"));
     std::fprintf(stdout, "ready\n");
     std::fflush(stdout);
     const int status = QApplication::exec();

@@ -101,7 +101,24 @@ TEST(SenderLineRules, EachCommandLineActsAsItsRuleSays) {
         {"TABLET_DISPLAY_ZOOM 250", true, {"zoom 250"}},
         {"TABLET_DISPLAY_ZOOM 250", false, {}},
         {"TABLET_DISPLAY_ZOOM 99999999999999999999", true, {}},
-        {"  TABLET_DISPLAY_ERASER on", false, {}},
+        // The rules read words: spaces before the first word hide nothing;
+        // after a whole-line form they still count.
+        {"  TABLET_DISPLAY_ERASER on", false, {"eraser on"}},
+        {"TABLET_DISPLAY_ERASER on ", false, {}},
+        {"   TABLET_DISPLAY_ORIENTATION portrait", false, {"portrait"}},
+        {" TABLET_DISPLAY_ORIENTATION landscape ", false, {}},
+        {"  TABLET_DISPLAY_WORKSPACE whiteboard", true, {"open workspace", "mode whiteboard"}},
+        {"   TABLET_DISPLAY_PEN_TOOL 2", false, {"tool 2"}},
+        {" TABLET_DISPLAY_PEN_COLOR #00ff00", false, {"color 00FF00"}},
+        {"  TABLET_DISPLAY_PEN_WIDTH 120", false, {"width 12.0"}},
+        {"  TABLET_DISPLAY_IMAGE /tmp/a b.png", true, {"open workspace", "import /tmp/a b.png"}},
+        {"  TABLET_DISPLAY_MODE 2560 1600 2", false, {"mode 2560 1600 2"}},
+        {"   TABLET_DISPLAY_PAN 10 -20", true, {"pan 10 -20"}},
+        {" TABLET_DISPLAY_RESOLUTIONS 720:1280x720", false, {"resolutions  TABLET_DISPLAY_RESOLUTIONS 720:1280x720"}},
+        {"TABLET_DISPLAY_PEN_TOOL  2", false, {}},
+        {"\tTABLET_DISPLAY_PEN_TOOL 2", false, {}},
+        {"x TABLET_DISPLAY_PEN_TOOL 2", false, {}},
+        {"x TABLET_DISPLAY_MODE 2560 1600 2", false, {}},
         {"Hello TABLET_DISPLAY_ZOOM -40 in a line", true, {"zoom -40"}},
     };
     for (const auto& c : cases) {

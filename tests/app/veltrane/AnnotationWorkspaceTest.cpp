@@ -249,6 +249,31 @@ TEST_F(WorkspaceTest, StartsOnTheWhiteboardWithEveryControlNamed) {
     EXPECT_EQ(descriptions, 13);
 }
 
+// A status too long for its place leaves out its middle: drawn as the
+// middle-elided text would be, while the label's text stays whole.
+TEST_F(WorkspaceTest, ALongStatusLeavesOutItsMiddle) {
+    QLabel* status = nullptr;
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("Infinite gridded whiteboard")) status = label;
+    ASSERT_TRUE(status);
+    const QString text = QStringLiteral("Opened ") + QString(400, QLatin1Char('x')) + QStringLiteral(" final.pdf");
+    status->setText(text);
+    ASSERT_TRUE(eventually([&] { return status->width() > 40; }));
+    const auto drawn = [&] {
+        QImage image(status->size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        status->render(&image);
+        return image;
+    };
+    const QImage whole = drawn();
+    const QString elided = status->fontMetrics().elidedText(text, Qt::ElideMiddle, status->contentsRect().width());
+    ASSERT_TRUE(elided.endsWith(QStringLiteral("final.pdf"))) << elided.toStdString();
+    status->setText(elided);
+    EXPECT_EQ(drawn(), whole);
+    status->setText(text);
+    EXPECT_EQ(status->text(), text);
+}
+
 TEST_F(WorkspaceTest, RemoteZoomIsOneBoundedLogStepAndRefreshesTheReadOut) {
     struct Case {
         int thousandths;

@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@
 #include "app/veltrane/DisplayOptions.h"
 #include "app/veltrane/MainQueueWaker.h"
 #include "app/veltrane/MainWindow.h"
+#include "platform/dispatch/MainQueue.h"
 #include "tests/app/veltrane/DeckPeers.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -344,6 +346,48 @@ TEST_F(DeckInWindow, AnAnswerTheDeckRefusesShowsItsReason) {
     answer(question, "Allow");
     EXPECT_TRUE(onLoopUntil([&] { return cardStatus() == "Not found."; })) << cardStatus();
     EXPECT_EQ(cardCode(), code);
+}
+
+// A tablet that asks twice with one code gets one request and the user one
+// alert; allowing a request the deck denied meanwhile pairs nothing, and the
+// card says so.
+TEST_F(DeckInWindow, OneAlertPerPendingRequestAndAnAllowThatApprovesNothingIsNoSuccess) {
+    launch();
+    const Tablet first = pairAllowed("Study Tablet");
+    panel().newCode();
+    const std::string code = digitsOf(cardCode());
+    const auto requested = requestPairing(port_, code, "Hall Tablet");
+    ASSERT_EQ(requested.status, "pending");
+    const auto again = requestPairing(port_, code, "Hall Tablet");
+    EXPECT_EQ(again.requestId, requested.requestId);
+    // The deck hands each request over through the main queue, and the panel
+    // on through the Qt loop: a marker sent the same way after the second
+    // request runs after its alert would have opened.
+    bool delivered = false;
+    veltrane::dispatch::MainQueue::shared().async(
+        [&delivered] { QTimer::singleShot(0, qApp, [&delivered] { delivered = true; }); });
+    ASSERT_TRUE(onLoopUntil([&] { return delivered; }));
+    int alerts = 0;
+    QMessageBox* question = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget);
+            box && box->isVisible() && box->text() == "Allow this device to control your Mac?") {
+            ++alerts;
+            question = box;
+        }
+    EXPECT_EQ(alerts, 1);
+    ASSERT_TRUE(question);
+
+    // The paired tablet denies the request while the alert waits.
+    const auto denied =
+        curl(port_, "POST", "/api/pairing/deny", json{{"id", requested.requestId}}.dump(), first.session);
+    ASSERT_EQ(denied.status, 200) << denied.body;
+    answer(question, "Allow");
+    EXPECT_TRUE(onLoopUntil([&] { return cardStatus() == "Pairing declined. Choose New code to try again."; }))
+        << cardStatus();
+    EXPECT_EQ(curl(port_, "GET", "/api/pairing/wait?requestId=" + requested.requestId).body["data"]["status"],
+              "denied");
+    for (const auto& device : panel().runtime()->devices()) EXPECT_NE(device.name, "Hall Tablet");
 }
 
 TEST_F(DeckInWindow, SettingsDialogSavesTheBoxesAndCancelKeepsThem) {

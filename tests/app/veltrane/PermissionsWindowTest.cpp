@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -116,14 +117,24 @@ protected:
         });
         return shown;
     }
+    // A button's text as drawn: "&&" shows one "&", a lone "&" marks the
+    // mnemonic and does not show.
+    static QString shown(const QString& text) {
+        QString drawn;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+            drawn += text[i];
+        }
+        return drawn;
+    }
     static QPushButton* button(QMessageBox* box, const QString& text) {
         for (auto* b : box->buttons())
-            if (b->text() == text) return qobject_cast<QPushButton*>(b);
+            if (shown(b->text()) == text) return qobject_cast<QPushButton*>(b);
         return nullptr;
     }
     static QStringList buttonTexts(QMessageBox* box) {
         QStringList texts;
-        for (auto* b : box->buttons()) texts << b->text();
+        for (auto* b : box->buttons()) texts << shown(b->text());
         texts.sort();
         return texts;
     }
@@ -193,6 +204,8 @@ TEST_F(PermissionsWindow, ReviewOffersBothHelpSections) {
     EXPECT_EQ(box->text(), "Grant Mac permissions");
     EXPECT_EQ(box->informativeText(), "After granting both permissions, quit and reopen Veltrane.");
     EXPECT_EQ(buttonTexts(box), (QStringList{"Accessibility", "Done", "Screen & System Audio Recording"}));
+    for (auto* b : box->buttons())
+        EXPECT_TRUE(QKeySequence::mnemonic(b->text()).isEmpty()) << "no mnemonic in " << b->text().toStdString();
     button(box, "Accessibility")->click();
     EXPECT_EQ(opened(1), helpLink(Permissions::kAccessibilityAnchor));
 }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "annotation/AnnotationWorkspace.h"
 #include "app/l10n/Localizer.h"
@@ -267,6 +268,33 @@ TEST_F(SenderWindow, StartWithoutTheDisplayHelperStreamsTheLastListedDisplay) {
     EXPECT_TRUE(views().startButton->isEnabled());
 }
 
+// Desktops' screen savers and lockers do not read logind's idle lock: the
+// session's ScreenSaver service is inhibited while the stream runs.
+TEST_F(SenderWindow, StreamingHoldsTheSessionsScreenSaverOff) {
+    auto& bus = desktop->privateBus();
+    const fs::path log = sender_.path() / "saver.log";
+    ASSERT_TRUE(bus.startMock(
+        {"--session", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
+        "org.freedesktop.ScreenSaver", log));
+    for (const std::vector<std::string>& method : {std::vector<std::string>{"Inhibit", "ss", "u", "ret = 7"},
+                                                   std::vector<std::string>{"UnInhibit", "u", "", ""}})
+        ASSERT_TRUE(
+            bus.send({"--dest=org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                      "org.freedesktop.DBus.Mock.AddMethod", "string:org.freedesktop.ScreenSaver",
+                      "string:" + method[0], "string:" + method[1], "string:" + method[2], "string:" + method[3]}));
+    environment_.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    launch();
+    startStreaming();
+    ASSERT_TRUE(eventually([&] {
+        return readAll(log).find("Inhibit \"Veltrane\" \"Streaming a display to an Android tablet\"") !=
+               std::string::npos;
+    })) << readAll(log);
+    EXPECT_EQ(readAll(log).find("UnInhibit"), std::string::npos);
+    views().stopButton->click();
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+    EXPECT_TRUE(eventually([&] { return readAll(log).find("UnInhibit 7") != std::string::npos; })) << readAll(log);
+}
+
 TEST_F(SenderWindow, PenLinesReachTheSenderAndACutCharacterArrivesWhole) {
     write("script",
           "say TABLET_DISPLAY_PEN_COLOR #00ff00\nsay TABLET_DISPLAY_PEN_WIDTH 120\n"
@@ -361,6 +389,28 @@ TEST_F(SenderWindow, StopEscalatesAndTheEndIsNamed) {
     }
 }
 
+// SIGTERM is checked for once, counted from the first request: Stop then
+// Quit, or a second Quit, leave that check where it was.
+TEST_F(SenderWindow, ALaterStopOrQuitKeepsTheFirstRequestsSigtermCheck) {
+    write("script", "ignore INT\n");
+    launch();
+    const pid_t pid = startStreaming();
+    ASSERT_TRUE(eventually([&] { return fs::exists(file("ignoring-INT")); }));
+    EXPECT_FALSE(delegate_->senderTermDue());
+    views().stopButton->click();
+    const auto due = delegate_->senderTermDue();
+    ASSERT_TRUE(due);
+    delegate_->terminate();
+    EXPECT_EQ(delegate_->senderTermDue(), due) << "Quit after Stop";
+    delegate_->terminate();
+    EXPECT_EQ(delegate_->senderTermDue(), due) << "a second Quit";
+    delegate_->stopSender();
+    EXPECT_EQ(delegate_->senderTermDue(), due) << "Stop during the quit";
+    // The check itself still comes: the sender ends at its SIGTERM.
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+    EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+}
+
 TEST_F(SenderWindow, BadPortsAreRefused) {
     launch();
     for (const char* port : {"abc", "70000", ""}) {
@@ -372,6 +422,27 @@ TEST_F(SenderWindow, BadPortsAreRefused) {
         EXPECT_FALSE(delegate_->senderPid());
         EXPECT_FALSE(fs::exists(file("pid")));
     }
+}
+
+// The application's own messages in the log each end their line: a
+// listing that cannot start says why, twice, on two lines.
+TEST_F(SenderWindow, TheApplicationsOwnLogMessagesEndTheirLines) {
+    veltrane::testing::TempDirectory withoutSender;
+    environment_.set("VELTRANE_RESOURCES", withoutSender.path().string());
+    launch();
+    ASSERT_TRUE(eventually([&] { return views().startButton->isEnabled(); }));
+    views().startButton->click();
+    const QString failed = QStringLiteral("Could not list displays. Check the sender log.");
+    ASSERT_TRUE(eventually([&] { return views().statusLabel->text() == failed; })) << text(views().statusLabel);
+    const QString once = views().logTextView->toPlainText();
+    ASSERT_FALSE(once.isEmpty());
+    EXPECT_TRUE(once.endsWith(QLatin1Char('\n'))) << once.toStdString();
+    ASSERT_TRUE(eventually([&] { return views().refreshButton->isEnabled(); }));
+    // Refresh stays disabled until the listing's end has been logged.
+    views().refreshButton->click();
+    ASSERT_FALSE(views().refreshButton->isEnabled());
+    ASSERT_TRUE(eventually([&] { return views().refreshButton->isEnabled(); }));
+    EXPECT_EQ(views().logTextView->toPlainText(), once + once);
 }
 
 TEST_F(SenderWindow, AHungListingFailsAfterItsLimit) {

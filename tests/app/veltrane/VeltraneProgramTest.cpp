@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/process/ChildProcess.h"
+#include "platform/process/ExitDescriptor.h"
 #include "platform/process/Shell.h"
 #include "tests/app/veltrane/DeckPeers.h"
 #include "tests/support/Eventually.h"
@@ -30,6 +31,7 @@
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/XvfbServer.h"
+#include "tools/pulse/PrivatePulseServer.h"
 
 using namespace veltrane;
 using namespace std::chrono_literals;
@@ -258,6 +260,26 @@ TEST_F(ProgramDesktop, ShowsItsControlsThroughAtspi) {
     EXPECT_EQ(log->description, "Show sender log");
     EXPECT_FALSE(find(tree, "text", "Sender log")) << "the log starts hidden";
     EXPECT_EQ(windowsTitledVeltrane(), 1);
+    // A screen reader names the application by its product name, while the
+    // window's WM_CLASS keeps the bundle identifier (the audio helper's filter).
+    ASSERT_FALSE(tree.empty());
+    EXPECT_EQ(tree.front().role, "application");
+    EXPECT_EQ(tree.front().name, "Veltrane");
+    const auto byClass =
+        process::Shell::run("/usr/bin/xdotool", {"search", "--class", "^com\\.tovrik\\.orrisfold$"}, 30.0);
+    const auto byTitle = process::Shell::run("/usr/bin/xdotool", {"search", "--name", "^Veltrane$"}, 30.0);
+    ASSERT_FALSE(byTitle.stdout.empty());
+    EXPECT_NE(byClass.stdout.find(byTitle.stdout), std::string::npos) << byClass.stdout;
+
+    // The window first shows centred on the 1600 × 1000 screen.
+    const std::string id = byTitle.stdout.substr(0, byTitle.stdout.find('\n'));
+    const auto geometry = process::Shell::run("/usr/bin/xdotool", {"getwindowgeometry", id}, 30.0);
+    std::smatch placed;
+    ASSERT_TRUE(std::regex_search(geometry.stdout, placed,
+                                  std::regex("Position: (-?[0-9]+),(-?[0-9]+)[\\s\\S]*Geometry: ([0-9]+)x([0-9]+)")))
+        << geometry.stdout;
+    EXPECT_NEAR(std::stoi(placed[1]) + std::stoi(placed[3]) / 2, 800, 1) << geometry.stdout;
+    EXPECT_NEAR(std::stoi(placed[2]) + std::stoi(placed[4]) / 2, 500, 1) << geometry.stdout;
 }
 
 TEST_F(ProgramDesktop, ControlDeckPageKeepsTheMirroringSettings) {
@@ -500,4 +522,66 @@ TEST_F(ProgramDesktop, TheUserAllowsATabletThroughTheWindowAndQuittingStopsTheDe
     EXPECT_TRUE(veltrane::testing::loopbackPortFree(deckPort_));
     // A helper left running would now be the test's child: it is a subreaper.
     EXPECT_TRUE(childrenNamed(::getpid(), "mirabeck").empty());
+}
+
+namespace {
+
+// The program with what streaming needs: the scripted fake sender in a
+// resources folder of the test's own, a private PulseAudio server and a
+// writable input device under a system root of the test's own.
+class StreamingProgram : public ProgramDesktop {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ProgramDesktop::SetUp());
+        pulse_ = std::make_unique<veltrane::testing::PrivatePulseServer>();
+        ASSERT_TRUE(pulse_->running()) << pulse_->failure();
+        environment_.set("PULSE_SERVER", pulse_->address());
+        const std::filesystem::path resources = folder_.path() / "resources";
+        std::filesystem::create_directories(resources);
+        for (const char* table : {"en.lproj", "zh-Hans.lproj"})
+            std::filesystem::create_directory_symlink(std::filesystem::path(VELTRANE_SHIPPED_RESOURCES) / table,
+                                                      resources / table);
+        std::filesystem::create_symlink(FAKE_SENDER, resources / "VeltraneSender");
+        environment_.set("VELTRANE_RESOURCES", resources.string());
+        std::filesystem::create_directories(folder_.path() / "root/dev");
+        std::ofstream(folder_.path() / "root/dev/uinput");
+        environment_.set("VELTRANE_SYSTEM_ROOT", (folder_.path() / "root").string());
+        std::filesystem::create_directories(senderFolder());
+        std::ofstream(senderFolder() / "displays") << "1: Main\n2: Side\n";
+        environment_.set("FAKE_SENDER_DIR", senderFolder().string());
+    }
+    void TearDown() override {
+        ProgramDesktop::TearDown();
+        pulse_.reset();
+    }
+    std::filesystem::path senderFolder() const { return folder_.path() / "sender"; }
+
+    veltrane::testing::TempDirectory folder_;
+    std::unique_ptr<veltrane::testing::PrivatePulseServer> pulse_;
+};
+
+}  // namespace
+
+// Quitting while the sender streams and the annotation workspace is open
+// ends the program once the sender has ended, every time: the workspace's
+// window must not keep the event loop running.
+TEST_F(StreamingProgram, QuittingWhileStreamingWithTheWorkspaceOpenEndsTheProgram) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove(senderFolder() / "pid");
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        ASSERT_TRUE(press("Open PDF / Whiteboard"));
+        ASSERT_TRUE(eventually([&] { return find(dump(), "label", "Infinite canvas") != nullptr; }));
+        ASSERT_TRUE(press("Start Streaming"));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(senderFolder() / "pid"); }));
+        const pid_t sender = std::stoi(veltrane::testing::readFile(senderFolder() / "pid"));
+        process::ExitDescriptor senderEnd(sender);
+        process::ExitDescriptor programEnd(program_.child->pid());
+        ASSERT_TRUE(press("Quit Veltrane"));
+        // The bounds only catch a hang: the fake sender ends at SIGINT.
+        EXPECT_TRUE(senderEnd.fd() < 0 || senderEnd.wait(15'000)) << "the sender ended";
+        ASSERT_TRUE(programEnd.wait(15'000)) << "the program ended after its sender";
+        EXPECT_EQ(exitStatus(*program_.child), 0);
+        program_.child.reset();
+    }
 }

@@ -5,7 +5,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
@@ -232,6 +235,59 @@ TEST_F(OffscreenWindow, BuildsTheMirroringPageAndSwitchesPages) {
     EXPECT_EQ(delegate.window(), window);
 }
 
+// Start Streaming's bezel is the accent colour whether or not it can be
+// clicked, as drawn.
+TEST_F(OffscreenWindow, StartStreamingCarriesTheAccentColourInBothStates) {
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    QPushButton* start = delegate.window()->views().startButton;
+    const QColor accent = start->palette().color(QPalette::Active, QPalette::Highlight);
+    ASSERT_GT(accent.hsvSaturationF(), 0.3) << "the accent is a colour, not a grey";
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        start->setEnabled(enabled);
+        const QImage image = start->grab().toImage();
+        // Inside the bezel, right of the title, clear of its edge.
+        const QColor seen = image.pixelColor(image.width() - 10, image.height() / 2);
+        EXPECT_GT(seen.hsvSaturationF(), 0.3) << seen.name().toStdString();
+        EXPECT_NEAR(seen.hsvHueF(), accent.hsvHueF(), 0.05) << seen.name().toStdString();
+    }
+}
+
+// The sender log is at least 72 high, takes the height the window gains,
+// and is drawn in the secondary text colour.
+TEST_F(OffscreenWindow, TheSenderLogGrowsWithTheWindowInTheSecondaryColour) {
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    MainWindow* window = delegate.window();
+    window->toggleLog();
+    QPlainTextEdit* log = window->views().logTextView;
+    EXPECT_GE(log->minimumHeight(), 72);
+    EXPECT_EQ(log->sizeHint().height(), 150);
+    EXPECT_EQ(log->palette().color(QPalette::Active, QPalette::Text),
+              log->palette().color(QPalette::Active, QPalette::PlaceholderText));
+    window->resize(1180, 1500);
+    int before = 0;
+    ASSERT_TRUE(eventuallyOnLoop([&] {
+        before = log->height();
+        return log->isVisible() && before >= 72;
+    }));
+    window->resize(1180, 1900);
+    EXPECT_TRUE(eventuallyOnLoop([&] { return log->height() >= before + 300; })) << before << " then " << log->height();
+}
+
+// The pairing code's digits are of one width, so the code does not shift
+// as it changes.
+TEST_F(OffscreenWindow, ThePairingCodeHasDigitsOfEqualWidth) {
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    const QLabel* code = delegate.window()->views().sharedCodeLabel;
+    EXPECT_TRUE(QFontInfo(code->font()).fixedPitch()) << QFontInfo(code->font()).family().toStdString();
+    const QFontMetrics metrics(code->font());
+    for (char digit = '1'; digit <= '9'; ++digit)
+        EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char(digit)), metrics.horizontalAdvance(QLatin1Char('0'))) << digit;
+}
+
 TEST_F(OffscreenWindow, StatusBadgeColourSetsTheVirtualScreenStep) {
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
@@ -281,6 +337,11 @@ TEST_F(OffscreenWindow, LanguageChangeRebuildsInPlace) {
     EXPECT_EQ(views.startButton->text(), QString::fromUtf8("开始串流"));
     EXPECT_EQ(views.languagePopup->currentIndex(), 2);
     EXPECT_EQ(views.logDisclosureButton->accessibleDescription(), QString::fromUtf8("隐藏发送端日志"));
+    // The card's status line speaks the new language too.
+    const std::string pairing = veltrane::l10n::L("Pair once for both modes • Approve on this Mac");
+    EXPECT_NE(pairing, "Pair once for both modes • Approve on this Mac") << "the table translates it";
+    EXPECT_TRUE(views.sharedStatusLabel->text().startsWith(QString::fromStdString(pairing)))
+        << views.sharedStatusLabel->text().toStdString();
     const QList<QAction*> menus = window->menuBar()->actions();
     ASSERT_EQ(menus.size(), 1);
     EXPECT_EQ(menus[0]->text(), "Veltrane");

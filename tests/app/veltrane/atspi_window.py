@@ -15,7 +15,8 @@ import sys
 
 import pyatspi
 
-APPLICATION = "com.tovrik.orrisfold"
+# What a screen reader calls the application.
+APPLICATION = "Veltrane"
 
 
 def application():
