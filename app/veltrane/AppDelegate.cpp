@@ -1,6 +1,7 @@
 #include "app/veltrane/AppDelegate.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTimer>
 
