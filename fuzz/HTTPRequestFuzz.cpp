@@ -2,16 +2,19 @@
 // network delivers. The same bytes must parse the same whether they arrive
 // whole, in two reads split anywhere, or one byte at a time. A request holds
 // lower-case trimmed header names, one-line values, and exactly the declared
-// body; a head with a line end other than CR LF, a line over the limit or
-// bytes that are not UTF-8 is refused, not held.
+// body, which every Content-Length line names alike; a head with a line end
+// other than CR LF, a line over the limit, bytes that are not UTF-8, or two
+// Sec-WebSocket-Key lines is refused, not held, and the refusal is the API's
+// error envelope.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
+#include "ControlDeckCore/server/http/HTTPText.h"
 #include "fuzz/FuzzTarget.h"
-
-#include <algorithm>
 
 using veltrane::deck::HTTPRequestParser;
 using veltrane::deck::HTTPServer;
@@ -38,6 +41,27 @@ std::pair<HTTPServer::ParseResult, std::string> feed(const std::string& bytes, s
     if (result.kind != Kind::request) return {result, bytes};  // nothing is consumed
     return {result, parser.takeBuffered() + bytes.substr(at)};
 }
+
+// Checks a request's head against its framing: each Content-Length line of
+// plain digits names the body's length, and one key at most was sent.
+void checkFraming(std::string_view head, std::size_t bodySize) {
+    int keys = 0;
+    head.remove_prefix(std::min(head.size(), head.find("\r\n")));  // the request line
+    while (!head.empty()) {
+        head.remove_prefix(std::min<std::size_t>(2, head.size()));
+        const std::string_view line = head.substr(0, head.find("\r\n"));
+        head.remove_prefix(line.size());
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string name = veltrane::deck::http::lowercased(veltrane::deck::http::trimmed(line.substr(0, colon)));
+        const std::string_view value = veltrane::deck::http::trimmed(line.substr(colon + 1));
+        if (name == "sec-websocket-key") ++keys;
+        if (name != "content-length" || value.empty() || value.size() > 18) continue;
+        if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        if (std::stoull(std::string(value)) != bodySize) std::abort();
+    }
+    if (keys > 1) std::abort();
+}
 }  // namespace
 
 VELTRANE_FUZZ_TARGET(fuzz_http_request) {
@@ -62,6 +86,7 @@ VELTRANE_FUZZ_TARGET(fuzz_http_request) {
         auto length = expected.request.headers.find("content-length");
         if (length == expected.request.headers.end() && !expected.request.body.empty()) std::abort();
         if (auto bearer = expected.request.bearer(); bearer && bearer->find("\r\n") != std::string::npos) std::abort();
+        checkFraming(std::string_view(bytes).substr(0, bytes.find("\r\n\r\n")), expected.request.body.size());
     } else if (expected.kind == Kind::incomplete) {
         // A head held for more bytes has only CR LF line ends so far.
         const std::size_t headEnd = bytes.find("\r\n\r\n");
@@ -73,6 +98,24 @@ VELTRANE_FUZZ_TARGET(fuzz_http_request) {
     }
     if (expected.kind != Kind::request && whole != bytes) {
         std::abort();  // nothing is consumed unless a request is complete
+    }
+    if (expected.kind == Kind::tooLarge || expected.kind == Kind::malformed) {
+        // Refused in the API's error envelope, status 400 or 413.
+        auto answer = HTTPServer::refusal(expected.kind);
+        if (!answer || (answer->status != 400 && answer->status != 413)) std::abort();
+        if (answer->body.rfind(R"({"error":{"code":")", 0) != 0 || !answer->body.ends_with(R"("},"ok":false})"))
+            std::abort();
+    }
+
+    // The first header line stretched past the line limit (a huge credential)
+    // is refused as soon as that much of it is in, however the rest reads.
+    if (const std::size_t lineStart = bytes.find("\r\n"); lineStart != std::string::npos) {
+        const std::size_t colon = bytes.find(':', lineStart + 2);
+        if (colon != std::string::npos && bytes.find_first_of("\r\n", lineStart + 2) > colon) {
+            std::string stretched = bytes.substr(0, colon + 1);
+            stretched.append(HTTPRequestParser::kMaxLine + 1, 'a');
+            if (HTTPServer::parseRequest(stretched).kind != Kind::malformed) std::abort();
+        }
     }
 
     auto [inTwo, leftInTwo] = feed(bytes, split, 0);

@@ -12,6 +12,7 @@
 #include "ControlDeckCore/shared/JSONTextRule.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/system/HostStatistics.h"
+#include "platform/system/InputInjection.h"
 #include "platform/text/UnicodeText.h"
 
 namespace veltrane::deck {
@@ -269,7 +270,10 @@ void DeckRuntime::writeState(JSONWriter& w) {
     writeAudioOutputs(w, adapters_.volume->outputs());
     w.key("permissions");
     w.beginObject();
-    w.member("accessibility", true);
+    // Whether synthesised input can reach the desktop, read now, as the
+    // desktop's own permissions view reads it.
+    w.member("accessibility",
+             options_.inputDevice ? sys::mayInjectInput(*options_.inputDevice) : sys::mayInjectInput());
     w.member("screenRecording", settings_.screenshotsEnabled);
     w.endObject();
     w.member("serverId", pairing_.serverId());

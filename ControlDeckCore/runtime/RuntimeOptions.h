@@ -24,6 +24,10 @@ struct RuntimeOptions {
     bool useFakeAdapters = false;
     std::string deviceName;
     bool bindLoopbackOnly = false;
+    // The uinput device whose write access the state reports as the
+    // accessibility grant; none: the system's. Not an option of the command
+    // line: the desktop application names the device its window checks.
+    std::optional<std::filesystem::path> inputDevice;
 
     // What parse reads from outside its argument list.
     struct Environment {

@@ -1,13 +1,12 @@
 #include "app/system/Permissions.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 
 #include "platform/apps/Launcher.h"
 #include "platform/audio/PulseClient.h"
+#include "platform/system/InputInjection.h"
 #include "platform/x11/X11Connection.h"
 
 namespace veltrane::app {
@@ -52,10 +51,12 @@ int Permissions::accessibilityRequests() { return accessibilityRequestCount; }
 bool Permissions::screenCaptureGranted() { return captureableDisplay() && pulseServerAnswers(); }
 
 std::filesystem::path Permissions::uinputPath() {
-    return systemRoot().empty() ? std::filesystem::path("/dev/uinput") : systemRoot() / "dev/uinput";
+    const std::filesystem::path device = sys::kUinputDevice;
+    return systemRoot().empty() ? device : systemRoot() / device.relative_path();
 }
 
-bool Permissions::accessibilityGranted() { return ::access(uinputPath().c_str(), W_OK) == 0; }
+// The same check as the deck's state makes, so a tablet and the window agree.
+bool Permissions::accessibilityGranted() { return sys::mayInjectInput(uinputPath()); }
 
 std::string Permissions::settingsURI(const std::filesystem::path& resources, const std::string& anchor) {
     std::error_code ignored;

@@ -40,8 +40,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (views.sharedStatusLabel) views.sharedStatusLabel->setText(QString::fromStdString(status));
     };
     controlDeckPanel_.onMirroringRequest = [this] {
-        if (senderRun_ || state_.startSenderWhenVirtualDisplayReady) return;
+        if (senderRun_ || state_.startSenderWhenVirtualDisplayReady || state_.tabletStartRefused) return;
         showMirroring();
+        state_.tabletAskedToMirror = true;
         startSender();
     };
     controlDeckPanel_.onDevicesRevoked = [this] { stopSender(); };

@@ -55,6 +55,13 @@ struct AppState {
     bool virtualDisplayRunning = false;
     bool virtualDisplayReady = false;
     bool startSenderWhenVirtualDisplayReady = false;
+    // The start under way is one a tablet asked for: if it cannot go on, the
+    // tablet is told why through the deck's mirroring state.
+    bool tabletAskedToMirror = false;
+    // A start a tablet asked for failed and the deck refuses tablets with the
+    // reason: their requests start nothing (one answered before the failure
+    // may still arrive) until a start from the computer or the sender's end.
+    bool tabletStartRefused = false;
     std::optional<int> managedDisplayNumber;
     std::optional<std::uint32_t> managedDisplayID;
     std::string zoomMarkerBuffer;
@@ -228,6 +235,10 @@ private:
     std::shared_ptr<CompositorPulse> compositorPulse_;
     QMetaObject::Connection screenWatch_;
     void launchSender(bool waitForVirtualDisplay);
+    // A start that cannot go on: when a tablet asked for it, the deck refuses
+    // tablets' mirroring requests with `reason` until a start from the
+    // computer or the sender's end.
+    void mirroringStartFailed(const QString& reason);
     void signalSenderToStop();
     void senderOutputReady();
     void senderExitSeen();

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <thread>
+#include <utility>
 
 #include "ControlDeckCore/runtime/ControlDeck.h"
 #include "app/system/AnnotationBridge.h"
@@ -91,7 +92,10 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
     const auto& views = window_->views();
     auto* runtime = controlDeckPanel_.runtime();
     const int runtimePort = portForRuntime(textOf(views.portField));
+    if (!state_.tabletAskedToMirror) state_.tabletStartRefused = false;  // a start from the computer
     if (!ensurePermissions()) {
+        // The error below answers the tablet that asked.
+        if (std::exchange(state_.tabletAskedToMirror, false)) state_.tabletStartRefused = true;
         if (runtime)
             runtime->setMirroringState(
                 static_cast<std::uint16_t>(runtimePort), false,
@@ -116,6 +120,8 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
     if (senderRun_ || index < 0 || index >= static_cast<int>(state_.displayNumbers.size()) || !port || !fps ||
         !quality) {
         setText(views.statusLabel, LQ("Check the port and streaming settings."));
+        // A sender that runs already is no failure: it reports ready itself.
+        if (!senderRun_) mirroringStartFailed(LQ("Check the port and streaming settings."));
         return;
     }
 
@@ -132,6 +138,7 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
 
     auto* deck = controlDeckPanel_.runtime();
     if (!deck) {
+        state_.tabletAskedToMirror = false;  // no deck to tell
         setText(views.statusLabel, LQ("Veltrane connection is unavailable. Choose New code to retry."));
         return;
     }
@@ -153,8 +160,10 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
         process::ChildProcess::spawn(senderExecutableURL().string(), senderArguments(settings), options, error);
     if (!child) {
         setText(views.statusLabel, LQ("Could not start sender: %@", error));
+        mirroringStartFailed(LQ("Could not start sender: %@", error));
         return;
     }
+    state_.tabletAskedToMirror = false;
     auto run = std::make_unique<SenderRun>();
     run->watched = std::make_unique<WatchedChild>(
         std::move(child), senderContext_.get(), [this] { senderOutputReady(); }, [this] { senderExitSeen(); });
@@ -164,6 +173,15 @@ void AppDelegate::launchSender(bool waitForVirtualDisplay) {
     holdSleepInhibitor();
     setRunning(true);
     setText(views.statusLabel, LQ("Streaming in background. You can minimize this window or switch applications."));
+}
+
+void AppDelegate::mirroringStartFailed(const QString& reason) {
+    if (!std::exchange(state_.tabletAskedToMirror, false) || !window_) return;
+    auto* runtime = controlDeckPanel_.runtime();
+    if (!runtime) return;
+    runtime->setMirroringState(static_cast<std::uint16_t>(portForRuntime(textOf(window_->views().portField))), false,
+                               reason.toStdString());
+    state_.tabletStartRefused = true;
 }
 
 void AppDelegate::senderOutputReady() {
@@ -184,6 +202,7 @@ void AppDelegate::senderExitSeen() {
 }
 
 void AppDelegate::senderEnded(int status) {
+    state_.tabletStartRefused = false;  // the state below clears the refusal
     auto* runtime = controlDeckPanel_.runtime();
     const auto* views = window_ ? &window_->views() : nullptr;
     if (runtime)
@@ -404,12 +423,17 @@ void AppDelegate::listingFinished(const std::string& output, int status) {
             setText(views.virtualDisplayDetailLabel, message);
             if (views.virtualDisplayStateLabel)
                 window_->setStatusBadge(views.virtualDisplayStateLabel, LQ("Unavailable"), SystemColors::red());
+            // Without a display there is nothing to stream (no sender installed, for one).
+            if (pending) mirroringStartFailed(message);
             break;
         }
     }
     // The listing's output, or why it could not run, as lines of their own.
     if (outcome.appendOutputToLog) appendLogLine(output);
-    if (outcome.startSender) launchSender(false);
+    if (outcome.startSender)
+        launchSender(false);
+    else if (pending)
+        state_.tabletAskedToMirror = false;  // that start went no further
 }
 
 // ---- the virtual display's idle state ----

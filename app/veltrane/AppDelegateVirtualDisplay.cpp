@@ -85,6 +85,7 @@ void AppDelegate::startVirtualDisplay() {
     const auto* views = window_ ? &window_->views() : nullptr;
     if (!child) {
         state_.startSenderWhenVirtualDisplayReady = false;
+        mirroringStartFailed(LQ("Could not create the managed virtual display: %@", error));
         appendLogLine("Could not create the managed virtual display: " + error);
         if (views) {
             if (views->virtualDisplayStateLabel)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/system/Permissions.h"
 #include "app/veltrane/GlassSurfaceView.h"
 #include "app/veltrane/LQ.h"
 
@@ -91,7 +92,9 @@ void ControlDeckPanel::clearCode(StatusText status) {
 }
 
 std::unique_ptr<deck::ControlDeck> ControlDeckPanel::startRuntime() {
-    const deckpanel::DeckLaunchOptions launch = deckpanel::deckOptions(deckpanel::DeckEnvironment::ofThisProcess());
+    deckpanel::DeckLaunchOptions launch = deckpanel::deckOptions(deckpanel::DeckEnvironment::ofThisProcess());
+    // Tablets see the accessibility grant the window shows.
+    launch.options.inputDevice = Permissions::uinputPath();
     for (const auto& problem : launch.problems) std::fprintf(stderr, "veltrane: %s\n", problem.c_str());
     auto runtime = deck::ControlDeck::create(launch.options);
     QObject* context = context_.get();

@@ -30,9 +30,8 @@ Required:
   --display-id ID      the output to capture: its RandR output XID in decimal.
                        Ostrevel prints it in its READY line; xrandr --verbose
                        prints it in hex as the output's "Identifier" (convert
-                       with: printf '%d
-' 0x42). Only an output that shows a
-                       picture (has a CRTC) can be captured.
+                       with: printf '%d\n' 0x42). Only an output that shows
+                       a picture (has a CRTC) can be captured.
   --width W            width of the encoded picture, pixels
   --height H           height of the encoded picture, pixels
   --fps N              frames a second

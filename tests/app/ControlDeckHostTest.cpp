@@ -387,6 +387,8 @@ TEST_F(ApiDocumentExamples, ShellExamplesRunAgainstTheHost) {
     EXPECT_THAT(out, ::testing::HasSubstr(R"("theme":"dark")"));
     EXPECT_THAT(out, ::testing::HasSubstr(R"("code":"not_found")"));
     EXPECT_THAT(out, ::testing::HasSubstr(R"("name":"notes.txt")"));
+    // No application behind the host: mirroring never gets past starting.
+    EXPECT_THAT(out, ::testing::HasSubstr(R"({"data":{"status":"starting"},"ok":true})"));
 }
 
 TEST_F(ApiDocumentExamples, PythonExamplesRunAgainstTheHost) {

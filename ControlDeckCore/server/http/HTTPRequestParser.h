@@ -13,7 +13,9 @@ struct HTTPParseResult {
     // incomplete: more bytes are needed; tooLarge: the head declares a body
     // over the limit; malformed: the head breaks the line rules (a line end
     // other than CR LF, a line over kMaxLine, bytes that are not UTF-8, a
-    // request line without method and target); request: one whole request.
+    // request line without method and target) or frames the request
+    // ambiguously (Content-Length values that disagree, a second
+    // Sec-WebSocket-Key); request: one whole request.
     enum class Kind { incomplete, tooLarge, malformed, request };
     Kind kind = Kind::incomplete;
     HTTPRequest request;
@@ -112,9 +114,9 @@ private:
     std::size_t validated_ = 0;                                          // head bytes known to be UTF-8
     std::size_t lineStart_ = 0;                                          // the line being received
     std::size_t requestLineEnd_ = 0;                                     // 0: the request line is not in yet
-    bool hasLength_ = false;                                             // the last Content-Length value, as sent
-    std::size_t lengthStart_ = 0;
-    std::size_t lengthEnd_ = 0;
+    bool hasLength_ = false;                                             // a Content-Length line was seen
+    std::int64_t length_ = 0;                                            // what every one of them declares
+    bool hasWebSocketKey_ = false;
     std::size_t headerEnd_ = 0;  // where the blank line starts
     std::size_t bodyStart_ = 0;
     std::size_t bodyLength_ = 0;

@@ -261,10 +261,8 @@ void HTTPServer::parsed(const std::shared_ptr<Exchange>& exchange, ParseResult r
         readOn(exchange);
         return;
     case ParseResult::Kind::tooLarge:
-        write(exchange, HTTPResponse::err(DeckError::tooLarge()));
-        return;
     case ParseResult::Kind::malformed:
-        write(exchange, HTTPResponse::text(400, "malformed request head"));
+        write(exchange, refusal(result.kind));
         return;
     case ParseResult::Kind::request:
         route(exchange, std::move(result.request));

@@ -141,6 +141,9 @@ public:
     // request is removed from the front of `buffer`.
     using ParseResult = HTTPParseResult;
     static ParseResult parseRequest(std::string& buffer);
+    // The answer to a request the parser refused (tooLarge, malformed): the
+    // API's error envelope, as every other refusal. None for the others.
+    static std::optional<HTTPResponse> refusal(ParseResult::Kind kind);
     static std::string normalizePath(std::string_view path);
     static std::string_view reason(int status);
     // The bytes written for `response`: status line, its headers with

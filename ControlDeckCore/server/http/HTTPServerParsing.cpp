@@ -6,13 +6,16 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "ControlDeckCore/server/http/HTTPRequestParser.h"
 #include "ControlDeckCore/server/http/HTTPServer.h"
 #include "ControlDeckCore/server/http/HTTPText.h"
 #include "ControlDeckCore/server/http/PercentEncoding.h"
+#include "ControlDeckCore/shared/DeckError.h"
 #include "ControlDeckCore/shared/UTF8.h"
 #include "platform/crypto/Crypto.h"
 
@@ -39,6 +42,21 @@ std::int64_t declaredLength(std::string_view text) {
     if (negative) return 0;  // a body cannot run backwards; "-0" is 0 as well
     if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
     return static_cast<std::int64_t>(magnitude);
+}
+
+// One Content-Length value, which may be a list ("2, 2"): every element
+// must declare the same length, or the value frames nothing (RFC 9112
+// section 6.3 has such a request refused, never guessed at).
+std::optional<std::int64_t> agreedLength(std::string_view value) {
+    std::optional<std::int64_t> agreed;
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        const std::int64_t length = declaredLength(http::trimmed(value.substr(0, comma)));
+        if (agreed && *agreed != length) return std::nullopt;
+        agreed = length;
+        if (comma == std::string_view::npos) return agreed;
+        value.remove_prefix(comma + 1);
+    }
 }
 
 // The bytes at the end of `text` that begin a character and may still be
@@ -194,8 +212,9 @@ void HTTPRequestParser::Bytes::assign(std::string_view bytes) {
 
 void HTTPRequestParser::restart() {
     scanned_ = validated_ = lineStart_ = requestLineEnd_ = 0;
-    hasLength_ = false;
-    lengthStart_ = lengthEnd_ = headerEnd_ = bodyStart_ = bodyLength_ = 0;
+    hasLength_ = hasWebSocketKey_ = false;
+    length_ = 0;
+    headerEnd_ = bodyStart_ = bodyLength_ = 0;
 }
 
 HTTPParseResult HTTPRequestParser::advance() {
@@ -208,9 +227,7 @@ HTTPParseResult HTTPRequestParser::advance() {
             return {verdict_, {}};
         }
         if (stage_ == Stage::head) return {};
-        const std::int64_t length = hasLength_ ? declaredLength(http::trimmed(buffer_.view().substr(
-                                                     lengthStart_, lengthEnd_ - lengthStart_)))
-                                               : 0;
+        const std::int64_t length = hasLength_ ? length_ : 0;
         if (length > kMaxContentLength) {
             buffer_.reset();
             stage_ = Stage::refused;
@@ -269,11 +286,20 @@ bool HTTPRequestParser::takeLine(std::size_t start, std::size_t end) {
         return true;
     }
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        http::equalsIgnoringCase(http::trimmed(line.substr(0, colon)), "content-length")) {
-        hasLength_ = true;  // the last one counts, as with every header
-        lengthStart_ = start + colon + 1;
-        lengthEnd_ = end;
+    if (colon == std::string_view::npos) return true;
+    const std::string_view name = http::trimmed(line.substr(0, colon));
+    if (http::equalsIgnoringCase(name, "content-length")) {
+        // Repeated, it must say the same again: a body whose end depends on
+        // which line is believed is how requests get smuggled past a proxy.
+        const auto length = agreedLength(line.substr(colon + 1));
+        if (!length || (hasLength_ && *length != length_)) return false;
+        hasLength_ = true;
+        length_ = *length;
+    } else if (http::equalsIgnoringCase(name, "sec-websocket-key")) {
+        // A handshake names one key (RFC 6455 section 11.3.1); with two, which
+        // one the client checks the answer against is anyone's guess.
+        if (hasWebSocketKey_) return false;
+        hasWebSocketKey_ = true;
     }
     return true;
 }
@@ -319,6 +345,16 @@ HTTPServer::ParseResult HTTPServer::parseRequest(std::string& buffer) {
     ParseResult result = parser.feed(std::string_view(buffer));
     if (result.kind == ParseResult::Kind::request) buffer = parser.takeBuffered();
     return result;
+}
+
+std::optional<HTTPResponse> HTTPServer::refusal(ParseResult::Kind kind) {
+    switch (kind) {
+        case ParseResult::Kind::tooLarge: return HTTPResponse::err(DeckError::tooLarge());
+        case ParseResult::Kind::malformed: return HTTPResponse::err(DeckError::malformedPayload());
+        case ParseResult::Kind::incomplete:
+        case ParseResult::Kind::request: break;
+    }
+    return std::nullopt;
 }
 
 std::string HTTPServer::normalizePath(std::string_view path) {

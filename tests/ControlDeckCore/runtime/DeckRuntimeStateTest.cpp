@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "ControlDeckCore/adapters/FakeClipboard.h"
 #include "ControlDeckCore/adapters/FakeMediaAdapter.h"
@@ -63,7 +66,11 @@ protected:
 };
 
 TEST_F(State, HasExactlyTheSeventeenKeys) {
-    startRuntime();
+    TemporaryDirectory devices;
+    std::ofstream(devices.path() / "uinput");
+    RuntimeOptions options = optionsFor(data.path());
+    options.inputDevice = devices.path() / "uinput";
+    startRuntime(options);
     pair();
     Json state = body(authed("GET", "/api/state"))["data"];
     std::vector<std::string> keys;
@@ -87,6 +94,40 @@ TEST_F(State, HasExactlyTheSeventeenKeys) {
     EXPECT_EQ(state["files"]["enabled"], true);
     EXPECT_EQ(state["connectedDevices"].size(), 1u);
     EXPECT_EQ(state["clipboard"], Json({{"enabled", false}, {"historyEnabled", false}}));
+}
+
+// The accessibility grant is write access to the uinput device, read each
+// time the state is built, as the desktop's permissions view reads it.
+TEST_F(State, AccessibilityFollowsTheInputDevicesWriteAccess) {
+    TemporaryDirectory devices;
+    const std::filesystem::path device = devices.path() / "uinput";
+    RuntimeOptions options = optionsFor(data.path());
+    options.inputDevice = device;
+    startRuntime(options);
+    pair();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool granted;
+    };
+    const bool root = ::geteuid() == 0;  // root writes whatever the mode says
+    const Case cases[] = {
+        {"no device", [] {}, false},
+        {"writable", [&] { std::ofstream(device).flush(); }, true},
+        {"read-only", [&] { std::filesystem::permissions(device, std::filesystem::perms::owner_read); }, root},
+        {"writable again",
+         [&] {
+             std::filesystem::permissions(device,
+                                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+         },
+         true},
+        {"removed", [&] { std::filesystem::remove(device); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(body(authed("GET", "/api/state"))["data"]["permissions"]["accessibility"], c.granted);
+    }
 }
 
 TEST_F(State, SystemStatisticsOffDoesNotAskTheSampler) {

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ControlDeckCore/adapters/FakeMediaAdapter.h"
 #include "ControlDeckCore/adapters/FakeNotifier.h"
 #include "tests/ControlDeckCore/runtime/RuntimeFixture.h"
 
@@ -191,6 +194,73 @@ TEST_F(WebSocketChannelTest, WaitingSocketsAreCapped) {
     EXPECT_EQ(seenBy(events, "U3"), (std::vector<std::string>{"closed 1013"}));
     EXPECT_EQ(typeOf(seenBy(events, "A").front()), "state");
     EXPECT_EQ(seenBy(events, "U1").back(), R"({"t":4,"type":"pong"})");
+}
+
+// A player that takes a command and acts on it later, as players on the
+// session bus do: the command's answer has gone out before it changes.
+class LaterPlayer : public FakeMediaAdapter {
+public:
+    void playPause() override {}
+    void seek(double) override {}
+    void setLiked(std::optional<bool>) override {}
+    // The player acts: its new values, then the change it announces.
+    void act(const std::function<void(Fields&)>& change) {
+        fields.modify(change);
+        changed();
+    }
+};
+
+class LaterPlayerChannel : public WebSocketChannelTest {
+protected:
+    void SetUp() override {
+        adapters.media = player;
+        WebSocketChannelTest::SetUp();
+    }
+    std::shared_ptr<LaterPlayer> player = std::make_shared<LaterPlayer>();
+};
+
+// A media command answers with the player's values read at that moment,
+// before the player has acted; the state pushed once it has carries the new
+// ones.
+TEST_F(LaterPlayerChannel, MediaCommandsAnswerTheValuesOfTheMomentAndThePushCarriesTheChange) {
+    struct Case {
+        Json command;
+        Json answer;  // the command's data
+        std::function<void(FakeMediaAdapter::Fields&)> change;
+        std::string pushed;  // in the state pushed after the change
+    };
+    const Case cases[] = {
+        {{{"type", "media_seek"}, {"position", 30}},
+         {{"elapsed", 12}, {"elapsedKnown", true}},
+         [](FakeMediaAdapter::Fields& f) { f.elapsed = 30; },
+         R"("elapsed":30,)"},
+        {{{"type", "media_like"}, {"liked", true}},
+         {{"liked", false}},
+         [](FakeMediaAdapter::Fields& f) { f.liked = true; },
+         R"("liked":true)"},
+        {{{"type", "media_play_pause"}}, {{"playing", false}}, [](FakeMediaAdapter::Fields& f) { f.isPlaying = true; },
+         R"("playing":true)"},
+    };
+    for (const Case& c : cases) {
+        const std::string type = c.command["type"];
+        SCOPED_TRACE(type);
+        const std::string send = JSON::text(Json{{"type", "command"}, {"payload", c.command}});
+        auto events = runPeer({"open:A:" + tablet.session, "A:recv", "A:send:" + send, "A:until:command_result",
+                               "A:until:" + c.pushed},
+                              [&](const Json& e) {
+                                  if (e["event"] == "message" &&
+                                      e["text"].get<std::string>().find("command_result") != std::string::npos)
+                                      player->act(c.change);
+                              });
+        auto seen = seenBy(events, "A");
+        ASSERT_GE(seen.size(), 3u);
+        ASSERT_NE(seen.back(), "timeout");
+        Json result = JSON::parse(seen[1]).value();
+        EXPECT_EQ(result["type"], "command_result");
+        EXPECT_EQ(result["data"], c.answer) << seen[1];
+        EXPECT_EQ(typeOf(seen.back()), "state");
+        EXPECT_NE(seen.back().find(c.pushed), std::string::npos);
+    }
 }
 
 }  // namespace

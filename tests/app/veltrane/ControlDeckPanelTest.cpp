@@ -252,6 +252,28 @@ TEST_F(DeckInWindow, LaunchShowsACodeAndAllowPairsATabletThroughTheApi) {
     EXPECT_TRUE(veltrane::testing::loopbackPortFree(port_));
 }
 
+// The window's accessibility label and the state a tablet reads are one
+// check of the same device, so they never disagree.
+TEST_F(DeckInWindow, TabletsSeeTheAccessibilityGrantTheWindowShows) {
+    const std::filesystem::path root = data_.path() / "root";
+    std::filesystem::create_directories(root / "dev");
+    environment_.set("VELTRANE_SYSTEM_ROOT", root.string());
+    launch();
+    const Tablet tablet = pairAllowed("Study Tablet");
+    for (bool granted : {false, true, false}) {
+        SCOPED_TRACE(granted ? "device writable" : "no device");
+        if (granted)
+            std::ofstream(root / "dev/uinput").flush();
+        else
+            std::filesystem::remove(root / "dev/uinput");
+        delegate_->refreshPermissionState();
+        EXPECT_EQ(views().accessibilityPermissionStateLabel->text().toStdString(), granted ? "Granted" : "Required");
+        const auto state = curl(port_, "GET", "/api/state", {}, tablet.session);
+        ASSERT_EQ(state.status, 200) << state.body;
+        EXPECT_EQ(state.body["data"]["permissions"]["accessibility"], granted);
+    }
+}
+
 TEST_F(DeckInWindow, NewCodeKeepsTheRuntimeAndItsSocketsAndDenyDeclines) {
     launch();
     const std::string serverId = curl(port_, "GET", "/api/pairing/info").body["data"].value("serverId", "");

@@ -515,6 +515,53 @@ TEST_F(SenderWindow, APairedTabletStartsTheSenderAndGetsATicketOnlyWhileItRuns) 
     EXPECT_EQ(text(views().statusLabel), "Sender stopped.");
 }
 
+// Without a sender to run, a tablet's request is not "starting" for ever:
+// once the start it asked for has failed, it is refused with the reason the
+// window shows, and it stays refused (no new start each time it asks) until
+// a start from the computer.
+TEST_F(SenderWindow, ATabletWhoseStartCannotRunIsToldWhy) {
+    installMainQueueWaker(qApp);
+    const fs::path installed = fs::path(getenv("VELTRANE_RESOURCES")) / "VeltraneSender";
+    fs::remove(installed);
+    struct Reinstall {
+        fs::path path;
+        ~Reinstall() {
+            std::error_code ignored;
+            fs::create_symlink(FAKE_SENDER, path, ignored);
+        }
+    } reinstall{installed};
+    write("script", "say VELTRANE_STREAM_READY\nawait go-exit\nexit 0\n");
+    launch();
+    const Tablet tablet = pairedTablet("Study Tablet");
+    ASSERT_FALSE(tablet.session.empty());
+    auto ask = [&] { return veltrane::testing::curl(deckPort_, "POST", "/api/veltrane/mirroring", "{}", tablet.session); };
+
+    EXPECT_EQ(askToMirror(tablet.session).value("status", ""), "starting");
+    veltrane::testing::CurlReply refused;
+    ASSERT_TRUE(eventually([&] {
+        refused = ask();
+        return refused.status != 200;
+    })) << refused.body;
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body, nlohmann::json({{"ok", false},
+                                            {"error",
+                                             {{"code", "invalid_state"},
+                                              {"message", "Could not list displays. Check the sender log."}}}}));
+    EXPECT_EQ(text(views().statusLabel), "Could not list displays. Check the sender log.");
+    EXPECT_EQ(ask().body, refused.body) << "refused again, not started again";
+
+    // Installed again and started on the computer, the stream hands out tickets.
+    fs::create_symlink(FAKE_SENDER, installed);
+    views().refreshButton->click();
+    startStreaming();
+    nlohmann::json ready;
+    ASSERT_TRUE(eventually([&] {
+        ready = askToMirror(tablet.session);
+        return ready.value("status", "") == "ready";
+    })) << ready;
+    EXPECT_FALSE(ready.value("ticket", "").empty());
+}
+
 TEST_F(SenderWindow, ClosingTheWindowStopsTheSender) {
     launch();
     const pid_t pid = startStreaming();

@@ -304,7 +304,9 @@ TEST(HalvornCommandLine, HelpDescribesTheOptionsTheIdAndTheStream) {
         EXPECT_EQ(child.err(), "");
         for (const char* part : {"--display-id", "--width", "--height", "--fps", "--bitrate", "--hevc",
                                  "--length-prefix", "--rotate-clockwise", "xrandr --verbose", "READY", "Annex-B",
-                                 "big-endian", "ffplay"})
+                                 "big-endian", "ffplay",
+                                 // the conversion on one line, as it is typed
+                                 "with: printf '%d\\n' 0x42)"})
             EXPECT_NE(child.out.find(part), std::string::npos) << part;
     }
 }

@@ -74,6 +74,7 @@ TEST(HTTPParsing, SplitReadsGiveTheWholeResult) {
     const std::string cases[] = {
         "GET /x?a=1 HTTP/1.1\r\nHost: h\r\nX-Twice: 1\r\nx-twice: 2\r\n\r\n",
         "POST /u HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n\r\n",
+        "POST /u HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3, 3\r\n\r\nabcGET / HTTP/1.1\r\n\r\n",
         "POST /u HTTP/1.1\r\ncontent-length: 5\r\n\r\n\xe2\x9c\x93\r\n",
         "PUT /c HTTP/1.1\r\nContent-Length: 9\r\n\r\nshort",
         "POST /u HTTP/1.1\r\nContent-Length: 1572865\r\n\r\n",
@@ -216,6 +217,47 @@ TEST(HTTPParsing, ContentLength) {
     auto accepted = parse("POST /u HTTP/1.1\r\nContent-Length: 1572864\r\n\r\n" + atLimit);
     ASSERT_EQ(accepted.kind, Kind::request);
     EXPECT_EQ(accepted.request.body.size(), atLimit.size());
+}
+
+// Where the body ends must not depend on which Content-Length is believed,
+// nor which key a handshake answers on which Sec-WebSocket-Key: repeats that
+// disagree are refused as soon as the line that disagrees is in, before any
+// body is waited for. Identical values fold into one.
+TEST(HTTPParsing, RepeatedFramingHeadersMustAgree) {
+    struct Case {
+        const char* name;
+        std::string headers;  // lines after the request line
+        std::string rest;     // what follows them
+        Kind kind;
+        const char* body;
+    } cases[] = {
+        {"two lengths", "Content-Length: 2\r\nContent-Length: 400\r\n", "\r\nab", Kind::malformed, ""},
+        {"two lengths, head unfinished", "Content-Length: 2\r\ncontent-length: 400\r\n", "", Kind::malformed, ""},
+        {"a list that disagrees", "Content-Length: 2, 400\r\n", "\r\nab", Kind::malformed, ""},
+        {"a list that disagrees with a line", "Content-Length: 3\r\nContent-Length: 3, 4\r\n", "\r\nabc",
+         Kind::malformed, ""},
+        {"digits and letters", "Content-Length: 3\r\nContent-Length: abc\r\n", "\r\nabc", Kind::malformed, ""},
+        {"a list with an empty element", "Content-Length: 3,\r\n", "\r\nabc", Kind::malformed, ""},
+        {"the same twice", "Content-Length: 3\r\nCONTENT-LENGTH:3\r\n", "\r\nabc", Kind::request, "abc"},
+        {"a list of the same", "Content-Length: 3 ,3, 3\r\n", "\r\nabc", Kind::request, "abc"},
+        {"the same value written twice over", "Content-Length: +3\r\nContent-Length: 3\r\n", "\r\nabc",
+         Kind::request, "abc"},
+        {"too large twice", "Content-Length: 1572865\r\nContent-Length: 1572865\r\n", "\r\n", Kind::tooLarge, ""},
+        {"two websocket keys", "Sec-WebSocket-Key: a\r\nsec-websocket-key: a\r\n", "", Kind::malformed, ""},
+        {"one websocket key", "Sec-WebSocket-Key: a\r\nX-Twice: 1\r\nX-Twice: 2\r\n", "\r\n", Kind::request, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = "POST /u HTTP/1.1\r\n" + c.headers + c.rest;
+        std::string buffer = raw;
+        auto result = HTTPServer::parseRequest(buffer);
+        EXPECT_EQ(result.kind, c.kind);
+        if (result.kind == Kind::request) {
+            EXPECT_EQ(result.request.body, c.body);
+        } else {
+            EXPECT_EQ(buffer, raw) << "nothing is consumed";
+        }
+    }
 }
 
 TEST(HTTPParsing, TargetPathAndQuery) {

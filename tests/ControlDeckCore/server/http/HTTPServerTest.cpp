@@ -281,11 +281,31 @@ TEST(HTTPServer, IncompleteRequestsAreDroppedWithoutAnAnswer) {
     EXPECT_EQ(*calls, 0);
 }
 
-// A head that breaks the line rules is answered 400 as soon as its offending
-// bytes are in (the client still holds its side open, so only the server's
-// answer and close end the read) and the handler never sees it.
+namespace {
+constexpr std::string_view kMalformedBody =
+    R"({"error":{"code":"malformed_payload","message":"The request body is not a valid command."},"ok":false})";
+
+// The answer to a refused head: 400 in the API's error form, then the close.
+void expectRefusedInTheErrorForm(const std::optional<std::string>& raw) {
+    ASSERT_TRUE(raw.has_value()) << "no answer before the guard";
+    auto response = veltrane::testing::parseResponse(*raw);
+    ASSERT_TRUE(response.has_value()) << *raw;
+    EXPECT_EQ(response->statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(response->headers.at("Connection"), "close");
+    EXPECT_EQ(response->headers.at("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(response->body, kMalformedBody);
+}
+}  // namespace
+
+// A head that breaks the line rules, or frames its body ambiguously, is
+// answered 400 as soon as its offending bytes are in and the connection
+// closed: the client still holds its side open and the deadline is far off,
+// so only the server's answer and close end the read. The handler never
+// sees it.
 TEST(HTTPServer, AMalformedHeadIsAnswered400AtOnceAndClosed) {
-    ServerRig rig;
+    auto options = ServerRig::options();
+    options.requestDeadline = std::chrono::hours(1);
+    ServerRig rig(options);
     auto calls = countingEcho(*rig.server);
     ASSERT_NE(rig.start(), 0);
     const std::string cases[] = {
@@ -295,17 +315,42 @@ TEST(HTTPServer, AMalformedHeadIsAnswered400AtOnceAndClosed) {
         "GET / HTTP/1.1\r\nHost: x\n",
         "GET\r\n\r\n",
         "GET / HTTP/1.1\r\nX-Long: " + std::string(HTTPRequestParser::kMaxLine, 'a'),  // unfinished
+        // The last length would have the server wait for 398 bytes more.
+        "POST /api/command HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 400\r\n\r\n{}",
+        "POST /api/command HTTP/1.1\r\nContent-Length: 2, 400\r\n\r\n{}",
+        std::string("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: ") + kKey +
+            "\r\nSec-WebSocket-Key: " + kKey + "\r\n\r\n",
     };
     for (const std::string& request : cases) {
+        SCOPED_TRACE(request.substr(0, 80));
         auto socket = LoopbackSocket::connect(rig.port);
         ASSERT_TRUE(socket.sendAll(request));
+        expectRefusedInTheErrorForm(socket.readToEnd());
+    }
+    EXPECT_EQ(*calls, 0);
+    // The same value twice frames the body as once.
+    auto folded = echoed(rig.port, "POST /p HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}");
+    ASSERT_TRUE(folded.has_value());
+    EXPECT_EQ((*folded)["body"], "{}");
+}
+
+// A megabyte of credentials is refused once the line passes its limit, in
+// the API's error form, without waiting for the rest of it (which the
+// client may still be sending when the answer comes).
+TEST(HTTPServer, AnOverLongHeaderIsRefusedInTheErrorFormBeforeItsRest) {
+    ServerRig rig;
+    auto calls = countingEcho(*rig.server);
+    ASSERT_NE(rig.start(), 0);
+    for (const char* header : {"Authorization: Bearer ", "X-Deck-Session: "}) {
+        SCOPED_TRACE(header);
+        auto socket = LoopbackSocket::connect(rig.port);
+        const std::string request =
+            std::string("GET /api/state HTTP/1.1\r\n") + header + std::string(1 << 20, 'a') + "\r\n\r\n";
+        // Fails part-way once the server has closed on what it did not read.
+        std::thread sender([&socket, &request] { (void)socket.sendAll(request); });
         auto raw = socket.readToEnd();
-        ASSERT_TRUE(raw.has_value()) << "no answer before the guard: " << request.substr(0, 40);
-        auto response = veltrane::testing::parseResponse(*raw);
-        ASSERT_TRUE(response.has_value()) << *raw;
-        EXPECT_EQ(response->statusLine, "HTTP/1.1 400 Bad Request") << request.substr(0, 40);
-        EXPECT_EQ(response->headers.at("Connection"), "close");
-        EXPECT_EQ(response->body, "malformed request head");
+        sender.join();
+        expectRefusedInTheErrorForm(raw);
     }
     EXPECT_EQ(*calls, 0);
 }
