@@ -1,6 +1,8 @@
 #include "annotation/AnnotationWorkspace.h"
 
 #include <QApplication>
+#include <QByteArray>
+#include <QColor>
 #include <QColorDialog>
 #include <QCursor>
 #include <QFile>

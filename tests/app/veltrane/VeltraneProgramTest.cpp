@@ -472,6 +472,13 @@ TEST_F(WindowTitles, ReadExactlyInChinese) {
     expectExactTitles("zh-Hans", "打开 PDF / 白板", "无限白板 — Veltrane 批注");
 }
 
+// Where the program's locale is C, Xlib takes every byte for a Latin-1 letter.
+TEST_F(WindowTitles, ReadExactlyInTheCLocale) {
+    environment_.set("LANG", "C");
+    environment_.set("LC_ALL", "C");
+    expectExactTitles("en", "Open PDF / Whiteboard", "Infinite Whiteboard — Veltrane Annotation");
+}
+
 TEST_F(ProgramDesktop, ASecondStartKnocksAndLeaves) {
     ASSERT_NO_FATAL_FAILURE(startProgram());
     std::string error;
