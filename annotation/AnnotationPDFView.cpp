@@ -82,6 +82,7 @@ void AnnotationPDFView::setDocument(std::shared_ptr<PdfInkDocument> document) {
     wholeDocumentAsked_ = false;
     pageImages_.assign(document_ ? static_cast<std::size_t>(document_->pageCount()) : 0, {});
     currentPage_ = -1;
+    chosenPage_.reset();
     autoScales_ = true;
     relayout();
     verticalScrollBar()->setValue(0);
@@ -295,11 +296,9 @@ void AnnotationPDFView::pointerDown(const QPointerEvent& event, QPointF position
         syncActivePath();
         activePoints_ = {qtPoint(point)};
     } else {
-        activeAnnotation_->paths.push_back({{InkElement::Kind::move, point, {}, {}},
-                                            {InkElement::Kind::line,
-                                             {point.x + kInkDotOffset, point.y + kInkDotOffset},
-                                             {},
-                                             {}}});
+        activeAnnotation_->paths.push_back(
+            {{InkElement::Kind::move, point, {}, {}},
+             {InkElement::Kind::line, {point.x + kInkDotOffset, point.y + kInkDotOffset}, {}, {}}});
     }
     viewport()->update();
 }
@@ -324,8 +323,8 @@ void AnnotationPDFView::pointerDragged(QPointF position, float pressure) {
         syncActivePath();
     } else {
         startInkAnnotation(*activePage_, style);
-        activeAnnotation_->paths.push_back(
-            {{InkElement::Kind::move, inkPoint(*lastPagePoint_), {}, {}}, {InkElement::Kind::line, inkPoint(point), {}, {}}});
+        activeAnnotation_->paths.push_back({{InkElement::Kind::move, inkPoint(*lastPagePoint_), {}, {}},
+                                            {InkElement::Kind::line, inkPoint(point), {}, {}}});
     }
     lastPagePoint_ = point;
     viewport()->update();
@@ -430,7 +429,9 @@ void AnnotationPDFView::keyPressEvent(QKeyEvent* event) {
         case InkKeyCommand::redo: redoInk(); break;
         case InkKeyCommand::zoomIn: zoom(kKeyZoomStep); break;
         case InkKeyCommand::zoomOut: zoom(1.0 / kKeyZoomStep); break;
-        case InkKeyCommand::resetZoom: if (document_) setAutoScales(true); break;
+        case InkKeyCommand::resetZoom:
+            if (document_) setAutoScales(true);
+            break;
     }
     event->accept();
 }
@@ -456,8 +457,13 @@ void AnnotationPDFView::zoom(double factor) {
 
 void AnnotationPDFView::goToPage(int page) {
     if (!document_ || page < 0 || page >= document_->pageCount()) return;
-    verticalScrollBar()->setValue(viewPixels(pageTops_[static_cast<std::size_t>(page)]) -
-                                  kPageMargin);
+    QScrollBar* bar = verticalScrollBar();
+    const int top =
+        std::clamp(viewPixels(pageTops_[static_cast<std::size_t>(page)]) - kPageMargin, bar->minimum(), bar->maximum());
+    // Near the document's end the view stops short of the page's top; the
+    // page asked for is current all the same, until the view moves.
+    chosenPage_ = ChosenPage{page, top, scaleFactor_};
+    bar->setValue(top);
     updateCurrentPage();
 }
 
@@ -488,8 +494,8 @@ void AnnotationPDFView::relayout(std::optional<QPointF>) {
         for (int page = 0; page < document_->pageCount(); ++page)
             widest = std::max(widest, document_->boxes(page).shownWidth());
         if (autoScales_ && widest > 0) {
-            const double fit = std::clamp((viewport()->width() - 2.0 * kPageMargin) / widest, kMinimumScale,
-                                          kMaximumScale);
+            const double fit =
+                std::clamp((viewport()->width() - 2.0 * kPageMargin) / widest, kMinimumScale, kMaximumScale);
             if (fit != scaleFactor_) {
                 scaleFactor_ = fit;
                 if (onScaleChanged_) onScaleChanged_(scaleFactor_);
@@ -566,9 +572,29 @@ std::optional<int> AnnotationPDFView::pageAt(QPointF at, bool nearest) const {
     return nearest ? best : std::nullopt;
 }
 
+int AnnotationPDFView::pageAtTop() const {
+    // The first page showing more than half a margin below the view's top
+    // edge: the page a move put there, or the one scrolled to.
+    const double top = verticalScrollBar()->value();
+    const int count = document_->pageCount();
+    for (int page = 0; page < count; ++page) {
+        const double bottom =
+            pageTops_[static_cast<std::size_t>(page)] + document_->boxes(page).shownHeight() * scaleFactor_;
+        if (bottom - top > kPageMargin / 2.0) return page;
+    }
+    return count - 1;
+}
+
 void AnnotationPDFView::updateCurrentPage() {
     int page = -1;
-    if (document_) page = pageAt(QRectF(viewport()->rect()).center(), true).value_or(-1);
+    if (document_ && document_->pageCount() > 0) {
+        if (chosenPage_ && chosenPage_->scroll == verticalScrollBar()->value() && chosenPage_->scale == scaleFactor_) {
+            page = chosenPage_->page;
+        } else {
+            chosenPage_.reset();
+            page = pageAtTop();
+        }
+    }
     if (page == currentPage_) return;
     currentPage_ = page;
     if (onCurrentPageChanged_) onCurrentPageChanged_(page);

@@ -80,7 +80,10 @@ public:
     // with a document.
     void zoom(double factor);
 
-    int currentPage() const { return currentPage_; }  // -1 without a document
+    // The page at the view's top, or the one last moved to while the view
+    // stays where that move left it; -1 without a document.
+    int currentPage() const { return currentPage_; }
+    // Puts the page's top at the view's top, as far as the view can scroll.
     void goToPage(int page);
     // Mapping between the viewport's pixels and a page's space.
     InkPoint pagePoint(int page, QPointF viewportPoint) const;
@@ -111,8 +114,7 @@ private:
     void pointerUp(QPointF position, float pressure);
     void startInkAnnotation(int page, AnnotationStrokeStyle style);
     void eraseInk(int page, InkPoint point);
-    void registerUndo(std::vector<InkAnnotationPtr> annotations, int page, bool restoresPresence,
-                      const char* name);
+    void registerUndo(std::vector<InkAnnotationPtr> annotations, int page, bool restoresPresence, const char* name);
     void syncActivePath();
     bool pageAlive(std::optional<int> page, std::uint64_t generation) const;
     void undoInk();
@@ -126,6 +128,7 @@ private:
     // rotation applied.
     QTransform pageTransform(int page) const;
     void updateCurrentPage();
+    int pageAtTop() const;
 
     std::shared_ptr<PdfInkDocument> document_;
     std::uint64_t documentGeneration_ = 0;  // stands in for weak page references
@@ -157,6 +160,12 @@ private:
     double scaleFactor_ = 1.0;
     bool autoScales_ = true;
     int currentPage_ = -1;
+    struct ChosenPage {
+        int page;
+        int scroll;  // the vertical scroll the move left
+        double scale;
+    };
+    std::optional<ChosenPage> chosenPage_;
     std::vector<double> pageTops_;  // content pixels, at the current scale
     double contentWidth_ = 0;
     double contentHeight_ = 0;

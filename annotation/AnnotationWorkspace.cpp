@@ -1,6 +1,8 @@
 #include "annotation/AnnotationWorkspace.h"
 
 #include <QApplication>
+#include <QByteArray>
+#include <QColor>
 #include <QColorDialog>
 #include <QCursor>
 #include <QFile>
@@ -14,8 +16,6 @@
 #include <QInputDevice>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
-#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -29,6 +29,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "annotation/AnnotationPDFView.h"
 #include "annotation/AnnotationPenTool.h"
@@ -36,6 +38,7 @@
 #include "annotation/HiddenInkCursor.h"
 #include "annotation/InfiniteWhiteboardView.h"
 #include "annotation/PdfInkDocument.h"
+#include "annotation/WorkspaceSymbols.h"
 #include "app/l10n/Localizer.h"
 
 namespace veltrane::annotation {
@@ -45,53 +48,6 @@ namespace {
 template <class... Arguments>
 QString workspaceText(std::string_view key, const Arguments&... arguments) {
     return QString::fromStdString(l10n::L(key, arguments...));
-}
-
-struct WorkspaceSymbol {
-    const char* symbol;
-    const char* freedesktop;
-};
-
-constexpr WorkspaceSymbol kWorkspaceSymbols[] = {
-    {"questionmark.circle", "help-about"},
-    {"sidebar.left", "view-left-close"},
-    {"sidebar.right", "view-right-close"},
-    {"square.grid.2x2", "view-grid"},
-    {"doc.richtext", "x-office-document"},
-    {"pencil.circle", "draw-freehand"},
-    {"pencil.tip", "draw-brush"},
-    {"pencil", "draw-pencil"},
-    {"highlighter", "draw-highlight"},
-    {"paintbrush.pointed", "draw-calligraphic"},
-    {"eraser", "draw-eraser"},
-    {"circle.fill", "draw-circle"},
-    {"lineweight", "format-stroke-width"},
-    {"arrow.uturn.backward", "edit-undo"},
-    {"arrow.uturn.forward", "edit-redo"},
-};
-
-// The icon theme's icon for a symbol; without one, the label's initial drawn
-// in a circle, so every control still shows something.
-QIcon workspaceSymbolIcon(const char* symbol, const QString& label) {
-    for (const auto& entry : kWorkspaceSymbols) {
-        if (std::strcmp(entry.symbol, symbol) != 0) continue;
-        const QIcon themed = QIcon::fromTheme(QLatin1String(entry.freedesktop));
-        if (!themed.isNull()) return themed;
-        break;
-    }
-    QPixmap pixmap(40, 40);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(0x8e, 0x8e, 0x93), 2));
-    painter.drawEllipse(QRectF(3, 3, 34, 34));
-    QFont font = painter.font();
-    font.setPixelSize(18);
-    font.setBold(true);
-    painter.setFont(font);
-    painter.drawText(QRectF(0, 0, 40, 40), Qt::AlignCenter, label.left(1));
-    painter.end();
-    return QIcon(pixmap);
 }
 
 void describe(QWidget* widget, const QString& label) {
@@ -107,9 +63,23 @@ QPushButton* textButton(const QString& title) {
     return button;
 }
 
+const QColor kSystemRed(255, 59, 48);
+constexpr const char* kSymbolProperty = "symbol";
+
+// The symbol drawn in the label colour, or white on a selected control's accent.
+void tintSymbol(QPushButton* button, bool selected) {
+    const QByteArray symbol = button->property(kSymbolProperty).toByteArray();
+    button->setIcon(workspaceSymbolIcon(symbol.constData(), selected ? QColor(Qt::white) : symbolLabelColor()));
+}
+
+void setSymbol(QPushButton* button, const char* symbol) {
+    button->setProperty(kSymbolProperty, QByteArray(symbol));
+    tintSymbol(button, button->isChecked());
+}
+
 QPushButton* symbolButton(const char* symbol, const QString& label) {
     auto* button = new QPushButton;
-    button->setIcon(workspaceSymbolIcon(symbol, label));
+    setSymbol(button, symbol);
     button->setIconSize(QSize(20, 20));
     button->setFlat(true);
     button->setFixedSize(34, 34);
@@ -303,29 +273,41 @@ QWidget* AnnotationWorkspace::buildSidebar() {
         QObject::connect(button, &QPushButton::clicked, this, [this, action] { (this->*action)(); });
         return button;
     };
+    // A control that shows whether it is selected. Every way of pressing it
+    // (a click, a key, an assistive tool's toggle or press action) flips its
+    // check mark first, so the action runs on that flip; the mark then shows
+    // what the workspace's state says, whatever the press made of it.
+    auto selectable = [this](QPushButton* button, std::function<void()> action) {
+        button->setCheckable(true);
+        QObject::connect(button, &QPushButton::toggled, this, [this, action = std::move(action)] {
+            action();
+            syncSidebarAppearance();
+        });
+        return button;
+    };
     sidebarToggleButton_ =
         connect(symbolButton("sidebar.left", workspaceText("Hide sidebar")), &AnnotationWorkspace::toggleSidebar);
     add(sidebarToggleButton_, false);
     boardModeButton_ =
-        connect(symbolButton("square.grid.2x2", workspaceText("Whiteboard")), &AnnotationWorkspace::selectWhiteboard);
+        selectable(symbolButton("square.grid.2x2", workspaceText("Whiteboard")), [this] { selectWhiteboard(); });
     add(boardModeButton_);
-    pdfModeButton_ = connect(symbolButton("doc.richtext", workspaceText("PDF")), &AnnotationWorkspace::selectPDF);
+    pdfModeButton_ = selectable(symbolButton("doc.richtext", workspaceText("PDF")), [this] { selectPDF(); });
     add(pdfModeButton_);
     add(sidebarSeparator());
-    inkButton_ = connect(symbolButton("pencil.circle", workspaceText("Draw")), &AnnotationWorkspace::toggleInk);
+    inkButton_ = selectable(symbolButton("pencil.circle", workspaceText("Draw")), [this] { toggleInk(); });
     add(inkButton_);
     const std::pair<const char*, const char*> tools[] = {{"pencil.tip", "Pen"},
                                                          {"pencil", "Pencil"},
                                                          {"highlighter", "Highlighter"},
                                                          {"paintbrush.pointed", "Fountain"}};
     for (int tag = 0; tag < 4; ++tag) {
-        auto* button = symbolButton(tools[tag].first, workspaceText(tools[tag].second));
+        auto* button = selectable(symbolButton(tools[tag].first, workspaceText(tools[tag].second)),
+                                  [this, tag] { setPenTool(tag); });
         button->setProperty("tag", tag);
-        QObject::connect(button, &QPushButton::clicked, this, [this, tag] { setPenTool(tag); });
         toolButtons_.push_back(button);
         add(button);
     }
-    eraserButton_ = connect(symbolButton("eraser", workspaceText("Stroke eraser")), &AnnotationWorkspace::toggleEraser);
+    eraserButton_ = selectable(symbolButton("eraser", workspaceText("Stroke eraser")), [this] { toggleEraser(); });
     add(eraserButton_);
     colorWell_ = new QPushButton;
     colorWell_->setFixedSize(34, 24);
@@ -373,6 +355,7 @@ void AnnotationWorkspace::buildWidthPopover() {
 
 void AnnotationWorkspace::buildTutorialPopover() {
     sidebarTutorialPopover_ = popoverFrame(window_);
+    sidebarTutorialPopover_->setObjectName(QStringLiteral("SidebarTutorial"));
     auto* stack = new QVBoxLayout(sidebarTutorialPopover_);
     stack->setContentsMargins(12, 12, 12, 12);
     stack->setSpacing(6);
@@ -398,7 +381,8 @@ void AnnotationWorkspace::buildTutorialPopover() {
     for (const TutorialRow& entry : kTutorialRows) {
         const QString name = workspaceText(entry.name);
         auto* image = new QLabel;
-        image->setPixmap(workspaceSymbolIcon(entry.symbol, name).pixmap(16, 16));
+        const QColor tint = std::strcmp(entry.symbol, "circle.fill") == 0 ? kSystemRed : symbolLabelColor();
+        image->setPixmap(workspaceSymbolPixmap(entry.symbol, 16, tint, window_->devicePixelRatioF()));
         image->setFixedSize(20, 22);
         grid->addWidget(image, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
         auto* nameLabel = new QLabel(name);
@@ -562,8 +546,12 @@ void AnnotationWorkspace::syncSidebarAppearance() {
     const bool eraserOn = activeEraserEnabled();
     const int tool = rawValue(pdfView_->penTool());
     auto mark = [](QPushButton* button, bool selected) {
-        button->setCheckable(true);
-        button->setChecked(selected);
+        {
+            // Only a press of the control itself acts (see selectable()).
+            const QSignalBlocker quiet(button);
+            button->setChecked(selected);
+        }
+        tintSymbol(button, selected);
         button->setStyleSheet(
             selected ? QStringLiteral("QPushButton { background: palette(highlight); border-radius: 7px; }")
                      : QStringLiteral("QPushButton { background: transparent; border-radius: 7px; }"));
@@ -701,7 +689,7 @@ void AnnotationWorkspace::toggleSidebar() {
     sidebarExpanded_ = !sidebarExpanded_;
     for (QWidget* view : sidebarContentViews_) view->setVisible(sidebarExpanded_);
     const QString label = sidebarExpanded_ ? workspaceText("Hide sidebar") : workspaceText("Show sidebar");
-    sidebarToggleButton_->setIcon(workspaceSymbolIcon(sidebarExpanded_ ? "sidebar.left" : "sidebar.right", label));
+    setSymbol(sidebarToggleButton_, sidebarExpanded_ ? "sidebar.left" : "sidebar.right");
     describe(sidebarToggleButton_, label);
     placeSidebar();
 }

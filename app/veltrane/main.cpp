@@ -17,6 +17,7 @@
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainQueueWaker.h"
 #include "app/veltrane/SingleInstance.h"
+#include "app/veltrane/WindowNames.h"
 #include "platform/system/ProcessSetup.h"
 
 using namespace veltrane;
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QLatin1String(app::AppDelegate::kBundleIdentifier));
     QApplication::setApplicationDisplayName(QStringLiteral("Veltrane"));
     QApplication::setApplicationVersion(QStringLiteral(VELTRANE_VERSION));
+    // Windows' titles on X11 exactly as the windows set them.
+    app::WindowNames windowNames;
+    application.installEventFilter(&windowNames);
     // Closing the window hides it; the application runs until it is quit.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -57,6 +57,12 @@ std::vector<std::string> placeholdersOf(const std::string& text) {
     return found;
 }
 
+bool namesAnotherPlatform(const std::string& text) {
+    static const std::regex platform(
+        R"(\bMac\b|macOS|⌘|Privacy & Security|Privacy Settings|System Settings|隐私与安全性|隐私设置|系统设置)");
+    return std::regex_search(text, platform);
+}
+
 }  // namespace
 
 TEST(VeltraneLanguage, RawValuesAndTheSystemRule) {
@@ -190,8 +196,14 @@ TEST(ShippedTables, HoldEveryShownTextInBothLanguages) {
     }
     EXPECT_EQ(keysOf(*english), keysOf(*chinese));
     english->forEach([&](const std::string& key, const std::string& value) {
+        // The keys keep the original texts, some of which name another
+        // platform; only those read differently in English.
         if (key != "setup_guide_body") {
-            EXPECT_EQ(value, key) << "English text differs from its key";
+            if (namesAnotherPlatform(key))
+                EXPECT_NE(value, key) << "English text names another platform";
+            else
+                EXPECT_EQ(value, key) << "English text differs from its key";
+            EXPECT_EQ(placeholdersOf(value), placeholdersOf(key)) << key;
         }
         if (const std::string* translation = chinese->find(key)) {
             EXPECT_EQ(placeholdersOf(*translation), placeholdersOf(key)) << key;
@@ -201,23 +213,61 @@ TEST(ShippedTables, HoldEveryShownTextInBothLanguages) {
     EXPECT_NE(*english->find("setup_guide_body"), "setup_guide_body");
 }
 
-// A text looked up in the application's code but absent from the list above
-// would escape that check: every literal key the code passes to L is listed.
+// What the program shows names this computer, its keys and its places, never
+// another platform's.
+TEST(ShippedTables, NameNoOtherPlatform) {
+    for (const char* table : {"en.lproj/Localizable.strings", "zh-Hans.lproj/Localizable.strings"}) {
+        SCOPED_TRACE(table);
+        std::string error;
+        const auto strings = StringsTable::load(std::filesystem::path(VELTRANE_SHIPPED_RESOURCES) / table, error);
+        ASSERT_TRUE(strings) << error;
+        int values = 0;
+        strings->forEach([&](const std::string&, const std::string& value) {
+            ++values;
+            EXPECT_FALSE(namesAnotherPlatform(value)) << value;
+        });
+        EXPECT_GT(values, 100);
+    }
+    // The check itself tells them apart.
+    for (const char* text : {"Approve on this Mac", "your macOS desktop", "press ⌘Q", "in Privacy & Security",
+                             "Reduce Transparency in System Settings", "在这台 Mac 上批准", "在“隐私与安全性”中"})
+        EXPECT_TRUE(namesAnotherPlatform(text)) << text;
+    for (const char* text : {"Approve on this computer", "press Ctrl+Q", "Machine", "Image quality", "这台电脑"})
+        EXPECT_FALSE(namesAnotherPlatform(text)) << text;
+}
+
+// A text looked up in the application's or the annotation workspace's code but
+// absent from the list above would escape that check: every literal key the
+// code passes to L is listed, and so is every name and description of the
+// workspace's symbol tables ({symbol, name} and {symbol, name, description}).
 TEST(ShippedTables, ListEveryKeyTheCodeLooksUp) {
     std::ifstream list(VELTRANE_SHOWN_TEXTS);
     std::set<std::string> shown;
     for (std::string line; std::getline(list, line);) shown.insert(line);
-    const std::regex call(R"(\bLQ?\(\s*"((?:[^"\\]|\\.)*)\")");
+    const std::regex call(R"(\b(?:LQ?|workspaceText)\(\s*"((?:[^"\\]|\\.)*)\")");
+    const std::regex symbolRow(
+        R"(\{\s*"[a-z][a-z0-9]*(?:\.[a-z0-9]+)*",\s*"((?:[^"\\]|\\.)*)\"(?:,\s*"((?:[^"\\]|\\.)*)\")?\s*\})");
     int found = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(VELTRANE_APP_SOURCES)) {
-        const auto extension = entry.path().extension();
-        if (extension != ".cpp" && extension != ".h") continue;
-        std::ifstream in(entry.path());
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
-            ++found;
-            EXPECT_TRUE(shown.count((*it)[1].str())) << entry.path() << ": " << (*it)[1].str();
+    auto check = [&](const std::filesystem::path& file, const std::string& key) {
+        ++found;
+        EXPECT_TRUE(shown.count(key)) << file << ": " << key;
+    };
+    for (const char* folder : {VELTRANE_APP_SOURCES, VELTRANE_ANNOTATION_SOURCES}) {
+        const bool workspace = std::string(folder) == VELTRANE_ANNOTATION_SOURCES;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            const auto extension = entry.path().extension();
+            if (extension != ".cpp" && extension != ".h") continue;
+            std::ifstream in(entry.path());
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it)
+                check(entry.path(), (*it)[1].str());
+            if (!workspace) continue;
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), symbolRow); it != std::sregex_iterator();
+                 ++it) {
+                for (int group : {1, 2})
+                    if ((*it)[group].matched) check(entry.path(), (*it)[group].str());
+            }
         }
     }
-    SUCCEED() << found << " keys looked up";
+    EXPECT_GT(found, 200);
 }

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QColorDialog>
 #include <QCursor>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -39,10 +42,10 @@
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainWindow.h"
+#include "platform/display/ScreenOutputs.h"
 #include "tests/annotation/PdfFixtures.h"
 #include "tests/annotation/PointerEvents.h"
 #include "tests/annotation/QpdfJson.h"
-#include "platform/display/ScreenOutputs.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -272,6 +275,159 @@ TEST_F(WorkspaceTest, ALongStatusLeavesOutItsMiddle) {
     EXPECT_EQ(drawn(), whole);
     status->setText(text);
     EXPECT_EQ(status->text(), text);
+}
+
+namespace {
+
+// Where a drawing is, whatever its colour: its pixels more than half as
+// opaque as its most opaque.
+std::vector<bool> shapeOf(const QPixmap& pixmap, int side) {
+    const QImage image = pixmap.toImage()
+                             .scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                             .convertToFormat(QImage::Format_ARGB32);
+    int most = 1;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) most = std::max(most, qAlpha(image.pixel(x, y)));
+    std::vector<bool> shape;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) shape.push_back(qAlpha(image.pixel(x, y)) * 2 > most);
+    return shape;
+}
+
+int differingPixels(const std::vector<bool>& a, const std::vector<bool>& b) {
+    int count = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) count += a[i] != b[i];
+    return count;
+}
+
+// Whether every clearly drawn pixel has `colour` (alpha aside), and there are some.
+bool drawnIn(const QPixmap& pixmap, QColor colour) {
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    int drawn = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (qAlpha(pixel) < 160) continue;
+            ++drawn;
+            if (std::abs(qRed(pixel) - colour.red()) > 12 || std::abs(qGreen(pixel) - colour.green()) > 12 ||
+                std::abs(qBlue(pixel) - colour.blue()) > 12)
+                return false;
+        }
+    }
+    return drawn > 4;
+}
+
+QPixmap iconOf(QAbstractButton* button, int side) { return button->icon().pixmap(QSize(side, side)); }
+
+}  // namespace
+
+// Each control shows a drawing of its own (not a letter, not another's), white
+// on a selected control and in the label colour otherwise; the tutorial shows
+// the same drawings, the colour control's red.
+TEST_F(WorkspaceTest, EverySymbolIsADrawingOfItsOwnTintedByItsState) {
+    const char* const controls[] = {"Hide sidebar",    "Whiteboard", "PDF",           "Draw",      "Pen",  "Pencil",
+                                    "Highlighter",     "Fountain",   "Stroke eraser", "Ink width", "Undo", "Redo",
+                                    "Sidebar tutorial"};
+    std::vector<std::vector<bool>> shapes;
+    for (const char* name : controls) {
+        QAbstractButton* button = findButton(window, QString::fromUtf8(name));
+        ASSERT_NE(button, nullptr) << name;
+        shapes.push_back(shapeOf(iconOf(button, 20), 20));
+        for (std::size_t other = 0; other + 1 < shapes.size(); ++other)
+            EXPECT_GT(differingPixels(shapes.back(), shapes[other]), 8) << name << " looks like " << controls[other];
+    }
+
+    const QColor white(Qt::white), label(0, 0, 0);
+    struct Tint {
+        const char* control;
+        bool selected;
+    };
+    auto tinted = [&](const std::vector<Tint>& tints) {
+        for (const Tint& t : tints) {
+            QAbstractButton* button = findButton(window, QString::fromUtf8(t.control));
+            EXPECT_EQ(button->isChecked(), t.selected) << t.control;
+            EXPECT_TRUE(drawnIn(iconOf(button, 20), t.selected ? white : label)) << t.control;
+        }
+    };
+    tinted({{"Whiteboard", true}, {"PDF", false}, {"Pen", true}, {"Fountain", false}, {"Stroke eraser", false}});
+    workspace->setPenTool(3);
+    tinted({{"Pen", false}, {"Fountain", true}});
+    workspace->setEraserEnabled(true);
+    tinted({{"Fountain", false}, {"Stroke eraser is on", true}});
+
+    // The tutorial: thirteen drawings, the sidebar's own for its controls.
+    auto* tutorial = window->findChild<QWidget*>(QStringLiteral("SidebarTutorial"));
+    ASSERT_NE(tutorial, nullptr);
+    auto* grid = tutorial->findChild<QGridLayout*>();
+    ASSERT_NE(grid, nullptr);
+    ASSERT_EQ(grid->rowCount(), 13);
+    workspace->setEraserEnabled(false);
+    workspace->setPenTool(1);  // the Pen and Fountain controls unselected, in the label colour
+    std::vector<std::vector<bool>> rows;
+    for (int row = 0; row < grid->rowCount(); ++row) {
+        auto* image = qobject_cast<QLabel*>(grid->itemAtPosition(row, 0)->widget());
+        auto* name = qobject_cast<QLabel*>(grid->itemAtPosition(row, 1)->widget());
+        ASSERT_TRUE(image && name) << row;
+        const QPixmap drawing = image->pixmap();
+        const std::string text = name->text().toStdString();
+        rows.push_back(shapeOf(drawing, 16));
+        for (int other = 0; other < row; ++other)
+            EXPECT_GT(differingPixels(rows.back(), rows[static_cast<std::size_t>(other)]), 6) << text << " " << other;
+        EXPECT_TRUE(drawnIn(drawing, text == "Ink color" ? QColor(255, 59, 48) : label)) << text;
+        const QString control = text == "Sidebar" ? QStringLiteral("Hide sidebar") : name->text();
+        if (text == "Ink color") continue;  // the well shows its colour
+        QAbstractButton* button = findButton(window, control);
+        ASSERT_NE(button, nullptr) << text;
+        EXPECT_LE(differingPixels(rows.back(), shapeOf(iconOf(button, 16), 16)), 2) << text;
+    }
+}
+
+// An assistive tool presses a control through its accessible actions (for a
+// control that shows its selection, "Toggle" as well as "Press"): each does
+// what a click does.
+TEST_F(WorkspaceTest, EveryAccessibleActionOfAControlDoesWhatAClickDoes) {
+    struct Case {
+        const char* control;
+        std::function<void()> before;
+        std::function<bool()> done;  // the click's effect
+    };
+    auto& pdf = workspace->pdfView();
+    const Case cases[] = {
+        {"Fountain", [&] { workspace->setPenTool(0); },
+         [&] {
+             return rawValue(pdf.penTool()) == 3 && findButton(window, QStringLiteral("Fountain"))->isChecked() &&
+                    !findButton(window, QStringLiteral("Pen"))->isChecked() && !reports.empty() &&
+                    reports.back().tool == 3;
+         }},
+        {"Drawing is on", [&] { workspace->setInkEnabled(true); },
+         [&] {
+             QAbstractButton* draw = findButton(window, QStringLiteral("Navigate without drawing"));
+             return !pdf.inkEnabled() && draw && !draw->isChecked() && !reports.empty() && !reports.back().inkEnabled;
+         }},
+        {"Stroke eraser", [&] { workspace->setEraserEnabled(false); },
+         [&] {
+             QAbstractButton* eraser = findButton(window, QStringLiteral("Stroke eraser is on"));
+             return workspace->whiteboardView().eraserEnabled() && eraser && eraser->isChecked() &&
+                    !findButton(window, QStringLiteral("Pen"))->isChecked();
+         }},
+    };
+    for (const Case& c : cases) {
+        c.before();
+        QAbstractButton* button = findButton(window, QString::fromUtf8(c.control));
+        ASSERT_NE(button, nullptr) << c.control;
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(accessible && accessible->actionInterface()) << c.control;
+        const QStringList actions = accessible->actionInterface()->actionNames();
+        EXPECT_FALSE(actions.isEmpty()) << c.control;
+        for (const QString& action : actions) {
+            SCOPED_TRACE(std::string(c.control) + " " + action.toStdString());
+            c.before();
+            button = findButton(window, QString::fromUtf8(c.control));
+            reports.clear();
+            QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(action);
+            EXPECT_TRUE(eventually(c.done));
+        }
+    }
 }
 
 TEST_F(WorkspaceTest, RemoteZoomIsOneBoundedLogStepAndRefreshesTheReadOut) {
@@ -523,6 +679,73 @@ TEST_F(WorkspaceTest, OpensPagesInksAndSavesAPdf) {
     findButton(window, QStringLiteral("Fit"))->click();
     EXPECT_TRUE(workspace->pdfView().autoScales());
     EXPECT_TRUE(showsLabel(window, QString::number(std::lround(workspace->pdfView().scaleFactor() * 100)) + "%"));
+}
+
+// Next and Previous walk every page and stop at the ends, the label names
+// the page moved to, and Clear Ink takes that page's ink: also where several
+// short pages fit in the view at once and the view cannot scroll to the last
+// pages' tops.
+TEST_F(WorkspaceTest, NextAndPreviousWalkEveryPageAndStopAtTheEnds) {
+    struct Case {
+        const char* name;
+        QSize window;
+        veltrane::annotation::PdfBox page;
+        int pages;
+    };
+    const Case cases[] = {
+        {"tall window, short pages", QSize(1600, 2560), {0, 0, 640, 360}, 6},
+        {"default window, letter pages", QSize(1100, 760), {0, 0, 612, 792}, 10},
+        {"default window, short pages", QSize(1100, 760), {0, 0, 640, 360}, 6},
+    };
+    QAbstractButton* previous = findButton(window, QStringLiteral("Previous"));
+    QAbstractButton* next = findButton(window, QStringLiteral("Next"));
+    QAbstractButton* clear = findButton(window, QStringLiteral("Clear Ink"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->setGeometry(QRect(QPoint(0, 0), c.window));
+        // The toolbar may hold the window a little wider than asked.
+        ASSERT_TRUE(
+            eventually([&] { return window->height() == c.window.height() && window->width() >= c.window.width(); }));
+        veltrane::testing::TestPage page;
+        page.mediaBox = c.page;
+        page.annotations = {veltrane::testing::TestAnnotation::ink({{100, 100, 200, 200}})};
+        loadPdf("pages.pdf", veltrane::testing::makePdf(std::vector<veltrane::testing::TestPage>(c.pages, page)));
+        auto& view = workspace->pdfView();
+        ASSERT_EQ(view.document()->pageCount(), c.pages);
+        auto label = [&](int shown) {
+            return showsLabel(window, QStringLiteral("Page %1 of %2").arg(shown).arg(c.pages));
+        };
+        EXPECT_TRUE(label(1));
+        EXPECT_FALSE(previous->isEnabled());
+        for (int shown = 1; shown <= c.pages; ++shown) {
+            if (shown > 1) {
+                ASSERT_TRUE(next->isEnabled()) << shown;
+                next->click();
+            }
+            EXPECT_TRUE(label(shown)) << shown;
+            EXPECT_EQ(view.currentPage(), shown - 1);
+            EXPECT_EQ(previous->isEnabled(), shown > 1) << shown;
+            EXPECT_EQ(next->isEnabled(), shown < c.pages) << shown;
+            // Clear Ink empties the page the label names, and only that one.
+            ASSERT_FALSE(view.document()->ink(shown - 1).empty()) << shown;
+            clear->click();
+            for (int index = 0; index < c.pages; ++index)
+                EXPECT_EQ(view.document()->ink(index).empty(), index < shown) << shown << " " << index;
+        }
+        for (int shown = c.pages - 1; shown >= 1; --shown) {
+            ASSERT_TRUE(previous->isEnabled()) << shown;
+            previous->click();
+            EXPECT_TRUE(label(shown)) << shown;
+            EXPECT_EQ(previous->isEnabled(), shown > 1) << shown;
+            EXPECT_TRUE(next->isEnabled()) << shown;
+        }
+        // Scrolled by hand, the page at the view's top becomes current.
+        next->click();
+        next->click();
+        view.verticalScrollBar()->setValue(0);
+        EXPECT_TRUE(label(1));
+        EXPECT_FALSE(previous->isEnabled());
+    }
 }
 
 TEST_F(WorkspaceTest, APdfThatCannotBeShownLeavesTheDocumentModeAndTitle) {

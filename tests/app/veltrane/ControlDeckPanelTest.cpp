@@ -195,7 +195,7 @@ protected:
     Tablet pairAllowed(const std::string& name) {
         const auto requested = requestPairing(port_, digitsOf(cardCode()), name);
         EXPECT_EQ(requested.status, "pending");
-        QMessageBox* alert = alertSaying("Allow this device to control your Mac?");
+        QMessageBox* alert = alertSaying("Allow this device to control this computer?");
         if (!alert) {
             ADD_FAILURE() << "no pairing alert";
             return {};
@@ -240,7 +240,7 @@ TEST_F(DeckInWindow, LaunchShowsACodeAndAllowPairsATabletThroughTheApi) {
     ASSERT_EQ(info.status, 200);
     const auto& addresses = info.body["data"]["addresses"];
     const std::string host = addresses.empty() ? "127.0.0.1" : addresses[0].get<std::string>();
-    EXPECT_EQ(cardStatus(), "Pair once for both modes • Approve on this Mac • " + host);
+    EXPECT_EQ(cardStatus(), "Pair once for both modes • Approve on this computer • " + host);
     EXPECT_EQ(curl(port_, "GET", "/api/health").status, 200);
 
     const Tablet tablet = pairAllowed("Study Tablet");
@@ -300,7 +300,7 @@ TEST_F(DeckInWindow, NewCodeKeepsTheRuntimeAndItsSocketsAndDenyDeclines) {
     const std::string code = cardCode();
     const auto requested = requestPairing(port_, digitsOf(code), "Hall Tablet");
     ASSERT_EQ(requested.status, "pending");
-    QMessageBox* alert = alertSaying("Allow this device to control your Mac?");
+    QMessageBox* alert = alertSaying("Allow this device to control this computer?");
     ASSERT_TRUE(alert);
     answer(alert, "Deny");
     EXPECT_TRUE(onLoopUntil([&] { return cardStatus() == "Pairing declined. Choose New code to try again."; }));
@@ -358,7 +358,7 @@ TEST_F(DeckInWindow, AnAnswerTheDeckRefusesShowsItsReason) {
     panel().newCode();
     const std::string code = cardCode();
     ASSERT_EQ(requestPairing(port_, digitsOf(code), "Hall Tablet").status, "pending");
-    QMessageBox* question = alertSaying("Allow this device to control your Mac?");
+    QMessageBox* question = alertSaying("Allow this device to control this computer?");
     ASSERT_TRUE(question);
     // Revoking everything meanwhile forgets the pending request too.
     views().devicesButton->click();

@@ -201,7 +201,7 @@ TEST_F(PermissionsWindow, ReviewOffersBothHelpSections) {
     review->click();
     QMessageBox* box = alert(window);
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->text(), "Grant Mac permissions");
+    EXPECT_EQ(box->text(), "Grant permissions on this computer");
     EXPECT_EQ(box->informativeText(), "After granting both permissions, quit and reopen Veltrane.");
     EXPECT_EQ(buttonTexts(box), (QStringList{"Accessibility", "Done", "Screen & System Audio Recording"}));
     for (auto* b : box->buttons())
@@ -221,18 +221,19 @@ TEST_F(PermissionsWindow, EnsurePermissionsNamesWhatIsMissingAndRequestsOnce) {
     EXPECT_FALSE(delegate->ensurePermissions());
     const auto& views = delegate->window()->views();
     EXPECT_EQ(views.statusLabel->text(),
-              "Permission required: Accessibility. Grant access, then press ⌘Q and reopen Veltrane.");
+              "Permission required: Accessibility. Grant access, then press Ctrl+Q and reopen Veltrane.");
     EXPECT_EQ(views.accessibilityPermissionStateLabel->text(), "Required");
     QMessageBox* box = alert(delegate->window());
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->text(), "Veltrane needs macOS permission");
+    EXPECT_EQ(box->text(), "Veltrane needs a permission on this computer");
     EXPECT_EQ(box->informativeText(),
-              "Enable Accessibility for Veltrane in Privacy & Security. Then quit the app with ⌘Q and reopen it.");
-    EXPECT_EQ(buttonTexts(box), (QStringList{"Not Now", "Open Privacy Settings"}));
+              "Enable Accessibility for Veltrane as the permissions help page describes. Then quit the app with "
+              "Ctrl+Q and reopen it.");
+    EXPECT_EQ(buttonTexts(box), (QStringList{"Not Now", "Open Permissions Help"}));
     EXPECT_EQ(Permissions::accessibilityRequests(), accessibilityRequests + 1);
     EXPECT_EQ(Permissions::screenCaptureRequests(), screenRequests);
     // Only accessibility is missing, yet the recording section opens first.
-    button(box, "Open Privacy Settings")->click();
+    button(box, "Open Permissions Help")->click();
     EXPECT_EQ(opened(1), helpLink(Permissions::kScreenCaptureAnchor));
 
     // Again: the alert, but no second request.
@@ -248,12 +249,12 @@ TEST_F(PermissionsWindow, EnsurePermissionsNamesWhatIsMissingAndRequestsOnce) {
     EXPECT_FALSE(delegate->ensurePermissions());
     EXPECT_EQ(views.statusLabel->text(),
               "Permission required: Screen & System Audio Recording, Accessibility. "
-              "Grant access, then press ⌘Q and reopen Veltrane.");
+              "Grant access, then press Ctrl+Q and reopen Veltrane.");
     box = alert(delegate->window());
     ASSERT_TRUE(box);
     EXPECT_EQ(box->informativeText(),
-              "Enable Screen & System Audio Recording and Accessibility for Veltrane in "
-              "Privacy & Security. Then quit the app with ⌘Q and reopen it.");
+              "Enable Screen & System Audio Recording and Accessibility for Veltrane as the permissions help page "
+              "describes. Then quit the app with Ctrl+Q and reopen it.");
     EXPECT_EQ(Permissions::screenCaptureRequests(), screenRequests) << "requested once per launch only";
 }
 

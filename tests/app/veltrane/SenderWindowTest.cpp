@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QImage>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -320,8 +320,8 @@ TEST_F(SenderWindow, PhotoAndPenLinesReachTheWorkspace) {
     QImage image(40, 30, QImage::Format_RGB32);
     image.fill(Qt::green);
     for (const fs::path& path : {photo, outside}) ASSERT_TRUE(image.save(QString::fromStdString(path.string())));
-    write("script", "say TABLET_DISPLAY_IMAGE " + outside.string() + "\nsay TABLET_DISPLAY_IMAGE " +
-                        photo.string() + "\nsay TABLET_DISPLAY_PEN_COLOR #00ff00\nsay TABLET_DISPLAY_PEN_WIDTH 55\n");
+    write("script", "say TABLET_DISPLAY_IMAGE " + outside.string() + "\nsay TABLET_DISPLAY_IMAGE " + photo.string() +
+                        "\nsay TABLET_DISPLAY_PEN_COLOR #00ff00\nsay TABLET_DISPLAY_PEN_WIDTH 55\n");
     launch();
     startStreaming();
     ASSERT_TRUE(eventually([&] { return !fs::exists(photo); }));
@@ -589,8 +589,7 @@ TEST_F(SenderWindow, ResolutionsLineFillsThePopupAndIsKeptForTheNextLaunch) {
     const auto items = [&] {
         std::vector<std::pair<std::string, int>> list;
         for (int i = 0; i < views().heightPopup->count(); ++i)
-            list.emplace_back(views().heightPopup->itemText(i).toStdString(),
-                              views().heightPopup->itemData(i).toInt());
+            list.emplace_back(views().heightPopup->itemText(i).toStdString(), views().heightPopup->itemData(i).toInt());
         return list;
     };
     const std::vector<std::pair<std::string, int>> expected{{"1280 \u00D7 720", 720}, {"1920 \u00D7 1080", 1080}};
@@ -696,7 +695,7 @@ TEST_F(ManagedDisplayWindow, StartStreamsTheManagedDisplayAndTheSenderEndStopsIt
     EXPECT_EQ(readAll(file("ostrevel-args")), "--landscape\n");
     EXPECT_EQ(badge(), "Ready");
     EXPECT_EQ(text(views().virtualDisplayDetailLabel),
-              "Veltrane Virtual Screen is ready. Your Mac desktop can now be streamed to a tablet.");
+              "Veltrane Virtual Screen is ready. This computer's desktop can now be streamed to a tablet.");
     const int last = views().displayPopup->count() - 1;
     EXPECT_EQ(views().displayPopup->itemText(last), "2: Veltrane Virtual Screen (managed)");
     EXPECT_EQ(views().displayPopup->currentIndex(), last);

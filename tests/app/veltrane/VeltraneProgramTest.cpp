@@ -46,6 +46,7 @@ struct Accessible {
     bool showing = false;
     bool enabled = false;
     std::string text;
+    bool checked = false;
 };
 
 // Ended by SIGTERM and waited for, however the test leaves.
@@ -160,7 +161,8 @@ protected:
             const auto entry = nlohmann::json::parse(line, nullptr, false);
             if (!entry.is_object()) continue;
             found.push_back({entry.value("role", ""), entry.value("name", ""), entry.value("description", ""),
-                             entry.value("showing", false), entry.value("enabled", false), entry.value("text", "")});
+                             entry.value("showing", false), entry.value("enabled", false), entry.value("text", ""),
+                             entry.value("checked", false)});
         }
         return found;
     }
@@ -418,6 +420,87 @@ TEST_F(ProgramDesktop, OpensTheAnnotationWorkspaceAndAPdfThroughItsPanel) {
     EXPECT_TRUE(find(dump(), "label", "doc.pdf"));
 }
 
+// A screen reader's or switch access's press (the first accessible action,
+// Qt's "Toggle" for a control that shows its selection) selects the tool as
+// a click does.
+TEST_F(ProgramDesktop, TheWorkspaceToolsPressedThroughAtspiSelectTheirTool) {
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(press("Open PDF / Whiteboard"));
+    ASSERT_TRUE(eventually([&] { return find(dump(), "check box", "Fountain") != nullptr; }));
+    auto checked = [&](const char* name) {
+        const Accessible* node = find(dump(), "check box", name);
+        return node && node->checked;
+    };
+    ASSERT_TRUE(checked("Pen"));
+    ASSERT_TRUE(press("Fountain"));
+    EXPECT_TRUE(eventually([&] { return checked("Fountain") && !checked("Pen"); }));
+    ASSERT_TRUE(press("Stroke eraser"));
+    EXPECT_TRUE(eventually([&] { return checked("Stroke eraser is on") && !checked("Fountain"); }));
+    ASSERT_TRUE(press("Highlighter"));
+    EXPECT_TRUE(eventually([&] { return checked("Highlighter") && find(dump(), "check box", "Stroke eraser"); }));
+    EXPECT_FALSE(checked("Stroke eraser"));
+    ASSERT_TRUE(press("Drawing is on"));
+    EXPECT_TRUE(eventually([&] { return find(dump(), "check box", "Navigate without drawing") != nullptr; }));
+    EXPECT_FALSE(checked("Navigate without drawing"));
+}
+
+namespace {
+
+// `window`'s WM_NAME and _NET_WM_NAME as xprop shows them in a UTF-8 locale.
+std::string windowNames(const std::string& window) {
+    return process::Shell::run(
+               "/usr/bin/env",
+               {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "/usr/bin/xprop", "-id", window, "WM_NAME", "_NET_WM_NAME"}, 30.0)
+        .stdout;
+}
+
+std::vector<std::string> windowsNamed(const std::string& pattern) {
+    const auto result = process::Shell::run("/usr/bin/xdotool", {"search", "--name", pattern}, 30.0);
+    std::vector<std::string> windows;
+    std::istringstream lines(result.stdout);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) windows.push_back(line);
+    return windows;
+}
+
+}  // namespace
+
+// Every window's title reads exactly as set, in the UTF-8 name and in the
+// legacy one (no " — Veltrane" appended, no UTF-8 bytes taken for Latin-1).
+class WindowTitles : public ProgramDesktop {
+protected:
+    void expectExactTitles(const char* language, const char* openButton, const std::string& workspaceTitle) {
+        writeSettings(std::string("[General]\nlanguage=") + language + "\n");
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        ASSERT_TRUE(press(openButton));
+        std::vector<std::string> windows;
+        ASSERT_TRUE(eventually([&] { return !(windows = windowsNamed("Veltrane (Annotation|批注)")).empty(); }));
+        // Beyond Latin-1 (the dash): compound text, which Xlib decodes in any locale.
+        const std::string expected = "WM_NAME(COMPOUND_TEXT) = \"" + workspaceTitle +
+                                     "\"\n_NET_WM_NAME(UTF8_STRING) = \"" + workspaceTitle + "\"\n";
+        for (const auto& window : windows) EXPECT_EQ(windowNames(window), expected) << window;
+        // The main window's title is the product's name alone.
+        const auto main = windowsNamed("^Veltrane$");
+        ASSERT_EQ(main.size(), 1u);
+        EXPECT_EQ(windowNames(main[0]), "WM_NAME(STRING) = \"Veltrane\"\n_NET_WM_NAME(UTF8_STRING) = \"Veltrane\"\n");
+    }
+};
+
+TEST_F(WindowTitles, ReadExactlyInEnglish) {
+    expectExactTitles("en", "Open PDF / Whiteboard", "Infinite Whiteboard — Veltrane Annotation");
+}
+
+TEST_F(WindowTitles, ReadExactlyInChinese) {
+    expectExactTitles("zh-Hans", "打开 PDF / 白板", "无限白板 — Veltrane 批注");
+}
+
+// Where the program's locale is C, Xlib takes every byte for a Latin-1 letter.
+TEST_F(WindowTitles, ReadExactlyInTheCLocale) {
+    environment_.set("LANG", "C");
+    environment_.set("LC_ALL", "C");
+    expectExactTitles("en", "Open PDF / Whiteboard", "Infinite Whiteboard — Veltrane Annotation");
+}
+
 TEST_F(ProgramDesktop, ASecondStartKnocksAndLeaves) {
     ASSERT_NO_FATAL_FAILURE(startProgram());
     std::string error;
@@ -499,13 +582,14 @@ TEST_F(ProgramDesktop, TheUserAllowsATabletThroughTheWindowAndQuittingStopsTheDe
     ASSERT_EQ(info.status, 200);
     const auto& addresses = info.body["data"]["addresses"];
     const std::string host = addresses.empty() ? "127.0.0.1" : addresses[0].get<std::string>();
-    EXPECT_TRUE(find(dump(), "label", "Pair once for both modes • Approve on this Mac • " + host));
+    EXPECT_TRUE(find(dump(), "label", "Pair once for both modes • Approve on this computer • " + host));
     EXPECT_EQ(veltrane::testing::curl(deckPort_, "GET", "/api/health").status, 200);
 
     const auto requested =
         veltrane::testing::requestPairing(deckPort_, veltrane::testing::digitsOf(code), "Study Tablet");
     ASSERT_EQ(requested.status, "pending");
-    ASSERT_TRUE(eventually([&] { return find(dump(), "label", "Allow this device to control your Mac?") != nullptr; }));
+    ASSERT_TRUE(
+        eventually([&] { return find(dump(), "label", "Allow this device to control this computer?") != nullptr; }));
     const auto tree = dump();
     EXPECT_TRUE(find(tree, "label", "Study Tablet"));
     EXPECT_TRUE(find(tree, "push button", "Deny"));

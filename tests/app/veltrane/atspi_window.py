@@ -3,7 +3,8 @@
 
   atspi_window.py dump            one JSON line per accessible of the
                                   application's windows: role, name,
-                                  description, showing, enabled, text
+                                  description, showing, enabled, checked,
+                                  text
   atspi_window.py press NAME      does the first action of the accessible
                                   named NAME (a showing one first)
   atspi_window.py settext NAME T  replaces the text of the editable NAME
@@ -44,6 +45,7 @@ def describe(node):
         "description": node.description or "",
         "showing": states.contains(pyatspi.STATE_SHOWING),
         "enabled": states.contains(pyatspi.STATE_SENSITIVE),
+        "checked": states.contains(pyatspi.STATE_CHECKED),
     }
     try:
         text = node.queryText()
