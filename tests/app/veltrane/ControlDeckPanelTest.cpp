@@ -393,7 +393,7 @@ TEST_F(DeckInWindow, OneAlertPerPendingRequestAndAnAllowThatApprovesNothingIsNoS
     QMessageBox* question = nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (auto* box = qobject_cast<QMessageBox*>(widget);
-            box && box->isVisible() && box->text() == "Allow this device to control your Mac?") {
+            box && box->isVisible() && box->text() == "Allow this device to control this computer?") {
             ++alerts;
             question = box;
         }
