@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "ControlDeckCore/runtime/ControlDeck.h"
-#include "ControlDeckCore/runtime/DeckRuntime.h"
 #include "ControlDeckCore/runtime/RuntimeOptions.h"
 #include "ControlDeckCore/shared/DeckLogger.h"
 #include "platform/dispatch/MainQueue.h"
@@ -173,9 +172,9 @@ int main(int argc, char** argv) {
 
     const deck::DeckLogger logger;
     const deck::RuntimeOptions options = deck::RuntimeOptions::parse(commandLine.arguments);
-    std::shared_ptr<deck::DeckRuntime> runtime = deck::DeckRuntime::create(options);
+    std::unique_ptr<deck::ControlDeck> controlDeck = deck::ControlDeck::create(options);
     try {
-        runtime->start();
+        controlDeck->start();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
@@ -191,6 +190,6 @@ int main(int argc, char** argv) {
     watcher.join();
 
     logger.info("stopping");
-    deck::ControlDeck::release(std::move(runtime));
+    controlDeck.reset();  // stops, and waits for the adapters' own queues to let go
     return 0;
 }
