@@ -219,6 +219,8 @@ struct MprisNowPlaying::Impl {
     // Status probes of listed players not heard from yet, by name; guarded
     // by `mutex`, and released outside it (a call is cancelled on the bus).
     std::map<std::string, PendingCall> probes;
+    // Root-interface reads (identity, desktop entry) on their way, likewise.
+    std::map<std::string, PendingCall> roots;
 
     // Commands: their own connection, one at a time.
     std::mutex commandMutex;
@@ -280,17 +282,6 @@ struct MprisNowPlaying::Impl {
         auto& slot = calls.proxies[name];
         if (!slot) slot = sdbus::createProxy(*calls.connection, name, kObjectPath);
         return slot;
-    }
-
-    // A player's properties of `interface`, waiting for them; none when the
-    // answer is over its budget.
-    std::optional<BusDict> getAll(CallLink& calls, const std::string& name, const char* interface,
-                                  Clock::time_point deadline) {
-        const auto player = proxy(calls, name);
-        auto call = player->createMethodCall(kPropertiesInterface, "GetAll");
-        call << interface;
-        auto reply = player->callMethod(call, microseconds(deadline));
-        return PlayerAnswer(reply).dict();
     }
 
     // Sends a player Properties.GetAll(interface), or Get(interface,
@@ -449,7 +440,7 @@ struct MprisNowPlaying::Impl {
         // of the choice until it answers.
         std::vector<std::string> unknown;
         std::vector<std::shared_ptr<sdbus::IProxy>> droppedProxies;
-        std::vector<PendingCall> droppedProbes;
+        std::vector<PendingCall> droppedCalls;
         {
             std::lock_guard lock(mutex);
             if (unanswered) rescanAt = Clock::now() + kRescanWait;
@@ -470,13 +461,15 @@ struct MprisNowPlaying::Impl {
                 droppedProxies.push_back(std::move(it->second));
                 it = calls->proxies.erase(it);
             }
-            for (auto it = probes.begin(); it != probes.end();) {
-                if (found.count(it->first) && it->second.link == calls) {
-                    ++it;
-                    continue;
+            for (auto* table : {&probes, &roots}) {
+                for (auto it = table->begin(); it != table->end();) {
+                    if (found.count(it->first) && it->second.link == calls) {
+                        ++it;
+                        continue;
+                    }
+                    droppedCalls.push_back(std::move(it->second));
+                    it = table->erase(it);
                 }
-                droppedProbes.push_back(std::move(it->second));
-                it = probes.erase(it);
             }
             players = std::move(found);
         }
@@ -590,19 +583,61 @@ struct MprisNowPlaying::Impl {
 
     // A player's identity and desktop entry, read once (they do not change
     // while it runs).
+    // Asks a player for its identity and desktop entry unless they are
+    // known or on their way.
+    void askRoot(const std::shared_ptr<CallLink>& calls, const std::string& name) {
+        {
+            std::lock_guard lock(mutex);
+            const auto player = players.find(name);
+            if (player == players.end() || player->second.rootRead || roots.count(name)) return;
+        }
+        // Declared before the lock: a call not kept is cancelled after it.
+        auto call = ask(calls, name, kRootInterface);
+        std::lock_guard lock(mutex);
+        roots.try_emplace(name, std::move(call));
+    }
+
+    // A player's identity and desktop entry, read once (they do not change
+    // while it runs). Their answer is awaited for a reading's time from
+    // when they were asked for (with the player's first properties);
+    // until it comes, the player is described by its bus name.
     RunningApplication describe(const std::string& name, std::int32_t pid) {
-        std::optional<std::string> identity, desktopEntry;
+        const RunningApplication unnamed{playerBundleId(name, std::nullopt), std::nullopt, pid};
+        std::shared_ptr<Reply> reply;
         try {
             const auto calls = callLink();
-            if (!calls) return RunningApplication{playerBundleId(name, std::nullopt), std::nullopt, pid};
-            const auto root = getAll(*calls, name, kRootInterface, Clock::now() + std::chrono::milliseconds(350));
-            if (const BusValue* value = root ? find(*root, "Identity") : nullptr; value && value->text())
-                identity = *value->text();
-            if (const BusValue* value = root ? find(*root, "DesktopEntry") : nullptr; value && value->text())
-                desktopEntry = *value->text();
+            if (!calls) return unnamed;
+            askRoot(calls, name);
+            Clock::time_point sentAt;
+            {
+                std::lock_guard lock(mutex);
+                if (auto it = roots.find(name); it != roots.end() && it->second.link == calls) {
+                    reply = it->second.reply;
+                    sentAt = it->second.sentAt;
+                }
+            }
+            if (!reply) return unnamed;
+            pump(calls, sentAt + std::chrono::milliseconds(350), [&reply] { return reply->hasArrived(); });
+            if (!reply->hasArrived() && Clock::now() - sentAt < kPlayerAnswerTimeout + kRescanWait) return unnamed;
         } catch (const sdbus::Error&) {
+            return unnamed;
         }
+        std::optional<BusDict> root;
+        if (reply) {
+            std::lock_guard lock(reply->mutex);
+            if (reply->arrived && !reply->failed) root = std::move(reply->properties);
+        }
+        std::optional<std::string> identity, desktopEntry;
+        if (const BusValue* value = root ? find(*root, "Identity") : nullptr; value && value->text())
+            identity = *value->text();
+        if (const BusValue* value = root ? find(*root, "DesktopEntry") : nullptr; value && value->text())
+            desktopEntry = *value->text();
+        std::vector<PendingCall> done;
         std::lock_guard lock(mutex);
+        if (auto it = roots.find(name); it != roots.end() && it->second.reply == reply) {
+            done.push_back(std::move(it->second));
+            roots.erase(it);
+        }
         if (auto it = players.find(name); it != players.end()) {
             it->second.rootRead = true;
             it->second.identity = identity;
@@ -818,6 +853,7 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
                 impl_->announced = false;
             }
             fetch = impl_->ask(calls, *name, kPlayerInterface);
+            impl_->askRoot(calls, *name);
         }
         // The answer is awaited for the reading's time from when it was
         // asked for, so a slow player holds up one reading, not each; while
