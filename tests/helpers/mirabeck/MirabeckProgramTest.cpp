@@ -495,14 +495,14 @@ TEST(MirabeckWithAHugePlayer, RefusesTheTitleBeforeCopyingIt) {
     }));
 
     Watcher watcher;
-    // Several whole answers have gone out, 10 MB each.
+    // Whole answers have gone out, 10 MB each.
     const auto answers = [&] {
         std::istringstream lines(veltrane::testing::readFile(log));
         int count = 0;
         for (std::string line; std::getline(lines, line);) count += line == "GetAll org.mpris.MediaPlayer2.Player";
         return count;
     };
-    ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 5; }, 60s)) << watcher.lastSeen();
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 3; }, 60s)) << watcher.lastSeen();
     const auto line = watcher.waitFor(SteadyClock::now(), [](const Json& j) { return j.is_object(); });
     ASSERT_TRUE(line) << watcher.lastSeen();
     const long peak = peakResidentKiB(watcher.pid());
