@@ -46,6 +46,8 @@ constexpr auto kPlayerAnswerTimeout = std::chrono::seconds(3);
 // made meanwhile on another thread may take our reply off the socket into
 // the connection's queue.
 constexpr auto kPumpSlice = std::chrono::milliseconds(10);
+// How long a refused answer stands before the player is asked again.
+constexpr auto kRefusedLifetime = std::chrono::seconds(5);
 // A lost bus is tried again after these waits, doubling up to the longest.
 constexpr auto kBusRetryFirst = std::chrono::milliseconds(250);
 constexpr auto kBusRetryLongest = std::chrono::seconds(4);
@@ -212,6 +214,7 @@ struct MprisNowPlaying::Impl {
         std::string name;
         NowPlayingReading reading;
         Clock::time_point at;
+        bool refused = false;  // the answer was over its budget, or of another shape
     };
     std::optional<Cached> cached;
     // The now-playing player's properties on their way; their reply is
@@ -531,7 +534,8 @@ struct MprisNowPlaying::Impl {
         }
         unanswering.clear();
         // An answer over its budget reads as nothing playing, and stands
-        // like any other: the player is not asked again at every read.
+        // a while whatever the player announces: it would only send the
+        // same again.
         NowPlayingReading result;
         if (properties) {
             const auto status = PlayerProperties::status(*properties);
@@ -543,7 +547,7 @@ struct MprisNowPlaying::Impl {
             }
         }
         std::lock_guard lock(mutex);
-        cached = Cached{name, result, Clock::now()};
+        cached = Cached{name, result, Clock::now(), !properties};
         return result;
     }
 
@@ -841,8 +845,9 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
             std::lock_guard lock(impl_->mutex);
             const auto& cached = impl_->cached;
             if (cached && cached->name == *name) {
-                if (impl_->listening && !impl_->announced && Clock::now() - cached->at < kReadingLifetime)
-                    return cached->reading;
+                const auto age = Clock::now() - cached->at;
+                if (cached->refused && age < kRefusedLifetime) return cached->reading;
+                if (impl_->listening && !impl_->announced && age < kReadingLifetime) return cached->reading;
                 standIn = cached->reading;
             }
         }

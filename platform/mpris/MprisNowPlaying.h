@@ -13,7 +13,8 @@
 // are sent without blocking and answered into the next reads: a player not
 // heard from yet stays out of the choice, the last reading of a slow one
 // stands in while its next is on the way, and an answer over
-// PlayerAnswer::kMaxBytes counts as none, measured before it is copied.
+// PlayerAnswer::kMaxBytes counts as none, measured before it is copied (and
+// is not asked for again for a few seconds).
 
 #include <memory>
 #include <optional>

@@ -502,7 +502,7 @@ TEST(MirabeckWithAHugePlayer, RefusesTheTitleBeforeCopyingIt) {
         for (std::string line; std::getline(lines, line);) count += line == "GetAll org.mpris.MediaPlayer2.Player";
         return count;
     };
-    ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 3; }, 60s)) << watcher.lastSeen();
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 2; }, 90s)) << watcher.lastSeen();
     const auto line = watcher.waitFor(SteadyClock::now(), [](const Json& j) { return j.is_object(); });
     ASSERT_TRUE(line) << watcher.lastSeen();
     const long peak = peakResidentKiB(watcher.pid());
