@@ -495,14 +495,16 @@ TEST(MirabeckWithAHugePlayer, RefusesTheTitleBeforeCopyingIt) {
     }));
 
     Watcher watcher;
-    // Whole answers have gone out, 10 MB each.
+    // Whole answers have gone out, 10 MB each, and about ten seconds of
+    // lines at the watcher's pace: time for every reading the title causes.
     const auto answers = [&] {
         std::istringstream lines(veltrane::testing::readFile(log));
         int count = 0;
         for (std::string line; std::getline(lines, line);) count += line == "GetAll org.mpris.MediaPlayer2.Player";
         return count;
     };
-    ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 2; }, 90s)) << watcher.lastSeen();
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 2 && watcher.lines().size() >= 140; }, 90s))
+        << watcher.lastSeen();
     const auto line = watcher.waitFor(SteadyClock::now(), [](const Json& j) { return j.is_object(); });
     ASSERT_TRUE(line) << watcher.lastSeen();
     const long peak = peakResidentKiB(watcher.pid());
