@@ -503,7 +503,11 @@ TEST(MirabeckWithAHugePlayer, RefusesTheTitleBeforeCopyingIt) {
         for (std::string line; std::getline(lines, line);) count += line == "GetAll org.mpris.MediaPlayer2.Player";
         return count;
     };
-    ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 2 && watcher.lines().size() >= 140; }, 90s))
+    // Under a sanitizer the bus library's reading of each 10 MB message is
+    // slow (every chunk copies the whole buffer), and peak memory is not
+    // checked: the answers are enough there.
+    const std::size_t lines = kSanitized ? 1 : 140;
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 2 && watcher.lines().size() >= lines; }, 90s))
         << watcher.lastSeen();
     const auto line = watcher.waitFor(SteadyClock::now(), [](const Json& j) { return j.is_object(); });
     ASSERT_TRUE(line) << watcher.lastSeen();
