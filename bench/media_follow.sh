@@ -17,25 +17,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] && [ "$seconds" -ge 10 ] || { echo "usage: $0 [SECONDS >= 10]" >&2; exit 2; }
-for tool in mpv playerctl ffmpeg dbus-daemon dbus-send; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing (see scripts/debian-packages.txt)" >&2; exit 2; }
-done
-[ -f /usr/lib/mpv-mpris/mpris.so ] || { echo "mpv-mpris is missing (see scripts/debian-packages.txt)" >&2; exit 2; }
+. bench/mpv-peer.sh
+mpv_peer_tools dbus-send
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j3 --target control-deck mirabeck >/dev/null
 host="$PWD/build/default/app/control-deck"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. bench/mpv-peer.sh
-
-mpv_peer "$work"
+mpv_bench
 
 port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 "$host" --loopback --auto-approve --port "$port" --data-dir "$work/data" >"$work/host.out" 2>"$work/host.err" &

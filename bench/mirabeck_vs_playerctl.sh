@@ -18,25 +18,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] && [ "$seconds" -ge 20 ] || { echo "usage: $0 [SECONDS >= 20]" >&2; exit 2; }
-for tool in mpv playerctl ffmpeg dbus-daemon; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing (see scripts/debian-packages.txt)" >&2; exit 2; }
-done
-[ -f /usr/lib/mpv-mpris/mpris.so ] || { echo "mpv-mpris is missing (see scripts/debian-packages.txt)" >&2; exit 2; }
+. bench/mpv-peer.sh
+mpv_peer_tools
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j3 --target mirabeck >/dev/null
 mirabeck="$PWD/build/default/helpers/mirabeck/mirabeck"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. bench/mpv-peer.sh
-
-mpv_peer "$work"
+mpv_bench
 
 /usr/bin/python3 - "$mirabeck" "$mpv_pid" "$seconds" <<'PY'
 import json, os, statistics, subprocess, sys, threading, time

@@ -7,6 +7,16 @@
 #
 # exports DBUS_SESSION_BUS_ADDRESS, sets mpv_pid, and adds the bus's and
 # mpv's PIDs to the caller's `pids` array, which its exit trap ends.
+#
+#   mpv_peer_tools [MORE TOOLS]
+#
+# ends the script with status 2 when mpv, playerctl, ffmpeg, dbus-daemon,
+# the mpv-mpris plugin or one of MORE TOOLS is missing.
+#
+#   mpv_bench
+#
+# does the same in a new folder `work`, after making the `pids` array and an
+# exit trap that ends every PID in it and removes the folder.
 mpv_peer() {
   local work="$1"
   ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=600 -metadata title="First Tone" \
@@ -26,4 +36,24 @@ mpv_peer() {
   mpv_pid=$!
   pids+=($mpv_pid)
   for _ in $(seq 200); do [ "$(playerctl -p mpv status 2>/dev/null)" = Playing ] && break; sleep 0.05; done
+}
+
+mpv_bench() {
+  work="$(mktemp -d)"
+  pids=()
+  trap mpv_bench_cleanup EXIT
+  mpv_peer "$work"
+}
+
+mpv_bench_cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+mpv_peer_tools() {
+  local tool
+  for tool in mpv playerctl ffmpeg dbus-daemon "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (see scripts/debian-packages.txt)" >&2; exit 2; }
+  done
+  [ -f /usr/lib/mpv-mpris/mpris.so ] || { echo "mpv-mpris is missing (see scripts/debian-packages.txt)" >&2; exit 2; }
 }

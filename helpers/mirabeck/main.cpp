@@ -16,14 +16,20 @@ constexpr const char* kHelp =
 Prints what this computer is playing (from the MPRIS players on the session
 bus) as one JSON line on standard output, and exits.
 
-  --watch      keep running and print a new line whenever something changes
+  --watch      keep running: a line about every 70 ms and at each change a
+               player announces, until standard output is closed
   -h, --help   print this help and exit
 
-A line: {"ok":true,"title","artist","album","duration","elapsed",
-"elapsedAt","elapsedKnown","rawElapsed","playbackRate","playing","source",
-"bundleId","pid","liked","artwork"}; times in seconds, elapsedAt in seconds
-since 1970, artwork a data URL when the player offers a picture. Nothing
-playing, or no session bus: {"ok":false}. The exit status is always 0.
+Each line is one JSON object. Always there: "ok" (true when the player's
+information was read), "playing", "pid" (the player's process id, 0 when
+none is known), "duration", "elapsed" and "rawElapsed" (seconds),
+"elapsedKnown", "elapsedAt" (milliseconds since 1970: when "elapsed" held)
+and "playbackRate". When known: "title", "artist", "album", "source",
+"bundleId" and "liked"; "artwork" (Base64 of the cover, a JPEG or a small
+PNG) only when the cover changed since the previous line.
+Nothing playing: that object with "ok" and "playing" false, "pid" 0, the
+numbers 0 and none of the keys that are there only when known. No session
+bus: {"ok":false} and nothing else. The exit status is always 0.
 )";
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/mpris/MprisNowPlaying.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,21 +9,26 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/mpris/ArtworkFile.h"
+#include "platform/mpris/PlayerAnswer.h"
 
 namespace veltrane::mpris {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using VariantMap = std::map<std::string, sdbus::Variant>;
 
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
@@ -33,66 +39,18 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr auto kRescanWait = std::chrono::seconds(1);
 // What sd-bus names a call that ran out of its time (ETIMEDOUT).
 constexpr const char* kTimedOut = "org.freedesktop.DBus.Error.Timeout";
-constexpr int kMaxDepth = 8;
+// How long a player has for a call that is not waited for in full; one that
+// takes longer is taken for hung and asked again later.
+constexpr auto kPlayerAnswerTimeout = std::chrono::seconds(3);
+// While waiting for replies the connection is looked at this often: a call
+// made meanwhile on another thread may take our reply off the socket into
+// the connection's queue.
+constexpr auto kPumpSlice = std::chrono::milliseconds(10);
+// How long a refused answer stands before the player is asked again.
+constexpr auto kRefusedLifetime = std::chrono::seconds(5);
 // A lost bus is tried again after these waits, doubling up to the longest.
 constexpr auto kBusRetryFirst = std::chrono::milliseconds(250);
 constexpr auto kBusRetryLongest = std::chrono::seconds(4);
-
-BusValue fromVariant(const sdbus::Variant& variant, int depth);
-
-template <class T>
-BusValue integer(const sdbus::Variant& variant) {
-    return BusValue{static_cast<std::int64_t>(variant.get<T>())};
-}
-
-BusDict fromMap(const VariantMap& map, int depth) {
-    BusDict dict;
-    dict.reserve(map.size());
-    for (const auto& [key, value] : map) dict.emplace_back(key, fromVariant(value, depth + 1));
-    return dict;
-}
-
-BusValue fromVariant(const sdbus::Variant& variant, int depth) {
-    if (depth > kMaxDepth) return {};
-    const std::string type = variant.peekValueType();
-    if (type == "s") return BusValue{variant.get<std::string>()};
-    if (type == "o") return BusValue{std::string(variant.get<sdbus::ObjectPath>())};
-    if (type == "g") return BusValue{std::string(variant.get<sdbus::Signature>())};
-    if (type == "b") return BusValue{variant.get<bool>()};
-    if (type == "d") return BusValue{variant.get<double>()};
-    if (type == "y") return integer<std::uint8_t>(variant);
-    if (type == "n") return integer<std::int16_t>(variant);
-    if (type == "q") return integer<std::uint16_t>(variant);
-    if (type == "i") return integer<std::int32_t>(variant);
-    if (type == "u") return integer<std::uint32_t>(variant);
-    if (type == "x") return integer<std::int64_t>(variant);
-    if (type == "t") {
-        const auto value = variant.get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(INT64_MAX)) return BusValue{static_cast<double>(value)};
-        return BusValue{static_cast<std::int64_t>(value)};
-    }
-    if (type == "v") return fromVariant(variant.get<sdbus::Variant>(), depth + 1);
-    if (type == "as" || type == "ao") {
-        BusArray array;
-        // Built in place: GCC 12 misreads a moved variant temporary here as
-        // uninitialised.
-        if (type == "as")
-            for (auto& text : variant.get<std::vector<std::string>>())
-                array.emplace_back().value.emplace<std::string>(std::move(text));
-        else
-            for (auto& path : variant.get<std::vector<sdbus::ObjectPath>>())
-                array.emplace_back().value.emplace<std::string>(std::move(path));
-        return BusValue{std::move(array)};
-    }
-    if (type == "av") {
-        BusArray array;
-        for (const auto& item : variant.get<std::vector<sdbus::Variant>>())
-            array.push_back(fromVariant(item, depth + 1));
-        return BusValue{std::move(array)};
-    }
-    if (type == "a{sv}") return BusValue::of(fromMap(variant.get<VariantMap>(), depth));
-    return {};
-}
 
 std::uint64_t microseconds(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
@@ -173,6 +131,42 @@ struct CallLink {
     std::map<std::string, std::shared_ptr<sdbus::IProxy>> proxies;
 };
 
+// A player's reply to a call not waited for, filled by the call's callback
+// while the reader hands the connection its messages. Its lock is taken
+// inside the bus library's dispatch, so nothing is called on the bus under it.
+struct Reply {
+    std::mutex mutex;
+    bool arrived = false;
+    bool failed = false;  // an error, or no answer in time
+    // The answer, or none when it was over its budget or of another shape.
+    std::optional<BusDict> properties;  // GetAll
+    std::optional<BusValue> property;   // Get
+    std::chrono::system_clock::time_point at;
+
+    bool hasArrived() {
+        std::lock_guard lock(mutex);
+        return arrived;
+    }
+};
+
+// A call on its way: it holds its proxy and the proxy's connection, so
+// neither goes while the call may still be answered.
+struct PendingCall {
+    std::string name;  // the player's
+    std::shared_ptr<CallLink> link;
+    std::shared_ptr<sdbus::IProxy> proxy;
+    std::shared_ptr<Reply> reply;
+    sdbus::PendingAsyncCall call;
+    Clock::time_point sentAt;
+
+    ~PendingCall() {
+        if (call.isPending()) call.cancel();
+    }
+    PendingCall() = default;
+    PendingCall(PendingCall&&) = default;
+    PendingCall& operator=(PendingCall&&) = default;
+};
+
 // The connection signals arrive on, with its matches (released first).
 struct SignalLink {
     std::unique_ptr<sdbus::IConnection> connection;
@@ -220,8 +214,19 @@ struct MprisNowPlaying::Impl {
         std::string name;
         NowPlayingReading reading;
         Clock::time_point at;
+        bool refused = false;  // the answer was over its budget, or of another shape
     };
     std::optional<Cached> cached;
+    // The now-playing player's properties on their way; their reply is
+    // handed over inside a read, so this is the reader's alone.
+    std::optional<PendingCall> fetch;
+    // The player whose last fetch failed: its next answer is not waited for.
+    std::string unanswering;
+    // Status probes of listed players not heard from yet, by name; guarded
+    // by `mutex`, and released outside it (a call is cancelled on the bus).
+    std::map<std::string, PendingCall> probes;
+    // Root-interface reads (identity, desktop entry) on their way, likewise.
+    std::map<std::string, PendingCall> roots;
 
     // Commands: their own connection, one at a time.
     std::mutex commandMutex;
@@ -232,7 +237,7 @@ struct MprisNowPlaying::Impl {
     std::unique_ptr<sdbus::IProxy> commandTarget(Clock::time_point deadline) {
         const auto calls = callLink();
         if (!calls) return nullptr;
-        scan(calls, deadline);
+        survey(calls, deadline);
         const auto name = choose();
         if (!name) return nullptr;
         if (!commands) commands = sdbus::createSessionBusConnectionWithAddress(address);
@@ -285,14 +290,101 @@ struct MprisNowPlaying::Impl {
         return slot;
     }
 
-    VariantMap getAll(CallLink& calls, const std::string& name, const char* interface, Clock::time_point deadline) {
-        const auto player = proxy(calls, name);
-        auto call = player->createMethodCall(kPropertiesInterface, "GetAll");
+    // Sends a player Properties.GetAll(interface), or Get(interface,
+    // property), without waiting; the answer lands in the call's reply.
+    PendingCall ask(const std::shared_ptr<CallLink>& calls, const std::string& name, const char* interface,
+                    const char* property = nullptr) {
+        PendingCall pending;
+        pending.name = name;
+        pending.link = calls;
+        pending.proxy = proxy(*calls, name);
+        pending.reply = std::make_shared<Reply>();
+        pending.sentAt = Clock::now();
+        auto call = pending.proxy->createMethodCall(kPropertiesInterface, property ? "Get" : "GetAll");
         call << interface;
-        auto reply = player->callMethod(call, microseconds(deadline));
-        VariantMap properties;
-        reply >> properties;
-        return properties;
+        if (property) call << property;
+        const bool all = property == nullptr;
+        pending.call = pending.proxy->callMethod(
+            call,
+            [reply = pending.reply, all](sdbus::MethodReply& message, const sdbus::Error* error) {
+                std::optional<BusDict> properties;
+                std::optional<BusValue> value;
+                if (!error) {
+                    PlayerAnswer answer(message);
+                    if (all)
+                        properties = answer.dict();
+                    else
+                        value = answer.variant();
+                }
+                std::lock_guard lock(reply->mutex);
+                reply->arrived = true;
+                reply->failed = error != nullptr;
+                reply->properties = std::move(properties);
+                reply->property = std::move(value);
+                reply->at = std::chrono::system_clock::now();
+            },
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(kPlayerAnswerTimeout).count()));
+        return pending;
+    }
+
+    // Hands what the call connection received to the replies, waiting for
+    // more until `done` says so or `until`. The connection failing means
+    // the bus is gone.
+    void pump(const std::shared_ptr<CallLink>& calls, Clock::time_point until, const std::function<bool()>& done) {
+        try {
+            for (;;) {
+                while (calls->connection->processPendingRequest()) {
+                }
+                if (done && done()) return;
+                const auto now = Clock::now();
+                if (now >= until) return;
+                const auto poll = calls->connection->getEventLoopPollData();
+                pollfd descriptor{poll.fd, poll.events, 0};
+                const auto wait =
+                    std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(until - now, kPumpSlice));
+                ::poll(&descriptor, 1, static_cast<int>(wait.count()));
+            }
+        } catch (const sdbus::Error&) {
+            dropLink(calls);
+            throw;
+        }
+    }
+
+    bool probesAnswered() {
+        std::lock_guard lock(mutex);
+        return std::all_of(probes.begin(), probes.end(),
+                           [](const auto& probe) { return probe.second.reply->hasArrived(); });
+    }
+
+    // Takes the status probes' answers that came; a player that gave none
+    // (an error, no answer in time, or one over its budget) is asked again
+    // after the rescan wait.
+    void settleProbes() {
+        std::vector<PendingCall> done;
+        std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        for (auto it = probes.begin(); it != probes.end();) {
+            Reply& reply = *it->second.reply;
+            bool arrived = false;
+            std::optional<BusValue> status;
+            {
+                std::lock_guard answer(reply.mutex);
+                arrived = reply.arrived;
+                status = reply.property;
+            }
+            // A reply that can no longer come (its connection was closed) is given up.
+            if (!arrived && now - it->second.sentAt < kPlayerAnswerTimeout + kRescanWait) {
+                ++it;
+                continue;
+            }
+            if (auto player = players.find(it->first); status && player != players.end())
+                observe(player->second, PlayerProperties::status(BusDict{{"PlaybackStatus", *status}}));
+            else
+                rescanAt = now + kRescanWait;
+            done.push_back(std::move(it->second));
+            it = probes.erase(it);
+        }
     }
 
     // Re-reads the list of players after a player came or went. The bus
@@ -342,27 +434,121 @@ struct MprisNowPlaying::Impl {
                     player = Player{};
                     player.owner = unique;
                 }
-                if (!player.statusKnown) {
-                    const auto properties = fromMap(getAll(*calls, name, kPlayerInterface, deadline), 0);
-                    player.status = PlayerProperties::status(properties);
-                    player.statusKnown = true;
-                }
             } catch (const sdbus::Error&) {
                 unanswered = true;
-                continue;  // gone since the list, or not answering: not a player for now
+                continue;  // gone since the list: not a player for now
             }
             found.emplace(name, std::move(player));
         }
 
-        std::lock_guard lock(mutex);
-        if (unanswered) rescanAt = Clock::now() + kRescanWait;
-        for (auto& [name, player] : found) {
-            if (player.active == 0) player.active = ++tick;
-            if (player.status == PlaybackStatus::playing && player.becamePlaying == 0) player.becamePlaying = ++tick;
+        // A player's status is asked for without waiting here: one that is
+        // slow to answer, or never does, holds no reading up. It stays out
+        // of the choice until it answers.
+        std::vector<std::string> unknown;
+        std::vector<std::shared_ptr<sdbus::IProxy>> droppedProxies;
+        std::vector<PendingCall> droppedCalls;
+        {
+            std::lock_guard lock(mutex);
+            if (unanswered) rescanAt = Clock::now() + kRescanWait;
+            for (auto& [name, player] : found) {
+                // What a signal or a probe told meanwhile is newer than the copy.
+                if (auto known = players.find(name); known != players.end() && known->second.owner == player.owner)
+                    player = known->second;
+                if (player.active == 0) player.active = ++tick;
+                if (player.status == PlaybackStatus::playing && player.becamePlaying == 0)
+                    player.becamePlaying = ++tick;
+                if (!player.statusKnown && !probes.count(name)) unknown.push_back(name);
+            }
+            for (auto it = calls->proxies.begin(); it != calls->proxies.end();) {
+                if (found.count(it->first)) {
+                    ++it;
+                    continue;
+                }
+                droppedProxies.push_back(std::move(it->second));
+                it = calls->proxies.erase(it);
+            }
+            for (auto* table : {&probes, &roots}) {
+                for (auto it = table->begin(); it != table->end();) {
+                    if (found.count(it->first) && it->second.link == calls) {
+                        ++it;
+                        continue;
+                    }
+                    droppedCalls.push_back(std::move(it->second));
+                    it = table->erase(it);
+                }
+            }
+            players = std::move(found);
         }
-        for (auto it = calls->proxies.begin(); it != calls->proxies.end();)
-            it = found.count(it->first) ? std::next(it) : calls->proxies.erase(it);
-        players = std::move(found);
+        for (const auto& name : unknown) {
+            // Declared before the lock: a probe not kept is cancelled after it.
+            auto probe = ask(calls, name, kPlayerInterface, "PlaybackStatus");
+            std::lock_guard lock(mutex);
+            probes.try_emplace(name, std::move(probe));
+        }
+    }
+
+    // The player table brought up to date for a question to be answered
+    // by `deadline`: the answers that came since the last look, then a scan
+    // when one is due.
+    void survey(const std::shared_ptr<CallLink>& calls, Clock::time_point deadline) {
+        const auto start = Clock::now();
+        pump(calls, start, nullptr);
+        settleProbes();
+        scan(calls, deadline);
+        if (mustAwaitProbes()) {
+            // Half of the time at most: the rest is the chosen player's.
+            pump(calls, start + (deadline - start) / 2, [this] { return probesAnswered(); });
+            settleProbes();
+        }
+    }
+
+    bool mustAwaitProbes() {
+        // Until some player's state is known, or without signals to tell of
+        // a player's answer later, the players' first answers are awaited.
+        std::lock_guard lock(mutex);
+        if (probes.empty()) return false;
+        return !listening || std::none_of(players.begin(), players.end(),
+                                          [](const auto& entry) { return entry.second.statusKnown; });
+    }
+
+    // The reading from the fetch's answer, kept as the player's last one.
+    NowPlayingReading settleFetch(const std::string& name) {
+        bool failed = false;
+        std::optional<BusDict> properties;
+        std::chrono::system_clock::time_point at;
+        {
+            Reply& reply = *fetch->reply;
+            std::lock_guard lock(reply.mutex);
+            failed = reply.failed;
+            properties = std::move(reply.properties);
+            at = reply.at;
+        }
+        fetch.reset();
+        if (failed) {
+            // Gone or hung: look again at the next read.
+            unanswering = name;
+            std::lock_guard lock(mutex);
+            stale = true;
+            cached.reset();
+            return {};
+        }
+        unanswering.clear();
+        // An answer over its budget reads as nothing playing, and stands
+        // a while whatever the player announces: it would only send the
+        // same again.
+        NowPlayingReading result;
+        if (properties) {
+            const auto status = PlayerProperties::status(*properties);
+            observe(name, status);
+            if (!PlayerProperties::playsNothing(*properties)) {
+                std::shared_ptr<const std::string> cover;
+                if (auto path = PlayerProperties::artworkPath(*properties)) cover = artwork.read(*path);
+                result = {PlayerProperties::info(*properties, at, cover), status == PlaybackStatus::playing};
+            }
+        }
+        std::lock_guard lock(mutex);
+        cached = Cached{name, result, Clock::now(), !properties};
+        return result;
     }
 
     // The now-playing player's name; none when nothing plays or pauses.
@@ -404,19 +590,61 @@ struct MprisNowPlaying::Impl {
 
     // A player's identity and desktop entry, read once (they do not change
     // while it runs).
+    // Asks a player for its identity and desktop entry unless they are
+    // known or on their way.
+    void askRoot(const std::shared_ptr<CallLink>& calls, const std::string& name) {
+        {
+            std::lock_guard lock(mutex);
+            const auto player = players.find(name);
+            if (player == players.end() || player->second.rootRead || roots.count(name)) return;
+        }
+        // Declared before the lock: a call not kept is cancelled after it.
+        auto call = ask(calls, name, kRootInterface);
+        std::lock_guard lock(mutex);
+        roots.try_emplace(name, std::move(call));
+    }
+
+    // A player's identity and desktop entry, read once (they do not change
+    // while it runs). Their answer is awaited for a reading's time from
+    // when they were asked for (with the player's first properties);
+    // until it comes, the player is described by its bus name.
     RunningApplication describe(const std::string& name, std::int32_t pid) {
-        std::optional<std::string> identity, desktopEntry;
+        const RunningApplication unnamed{playerBundleId(name, std::nullopt), std::nullopt, pid};
+        std::shared_ptr<Reply> reply;
         try {
             const auto calls = callLink();
-            if (!calls) return RunningApplication{playerBundleId(name, std::nullopt), std::nullopt, pid};
-            const auto root =
-                fromMap(getAll(*calls, name, kRootInterface, Clock::now() + std::chrono::milliseconds(350)), 0);
-            if (const BusValue* value = find(root, "Identity"); value && value->text()) identity = *value->text();
-            if (const BusValue* value = find(root, "DesktopEntry"); value && value->text())
-                desktopEntry = *value->text();
+            if (!calls) return unnamed;
+            askRoot(calls, name);
+            Clock::time_point sentAt;
+            {
+                std::lock_guard lock(mutex);
+                if (auto it = roots.find(name); it != roots.end() && it->second.link == calls) {
+                    reply = it->second.reply;
+                    sentAt = it->second.sentAt;
+                }
+            }
+            if (!reply) return unnamed;
+            pump(calls, sentAt + std::chrono::milliseconds(350), [&reply] { return reply->hasArrived(); });
+            if (!reply->hasArrived() && Clock::now() - sentAt < kPlayerAnswerTimeout + kRescanWait) return unnamed;
         } catch (const sdbus::Error&) {
+            return unnamed;
         }
+        std::optional<BusDict> root;
+        if (reply) {
+            std::lock_guard lock(reply->mutex);
+            if (reply->arrived && !reply->failed) root = std::move(reply->properties);
+        }
+        std::optional<std::string> identity, desktopEntry;
+        if (const BusValue* value = root ? find(*root, "Identity") : nullptr; value && value->text())
+            identity = *value->text();
+        if (const BusValue* value = root ? find(*root, "DesktopEntry") : nullptr; value && value->text())
+            desktopEntry = *value->text();
+        std::vector<PendingCall> done;
         std::lock_guard lock(mutex);
+        if (auto it = roots.find(name); it != roots.end() && it->second.reply == reply) {
+            done.push_back(std::move(it->second));
+            roots.erase(it);
+        }
         if (auto it = players.find(name); it != players.end()) {
             it->second.rootRead = true;
             it->second.identity = identity;
@@ -426,9 +654,11 @@ struct MprisNowPlaying::Impl {
     }
 
     void onPropertiesChanged(sdbus::Message& message) {
-        std::string interface;
-        VariantMap changes;
-        message >> interface >> changes;
+        // Only the play state is taken from a signal; one over the answer
+        // budget still says that something changed.
+        PlayerAnswer answer(message);
+        const auto interface = answer.text();
+        const auto changes = interface ? answer.dict() : std::nullopt;
         const std::string sender = message.getSender();
         std::function<void()> notify;
         {
@@ -438,9 +668,8 @@ struct MprisNowPlaying::Impl {
                                        [&](const auto& entry) { return entry.second.owner == sender; });
                 if (it == players.end()) {
                     stale = true;
-                } else if (auto status = changes.find("PlaybackStatus"); status != changes.end()) {
-                    observe(it->second,
-                            PlayerProperties::status(BusDict{{"PlaybackStatus", fromVariant(status->second, 0)}}));
+                } else if (changes && find(*changes, "PlaybackStatus")) {
+                    observe(it->second, PlayerProperties::status(*changes));
                 }
             }
             announced = true;
@@ -596,47 +825,53 @@ std::unique_ptr<MprisNowPlaying> MprisNowPlaying::connect() {
 }
 
 NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
     std::lock_guard reading(impl_->readMutex);
     try {
         const auto calls = impl_->callLink();
         if (!calls) return {};
-        impl_->scan(calls, deadline);
+        impl_->survey(calls, deadline);
         const auto name = impl_->choose();
-        if (!name) return {};
+        if (!name) {
+            impl_->fetch.reset();
+            return {};
+        }
+        std::optional<NowPlayingReading> standIn;
         {
             // While signals are heard, a reading stands until a player
             // announces a change or it grows old: like the dictionary of a
             // now-playing service, it holds the position at its timestamp.
             std::lock_guard lock(impl_->mutex);
             const auto& cached = impl_->cached;
-            if (impl_->listening && !impl_->announced && cached && cached->name == *name &&
-                Clock::now() - cached->at < kReadingLifetime)
-                return cached->reading;
-            impl_->announced = false;
+            if (cached && cached->name == *name) {
+                const auto age = Clock::now() - cached->at;
+                if (cached->refused && age < kRefusedLifetime) return cached->reading;
+                if (impl_->listening && !impl_->announced && age < kReadingLifetime) return cached->reading;
+                standIn = cached->reading;
+            }
         }
-        BusDict properties;
-        try {
-            properties = fromMap(impl_->getAll(*calls, *name, kPlayerInterface, deadline), 0);
-        } catch (const sdbus::Error&) {
-            // Gone or hung: look again at the next read.
-            std::lock_guard lock(impl_->mutex);
-            impl_->stale = true;
-            impl_->cached.reset();
-            return {};
+        auto& fetch = impl_->fetch;
+        if (fetch && (fetch->name != *name || fetch->link != calls ||
+                      Clock::now() - fetch->sentAt > kPlayerAnswerTimeout + kRescanWait))
+            fetch.reset();
+        if (!fetch) {
+            {
+                std::lock_guard lock(impl_->mutex);
+                impl_->announced = false;
+            }
+            fetch = impl_->ask(calls, *name, kPlayerInterface);
+            impl_->askRoot(calls, *name);
         }
-        const auto readAt = std::chrono::system_clock::now();
-        const auto status = PlayerProperties::status(properties);
-        impl_->observe(*name, status);
-        NowPlayingReading result;
-        if (!PlayerProperties::playsNothing(properties)) {
-            std::shared_ptr<const std::string> artwork;
-            if (auto path = PlayerProperties::artworkPath(properties)) artwork = impl_->artwork.read(*path);
-            result = {PlayerProperties::info(properties, readAt, artwork), status == PlaybackStatus::playing};
-        }
-        std::lock_guard lock(impl_->mutex);
-        impl_->cached = Impl::Cached{*name, result, Clock::now()};
-        return result;
+        // The answer is awaited for the reading's time from when it was
+        // asked for, so a slow player holds up one reading, not each; while
+        // its last reading can stand in, only briefly; and not at all after
+        // its last call failed.
+        auto until = std::min(deadline, fetch->sentAt + (standIn ? std::chrono::milliseconds(kStandInWait) : timeout));
+        if (impl_->unanswering == *name) until = start;
+        impl_->pump(calls, until, [&fetch] { return fetch->reply->hasArrived(); });
+        if (!fetch->reply->hasArrived()) return standIn.value_or(NowPlayingReading{});
+        return impl_->settleFetch(*name);
     } catch (const sdbus::Error&) {
         return {};
     }
@@ -649,7 +884,7 @@ std::optional<std::int32_t> MprisNowPlaying::nowPlayingPID(Timeout timeout) {
         // so readers show nothing rather than keep the last track.
         const auto calls = impl_->callLink();
         if (!calls) return 0;
-        impl_->scan(calls, deadline);
+        impl_->survey(calls, deadline);
         const auto name = impl_->choose();
         if (!name) return 0;
         {
@@ -697,7 +932,7 @@ std::vector<RunningApplication> MprisNowPlaying::runningApplications() {
     const auto calls = impl_->callLink();
     if (!calls) return {};
     try {
-        impl_->scan(calls, deadline);
+        impl_->survey(calls, deadline);
     } catch (const sdbus::Error&) {
         return {};
     }
@@ -707,6 +942,7 @@ std::vector<RunningApplication> MprisNowPlaying::runningApplications() {
     }
     std::vector<RunningApplication> apps;
     for (auto& [name, player] : players) {
+        if (!player.statusKnown) continue;  // not heard from yet
         std::int32_t pid = player.pid.value_or(0);
         if (!player.pid) {
             try {
@@ -755,14 +991,14 @@ bool MprisNowPlaying::setPosition(double seconds, Timeout timeout) {
         if (!player) return false;
         auto get = player->createMethodCall(kPropertiesInterface, "GetAll");
         get << kPlayerInterface;
-        VariantMap properties;
         auto reply = player->callMethod(get, microseconds(deadline));
-        reply >> properties;
+        // An answer over its budget is no answer.
+        const auto properties = PlayerAnswer(reply).dict();
+        if (!properties) return false;
         const auto target = static_cast<std::int64_t>(std::llround(std::max(seconds, 0.0) * 1e6));
         std::optional<sdbus::ObjectPath> trackId;
-        if (auto metadata = properties.find("Metadata"); metadata != properties.end()) {
-            const auto fields = fromMap(metadata->second.get<VariantMap>(), 0);
-            if (const BusValue* id = find(fields, "mpris:trackid"); id && id->text() && !id->text()->empty())
+        if (const BusValue* metadata = find(*properties, "Metadata"); metadata && metadata->dict()) {
+            if (const BusValue* id = find(*metadata->dict(), "mpris:trackid"); id && id->text() && !id->text()->empty())
                 trackId = sdbus::ObjectPath(*id->text());
         }
         if (trackId) {
@@ -772,10 +1008,8 @@ bool MprisNowPlaying::setPosition(double seconds, Timeout timeout) {
             return true;
         }
         std::int64_t position = 0;
-        if (auto known = properties.find("Position"); known != properties.end()) {
-            const auto value = fromVariant(known->second, 0);
-            if (const auto* micros = std::get_if<std::int64_t>(&value.value)) position = *micros;
-        }
+        if (const BusValue* known = find(*properties, "Position"))
+            if (const auto* micros = std::get_if<std::int64_t>(&known->value)) position = *micros;
         auto call = player->createMethodCall(kPlayerInterface, "Seek");
         call << static_cast<std::int64_t>(target - position);
         player->callMethod(call, microseconds(deadline));

@@ -8,6 +8,13 @@
 // all its properties (Position is never announced, so it is always read);
 // the other players' states come from their PropertiesChanged signals once
 // notifications are on.
+//
+// Players are other programs, and may be slow, silent or huge. Their calls
+// are sent without blocking and answered into the next reads: a player not
+// heard from yet stays out of the choice, the last reading of a slow one
+// stands in while its next is on the way, and an answer over
+// PlayerAnswer::kMaxBytes counts as none, measured before it is copied (and
+// is not asked for again for a few seconds).
 
 #include <memory>
 #include <optional>
@@ -22,6 +29,9 @@ namespace veltrane::mpris {
 class MprisNowPlaying final : public NowPlayingService, public RunningApps {
 public:
     static constexpr std::chrono::milliseconds kReadingLifetime{1000};
+    // A new reading of the now-playing player is awaited this long while
+    // its last one can stand in; the first one, for the read's whole time.
+    static constexpr std::chrono::milliseconds kStandInWait{25};
 
     // DBUS_SESSION_BUS_ADDRESS, else the socket $XDG_RUNTIME_DIR/bus when
     // it exists; none when neither names a bus.

@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -31,6 +34,30 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 const std::string kMirabeck = MIRABECK_PATH;
+const std::string kTestPlayer = MIRABECK_TEST_PLAYER;
+
+// Whether this build runs under a sanitizer, whose shadow memory and
+// quarantine make resident memory no measure of the program's own.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// The peak resident memory of a running process in KiB; -1 when unknown.
+long peakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
 
 process::ShellResult sh(const std::string& command, double timeout = 30) {
     return process::Shell::run("/bin/sh", {"-c", command}, timeout);
@@ -85,6 +112,7 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     std::string standardError() {
         std::lock_guard lock(mutex_);
         return veltrane::testing::withoutSanitizerNotes(stderr_);
@@ -185,7 +213,9 @@ protected:
         return trimmed(sh("playerctl -p mpv " + arguments).stdout);
     }
     static Json oneShot() {
-        auto result = process::Shell::run(kMirabeck, {}, 10);
+        // The bound only guards against a hang: a sanitizer build on a busy
+        // machine has taken over 10 s to start, read the bus and answer.
+        auto result = process::Shell::run(kMirabeck, {}, 60);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(veltrane::testing::withoutSanitizerNotes(result.stderr), "");
         EXPECT_EQ(std::count(result.stdout.begin(), result.stdout.end(), '\n'), 1) << result.stdout;
@@ -239,7 +269,8 @@ TEST(MirabeckCommandLine, HelpDescribesTheLinesAndReadsNoBus) {
     const auto result = process::Shell::run(kMirabeck, {"--help"}, 10);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(veltrane::testing::withoutSanitizerNotes(result.stderr), "");
-    for (const char* part : {"--watch", "\"title\"", "\"elapsedAt\"", "{\"ok\":false}", "MPRIS"})
+    for (const char* part :
+         {"--watch", "\"title\"", "\"elapsedAt\" (milliseconds since 1970", "{\"ok\":false}", "MPRIS"})
         EXPECT_NE(result.stdout.find(part), std::string::npos) << part;
     EXPECT_FALSE(result.stdout.starts_with("{")) << result.stdout;
 }
@@ -441,4 +472,63 @@ TEST_F(MirabeckProgram, APlayingPlayerWinsOverAPausedOne) {
     EXPECT_EQ(line["bundleId"], "mockplayer");
     EXPECT_DOUBLE_EQ(line["duration"].get<double>(), 200);
     EXPECT_DOUBLE_EQ(line["rawElapsed"].get<double>(), 5);
+}
+
+// A player whose title is 10 MB, announced again every second: its answers
+// are refused before they are copied, lines keep coming, and the watcher's
+// peak resident memory stays below what a few copies of the title cost.
+TEST(MirabeckWithAHugePlayer, RefusesTheTitleBeforeCopyingIt) {
+    std::string error;
+    auto bus = veltrane::testing::PrivateBus::start(error);
+    ASSERT_TRUE(bus) << error;
+    veltrane::testing::ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    veltrane::testing::TempDirectory folder;
+    const auto log = folder.path() / "player.log";
+    auto player = process::ChildProcess::spawn(
+        "/bin/sh",
+        {"-c", "exec /usr/bin/python3 '" + kTestPlayer + "' huge --title-bytes 10000000 --announce 1 --log '" +
+                   log.string() + "' >/dev/null 2>&1"},
+        error);
+    ASSERT_TRUE(player) << error;
+    ASSERT_TRUE(veltrane::testing::eventually([&] {
+        const auto reply = bus->send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus.NameHasOwner", "string:org.mpris.MediaPlayer2.huge"});
+        return reply && reply->find("boolean true") != std::string::npos;
+    }));
+
+    Watcher watcher;
+    // Whole answers have gone out, 10 MB each, and about ten seconds of
+    // lines at the watcher's pace: time for every reading the title causes.
+    const auto answers = [&] {
+        std::istringstream lines(veltrane::testing::readFile(log));
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) count += line == "GetAll org.mpris.MediaPlayer2.Player";
+        return count;
+    };
+    // Under a sanitizer the bus library's reading of each 10 MB message is
+    // slow (every chunk copies the whole buffer), and peak memory is not
+    // checked: the answers are enough there.
+    const std::size_t lines = kSanitized ? 1 : 140;
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 2 && watcher.lines().size() >= lines; }, 90s))
+        << watcher.lastSeen();
+    const auto line = watcher.waitFor(SteadyClock::now(), [](const Json& j) { return j.is_object(); });
+    ASSERT_TRUE(line) << watcher.lastSeen();
+    const long peak = peakResidentKiB(watcher.pid());
+    ASSERT_GT(peak, 0);
+    if (kSanitized)
+        std::cout << "peak resident memory " << peak << " KiB, not bounded under a sanitizer\n";
+    else
+        EXPECT_LT(peak, 64 * 1024) << "KiB at the peak";
+
+    // The player is the one seen, and its answer reads as none.
+    EXPECT_EQ(line->json["pid"], player->pid());
+    for (const auto& each : watcher.lines()) {
+        ASSERT_TRUE(each.json.is_object());
+        EXPECT_FALSE(each.json.contains("title"));
+        EXPECT_EQ(each.json["ok"], false);
+    }
+    EXPECT_EQ(watcher.standardError(), "");
+    player->sendSignal(SIGTERM);
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return !player->isRunning(); }));
 }
