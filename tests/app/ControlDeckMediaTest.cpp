@@ -27,6 +27,7 @@
 #include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/PairedTablet.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -108,33 +109,16 @@ bool alive(pid_t pid) {
 // text messages a reader thread collects.
 class Tablet {
 public:
-    Tablet(std::uint16_t port, const std::string& code) : port_(port) {
-        Json paired = data(testing::httpRequest(port, "POST", "/api/pairing/request",
-                                                JSON::text(Json{{"code", code}, {"deviceName", "Media Tab"}})));
-        Json session = data(testing::httpRequest(
-            port, "POST", "/api/session",
-            JSON::text(Json{{"deviceId", paired["deviceId"]}, {"deviceToken", paired["deviceToken"]}})));
-        token_ = session["session"].get<std::string>();
-        socket_ = testing::LoopbackSocket::connect(port);
-        socket_.sendAll("GET /ws?session=" + token_ +
-                        " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        const auto head = socket_.readHead();
-        EXPECT_TRUE(head && head->find(" 101 ") != std::string::npos) << head.value_or("");
-        reader_ = std::thread([this] { readFrames(); });
-    }
-    ~Tablet() {
-        stop_ = true;
-        socket_.shutdownWrite();
-        reader_.join();
-    }
+    Tablet(std::uint16_t port, const std::string& code)
+        : port_(port), socket_(port, code, "Media Tab", [this](const std::string& text) { receive(text); }) {}
 
     // A command as the tablet sends it; the reply's HTTP status.
     int command(const Json& object) const {
-        return testing::httpRequest(port_, "POST", "/api/command", JSON::text(object), testing::bearer(token_)).status;
+        return testing::httpRequest(port_, "POST", "/api/command", JSON::text(object), testing::bearer(token()))
+            .status;
     }
     Json media() const {
-        return data(testing::httpRequest(port_, "GET", "/api/state", {}, testing::bearer(token_)))["media"];
+        return data(testing::httpRequest(port_, "GET", "/api/state", {}, testing::bearer(token())))["media"];
     }
     // The media objects of every state push so far.
     std::vector<Json> pushedMedia() {
@@ -153,41 +137,22 @@ public:
 
 private:
     static Json data(const testing::HTTPReply& reply) { return JSON::parse(reply.body).value_or(Json())["data"]; }
+    const std::string& token() const { return socket_.session(); }
 
-    void readFrames() {
-        while (!stop_) {
-            auto head = socket_.readExactly(2, 1s);
-            if (!head) {
-                if (stop_) return;
-                continue;
-            }
-            std::uint64_t length = static_cast<unsigned char>((*head)[1]) & 0x7F;
-            if (length >= 126) {
-                auto extended = socket_.readExactly(length == 126 ? 2 : 8);
-                if (!extended) return;
-                length = 0;
-                for (char c : *extended) length = length << 8 | static_cast<unsigned char>(c);
-            }
-            auto payload = socket_.readExactly(length);
-            if (!payload) return;
-            if ((static_cast<unsigned char>((*head)[0]) & 0x0F) != 1) continue;
-            Json message = JSON::parse(*payload).value_or(Json());
-            if (message.value("type", "") == "state" && message["payload"].contains("media")) {
-                std::lock_guard lock(mutex_);
-                pushed_.push_back(message["payload"]["media"]);
-                arrivals_.push_back(std::chrono::steady_clock::now());
-            }
+    void receive(const std::string& text) {
+        Json message = JSON::parse(text).value_or(Json());
+        if (message.value("type", "") == "state" && message["payload"].contains("media")) {
+            std::lock_guard lock(mutex_);
+            pushed_.push_back(message["payload"]["media"]);
+            arrivals_.push_back(std::chrono::steady_clock::now());
         }
     }
 
     std::uint16_t port_;
-    std::string token_;
-    testing::LoopbackSocket socket_;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Json> pushed_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    testing::PairedTablet socket_;  // last: its reader hands messages to the fields above
 };
 
 class ControlDeckMedia : public ::testing::Test {
