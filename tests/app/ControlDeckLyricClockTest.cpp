@@ -20,6 +20,7 @@
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/PairedTablet.h"
 #include "tests/support/LyricsStub.h"
+#include "tests/support/MpvPlayer.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -133,13 +134,7 @@ TEST(ControlDeckLyricClock, FollowsTheSynchronisedLinesOfTheTrackMpvPlays) {
     testing::ScopedEnvironment environment;
     environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
     environment.set("VELTRANE_LYRICS_ENDPOINTS", stub->endpointsJSON());
-    auto mpv = process::ChildProcess::spawn(
-        "/bin/sh",
-        {"-c",
-         "exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --no-video "
-         "--loop-file=inf '" +
-             dir + "/song.mp3' >/dev/null 2>&1"},
-        error);
+    auto mpv = testing::startMpv("'" + dir + "/song.mp3'", "--loop-file=inf", error);
     ASSERT_TRUE(mpv) << error;
     ASSERT_TRUE(eventually([] { return playerctl("status") == "Playing"; }));
 
@@ -147,9 +142,9 @@ TEST(ControlDeckLyricClock, FollowsTheSynchronisedLinesOfTheTrackMpvPlays) {
     const std::uint16_t port = testing::freeLoopbackPort();
     testing::HostProcess host(CONTROL_DECK_BINARY,
                               {"--loopback", "--auto-approve", "--port", std::to_string(port), "--data-dir", data});
-    const auto line = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
-    ASSERT_TRUE(line) << host.out() << host.err();
-    Tablet tablet(port, line->substr(std::string("PAIRING_CODE ").size()));
+    const std::optional<std::string> code = host.pairingCode();
+    ASSERT_TRUE(code) << host.out() << host.err();
+    Tablet tablet(port, *code);
 
     // Playing: events keep coming, each naming the line at its playhead.
     ASSERT_TRUE(eventually([&] { return tablet.ticks().size() >= 30; }, kPatience)) << host.err();
@@ -197,10 +192,8 @@ TEST(ControlDeckLyricClock, FollowsTheSynchronisedLinesOfTheTrackMpvPlays) {
         expectLineAtItsPlayhead(ticks[i]);
     }
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    mpv->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !mpv->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*mpv, SIGTERM));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/MpvPlayer.h"
 #include "tests/support/PairedTablet.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -63,17 +64,6 @@ int makeTone(const std::string& dir, const char* name, const char* title, const 
                   ".mp3'",
               60)
         .status;
-}
-
-// mpv with its MPRIS plugin, no output, looping `files` (quoted for the
-// shell) with `loop` (--loop-playlist=inf or --loop-file=inf).
-std::unique_ptr<process::ChildProcess> startMpv(const std::string& files, const char* loop, std::string& error) {
-    return process::ChildProcess::spawn(
-        "/bin/sh",
-        {"-c",
-         std::string("exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --no-video ") +
-             loop + " " + files + " >/dev/null 2>&1"},
-        error);
 }
 
 // The children of `parent` whose command name is `name`.
@@ -166,14 +156,27 @@ protected:
         return {"--loopback", "--auto-approve", "--port", std::to_string(port_), "--data-dir", data_.string()};
     }
     std::string pairingCode(HostProcess& host) {
-        const auto line = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
-        EXPECT_TRUE(line) << host.out() << host.err();
-        return line ? line->substr(std::string("PAIRING_CODE ").size()) : "";
+        const std::optional<std::string> code = host.pairingCode();
+        EXPECT_TRUE(code) << host.out() << host.err();
+        return code.value_or("");
+    }
+
+    // This test's own session bus, named in the environment (by the address
+    // it listens at with `listenAddress`), with no X display.
+    ::testing::AssertionResult useOwnBus(bool listenAddress = false) {
+        std::string error;
+        bus_ = testing::PrivateBus::start(error);
+        if (!bus_) return ::testing::AssertionFailure() << error;
+        environment_.set("DBUS_SESSION_BUS_ADDRESS", listenAddress ? bus_->listenAddress() : bus_->address());
+        environment_.unset("DISPLAY");
+        return ::testing::AssertionSuccess();
     }
 
     testing::TempDirectory folder_;
     std::filesystem::path data_;
     std::uint16_t port_ = 0;
+    testing::ScopedEnvironment environment_;
+    std::unique_ptr<testing::PrivateBus> bus_;
 };
 
 TEST_F(ControlDeckMedia, FollowsMpvOnThePrivateBus) {
@@ -204,13 +207,7 @@ TEST_F(ControlDeckMedia, FollowsMpvOnThePrivateBus) {
     // The tracks' lyrics are not looked up on the web: licensed content.
     std::ofstream(dir + "/Info.json") << R"({"VeltraneLicensedMusicContent": true})";
     environment.set("VELTRANE_INFO_FILE", dir + "/Info.json");
-    auto mpv = process::ChildProcess::spawn(
-        "/bin/sh",
-        {"-c",
-         "exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --no-video "
-         "--loop-playlist=inf '" +
-             dir + "/1.mp3' '" + dir + "/2.mp3' >/dev/null 2>&1"},
-        error);
+    auto mpv = testing::startMpv("'" + dir + "/1.mp3' '" + dir + "/2.mp3'", "--loop-playlist=inf", error);
     ASSERT_TRUE(mpv) << error;
     ASSERT_TRUE(
         eventually([] { return playerctl("status") == "Playing" && !playerctl("metadata xesam:album").empty(); }));
@@ -300,14 +297,12 @@ TEST_F(ControlDeckMedia, FollowsMpvOnThePrivateBus) {
         kPatience));
 
     // The player quits: nothing plays.
-    mpv->sendSignal(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return !mpv->isRunning(); }));
+    ASSERT_TRUE(testing::endsOn(*mpv, SIGTERM));
     EXPECT_TRUE(eventually([&] { return tablet.media()["title"].is_null(); }, kPatience)) << tablet.media();
 
     // The host stops, and no watcher of it is left.
     const auto last = childrenNamed(host.pid(), "mirabeck");
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
     for (pid_t pid : last) EXPECT_TRUE(eventually([&] { return !alive(pid); }, kPatience)) << pid;
 }
 
@@ -317,13 +312,9 @@ TEST_F(ControlDeckMedia, LostSessionBusIsALostSource) {
     const std::string dir = folder_.path().string();
     ASSERT_EQ(makeTone(dir, "1", "First Tone", "440"), 0);
     ASSERT_EQ(makeTone(dir, "2", "Second Tone", "660"), 0);
+    ASSERT_TRUE(useOwnBus(/*listenAddress=*/true));
     std::string error;
-    auto bus = testing::PrivateBus::start(error);
-    ASSERT_TRUE(bus) << error;
-    testing::ScopedEnvironment environment;
-    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->listenAddress());
-    environment.unset("DISPLAY");
-    auto mpv = startMpv("'" + dir + "/1.mp3'", "--loop-file=inf", error);
+    auto mpv = testing::startMpv("'" + dir + "/1.mp3'", "--loop-file=inf", error);
     ASSERT_TRUE(mpv) << error;
     ASSERT_TRUE(eventually([] { return playerctl("metadata xesam:title") == "First Tone"; }));
 
@@ -332,37 +323,30 @@ TEST_F(ControlDeckMedia, LostSessionBusIsALostSource) {
     ASSERT_TRUE(eventually([&] { return tablet.media()["title"] == "First Tone"; }, kPatience))
         << tablet.media() << host.err();
 
-    bus->killDaemon();
+    bus_->killDaemon();
     EXPECT_TRUE(eventually([&] { return tablet.media()["title"].is_null(); }, kPatience)) << tablet.media();
     EXPECT_EQ(testing::httpRequest(port_, "GET", "/api/health").status, 200);
-    mpv->sendSignal(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return !mpv->isRunning(); }));
+    ASSERT_TRUE(testing::endsOn(*mpv, SIGTERM));
 
-    ASSERT_TRUE(bus->restartDaemon(error)) << error;
-    auto again = startMpv("'" + dir + "/2.mp3'", "--loop-file=inf", error);
+    ASSERT_TRUE(bus_->restartDaemon(error)) << error;
+    auto again = testing::startMpv("'" + dir + "/2.mp3'", "--loop-file=inf", error);
     ASSERT_TRUE(again) << error;
     ASSERT_TRUE(eventually([] { return playerctl("metadata xesam:title") == "Second Tone"; }));
     EXPECT_TRUE(eventually([&] { return tablet.media()["title"] == "Second Tone"; }, kPatience))
         << tablet.media() << host.err();
     EXPECT_EQ(testing::httpRequest(port_, "GET", "/api/health").status, 200);
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    again->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !again->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*again, SIGTERM));
 }
 
 TEST_F(ControlDeckMedia, CommandsReachMpv) {
     const std::string dir = folder_.path().string();
     ASSERT_EQ(makeTone(dir, "1", "First Tone", "440"), 0);
     ASSERT_EQ(makeTone(dir, "2", "Second Tone", "660"), 0);
+    ASSERT_TRUE(useOwnBus());
     std::string error;
-    auto bus = testing::PrivateBus::start(error);
-    ASSERT_TRUE(bus) << error;
-    testing::ScopedEnvironment environment;
-    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
-    environment.unset("DISPLAY");
-    auto mpv = startMpv("'" + dir + "/1.mp3' '" + dir + "/2.mp3'", "--loop-playlist=inf", error);
+    auto mpv = testing::startMpv("'" + dir + "/1.mp3' '" + dir + "/2.mp3'", "--loop-playlist=inf", error);
     ASSERT_TRUE(mpv) << error;
     ASSERT_TRUE(eventually([] { return playerctl("status") == "Playing"; }));
 
@@ -442,21 +426,15 @@ TEST_F(ControlDeckMedia, CommandsReachMpv) {
     EXPECT_FALSE(media.contains("liked")) << media;
     EXPECT_FALSE(media["likeSupported"].get<bool>()) << media;
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    mpv->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !mpv->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*mpv, SIGTERM));
 }
 
 // A mock player records what it was asked: the transport methods by name,
 // the seek by its track id and microseconds.
 TEST_F(ControlDeckMedia, CommandsReachAMockPlayer) {
+    ASSERT_TRUE(useOwnBus());
     std::string error;
-    auto bus = testing::PrivateBus::start(error);
-    ASSERT_TRUE(bus) << error;
-    testing::ScopedEnvironment environment;
-    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
-    environment.unset("DISPLAY");
     const auto templatePath = folder_.path() / "mock_player.py";
     std::ofstream(templatePath) << R"(import dbus
 BUS_NAME = 'org.mpris.MediaPlayer2.Mock'
@@ -508,10 +486,8 @@ def load(mock, parameters):
     EXPECT_NE(seek.find("object path \"/t/1\""), std::string::npos) << seek;
     EXPECT_NE(seek.find("int64 20000000"), std::string::npos) << seek;
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    mock->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !mock->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*mock, SIGTERM));
 }
 
 // A pause or play made outside the deck reaches the tablet as a state push
@@ -521,13 +497,9 @@ def load(mock, parameters):
 TEST_F(ControlDeckMedia, APlayerChangeIsPushedAtOnce) {
     const std::string dir = folder_.path().string();
     ASSERT_EQ(makeTone(dir, "1", "Tone", "440"), 0);
+    ASSERT_TRUE(useOwnBus());
     std::string error;
-    auto bus = testing::PrivateBus::start(error);
-    ASSERT_TRUE(bus) << error;
-    testing::ScopedEnvironment environment;
-    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
-    environment.unset("DISPLAY");
-    auto mpv = startMpv("'" + dir + "/1.mp3'", "--loop-file=inf", error);
+    auto mpv = testing::startMpv("'" + dir + "/1.mp3'", "--loop-file=inf", error);
     ASSERT_TRUE(mpv) << error;
     ASSERT_TRUE(eventually([] { return playerctl("status") == "Playing"; }));
 
@@ -568,10 +540,8 @@ TEST_F(ControlDeckMedia, APlayerChangeIsPushedAtOnce) {
         "from its return median %.1f max %.1f\n",
         delays[delays.size() / 2], delays.back(), afterReturn[afterReturn.size() / 2], afterReturn.back());
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    mpv->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !mpv->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*mpv, SIGTERM));
 }
 
 // With no player to take them, the transport commands become media keys
@@ -635,10 +605,8 @@ TEST_F(ControlDeckMedia, WithoutAPlayerCommandsPressMediaKeys) {
         << seen;
     EXPECT_EQ(events(), expected) << seen;
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    xev->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !xev->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*xev, SIGTERM));
 }
 
 TEST_F(ControlDeckMedia, RunsWithoutASessionBus) {
@@ -653,8 +621,7 @@ TEST_F(ControlDeckMedia, RunsWithoutASessionBus) {
     const Json media = tablet.media();
     EXPECT_TRUE(media["title"].is_null()) << media;
     EXPECT_FALSE(media["playing"].get<bool>());
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
 }
 
 }  // namespace

@@ -74,17 +74,11 @@ public:
         return ticks_;
     }
     Snapshot reading(const char* title, bool playing = true, double elapsed = 0) const {
-        Snapshot s;
-        s.title = title;
-        s.artist = "Artist";
-        s.bundleId = "com.spotify.client";
+        Snapshot s = MediaAdapterRig::reading(title, "com.spotify.client", playing);
         s.source = "Spotify";
-        s.isPlaying = playing;
-        s.playbackRate = playing ? 1 : 0;
         s.duration = 200;
         s.elapsed = elapsed;
         s.elapsedKnown = true;
-        s.capturedAt = now();
         return s;
     }
 

@@ -85,17 +85,6 @@ public:
     void qqRuns() {
         adapter->sync([&] { adapter->setQQState(true, std::nullopt); });
     }
-    Snapshot reading(const char* title, const char* bundleId, bool playing = true) const {
-        Snapshot s;
-        s.title = title;
-        s.artist = "Artist";
-        s.bundleId = bundleId;
-        s.source = bundleId;
-        s.isPlaying = playing;
-        s.playbackRate = playing ? 1 : 0;
-        s.capturedAt = now();
-        return s;
-    }
     // A QQ Music window reading: no length, no position.
     Snapshot qq(const char* title, bool playing = true) const { return reading(title, kQQ, playing); }
     Snapshot positioned(Snapshot s, double elapsed, double duration) const {

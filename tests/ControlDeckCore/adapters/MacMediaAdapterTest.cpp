@@ -39,18 +39,11 @@ public:
     }
     // A playing reading captured now.
     Snapshot reading(const char* title, const char* bundleId, double elapsed, bool playing = true) const {
-        Snapshot s;
-        s.title = title;
-        s.artist = "Artist";
+        Snapshot s = MediaAdapterRig::reading(title, bundleId, playing);
         s.album = "Album";
-        s.bundleId = bundleId;
-        s.source = bundleId;
-        s.isPlaying = playing;
-        s.playbackRate = playing ? 1 : 0;
         s.duration = 200;
         s.elapsed = elapsed;
         s.elapsedKnown = true;
-        s.capturedAt = now();
         return s;
     }
     // The published playhead now.

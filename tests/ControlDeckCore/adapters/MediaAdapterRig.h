@@ -41,6 +41,18 @@ public:
         std::lock_guard lock(mutex_);
         return changes_;
     }
+    // A reading captured now, from the player `bundleId` (its source too).
+    Snapshot reading(const char* title, const char* bundleId, bool playing = true) const {
+        Snapshot s;
+        s.title = title;
+        s.artist = "Artist";
+        s.bundleId = bundleId;
+        s.source = bundleId;
+        s.isPlaying = playing;
+        s.playbackRate = playing ? 1 : 0;
+        s.capturedAt = now();
+        return s;
+    }
     void apply(const std::optional<Snapshot>& s, bool forceAnchor = false) {
         adapter->sync([&] { adapter->apply(s, std::nullopt, forceAnchor, true); });
     }

@@ -1,0 +1,21 @@
+#include "tests/support/MpvPlayer.h"
+
+#include "tests/support/Eventually.h"
+
+namespace veltrane::testing {
+
+std::unique_ptr<process::ChildProcess> startMpv(const std::string& files, const std::string& loop,
+                                                std::string& error) {
+    return process::ChildProcess::spawn(
+        "/bin/sh",
+        {"-c", "exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --no-video " + loop + " " +
+                   files + " >/dev/null 2>&1"},
+        error);
+}
+
+bool endsOn(process::ChildProcess& child, int signal) {
+    child.sendSignal(signal);
+    return eventually([&] { return !child.isRunning(); });
+}
+
+}  // namespace veltrane::testing
