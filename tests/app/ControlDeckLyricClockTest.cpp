@@ -32,17 +32,12 @@ using namespace std::chrono_literals;
 using deck::Json;
 using deck::JSON;
 using testing::eventually;
+using testing::playerctl;
 
 constexpr auto kPatience = 30s;
 
 process::ShellResult sh(const std::string& command, double timeout = 30) {
     return process::Shell::run("/bin/sh", {"-c", command}, timeout);
-}
-
-std::string playerctl(const std::string& arguments) {
-    std::string out = sh("playerctl -p mpv " + arguments).stdout;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
 }
 
 // A line every 3 s from 1 s on.

@@ -42,19 +42,13 @@ using deck::Json;
 using deck::JSON;
 using testing::eventually;
 using testing::HostProcess;
+using testing::playerctl;
 
 constexpr auto kPatience = 30s;
 
 process::ShellResult sh(const std::string& command, double timeout = 30) {
     return process::Shell::run("/bin/sh", {"-c", command}, timeout);
 }
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-std::string playerctl(const std::string& arguments) { return trimmed(sh("playerctl -p mpv " + arguments).stdout); }
 
 // A 90 s tone at `frequency` Hz tagged with `title` by "Tone Maker", as
 // DIR/NAME.mp3; ffmpeg's exit status.

@@ -1,5 +1,6 @@
 #include "tests/support/MpvPlayer.h"
 
+#include "platform/process/Shell.h"
 #include "tests/support/Eventually.h"
 
 namespace veltrane::testing {
@@ -11,6 +12,12 @@ std::unique_ptr<process::ChildProcess> startMpv(const std::string& files, const 
         {"-c", "exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --no-video " + loop + " " +
                    files + " >/dev/null 2>&1"},
         error);
+}
+
+std::string playerctl(const std::string& arguments) {
+    std::string out = process::Shell::run("/bin/sh", {"-c", "playerctl -p mpv " + arguments}, 30).stdout;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
 }
 
 bool endsOn(process::ChildProcess& child, int signal) {

@@ -14,6 +14,10 @@ namespace veltrane::testing {
 // when it cannot start.
 std::unique_ptr<process::ChildProcess> startMpv(const std::string& files, const std::string& loop, std::string& error);
 
+// playerctl's answer about mpv (`arguments` as its command line after
+// "-p mpv"), without the trailing line break.
+std::string playerctl(const std::string& arguments);
+
 // Sends `signal` to `child` and waits for it to end; false when it has not
 // within the usual patience.
 bool endsOn(process::ChildProcess& child, int signal);
