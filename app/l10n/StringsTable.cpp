@@ -22,7 +22,6 @@ int hexValue(char c) {
     return -1;
 }
 
-
 // A cursor over the table's text that knows its line for error messages.
 class StringsScanner {
 public:

@@ -87,8 +87,7 @@ std::optional<std::string> decodeQuanta(std::string_view text, bool exact) {
             if (v < 0) return std::nullopt;
             group = group << 6 | static_cast<std::uint32_t>(v);
         }
-        if (exact && ((pads == 2 && (group & 0xFFFF) != 0) || (pads == 1 && (group & 0xFF) != 0)))
-            return std::nullopt;
+        if (exact && ((pads == 2 && (group & 0xFFFF) != 0) || (pads == 1 && (group & 0xFF) != 0))) return std::nullopt;
         out += static_cast<char>(group >> 16);
         if (pads < 2) out += static_cast<char>(group >> 8 & 0xFF);
         if (pads < 1) out += static_cast<char>(group & 0xFF);

@@ -167,7 +167,6 @@ private:
     std::vector<State> state_;
 };
 
-
 // UTF-16 big-endian as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string fromUTF16(const unsigned char* at, std::uint64_t units) {
     std::string out;

@@ -84,7 +84,7 @@ namespace {
 // Creates `name` exclusively and fills it as writeNewFileAt says; a leftover
 // of that name is replaced when `replaceLeftover`.
 std::optional<FileWriteFailure> writeNew(int folder, const std::string& name, mode_t mode, const FileFiller& fill,
-                                       bool replaceLeftover) {
+                                         bool replaceLeftover) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     int raw = ::openat(folder, name.c_str(), flags, 0600);
     if (raw < 0 && errno == EEXIST && replaceLeftover) {
@@ -101,14 +101,15 @@ std::optional<FileWriteFailure> writeNew(int folder, const std::string& name, mo
 
 }  // namespace
 
-std::optional<FileWriteFailure> writeNewFileAt(int folder, const std::string& name, mode_t mode, const FileFiller& fill) {
+std::optional<FileWriteFailure> writeNewFileAt(int folder, const std::string& name, mode_t mode,
+                                               const FileFiller& fill) {
     if (auto failure = writeNew(folder, name, mode, fill, /*replaceLeftover=*/false)) return failure;
     ::fsync(folder);
     return std::nullopt;
 }
 
 std::optional<FileWriteFailure> replaceFileAt(int folder, const std::string& name, mode_t mode, const FileFiller& fill,
-                                            std::string temporary) {
+                                              std::string temporary) {
     if (temporary.empty()) temporary = temporaryNameFor(name);
     // A temporary of this name was left by an earlier process with this id.
     if (auto failure = writeNew(folder, temporary, mode, fill, /*replaceLeftover=*/true)) return failure;
@@ -137,14 +138,15 @@ std::optional<FileWriteFailure> inFolderOf(const std::filesystem::path& path, Wr
 }  // namespace
 
 std::optional<FileWriteFailure> replaceFile(const std::filesystem::path& target, mode_t mode, const FileFiller& fill,
-                                          std::string temporary) {
+                                            std::string temporary) {
     return inFolderOf(target, [&](int folder, const std::string& name) {
         return replaceFileAt(folder, name, mode, fill, std::move(temporary));
     });
 }
 
 std::optional<FileWriteFailure> writeNewFile(const std::filesystem::path& file, mode_t mode, const FileFiller& fill) {
-    return inFolderOf(file, [&](int folder, const std::string& name) { return writeNewFileAt(folder, name, mode, fill); });
+    return inFolderOf(file,
+                      [&](int folder, const std::string& name) { return writeNewFileAt(folder, name, mode, fill); });
 }
 
 FileFiller bytesFiller(std::string_view bytes) {

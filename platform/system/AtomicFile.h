@@ -53,7 +53,8 @@ std::error_code finishFile(FileDescriptor& file, mode_t mode, const FileFiller& 
 // `mode`, is flushed (fsync) and closed, and the folder is flushed so the
 // name lasts. On failure nothing is left under `name`; EEXIST (step create)
 // when the name is taken.
-std::optional<FileWriteFailure> writeNewFileAt(int folder, const std::string& name, mode_t mode, const FileFiller& fill);
+std::optional<FileWriteFailure> writeNewFileAt(int folder, const std::string& name, mode_t mode,
+                                               const FileFiller& fill);
 
 // Replaces `name` in the open folder `folder`: the new content is written as
 // above into the temporary `temporary` beside it (by default a new
@@ -61,11 +62,11 @@ std::optional<FileWriteFailure> writeNewFileAt(int folder, const std::string& na
 // is replaced), renamed over `name`, and the folder flushed so the rename
 // lasts. On any failure the temporary is removed and `name` is left as it was.
 std::optional<FileWriteFailure> replaceFileAt(int folder, const std::string& name, mode_t mode, const FileFiller& fill,
-                                            std::string temporary = {});
+                                              std::string temporary = {});
 
 // The same two for a path, through its folder ("." for a bare name).
 std::optional<FileWriteFailure> replaceFile(const std::filesystem::path& target, mode_t mode, const FileFiller& fill,
-                                          std::string temporary = {});
+                                            std::string temporary = {});
 std::optional<FileWriteFailure> writeNewFile(const std::filesystem::path& file, mode_t mode, const FileFiller& fill);
 
 // A filler that writes `bytes` whole (the view must outlive the call).

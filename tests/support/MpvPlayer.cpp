@@ -5,12 +5,11 @@
 
 namespace veltrane::testing {
 
-std::unique_ptr<process::ChildProcess> startMpv(const std::string& files, const std::string& loop,
-                                                std::string& error) {
+std::unique_ptr<process::ChildProcess> startMpv(const std::string& files, const std::string& loop, std::string& error) {
     return process::ChildProcess::spawn(
         "/bin/sh",
-        {"-c", "exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --no-video " + loop + " " +
-                   files + " >/dev/null 2>&1"},
+        {"-c", "exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --no-video " + loop +
+                   " " + files + " >/dev/null 2>&1"},
         error);
 }
 

@@ -25,9 +25,9 @@ PairedTablet::PairedTablet(std::uint16_t port, const std::string& code, const st
     : onText_(std::move(onText)) {
     Json paired = data(httpRequest(port, "POST", "/api/pairing/request",
                                    JSON::text(Json{{"code", code}, {"deviceName", deviceName}})));
-    Json session = data(
-        httpRequest(port, "POST", "/api/session",
-                    JSON::text(Json{{"deviceId", paired["deviceId"]}, {"deviceToken", paired["deviceToken"]}})));
+    Json session =
+        data(httpRequest(port, "POST", "/api/session",
+                         JSON::text(Json{{"deviceId", paired["deviceId"]}, {"deviceToken", paired["deviceToken"]}})));
     session_ = session["session"].is_string() ? session["session"].get<std::string>() : "";
     EXPECT_FALSE(session_.empty()) << "no session for " << deviceName;
     socket_ = LoopbackSocket::connect(port);

@@ -40,16 +40,16 @@ TEST(Crypto, Base64DecodingSkippingOtherCharacters) {
     const Case cases[] = {
         {"Zm9vYmFy", "foobar"},
         {" Zm9v\nYm\tFy\r\n", "foobar"},  // white space and line breaks anywhere
-        {"Zm9-v_Ym!Fy", "foobar"},     // another alphabet's characters are skipped too
+        {"Zm9-v_Ym!Fy", "foobar"},        // another alphabet's characters are skipped too
         {"Zg==", "f"},
         {"Zm8=", "fo"},
         {"Zh==", "f"},  // the bits the padding drops may be set
         {"Zm9=", "fo"},
         {"", std::nullopt},
         {" \n", std::nullopt},  // nothing left
-        {"Zg=", std::nullopt},    // not whole quanta
+        {"Zg=", std::nullopt},  // not whole quanta
         {"Zm9vY", std::nullopt},
-        {"Z===", std::nullopt},     // three pads
+        {"Z===", std::nullopt},      // three pads
         {"Zg==Zg==", std::nullopt},  // a pad before the end
         {"Z=g=", std::nullopt},
     };
