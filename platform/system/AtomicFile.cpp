@@ -25,18 +25,6 @@ bool allDigits(std::string_view text) {
     return true;
 }
 
-std::error_code writeEvery(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return currentError();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string temporaryNameFor(const std::string& name) {
@@ -150,7 +138,7 @@ std::optional<FileWriteFailure> writeNewFile(const std::filesystem::path& file, 
 }
 
 FileFiller bytesFiller(std::string_view bytes) {
-    return [bytes](int fd) { return writeEvery(fd, bytes); };
+    return [bytes](int fd) { return std::error_code(writeAll(fd, bytes), std::generic_category()); };
 }
 
 mode_t userFileMode() {
