@@ -19,28 +19,14 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_set>
+
+#include "platform/system/AtomicFile.h"
 
 namespace veltrane::annotation {
 
 namespace {
-
-// The process's file creation mask, read without changing it: umask(2) can
-// only set it, and setting it back leaves a moment where another thread's
-// new files get the wrong permissions.
-mode_t processUmask() {
-    if (FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned mask = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
-        std::fclose(status);
-        if (found) return static_cast<mode_t>(mask);
-    }
-    const mode_t mask = ::umask(022);  // kernels before 4.7
-    ::umask(mask);
-    return mask;
-}
 
 // Parses `bytes`, which must outlive the returned document.
 std::unique_ptr<QPDF> parsePdf(std::string_view bytes) {
@@ -325,8 +311,6 @@ std::string writeToMemory(QPDF& pdf, bool streamsAsTheyAre = false) {
     return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
 }
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 }  // namespace
 
 class QPDFHolder {
@@ -473,55 +457,51 @@ bool savePdfInk(std::string_view source, const std::vector<const PageInk*>& ink,
     namespace fs = std::filesystem;
     const fs::path targetPath(target);
     const fs::path folder = targetPath.parent_path().empty() ? fs::path(".") : targetPath.parent_path();
-    std::string temporary = (folder / ("." + targetPath.filename().string() + ".XXXXXX")).string();
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = errnoText("cannot create a file in " + folder.string());
-        return false;
-    }
-    auto fail = [&](std::string message) {
-        ::unlink(temporary.c_str());
-        error = std::move(message);
-        return false;
-    };
     // The saved file gets the target's permissions, or the usual ones for a
-    // new file (mkostemp makes it private).
+    // new file.
     struct stat existing {};
-    mode_t mode = 0;
-    if (::stat(target.c_str(), &existing) == 0) {
-        mode = existing.st_mode & 07777;
-    } else {
-        mode = 0666 & ~processUmask();
+    const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : sys::userFileMode();
+    const std::string temporaryName = sys::temporaryNameFor(targetPath.filename().string());
+    const std::string temporary = (folder / temporaryName).string();
+    std::string writerError;
+    auto write = [&](int fd) -> std::error_code {
+        const int own = ::dup(fd);
+        FILE* file = own < 0 ? nullptr : ::fdopen(own, "wb");
+        if (!file) {
+            const std::error_code error(errno, std::generic_category());
+            if (own >= 0) ::close(own);
+            writerError = "cannot open " + temporary + ": " + error.message();
+            return error;
+        }
+        try {
+            std::unique_ptr<QPDF> pdf = parsePdf(source);
+            applyInk(*pdf, ink);
+            QPDFWriter writer(*pdf);
+            writer.setOutputFile(temporary.c_str(), file, false);
+            writer.write();
+        } catch (const std::exception& e) {
+            std::fclose(file);
+            writerError = e.what();
+            return std::make_error_code(std::errc::io_error);
+        }
+        if (std::fclose(file) != 0) return {errno, std::generic_category()};
+        return {};
+    };
+    const std::optional<sys::FileWriteFailure> failure = sys::replaceFile(targetPath, mode, write, temporaryName);
+    if (!failure) return true;
+    const std::string reason = ": " + failure->error.message();
+    switch (failure->step) {
+    case sys::FileWriteFailure::Step::create:
+        error = "cannot create a file in " + folder.string() + reason;
+        break;
+    case sys::FileWriteFailure::Step::write:
+        error = writerError.empty() ? "cannot write " + temporary + reason : writerError;
+        break;
+    case sys::FileWriteFailure::Step::rename:
+        error = "cannot replace " + target + reason;
+        break;
     }
-    FILE* file = ::fdopen(fd, "wb");
-    if (!file) {
-        ::close(fd);
-        return fail(errnoText("cannot open " + temporary));
-    }
-    try {
-        std::unique_ptr<QPDF> pdf = parsePdf(source);
-        applyInk(*pdf, ink);
-        QPDFWriter writer(*pdf);
-        writer.setOutputFile(temporary.c_str(), file, false);
-        writer.write();
-    } catch (const std::exception& e) {
-        std::fclose(file);
-        return fail(e.what());
-    }
-    if (std::fflush(file) != 0 || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-        const std::string message = errnoText("cannot write " + temporary);
-        std::fclose(file);
-        return fail(message);
-    }
-    if (std::fclose(file) != 0) return fail(errnoText("cannot write " + temporary));
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errnoText("cannot replace " + target));
-    // The rename itself is made durable with the folder.
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
-    return true;
+    return false;
 }
 
 }  // namespace veltrane::annotation

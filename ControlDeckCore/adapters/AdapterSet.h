@@ -43,7 +43,8 @@ struct AdapterSet {
 
     // The host computer's adapters. A capability without a host adapter yet
     // reports nothing (no outputs, nothing playing) and refuses actions; it
-    // never shows the Fake set's invented values to a real user.
+    // never shows the Fake set's invented values to a real user. Built by
+    // deck_adapters_mac, so a program of only the Fakes links nothing of the host.
     static AdapterSet mac();
     // A new set of canned in-memory adapters; every call builds new objects.
     static AdapterSet fake();

@@ -263,7 +263,7 @@ private:
     std::shared_ptr<Callback<void()>> playersChanged_ = std::make_shared<Callback<void()>>();
     std::shared_ptr<std::atomic<bool>> refreshQueued_ = std::make_shared<std::atomic<bool>>(false);
 
-    // Seams of later work; each does nothing yet.
+    // QQ Music's poll, its enrichment and re-reads, and the covers (MacMediaAdapterQQ.cpp).
     void startQQPoll();
     Snapshot enrichQQ(const Snapshot& snapshot) const;
     std::optional<media::QQNowPlaying::LibraryTrack> qqNextLibraryTrack(const std::string& songMid) const;

@@ -6,6 +6,7 @@
 
 #include "ControlDeckCore/lyrics/LRCParser.h"
 #include "ControlDeckCore/media/Playhead.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/text/CanonicalText.h"
 #include "platform/text/UTF8.h"
 #include "platform/text/UnicodeText.h"
@@ -55,54 +56,6 @@ const Json* songMember(const Json& answer, const char* last) {
     const Json* song = member(*data, "song");
     if (!song || !song->is_object()) return nullptr;
     return member(*song, last);
-}
-
-// Base64 with every character outside the alphabet skipped; the rest must
-// be whole quanta, padding only at the end.
-std::optional<std::string> lenientBase64(std::string_view s) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string symbols;
-    for (const char c : s) {
-        if (value(c) >= 0 || c == '=') symbols += c;
-    }
-    if (symbols.empty() || symbols.size() % 4 != 0) return std::nullopt;
-    const auto padding = symbols.find('=');
-    if (padding != std::string::npos) {
-        if (symbols.size() - padding > 2) return std::nullopt;
-        for (std::size_t i = padding; i < symbols.size(); ++i) {
-            if (symbols[i] != '=') return std::nullopt;
-        }
-    }
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : symbols) {
-        if (c == '=') break;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value(c));
-        if (++count == 4) {
-            out += static_cast<char>((bits >> 16) & 0xFF);
-            out += static_cast<char>((bits >> 8) & 0xFF);
-            out += static_cast<char>(bits & 0xFF);
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 3) {
-        out += static_cast<char>((bits >> 10) & 0xFF);
-        out += static_cast<char>((bits >> 2) & 0xFF);
-    } else if (count == 2) {
-        out += static_cast<char>((bits >> 4) & 0xFF);
-    } else if (count == 1) {
-        return std::nullopt;
-    }
-    return out;
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -250,7 +203,7 @@ std::string LyricsLookup::qqLyricText(const Json* value) {
     const auto& raw = value->get_ref<const std::string&>();
     if (raw.empty()) return {};
     std::string out = raw;
-    if (auto decoded = lenientBase64(text::trimmingWhitespaceAndNewlines(raw));
+    if (auto decoded = crypto::base64DecodedSkipping(text::trimmingWhitespaceAndNewlines(raw));
         decoded && text::utf8::isValid(*decoded) && decoded->find('[') != std::string::npos)
         out = std::move(*decoded);
     // "&amp;" last, so an escaped entity stays what it was written as.

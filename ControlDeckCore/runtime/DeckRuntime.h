@@ -114,7 +114,6 @@ public:
     std::vector<PairingRequest> pendingPairing() const;
     std::filesystem::path mirroringTicketsURL() const;
     DeckState uiState() const;
-    DeckState snapshot() const { return uiState(); }
     DeckSettings settings() const;
     void setSettings(DeckSettings settings);
     LayoutDocument layout() const;
@@ -133,7 +132,6 @@ public:
     // The same state as a Json value, read back from stateText() so the two
     // never differ; for tests and the application, not for every request.
     Json buildState();
-    Json snapshotDict() { return buildState(); }
 
     // Files the desktop offers for download. Each may be called from any
     // thread; adding and removing broadcast the state when they succeed and

@@ -22,24 +22,6 @@ int hexValue(char c) {
     return -1;
 }
 
-void appendCodePoint(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
-
 // A cursor over the table's text that knows its line for error messages.
 class StringsScanner {
 public:
@@ -129,7 +111,7 @@ public:
                 } else if (pendingHigh) {
                     return fail(error, line_, "unpaired surrogate in \\U escape");
                 }
-                appendCodePoint(out, code);
+                text::utf8::append(out, code);
                 continue;
             }
             if (pendingHigh) return fail(error, line_, "unpaired surrogate in \\U escape");

@@ -61,16 +61,21 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> base64Decoded(std::string_view text) {
+namespace {
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Whole quanta of the standard alphabet, pads only in the last; `exact`
+// also refuses pad bits that are not zero.
+std::optional<std::string> decodeQuanta(std::string_view text, bool exact) {
     if (text.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -78,17 +83,32 @@ std::optional<std::string> base64Decoded(std::string_view text) {
         const int pads = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
         std::uint32_t group = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-            const int v = k >= 4 - static_cast<std::size_t>(pads) ? 0 : value(text[i + k]);
+            const int v = k >= 4 - static_cast<std::size_t>(pads) ? 0 : base64Value(text[i + k]);
             if (v < 0) return std::nullopt;
             group = group << 6 | static_cast<std::uint32_t>(v);
         }
-        // Bits the padding drops must be zero: one text per byte string.
-        if ((pads == 2 && (group & 0xFFFF) != 0) || (pads == 1 && (group & 0xFF) != 0)) return std::nullopt;
+        if (exact && ((pads == 2 && (group & 0xFFFF) != 0) || (pads == 1 && (group & 0xFF) != 0))) return std::nullopt;
         out += static_cast<char>(group >> 16);
         if (pads < 2) out += static_cast<char>(group >> 8 & 0xFF);
         if (pads < 1) out += static_cast<char>(group & 0xFF);
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64Decoded(std::string_view text) {
+    // Bits the padding drops must be zero: one text per byte string.
+    return decodeQuanta(text, /*exact=*/true);
+}
+
+std::optional<std::string> base64DecodedSkipping(std::string_view text) {
+    std::string symbols;
+    for (const char c : text) {
+        if (base64Value(c) >= 0 || c == '=') symbols += c;
+    }
+    if (symbols.empty()) return std::nullopt;
+    return decodeQuanta(symbols, /*exact=*/false);
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t size) {

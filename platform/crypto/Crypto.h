@@ -25,6 +25,11 @@ std::string base64(std::string_view bytes);  // standard alphabet, padded
 // alphabet, white space, a missing or misplaced pad, pad bits that are not
 // zero), so each byte string has exactly one text.
 std::optional<std::string> base64Decoded(std::string_view text);
+// The same alphabet with every other character (white space, line breaks,
+// stray bytes) skipped first; what remains must be whole quanta with pads
+// only at the end, as above, but the bits the padding drops may be set.
+// None for nothing left.
+std::optional<std::string> base64DecodedSkipping(std::string_view text);
 
 std::string hex(const std::uint8_t* bytes, std::size_t size);
 

@@ -18,19 +18,7 @@
 
 namespace veltrane::fs {
 
-// Writes all of `bytes` at the descriptor's position; 0 or the errno of the
-// failing write.
-inline int writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
+using sys::writeAll;
 
 // A rename lives in its folder; without this a crash of the machine could
 // bring back the old name.

@@ -8,6 +8,7 @@
 
 #include "platform/fs/Descriptor.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/system/AtomicFile.h"
 
 namespace veltrane::fs {
 
@@ -30,10 +31,8 @@ public:
         // Data files hold pairings, clipboard text and screenshots: this user's alone.
         sys::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
         if (file.get() < 0) return false;
-        ::fchmod(file.get(), 0600);  // a file written over keeps its old mode otherwise
-        if (writeAll(file.get(), bytes) != 0) return false;
-        if (durable && ::fsync(file.get()) != 0) return false;
-        return file.close() == 0;
+        // The mode is set again: a file written over keeps its old one otherwise.
+        return !sys::finishFile(file, 0600, sys::bytesFiller(bytes), durable);
     }
 
     bool replaceFile(const Path& target, const Path& replacement) override {

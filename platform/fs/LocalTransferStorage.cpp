@@ -1,14 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -16,6 +13,7 @@
 
 #include "platform/fs/Descriptor.h"
 #include "platform/fs/TransferStorage.h"
+#include "platform/system/AtomicFile.h"
 
 namespace veltrane::fs {
 
@@ -41,19 +39,7 @@ int writeAllAt(int fd, std::string_view bytes, off_t offset) {
     return 0;
 }
 
-Path temporaryBeside(const Path& file) {
-    static std::atomic<unsigned> sequence{0};
-    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
-    // a literal added to a temporary string.
-    std::string name(".");
-    name += file.filename().string();
-    name += '.';
-    name += std::to_string(::getpid());
-    name += '.';
-    name += std::to_string(sequence.fetch_add(1));
-    name += ".tmp";
-    return file.parent_path() / name;
-}
+Path temporaryBeside(const Path& file) { return file.parent_path() / sys::temporaryNameFor(file.filename().string()); }
 
 // The temporaries this process is writing now: a sweep leaves them alone
 // even though they carry this process's id.
@@ -85,30 +71,6 @@ public:
 private:
     Path path_;
 };
-
-bool isDigitsOnly(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// The writer's process id when `entry` has the form temporaryBeside gives:
-// ".<name>.<pid>.<sequence>.tmp".
-std::optional<pid_t> temporaryWriterOf(std::string_view entry) {
-    constexpr std::string_view suffix = ".tmp";
-    if (entry.size() < 1 + 1 + 4 + suffix.size() || entry.front() != '.' || !entry.ends_with(suffix))
-        return std::nullopt;
-    std::string_view rest = entry.substr(1, entry.size() - 1 - suffix.size());
-    const std::size_t sequenceDot = rest.rfind('.');
-    if (sequenceDot == std::string_view::npos || !isDigitsOnly(rest.substr(sequenceDot + 1))) return std::nullopt;
-    rest = rest.substr(0, sequenceDot);
-    const std::size_t pidDot = rest.rfind('.');
-    if (pidDot == std::string_view::npos || pidDot == 0) return std::nullopt;
-    const std::string_view pid = rest.substr(pidDot + 1);
-    if (!isDigitsOnly(pid) || pid.size() > 9) return std::nullopt;
-    return static_cast<pid_t>(std::stol(std::string(pid)));
-}
 
 // Copies the whole of `in` into `out`; 0 or the errno of the failure.
 int copyContent(int in, int out) {
@@ -142,35 +104,14 @@ int copyToNewFile(const Path& from, const Path& to) {
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) return errno;
     if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    sys::FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-    if (out.get() < 0) return errno;
-    int error = copyContent(in.get(), out.get());
-    if (!error && ::fsync(out.get()) != 0) error = errno;
-    if (int closed = out.close(); !error) error = closed;
-    if (error) {
-        ::unlink(to.c_str());
-        return error;
-    }
-    syncFolder(to.parent_path());
-    return 0;
-}
-
-// The mode a new file of this user gets: 0666 less the umask, read from
-// /proc because umask(2) cannot be read without changing it for all threads.
-mode_t userFileMode() {
-    unsigned mask = 022;
-    if (FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status))
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
-        std::fclose(status);
-    }
-    return static_cast<mode_t>(0666 & ~mask);
+    const std::optional<sys::FileWriteFailure> failure = sys::writeNewFile(
+        to, 0600, [&](int out) { return std::error_code(copyContent(in.get(), out), std::generic_category()); });
+    return failure ? failure->error.value() : 0;
 }
 
 class LocalTransferStorage final : public TransferStorage {
 public:
-    void giveUserFileMode(const Path& file) override { ::chmod(file.c_str(), userFileMode()); }
+    void giveUserFileMode(const Path& file) override { ::chmod(file.c_str(), sys::userFileMode()); }
 
     void createDirectories(const Path& folder) override {
         std::error_code ec;
@@ -181,18 +122,8 @@ public:
 
     void writeWhole(const Path& file, std::string_view bytes) override {
         LiveTemporary live(temporaryBeside(file));
-        const Path& temporary = live.path();
-        sys::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-        if (out.get() < 0) fail(errno, "writing", file);
-        int error = writeAll(out.get(), bytes);
-        if (!error && ::fsync(out.get()) != 0) error = errno;
-        if (int closed = out.close(); !error) error = closed;
-        if (!error && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
-        if (error) {
-            ::unlink(temporary.c_str());
-            fail(error, "writing", file);
-        }
-        syncFolder(file.parent_path());
+        if (auto failure = sys::replaceFile(file, 0600, sys::bytesFiller(bytes), live.path().filename().string()))
+            fail(failure->error.value(), "writing", file);
     }
 
     void writeAt(const Path& file, std::uint64_t offset, std::string_view bytes) override {
@@ -279,11 +210,12 @@ public:
         const pid_t self = ::getpid();
         std::size_t removed = 0;
         for (const std::string& name : entries(folder)) {
-            const std::optional<pid_t> writer = temporaryWriterOf(name);
-            if (!writer) continue;
+            const std::optional<sys::TemporaryName> temporary = sys::parseTemporaryName(name);
+            if (!temporary) continue;
+            const pid_t writer = temporary->writer;
             const Path path = folder / name;
             bool abandoned = false;
-            if (*writer == self) {
+            if (writer == self) {
                 std::lock_guard lock(liveTemporaries().lock);
                 abandoned = liveTemporaries().paths.count(path) == 0;
                 // Removed under the lock: no write of this process can take the name meanwhile.
@@ -291,7 +223,7 @@ public:
                 continue;
             }
             // EPERM: alive under another user. A reused id keeps its file until that process ends.
-            abandoned = ::kill(*writer, 0) != 0 && errno == ESRCH;
+            abandoned = ::kill(writer, 0) != 0 && errno == ESRCH;
             if (abandoned && ::unlink(path.c_str()) == 0) ++removed;
         }
         if (removed) syncFolder(folder);

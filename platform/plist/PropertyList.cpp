@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "platform/text/UTF8.h"
+
 namespace veltrane::plist {
 namespace {
 
@@ -165,24 +167,6 @@ private:
     std::vector<State> state_;
 };
 
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // UTF-16 big-endian as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string fromUTF16(const unsigned char* at, std::uint64_t units) {
     std::string out;
@@ -200,7 +184,7 @@ std::string fromUTF16(const unsigned char* at, std::uint64_t units) {
         } else if (c >= 0xD800 && c < 0xE000) {
             c = 0xFFFD;
         }
-        appendUTF8(out, c);
+        text::utf8::append(out, c);
     }
     return out;
 }

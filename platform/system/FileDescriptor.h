@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace veltrane::sys {
@@ -30,5 +32,19 @@ public:
 private:
     int fd_;
 };
+
+// Writes all of `bytes` at the descriptor's position, again after an
+// interruption; 0 or the errno of the failing write.
+inline int writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
 
 }  // namespace veltrane::sys

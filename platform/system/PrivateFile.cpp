@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <optional>
 #include <string_view>
 #include <vector>
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/system/AtomicFile.h"
 #include "platform/system/FileDescriptor.h"
 
 namespace veltrane::sys {
@@ -23,7 +23,6 @@ constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
-
 
 // Opens the private directory; on success `fd` holds it, made 0700.
 std::error_code openPrivateDirectory(const std::filesystem::path& directory, int& fd) {
@@ -46,39 +45,6 @@ std::error_code openPrivateDirectory(const std::filesystem::path& directory, int
     return {};
 }
 
-std::error_code writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastError();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// The temporary name of a write of `name` by process `pid`.
-std::string temporaryName(const std::string& name, pid_t pid, unsigned sequence) {
-    return "." + name + "." + std::to_string(pid) + "." + std::to_string(sequence) + ".tmp";
-}
-
-// The writer's process id in `entry` when it is a temporary name of `name`.
-std::optional<pid_t> temporaryWriter(std::string_view entry, const std::string& name) {
-    const std::string prefix = "." + name + ".";
-    constexpr std::string_view suffix = ".tmp";
-    if (entry.size() <= prefix.size() + suffix.size() || entry.substr(0, prefix.size()) != prefix ||
-        entry.substr(entry.size() - suffix.size()) != suffix)
-        return std::nullopt;
-    const std::string_view middle = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
-    const std::size_t dot = middle.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot + 1 == middle.size()) return std::nullopt;
-    for (std::size_t i = 0; i < middle.size(); ++i)
-        if (i != dot && (middle[i] < '0' || middle[i] > '9')) return std::nullopt;
-    const std::string digits(middle.substr(0, dot));
-    return static_cast<pid_t>(std::strtol(digits.c_str(), nullptr, 10));
-}
-
 // A process killed between creating its temporary file and renaming it
 // leaves the file behind under a name no later process uses: remove those of
 // writers that are gone, so repeated crashes cannot pile them up.
@@ -92,8 +58,9 @@ void removeAbandonedTemporaries(int directory, const std::string& name) {
     }
     std::vector<std::string> abandoned;
     while (const dirent* entry = ::readdir(entries)) {
-        const std::optional<pid_t> writer = temporaryWriter(entry->d_name, name);
-        if (writer && *writer != ::getpid() && ::kill(*writer, 0) != 0 && errno == ESRCH)
+        const std::optional<TemporaryName> temporary = parseTemporaryName(entry->d_name);
+        if (temporary && temporary->target == name && temporary->writer != ::getpid() &&
+            ::kill(temporary->writer, 0) != 0 && errno == ESRCH)
             abandoned.emplace_back(entry->d_name);
     }
     ::closedir(entries);
@@ -116,27 +83,9 @@ std::error_code writePrivateFile(const std::filesystem::path& directory, const s
     FileDescriptor dir(rawDirectory);
 
     removeAbandonedTemporaries(dir.get(), name);
-    static std::atomic<unsigned> sequence{0};
-    const std::string temporary = temporaryName(name, ::getpid(), sequence.fetch_add(1));
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int rawFile = ::openat(dir.get(), temporary.c_str(), flags, kFileMode);
-    if (rawFile < 0 && errno == EEXIST) {
-        // Left behind by an earlier process with the same id.
-        ::unlinkat(dir.get(), temporary.c_str(), 0);
-        rawFile = ::openat(dir.get(), temporary.c_str(), flags, kFileMode);
-    }
-    if (rawFile < 0) return lastError();
-    FileDescriptor file(rawFile);
-
-    std::error_code ec;
-    // The creation mode passes through the umask; this makes it exact.
-    if (::fchmod(file.get(), kFileMode) != 0) ec = lastError();
-    if (!ec) ec = writeAll(file.get(), bytes);
-    if (!ec && ::fsync(file.get()) != 0) ec = lastError();
-    if (int closed = file.close(); !ec && closed != 0) ec = std::error_code(closed, std::generic_category());
-    if (!ec && ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) ec = lastError();
-    if (ec) ::unlinkat(dir.get(), temporary.c_str(), 0);
-    return ec;
+    if (std::optional<FileWriteFailure> failure = replaceFileAt(dir.get(), name, kFileMode, bytesFiller(bytes)))
+        return failure->error;
+    return {};
 }
 
 }  // namespace veltrane::sys

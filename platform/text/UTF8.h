@@ -15,4 +15,8 @@ std::size_t withoutCutTail(std::string_view bytes);
 // `bytes` with every invalid sequence replaced by U+FFFD.
 std::string sanitized(std::string_view bytes);
 
+// Appends the UTF-8 form of `scalar` (below 0x110000; the caller checks
+// surrogates, which are encoded as they come).
+void append(std::string& out, char32_t scalar);
+
 }  // namespace veltrane::text::utf8

@@ -1,5 +1,7 @@
 #include "platform/text/Whitespace.h"
 
+#include "platform/text/UTF8.h"
+
 namespace veltrane::text {
 
 namespace {
@@ -38,23 +40,6 @@ std::string_view trimming(std::string_view text, Set inSet) {
     return text.substr(start, end - start);
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -173,7 +158,7 @@ std::string repairedUTF8(std::string_view bytes) {
         i = run;
         if (i >= bytes.size()) break;
         DecodedScalar d = decodeScalar(bytes, i);
-        if (!d.valid) appendUTF8(out, kReplacement);
+        if (!d.valid) utf8::append(out, kReplacement);
         else out.append(bytes.substr(i, d.length));
         i += d.length;
     }

@@ -18,8 +18,9 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackHTTP.h"
-#include "tests/support/LoopbackSocket.h"
+#include "tests/support/PairedTablet.h"
 #include "tests/support/LyricsStub.h"
+#include "tests/support/MpvPlayer.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -31,17 +32,12 @@ using namespace std::chrono_literals;
 using deck::Json;
 using deck::JSON;
 using testing::eventually;
+using testing::playerctl;
 
 constexpr auto kPatience = 30s;
 
 process::ShellResult sh(const std::string& command, double timeout = 30) {
     return process::Shell::run("/bin/sh", {"-c", command}, timeout);
-}
-
-std::string playerctl(const std::string& arguments) {
-    std::string out = sh("playerctl -p mpv " + arguments).stdout;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
 }
 
 // A line every 3 s from 1 s on.
@@ -72,25 +68,9 @@ int expectedIndex(double elapsed) {
 // A paired tablet whose WebSocket reader keeps the "lyrics.clock" events.
 class Tablet {
 public:
-    Tablet(std::uint16_t port, const std::string& code) {
-        Json paired = data(testing::httpRequest(port, "POST", "/api/pairing/request",
-                                                JSON::text(Json{{"code", code}, {"deviceName", "Lyric Tab"}})));
-        Json session = data(testing::httpRequest(
-            port, "POST", "/api/session",
-            JSON::text(Json{{"deviceId", paired["deviceId"]}, {"deviceToken", paired["deviceToken"]}})));
-        socket_ = testing::LoopbackSocket::connect(port);
-        socket_.sendAll("GET /ws?session=" + session["session"].get<std::string>() +
-                        " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        const auto head = socket_.readHead();
-        EXPECT_TRUE(head && head->find(" 101 ") != std::string::npos) << head.value_or("");
-        reader_ = std::thread([this] { readFrames(); });
-    }
-    ~Tablet() {
-        stop_ = true;
-        socket_.shutdownWrite();
-        reader_.join();
-    }
+    Tablet(std::uint16_t port, const std::string& code)
+        : socket_(port, code, "Lyric Tab", [this](const std::string& text) { receive(text); }) {}
+
     std::vector<Json> ticks() {
         std::lock_guard lock(mutex_);
         return ticks_;
@@ -102,41 +82,20 @@ public:
     }
 
 private:
-    static Json data(const testing::HTTPReply& reply) { return JSON::parse(reply.body).value_or(Json())["data"]; }
-
-    void readFrames() {
-        while (!stop_) {
-            auto head = socket_.readExactly(2, 1s);
-            if (!head) {
-                if (stop_) return;
-                continue;
-            }
-            std::uint64_t length = static_cast<unsigned char>((*head)[1]) & 0x7F;
-            if (length >= 126) {
-                auto extended = socket_.readExactly(length == 126 ? 2 : 8);
-                if (!extended) return;
-                length = 0;
-                for (char c : *extended) length = length << 8 | static_cast<unsigned char>(c);
-            }
-            auto payload = socket_.readExactly(length);
-            if (!payload) return;
-            if ((static_cast<unsigned char>((*head)[0]) & 0x0F) != 1) continue;
-            Json message = JSON::parse(*payload).value_or(Json());
-            if (message.value("type", "") == "event" && message.value("name", "") == "lyrics.clock") {
-                std::lock_guard lock(mutex_);
-                ticks_.push_back(message["payload"]);
-                // Every outgoing object is compact with its keys sorted.
-                if (JSON::text(message) != *payload) unsorted_.push_back(*payload);
-            }
+    void receive(const std::string& text) {
+        Json message = JSON::parse(text).value_or(Json());
+        if (message.value("type", "") == "event" && message.value("name", "") == "lyrics.clock") {
+            std::lock_guard lock(mutex_);
+            ticks_.push_back(message["payload"]);
+            // Every outgoing object is compact with its keys sorted.
+            if (JSON::text(message) != text) unsorted_.push_back(text);
         }
     }
 
-    testing::LoopbackSocket socket_;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Json> ticks_;
     std::vector<std::string> unsorted_;
+    testing::PairedTablet socket_;  // last: its reader hands messages to the fields above
 };
 
 void expectLineAtItsPlayhead(const Json& tick) {
@@ -170,13 +129,7 @@ TEST(ControlDeckLyricClock, FollowsTheSynchronisedLinesOfTheTrackMpvPlays) {
     testing::ScopedEnvironment environment;
     environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
     environment.set("VELTRANE_LYRICS_ENDPOINTS", stub->endpointsJSON());
-    auto mpv = process::ChildProcess::spawn(
-        "/bin/sh",
-        {"-c",
-         "exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --no-video "
-         "--loop-file=inf '" +
-             dir + "/song.mp3' >/dev/null 2>&1"},
-        error);
+    auto mpv = testing::startMpv("'" + dir + "/song.mp3'", "--loop-file=inf", error);
     ASSERT_TRUE(mpv) << error;
     ASSERT_TRUE(eventually([] { return playerctl("status") == "Playing"; }));
 
@@ -184,9 +137,9 @@ TEST(ControlDeckLyricClock, FollowsTheSynchronisedLinesOfTheTrackMpvPlays) {
     const std::uint16_t port = testing::freeLoopbackPort();
     testing::HostProcess host(CONTROL_DECK_BINARY,
                               {"--loopback", "--auto-approve", "--port", std::to_string(port), "--data-dir", data});
-    const auto line = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
-    ASSERT_TRUE(line) << host.out() << host.err();
-    Tablet tablet(port, line->substr(std::string("PAIRING_CODE ").size()));
+    const std::optional<std::string> code = host.pairingCode();
+    ASSERT_TRUE(code) << host.out() << host.err();
+    Tablet tablet(port, *code);
 
     // Playing: events keep coming, each naming the line at its playhead.
     ASSERT_TRUE(eventually([&] { return tablet.ticks().size() >= 30; }, kPatience)) << host.err();
@@ -234,10 +187,8 @@ TEST(ControlDeckLyricClock, FollowsTheSynchronisedLinesOfTheTrackMpvPlays) {
         expectLineAtItsPlayhead(ticks[i]);
     }
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    mpv->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !mpv->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*mpv, SIGTERM));
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/MpvPlayer.h"
+#include "tests/support/PairedTablet.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -40,19 +42,13 @@ using deck::Json;
 using deck::JSON;
 using testing::eventually;
 using testing::HostProcess;
+using testing::playerctl;
 
 constexpr auto kPatience = 30s;
 
 process::ShellResult sh(const std::string& command, double timeout = 30) {
     return process::Shell::run("/bin/sh", {"-c", command}, timeout);
 }
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-std::string playerctl(const std::string& arguments) { return trimmed(sh("playerctl -p mpv " + arguments).stdout); }
 
 // A 90 s tone at `frequency` Hz tagged with `title` by "Tone Maker", as
 // DIR/NAME.mp3; ffmpeg's exit status.
@@ -62,17 +58,6 @@ int makeTone(const std::string& dir, const char* name, const char* title, const 
                   ".mp3'",
               60)
         .status;
-}
-
-// mpv with its MPRIS plugin, no output, looping `files` (quoted for the
-// shell) with `loop` (--loop-playlist=inf or --loop-file=inf).
-std::unique_ptr<process::ChildProcess> startMpv(const std::string& files, const char* loop, std::string& error) {
-    return process::ChildProcess::spawn(
-        "/bin/sh",
-        {"-c",
-         std::string("exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --no-video ") +
-             loop + " " + files + " >/dev/null 2>&1"},
-        error);
 }
 
 // The children of `parent` whose command name is `name`.
@@ -108,33 +93,16 @@ bool alive(pid_t pid) {
 // text messages a reader thread collects.
 class Tablet {
 public:
-    Tablet(std::uint16_t port, const std::string& code) : port_(port) {
-        Json paired = data(testing::httpRequest(port, "POST", "/api/pairing/request",
-                                                JSON::text(Json{{"code", code}, {"deviceName", "Media Tab"}})));
-        Json session = data(testing::httpRequest(
-            port, "POST", "/api/session",
-            JSON::text(Json{{"deviceId", paired["deviceId"]}, {"deviceToken", paired["deviceToken"]}})));
-        token_ = session["session"].get<std::string>();
-        socket_ = testing::LoopbackSocket::connect(port);
-        socket_.sendAll("GET /ws?session=" + token_ +
-                        " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        const auto head = socket_.readHead();
-        EXPECT_TRUE(head && head->find(" 101 ") != std::string::npos) << head.value_or("");
-        reader_ = std::thread([this] { readFrames(); });
-    }
-    ~Tablet() {
-        stop_ = true;
-        socket_.shutdownWrite();
-        reader_.join();
-    }
+    Tablet(std::uint16_t port, const std::string& code)
+        : port_(port), socket_(port, code, "Media Tab", [this](const std::string& text) { receive(text); }) {}
 
     // A command as the tablet sends it; the reply's HTTP status.
     int command(const Json& object) const {
-        return testing::httpRequest(port_, "POST", "/api/command", JSON::text(object), testing::bearer(token_)).status;
+        return testing::httpRequest(port_, "POST", "/api/command", JSON::text(object), testing::bearer(token()))
+            .status;
     }
     Json media() const {
-        return data(testing::httpRequest(port_, "GET", "/api/state", {}, testing::bearer(token_)))["media"];
+        return data(testing::httpRequest(port_, "GET", "/api/state", {}, testing::bearer(token())))["media"];
     }
     // The media objects of every state push so far.
     std::vector<Json> pushedMedia() {
@@ -153,41 +121,22 @@ public:
 
 private:
     static Json data(const testing::HTTPReply& reply) { return JSON::parse(reply.body).value_or(Json())["data"]; }
+    const std::string& token() const { return socket_.session(); }
 
-    void readFrames() {
-        while (!stop_) {
-            auto head = socket_.readExactly(2, 1s);
-            if (!head) {
-                if (stop_) return;
-                continue;
-            }
-            std::uint64_t length = static_cast<unsigned char>((*head)[1]) & 0x7F;
-            if (length >= 126) {
-                auto extended = socket_.readExactly(length == 126 ? 2 : 8);
-                if (!extended) return;
-                length = 0;
-                for (char c : *extended) length = length << 8 | static_cast<unsigned char>(c);
-            }
-            auto payload = socket_.readExactly(length);
-            if (!payload) return;
-            if ((static_cast<unsigned char>((*head)[0]) & 0x0F) != 1) continue;
-            Json message = JSON::parse(*payload).value_or(Json());
-            if (message.value("type", "") == "state" && message["payload"].contains("media")) {
-                std::lock_guard lock(mutex_);
-                pushed_.push_back(message["payload"]["media"]);
-                arrivals_.push_back(std::chrono::steady_clock::now());
-            }
+    void receive(const std::string& text) {
+        Json message = JSON::parse(text).value_or(Json());
+        if (message.value("type", "") == "state" && message["payload"].contains("media")) {
+            std::lock_guard lock(mutex_);
+            pushed_.push_back(message["payload"]["media"]);
+            arrivals_.push_back(std::chrono::steady_clock::now());
         }
     }
 
     std::uint16_t port_;
-    std::string token_;
-    testing::LoopbackSocket socket_;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Json> pushed_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    testing::PairedTablet socket_;  // last: its reader hands messages to the fields above
 };
 
 class ControlDeckMedia : public ::testing::Test {
@@ -201,14 +150,27 @@ protected:
         return {"--loopback", "--auto-approve", "--port", std::to_string(port_), "--data-dir", data_.string()};
     }
     std::string pairingCode(HostProcess& host) {
-        const auto line = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
-        EXPECT_TRUE(line) << host.out() << host.err();
-        return line ? line->substr(std::string("PAIRING_CODE ").size()) : "";
+        const std::optional<std::string> code = host.pairingCode();
+        EXPECT_TRUE(code) << host.out() << host.err();
+        return code.value_or("");
+    }
+
+    // This test's own session bus, named in the environment (by the address
+    // it listens at with `listenAddress`), with no X display.
+    ::testing::AssertionResult useOwnBus(bool listenAddress = false) {
+        std::string error;
+        bus_ = testing::PrivateBus::start(error);
+        if (!bus_) return ::testing::AssertionFailure() << error;
+        environment_.set("DBUS_SESSION_BUS_ADDRESS", listenAddress ? bus_->listenAddress() : bus_->address());
+        environment_.unset("DISPLAY");
+        return ::testing::AssertionSuccess();
     }
 
     testing::TempDirectory folder_;
     std::filesystem::path data_;
     std::uint16_t port_ = 0;
+    testing::ScopedEnvironment environment_;
+    std::unique_ptr<testing::PrivateBus> bus_;
 };
 
 TEST_F(ControlDeckMedia, FollowsMpvOnThePrivateBus) {
@@ -239,13 +201,7 @@ TEST_F(ControlDeckMedia, FollowsMpvOnThePrivateBus) {
     // The tracks' lyrics are not looked up on the web: licensed content.
     std::ofstream(dir + "/Info.json") << R"({"VeltraneLicensedMusicContent": true})";
     environment.set("VELTRANE_INFO_FILE", dir + "/Info.json");
-    auto mpv = process::ChildProcess::spawn(
-        "/bin/sh",
-        {"-c",
-         "exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --no-video "
-         "--loop-playlist=inf '" +
-             dir + "/1.mp3' '" + dir + "/2.mp3' >/dev/null 2>&1"},
-        error);
+    auto mpv = testing::startMpv("'" + dir + "/1.mp3' '" + dir + "/2.mp3'", "--loop-playlist=inf", error);
     ASSERT_TRUE(mpv) << error;
     ASSERT_TRUE(
         eventually([] { return playerctl("status") == "Playing" && !playerctl("metadata xesam:album").empty(); }));
@@ -335,14 +291,12 @@ TEST_F(ControlDeckMedia, FollowsMpvOnThePrivateBus) {
         kPatience));
 
     // The player quits: nothing plays.
-    mpv->sendSignal(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return !mpv->isRunning(); }));
+    ASSERT_TRUE(testing::endsOn(*mpv, SIGTERM));
     EXPECT_TRUE(eventually([&] { return tablet.media()["title"].is_null(); }, kPatience)) << tablet.media();
 
     // The host stops, and no watcher of it is left.
     const auto last = childrenNamed(host.pid(), "mirabeck");
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
     for (pid_t pid : last) EXPECT_TRUE(eventually([&] { return !alive(pid); }, kPatience)) << pid;
 }
 
@@ -352,13 +306,9 @@ TEST_F(ControlDeckMedia, LostSessionBusIsALostSource) {
     const std::string dir = folder_.path().string();
     ASSERT_EQ(makeTone(dir, "1", "First Tone", "440"), 0);
     ASSERT_EQ(makeTone(dir, "2", "Second Tone", "660"), 0);
+    ASSERT_TRUE(useOwnBus(/*listenAddress=*/true));
     std::string error;
-    auto bus = testing::PrivateBus::start(error);
-    ASSERT_TRUE(bus) << error;
-    testing::ScopedEnvironment environment;
-    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->listenAddress());
-    environment.unset("DISPLAY");
-    auto mpv = startMpv("'" + dir + "/1.mp3'", "--loop-file=inf", error);
+    auto mpv = testing::startMpv("'" + dir + "/1.mp3'", "--loop-file=inf", error);
     ASSERT_TRUE(mpv) << error;
     ASSERT_TRUE(eventually([] { return playerctl("metadata xesam:title") == "First Tone"; }));
 
@@ -367,37 +317,30 @@ TEST_F(ControlDeckMedia, LostSessionBusIsALostSource) {
     ASSERT_TRUE(eventually([&] { return tablet.media()["title"] == "First Tone"; }, kPatience))
         << tablet.media() << host.err();
 
-    bus->killDaemon();
+    bus_->killDaemon();
     EXPECT_TRUE(eventually([&] { return tablet.media()["title"].is_null(); }, kPatience)) << tablet.media();
     EXPECT_EQ(testing::httpRequest(port_, "GET", "/api/health").status, 200);
-    mpv->sendSignal(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return !mpv->isRunning(); }));
+    ASSERT_TRUE(testing::endsOn(*mpv, SIGTERM));
 
-    ASSERT_TRUE(bus->restartDaemon(error)) << error;
-    auto again = startMpv("'" + dir + "/2.mp3'", "--loop-file=inf", error);
+    ASSERT_TRUE(bus_->restartDaemon(error)) << error;
+    auto again = testing::startMpv("'" + dir + "/2.mp3'", "--loop-file=inf", error);
     ASSERT_TRUE(again) << error;
     ASSERT_TRUE(eventually([] { return playerctl("metadata xesam:title") == "Second Tone"; }));
     EXPECT_TRUE(eventually([&] { return tablet.media()["title"] == "Second Tone"; }, kPatience))
         << tablet.media() << host.err();
     EXPECT_EQ(testing::httpRequest(port_, "GET", "/api/health").status, 200);
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    again->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !again->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*again, SIGTERM));
 }
 
 TEST_F(ControlDeckMedia, CommandsReachMpv) {
     const std::string dir = folder_.path().string();
     ASSERT_EQ(makeTone(dir, "1", "First Tone", "440"), 0);
     ASSERT_EQ(makeTone(dir, "2", "Second Tone", "660"), 0);
+    ASSERT_TRUE(useOwnBus());
     std::string error;
-    auto bus = testing::PrivateBus::start(error);
-    ASSERT_TRUE(bus) << error;
-    testing::ScopedEnvironment environment;
-    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
-    environment.unset("DISPLAY");
-    auto mpv = startMpv("'" + dir + "/1.mp3' '" + dir + "/2.mp3'", "--loop-playlist=inf", error);
+    auto mpv = testing::startMpv("'" + dir + "/1.mp3' '" + dir + "/2.mp3'", "--loop-playlist=inf", error);
     ASSERT_TRUE(mpv) << error;
     ASSERT_TRUE(eventually([] { return playerctl("status") == "Playing"; }));
 
@@ -477,21 +420,15 @@ TEST_F(ControlDeckMedia, CommandsReachMpv) {
     EXPECT_FALSE(media.contains("liked")) << media;
     EXPECT_FALSE(media["likeSupported"].get<bool>()) << media;
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    mpv->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !mpv->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*mpv, SIGTERM));
 }
 
 // A mock player records what it was asked: the transport methods by name,
 // the seek by its track id and microseconds.
 TEST_F(ControlDeckMedia, CommandsReachAMockPlayer) {
+    ASSERT_TRUE(useOwnBus());
     std::string error;
-    auto bus = testing::PrivateBus::start(error);
-    ASSERT_TRUE(bus) << error;
-    testing::ScopedEnvironment environment;
-    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
-    environment.unset("DISPLAY");
     const auto templatePath = folder_.path() / "mock_player.py";
     std::ofstream(templatePath) << R"(import dbus
 BUS_NAME = 'org.mpris.MediaPlayer2.Mock'
@@ -543,10 +480,8 @@ def load(mock, parameters):
     EXPECT_NE(seek.find("object path \"/t/1\""), std::string::npos) << seek;
     EXPECT_NE(seek.find("int64 20000000"), std::string::npos) << seek;
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    mock->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !mock->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*mock, SIGTERM));
 }
 
 // A pause or play made outside the deck reaches the tablet as a state push
@@ -556,13 +491,9 @@ def load(mock, parameters):
 TEST_F(ControlDeckMedia, APlayerChangeIsPushedAtOnce) {
     const std::string dir = folder_.path().string();
     ASSERT_EQ(makeTone(dir, "1", "Tone", "440"), 0);
+    ASSERT_TRUE(useOwnBus());
     std::string error;
-    auto bus = testing::PrivateBus::start(error);
-    ASSERT_TRUE(bus) << error;
-    testing::ScopedEnvironment environment;
-    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
-    environment.unset("DISPLAY");
-    auto mpv = startMpv("'" + dir + "/1.mp3'", "--loop-file=inf", error);
+    auto mpv = testing::startMpv("'" + dir + "/1.mp3'", "--loop-file=inf", error);
     ASSERT_TRUE(mpv) << error;
     ASSERT_TRUE(eventually([] { return playerctl("status") == "Playing"; }));
 
@@ -603,10 +534,8 @@ TEST_F(ControlDeckMedia, APlayerChangeIsPushedAtOnce) {
         "from its return median %.1f max %.1f\n",
         delays[delays.size() / 2], delays.back(), afterReturn[afterReturn.size() / 2], afterReturn.back());
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    mpv->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !mpv->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*mpv, SIGTERM));
 }
 
 // With no player to take them, the transport commands become media keys
@@ -670,10 +599,8 @@ TEST_F(ControlDeckMedia, WithoutAPlayerCommandsPressMediaKeys) {
         << seen;
     EXPECT_EQ(events(), expected) << seen;
 
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
-    xev->sendSignal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !xev->isRunning(); }));
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+    EXPECT_TRUE(testing::endsOn(*xev, SIGTERM));
 }
 
 TEST_F(ControlDeckMedia, RunsWithoutASessionBus) {
@@ -688,8 +615,7 @@ TEST_F(ControlDeckMedia, RunsWithoutASessionBus) {
     const Json media = tablet.media();
     EXPECT_TRUE(media["title"].is_null()) << media;
     EXPECT_FALSE(media["playing"].get<bool>());
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
 }
 
 }  // namespace

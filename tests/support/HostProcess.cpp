@@ -95,6 +95,23 @@ void HostProcess::signal(int number) {
     if (child_) child_->sendSignal(number);
 }
 
+std::optional<std::string> HostProcess::pairingCode() {
+    static const std::string prefix = "PAIRING_CODE ";
+    const std::optional<std::string> line = waitForLine(std::regex(prefix + "[0-9]{6}"));
+    if (!line) return std::nullopt;
+    return line->substr(prefix.size());
+}
+
+::testing::AssertionResult HostProcess::exitsOn(int number) {
+    signal(number);
+    const std::optional<int> status = waitForExit();
+    if (status == 0) return ::testing::AssertionSuccess();
+    const std::string ending = status ? "exited with " + std::to_string(*status) : "did not end";
+    return ::testing::AssertionFailure() << "the host " << ending << " after signal " << number
+                                         << "; its standard error:\n"
+                                         << err();
+}
+
 std::string HostProcess::out() const {
     std::lock_guard lock(mutex_);
     return out_;

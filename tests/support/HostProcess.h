@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace veltrane::process {
 class ChildProcess;
 }
@@ -51,6 +53,13 @@ public:
     // when it did not end within the guard.
     std::optional<int> waitForExit();
     void signal(int number);
+
+    // The pairing code the host prints ("PAIRING_CODE" and six digits),
+    // waiting for it; nothing when it does not come.
+    std::optional<std::string> pairingCode();
+    // Sends `number` and waits for the host to end: success when it exited
+    // with status 0, else what it wrote to standard error.
+    ::testing::AssertionResult exitsOn(int number);
 
     std::string out() const;
     std::string err() const;

@@ -7,7 +7,7 @@
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
 #include "ControlDeckCore/media/Playhead.h"
-#include "tests/ControlDeckCore/adapters/OfflineSources.h"
+#include "tests/ControlDeckCore/adapters/MediaAdapterRig.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LastCopy.h"
 
@@ -18,49 +18,34 @@ using namespace std::chrono_literals;
 using Snapshot = MacMediaAdapter::Snapshot;
 using lyrics::LyricsSnapshot;
 
-constexpr double kReference = media::MediaRemoteNowPlaying::kReferenceDateSince1970;
-
 LyricsSnapshot synced() { return {"lrclib", true, {{2, "first"}, {6, "second"}, {10, "third"}}, std::nullopt}; }
 LyricsSnapshot plainOnly() { return {"lrclib", false, {}, std::string("words")}; }
 
-class LyricsRig {
+class LyricsRig : public testing::MediaAdapterRig {
 public:
     explicit LyricsRig(bool startObservers = false) {
-        MacMediaAdapter::Environment environment;
-        environment.clock = [this, token = lastCopy_.token()] {
-            std::lock_guard lock(mutex_);
-            return now_;
-        };
-        testing::offlineSources(environment);
-        environment.fetch = [](media::MediaRemoteNowPlaying::FetchDone) {};
-        environment.bundleRunning = [](const std::string&) { return false; };
-        environment.helperURL = [] { return std::optional<std::string>(); };
-        environment.lyricsFetch = [this](std::string_view title, const lyrics::OptionalText&,
-                                         const lyrics::OptionalText&, double, const lyrics::OptionalText& bundleId,
-                                         const lyrics::OptionalText& songMid, lyrics::LyricsCompletion done) {
-            std::lock_guard lock(mutex_);
-            lookups_.push_back({std::string(title), bundleId, songMid, std::move(done)});
-        };
-        adapter = MacMediaAdapter::create(startObservers, std::move(environment));
-        adapter->setOnChange([this] {
-            std::lock_guard lock(mutex_);
-            ++changes_;
-        });
+        start(
+            [this](Environment& environment) {
+                environment.lyricsFetch = [this](std::string_view title, const lyrics::OptionalText&,
+                                                 const lyrics::OptionalText&, double,
+                                                 const lyrics::OptionalText& bundleId,
+                                                 const lyrics::OptionalText& songMid, lyrics::LyricsCompletion done) {
+                    std::lock_guard lock(mutex_);
+                    lookups_.push_back({std::string(title), bundleId, songMid, std::move(done)});
+                };
+            },
+            startObservers);
         adapter->setOnLyricClock([this](const lyrics::LyricClockTick& tick) {
             std::lock_guard lock(mutex_);
             ticks_.push_back(tick);
         });
     }
     ~LyricsRig() {
-        adapter->setOnChange({});
         adapter->setOnLyricClock({});
-        adapter.reset();
-        {
+        stop([this] {
             std::lock_guard lock(mutex_);
             lookups_.clear();  // their completions hold the adapter weakly
-        }
-        // The adapter's last use of this rig is ordered before the rig goes.
-        EXPECT_TRUE(lastCopy_.waitGone());
+        });
     }
 
     struct Lookup {
@@ -69,17 +54,6 @@ public:
         lyrics::LyricsCompletion done;
     };
 
-    void advance(double seconds) {
-        std::lock_guard lock(mutex_);
-        now_ += std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
-    }
-    double now() const {
-        std::lock_guard lock(mutex_);
-        return std::chrono::duration<double>(now_.time_since_epoch()).count() - kReference;
-    }
-    void apply(const Snapshot& s) {
-        adapter->sync([&] { adapter->apply(s, std::nullopt, false, true); });
-    }
     std::size_t lookups() const {
         std::lock_guard lock(mutex_);
         return lookups_.size();
@@ -95,38 +69,22 @@ public:
         std::thread([&] { done(result); }).join();
         adapter->sync([] {});
     }
-    int changes() const {
-        std::lock_guard lock(mutex_);
-        return changes_;
-    }
     std::vector<lyrics::LyricClockTick> ticks() const {
         std::lock_guard lock(mutex_);
         return ticks_;
     }
     Snapshot reading(const char* title, bool playing = true, double elapsed = 0) const {
-        Snapshot s;
-        s.title = title;
-        s.artist = "Artist";
-        s.bundleId = "com.spotify.client";
+        Snapshot s = MediaAdapterRig::reading(title, "com.spotify.client", playing);
         s.source = "Spotify";
-        s.isPlaying = playing;
-        s.playbackRate = playing ? 1 : 0;
         s.duration = 200;
         s.elapsed = elapsed;
         s.elapsedKnown = true;
-        s.capturedAt = now();
         return s;
     }
 
-    std::shared_ptr<MacMediaAdapter> adapter;
-
 private:
-    mutable std::mutex mutex_;
-    testing::LastCopy lastCopy_;
-    Date now_ = std::chrono::system_clock::now();
     std::vector<Lookup> lookups_;
     std::vector<lyrics::LyricClockTick> ticks_;
-    int changes_ = 0;
 };
 
 TEST(MacMediaAdapterLyrics, TrackKeys) {

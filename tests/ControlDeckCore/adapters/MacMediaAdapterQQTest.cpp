@@ -14,7 +14,7 @@
 #include "ControlDeckCore/media/QQCover.h"
 #include "platform/apps/RunningApps.h"
 #include "platform/script/ScriptHost.h"
-#include "tests/ControlDeckCore/adapters/OfflineSources.h"
+#include "tests/ControlDeckCore/adapters/MediaAdapterRig.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeAccessibilityTree.h"
 #include "tests/support/LastCopy.h"
@@ -30,7 +30,6 @@ using Snapshot = MacMediaAdapter::Snapshot;
 using lyrics::OptionalText;
 using media::QQNowPlaying::LibraryTrack;
 
-constexpr double kReference = media::MediaRemoteNowPlaying::kReferenceDateSince1970;
 constexpr const char* kQQ = "com.tencent.QQMusicMac";
 constexpr const char* kMusic = "com.apple.Music";
 
@@ -60,72 +59,31 @@ private:
 };
 
 // Every outside source answers nothing unless a test says otherwise.
-class Rig {
+class Rig : public testing::MediaAdapterRig {
 public:
     explicit Rig(const std::function<void(MacMediaAdapter::Environment&)>& adjust = {}, bool startObservers = false) {
-        MacMediaAdapter::Environment environment;
-        environment.clock = [this] {
-            std::lock_guard lock(mutex_);
-            return now_;
-        };
-        environment.fetch = [](media::MediaRemoteNowPlaying::FetchDone) {};
-        environment.bundleRunning = [](const std::string&) { return false; };
-        environment.helperURL = [] { return std::nullopt; };
-        environment.lyricsFetch = [this](std::string_view title, const OptionalText& artist, const OptionalText& album,
-                                         double duration, const OptionalText& bundleId, const OptionalText&,
-                                         const lyrics::LyricsCompletion&) {
-            std::ostringstream call;
-            call << title << "|" << artist.value_or("-") << "|" << album.value_or("-") << "|" << duration << "|"
-                 << bundleId.value_or("-");
-            lyricsCalls.add(call.str());
-        };
-        testing::offlineSources(environment);
-        if (adjust) adjust(environment);
-        environment.clock = [clock = std::move(environment.clock), token = lastCopy_.token()] { return clock(); };
-        adapter = MacMediaAdapter::create(startObservers, std::move(environment));
-        adapter->setOnChange([this] {
-            std::lock_guard lock(mutex_);
-            ++changes_;
-        });
+        start(
+            [&](Environment& environment) {
+                environment.lyricsFetch = [this](std::string_view title, const OptionalText& artist,
+                                                 const OptionalText& album, double duration,
+                                                 const OptionalText& bundleId, const OptionalText&,
+                                                 const lyrics::LyricsCompletion&) {
+                    std::ostringstream call;
+                    call << title << "|" << artist.value_or("-") << "|" << album.value_or("-") << "|" << duration
+                         << "|" << bundleId.value_or("-");
+                    lyricsCalls.add(call.str());
+                };
+                if (adjust) adjust(environment);
+            },
+            startObservers);
     }
-    ~Rig() {
-        adapter->setOnChange({});
-        adapter.reset();
-        // The adapter's last use of this rig is ordered before the rig goes.
-        EXPECT_TRUE(lastCopy_.waitGone());
-    }
+    ~Rig() { stop(); }
 
-    double now() const {
-        std::lock_guard lock(mutex_);
-        return std::chrono::duration<double>(now_.time_since_epoch()).count() - kReference;
-    }
-    void advance(double seconds) {
-        std::lock_guard lock(mutex_);
-        now_ += std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
-    }
-    int changes() const {
-        std::lock_guard lock(mutex_);
-        return changes_;
-    }
-    void apply(const std::optional<Snapshot>& s) {
-        adapter->sync([&] { adapter->apply(s, std::nullopt, false, true); });
-    }
     void poll(bool running, const std::optional<Snapshot>& s) {
         adapter->sync([&] { adapter->applyQQPoll(running, s, true); });
     }
     void qqRuns() {
         adapter->sync([&] { adapter->setQQState(true, std::nullopt); });
-    }
-    Snapshot reading(const char* title, const char* bundleId, bool playing = true) const {
-        Snapshot s;
-        s.title = title;
-        s.artist = "Artist";
-        s.bundleId = bundleId;
-        s.source = bundleId;
-        s.isPlaying = playing;
-        s.playbackRate = playing ? 1 : 0;
-        s.capturedAt = now();
-        return s;
     }
     // A QQ Music window reading: no length, no position.
     Snapshot qq(const char* title, bool playing = true) const { return reading(title, kQQ, playing); }
@@ -138,13 +96,6 @@ public:
     std::optional<std::string> title() const { return adapter->title(); }
 
     Calls lyricsCalls;
-    std::shared_ptr<MacMediaAdapter> adapter;
-
-private:
-    mutable std::mutex mutex_;
-    testing::LastCopy lastCopy_;
-    Date now_ = std::chrono::system_clock::now();
-    int changes_ = 0;
 };
 
 TEST(MacMediaAdapterQQ, QQMusicIsGoneOnlyTwoAndAHalfSecondsAfterTheLastTickSawIt) {

@@ -12,7 +12,7 @@
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
 #include "ControlDeckCore/shared/JSON.h"
 #include "platform/crypto/Crypto.h"
-#include "tests/ControlDeckCore/adapters/OfflineSources.h"
+#include "tests/ControlDeckCore/adapters/MediaAdapterRig.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LastCopy.h"
 #include "tests/support/TempDirectory.h"
@@ -25,50 +25,12 @@ using Snapshot = MacMediaAdapter::Snapshot;
 
 constexpr double kReference = media::MediaRemoteNowPlaying::kReferenceDateSince1970;
 
-class Rig {
+class Rig : public testing::MediaAdapterRig {
 public:
     explicit Rig(std::optional<std::string> helper = std::nullopt) {
-        MacMediaAdapter::Environment environment;
-        environment.clock = [this, token = lastCopy_.token()] {
-            std::lock_guard lock(mutex_);
-            return now_;
-        };
-        testing::offlineSources(environment);
-        environment.fetch = [](media::MediaRemoteNowPlaying::FetchDone) {};
-        environment.bundleRunning = [](const std::string&) { return false; };
-        environment.helperURL = [helper] { return helper; };
-        environment.lyricsFetch = [](auto&&...) {};
-        adapter = MacMediaAdapter::create(false, std::move(environment));
-        adapter->setOnChange([this] {
-            std::lock_guard lock(mutex_);
-            ++changes_;
-        });
-    }
-    // Work in flight may hold the adapter a moment longer; it reads this
-    // rig's clock until it is gone.
-    ~Rig() {
-        adapter->setOnChange({});
-        adapter.reset();
-        // The adapter's last use of this rig is ordered before the rig goes.
-        EXPECT_TRUE(lastCopy_.waitGone());
+        start([helper](Environment& environment) { environment.helperURL = [helper] { return helper; }; });
     }
 
-    // Seconds since the reference date, as readings carry them.
-    double now() const {
-        std::lock_guard lock(mutex_);
-        return std::chrono::duration<double>(now_.time_since_epoch()).count() - kReference;
-    }
-    void advance(double seconds) {
-        std::lock_guard lock(mutex_);
-        now_ += std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
-    }
-    int changes() const {
-        std::lock_guard lock(mutex_);
-        return changes_;
-    }
-    void apply(const std::optional<Snapshot>& s, bool forceAnchor = false) {
-        adapter->sync([&] { adapter->apply(s, std::nullopt, forceAnchor, true); });
-    }
     void line(const Json& json) {
         adapter->sync([&] { adapter->ingestHelperLine(json.dump()); });
     }
@@ -77,18 +39,11 @@ public:
     }
     // A playing reading captured now.
     Snapshot reading(const char* title, const char* bundleId, double elapsed, bool playing = true) const {
-        Snapshot s;
-        s.title = title;
-        s.artist = "Artist";
+        Snapshot s = MediaAdapterRig::reading(title, bundleId, playing);
         s.album = "Album";
-        s.bundleId = bundleId;
-        s.source = bundleId;
-        s.isPlaying = playing;
-        s.playbackRate = playing ? 1 : 0;
         s.duration = 200;
         s.elapsed = elapsed;
         s.elapsedKnown = true;
-        s.capturedAt = now();
         return s;
     }
     // The published playhead now.
@@ -96,14 +51,6 @@ public:
         std::lock_guard lock(mutex_);
         return adapter->interpolatedElapsed(now_);
     }
-
-    std::shared_ptr<MacMediaAdapter> adapter;
-
-private:
-    mutable std::mutex mutex_;
-    testing::LastCopy lastCopy_;
-    Date now_ = std::chrono::system_clock::now();
-    int changes_ = 0;
 };
 
 TEST(MacMediaAdapter, NewAdapterShowsNothing) {

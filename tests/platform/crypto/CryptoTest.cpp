@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,32 @@ TEST(Crypto, Base64DecodingIsStrict) {
     for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v YmFy", "Zm9v\nYmFy", "Zg==Zg==", "Zm9-", "=Zg=", "/8==", "Zm9="}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(base64Decoded(bad));
+    }
+}
+
+TEST(Crypto, Base64DecodingSkippingOtherCharacters) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"Zm9vYmFy", "foobar"},
+        {" Zm9v\nYm\tFy\r\n", "foobar"},  // white space and line breaks anywhere
+        {"Zm9-v_Ym!Fy", "foobar"},        // another alphabet's characters are skipped too
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zh==", "f"},  // the bits the padding drops may be set
+        {"Zm9=", "fo"},
+        {"", std::nullopt},
+        {" \n", std::nullopt},  // nothing left
+        {"Zg=", std::nullopt},  // not whole quanta
+        {"Zm9vY", std::nullopt},
+        {"Z===", std::nullopt},      // three pads
+        {"Zg==Zg==", std::nullopt},  // a pad before the end
+        {"Z=g=", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(base64DecodedSkipping(c.text), c.bytes);
     }
 }

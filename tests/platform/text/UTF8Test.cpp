@@ -35,3 +35,23 @@ TEST(UTF8, ValidationIsTheSameAtEveryOffset) {
         }
     }
 }
+
+// Each length's first and last scalar, appended after what is there.
+TEST(UTF8, AppendEncodesEveryLength) {
+    const std::pair<char32_t, std::string> cases[] = {{U'\0', std::string(1, '\0')},
+                                                      {0x7F, "\x7F"},
+                                                      {0x80, "\xC2\x80"},
+                                                      {0x7FF, "\xDF\xBF"},
+                                                      {0x800, "\xE0\xA0\x80"},
+                                                      {0xFFFD, "\xEF\xBF\xBD"},
+                                                      {0xFFFF, "\xEF\xBF\xBF"},
+                                                      {0x10000, "\xF0\x90\x80\x80"},
+                                                      {0x1F600, "\U0001F600"},
+                                                      {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+    for (const auto& [scalar, bytes] : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(scalar));
+        std::string out = "x";
+        utf8::append(out, scalar);
+        EXPECT_EQ(out, "x" + bytes);
+    }
+}
