@@ -77,15 +77,16 @@ class PlayQueueTest(unittest.TestCase):
         archive = self.path("self.archive")
         qq_archive.write_archive(archive, items, uid(1))
         self.assertLess(os.path.getsize(archive), 4096)
-        started = time.monotonic()
         result = subprocess.run(["/usr/bin/time", "-v", TOOL, "play-queue", archive], capture_output=True,
                                 timeout=60)
-        elapsed = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, b"", "past the budget the queue is empty")
         if not SANITIZED:
             rss = int(re.search(rb"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
-            self.assertLess(elapsed, 2.0)
+            # Processor time, not the wall clock: a busy machine stretches
+            # the latter, while an expansion of the array costs the former.
+            user = float(re.search(rb"User time \(seconds\): ([0-9.]+)", result.stderr).group(1))
+            self.assertLess(user, 2.0)
             self.assertLess(rss, 100 * 1024)
 
     def test_shared_binary_objects_are_refused_before_expanding(self):

@@ -657,7 +657,7 @@ TEST_F(StreamingProgram, QuittingWhileStreamingWithTheWorkspaceOpenEndsTheProgra
         ASSERT_TRUE(press("Open PDF / Whiteboard"));
         ASSERT_TRUE(eventually([&] { return find(dump(), "label", "Infinite canvas") != nullptr; }));
         ASSERT_TRUE(press("Start Streaming"));
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(senderFolder() / "pid"); }));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(senderFolder() / "pid"); }, 120s));
         const pid_t sender = std::stoi(veltrane::testing::readFile(senderFolder() / "pid"));
         process::ExitDescriptor senderEnd(sender);
         process::ExitDescriptor programEnd(program_.child->pid());

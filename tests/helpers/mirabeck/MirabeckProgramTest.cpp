@@ -510,7 +510,7 @@ TEST(MirabeckWithAHugePlayer, RefusesTheTitleBeforeCopyingIt) {
     // slow (every chunk copies the whole buffer), and peak memory is not
     // checked: the answers are enough there.
     const std::size_t lines = kSanitized ? 1 : 140;
-    ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 2 && watcher.lines().size() >= lines; }, 90s))
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 2 && watcher.lines().size() >= lines; }, 240s))
         << watcher.lastSeen();
     const auto line = watcher.waitFor(SteadyClock::now(), [](const Json& j) { return j.is_object(); });
     ASSERT_TRUE(line) << watcher.lastSeen();

@@ -103,7 +103,10 @@ TEST_F(MprisBus, ThePlayerThatLastStartedPlayingIsNowPlaying) {
 
     setStatus("second", "Playing");
     ASSERT_TRUE(veltrane::testing::eventually([&] { return changes > 0; }));
-    EXPECT_EQ(title(service->read(350ms)), "Two") << "the one that most recently became Playing";
+    // The notice may be an earlier signal's: the choice follows once the
+    // change itself has come in.
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return title(service->read(350ms)) == "Two"; }))
+        << "the one that most recently became Playing";
 
     setStatus("second", "Paused");
     EXPECT_TRUE(veltrane::testing::eventually([&] { return title(service->read(350ms)) == "One"; }));
