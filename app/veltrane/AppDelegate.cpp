@@ -109,19 +109,17 @@ void AppDelegate::changeLanguage(int index) {
     if (index < 0 || index >= static_cast<int>(l10n::kAllLanguages.size())) return;
     storeLanguageSetting(l10n::kAllLanguages[static_cast<std::size_t>(index)]);
     // The pop-up that called is among the views the rebuild replaces.
-    QTimer::singleShot(0, window_.get(), [this] { rebuildForLanguage(); });
-}
-
-void AppDelegate::rebuildForLanguage() {
-    const QRect frame = window_->geometry();
-    const QString log = window_->views().logTextView ? window_->views().logTextView->toPlainText() : QString();
-    windowWillClose();
-    window_->configureMainMenu();
-    window_->buildWindow();
-    updateUsbButton();
-    window_->setGeometry(frame);
-    if (!log.isEmpty()) window_->views().logTextView->setPlainText(log);
-    restoreVirtualDisplayInterface();
+    QTimer::singleShot(0, window_.get(), [this] {
+        const QRect frame = window_->geometry();
+        const QString log = window_->views().logTextView ? window_->views().logTextView->toPlainText() : QString();
+        windowWillClose();
+        window_->configureMainMenu();
+        window_->buildWindow();
+        updateUsbButton();
+        window_->setGeometry(frame);
+        if (!log.isEmpty()) window_->views().logTextView->setPlainText(log);
+        restoreVirtualDisplayInterface();
+    });
 }
 
 void AppDelegate::showControlDeck() {
@@ -149,11 +147,6 @@ void AppDelegate::runUtility(std::vector<std::string> arguments, std::function<v
     senderSession_->runUtility(std::move(arguments), std::move(completion));
 }
 void AppDelegate::appendLog(std::string_view text) { senderSession_->appendLog(text); }
-void AppDelegate::appendLogLine(std::string text) {
-    if (text.empty()) return;
-    if (text.back() != '\n') text += '\n';
-    appendLog(text);
-}
 bool AppDelegate::writeToSender(std::string_view line) { return senderSession_->write(line); }
 std::optional<pid_t> AppDelegate::senderPid() const { return senderSession_->pid(); }
 std::optional<std::chrono::steady_clock::time_point> AppDelegate::senderTermDue() const {

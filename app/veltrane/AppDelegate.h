@@ -151,8 +151,6 @@ public:
     void runUtility(std::vector<std::string> arguments, std::function<void(std::string, int)> completion);
     // Every piece of text for the sender log, on the main thread.
     void appendLog(std::string_view text);
-    // One of the application's own messages for the log, ending its line.
-    void appendLogLine(std::string text);
     // The running sender's process id (none while idle).
     std::optional<pid_t> senderPid() const;
     // When a stop's SIGTERM check runs (none before the first Stop or Quit).
@@ -198,7 +196,6 @@ private:
     class SenderLineBridge;
     mutable std::optional<ResolutionProfile> resolutionProfile_;
 
-    void rebuildForLanguage();
     // A line for the running sender's standard input; false without one.
     bool writeToSender(std::string_view line);
     // Shuts down and ends the event loop (once).

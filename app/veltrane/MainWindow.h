@@ -90,13 +90,14 @@ public:
 
     // What the running parts change in the window (MainWindowStatus.cpp);
     // each does nothing for a view the window does not have.
-    void showStatus(const QString& text);
+    // The status line, and the virtual screen's detail line when given.
+    void showStatus(const QString& text, const std::optional<QString>& virtualScreenDetail = std::nullopt);
     void showConnection(const QString& text);
     void showPairingCode(const QString& code, const QString& status);
-    // The virtual screen's badge (its step badge follows the colour); no
-    // colour: the label's placeholder colour.
-    void setVirtualScreenBadge(const QString& text, std::optional<QColor> color);
-    void setVirtualScreenDetail(const QString& text);
+    // The virtual screen's badge (its step badge follows the colour; no
+    // colour: the label's placeholder colour) and its detail line when given.
+    void setVirtualScreenBadge(const QString& text, std::optional<QColor> color,
+                               const std::optional<QString>& detail = std::nullopt);
     // Off until streaming starts: the display pop-up holds a placeholder.
     void showVirtualScreenIdle();
     // Starting: Start and Refresh off until the screen is ready.

@@ -42,7 +42,10 @@ void scrollToEnd(QPlainTextEdit* log) {
 
 }  // namespace
 
-void MainWindow::showStatus(const QString& text) { setText(views_.statusLabel, text); }
+void MainWindow::showStatus(const QString& text, const std::optional<QString>& virtualScreenDetail) {
+    setText(views_.statusLabel, text);
+    if (virtualScreenDetail) setText(views_.virtualDisplayDetailLabel, *virtualScreenDetail);
+}
 
 void MainWindow::showConnection(const QString& text) { setText(views_.connectionLabel, text); }
 
@@ -51,27 +54,25 @@ void MainWindow::showPairingCode(const QString& code, const QString& status) {
     setText(views_.sharedStatusLabel, status);
 }
 
-void MainWindow::setVirtualScreenBadge(const QString& text, std::optional<QColor> color) {
+void MainWindow::setVirtualScreenBadge(const QString& text, std::optional<QColor> color,
+                                       const std::optional<QString>& detail) {
     auto* label = views_.virtualDisplayStateLabel;
     if (label) setStatusBadge(label, text, color ? *color : label->palette().color(QPalette::PlaceholderText));
+    if (detail) setText(views_.virtualDisplayDetailLabel, *detail);
 }
-
-void MainWindow::setVirtualScreenDetail(const QString& text) { setText(views_.virtualDisplayDetailLabel, text); }
 
 void MainWindow::showVirtualScreenIdle() {
     showPlaceholder(views_.displayPopup);
     enableIfPresent(views_.refreshButton, false);
     enableIfPresent(views_.startButton, true);
-    setVirtualScreenBadge(LQ("Idle"), std::nullopt);
-    setText(views_.virtualDisplayDetailLabel, LQ("The virtual screen is off until streaming starts."));
+    setVirtualScreenBadge(LQ("Idle"), std::nullopt, LQ("The virtual screen is off until streaming starts."));
     if (views_.virtualStepBadge) views_.virtualStepBadge->setStyle(StepBadgeView::Style::upcoming);
 }
 
 void MainWindow::showVirtualScreenStarting(bool withPlaceholder) {
     enableIfPresent(views_.startButton, false);
     enableIfPresent(views_.refreshButton, false);
-    setVirtualScreenBadge(LQ("Starting…"), SystemColors::orange());
-    setText(views_.virtualDisplayDetailLabel, LQ("Creating the managed tablet display…"));
+    setVirtualScreenBadge(LQ("Starting…"), SystemColors::orange(), LQ("Creating the managed tablet display…"));
     if (withPlaceholder) showPlaceholder(views_.displayPopup);
 }
 

@@ -87,10 +87,10 @@ void ManagedDisplay::start() {
     if (!child) {
         state_.startSenderWhenVirtualDisplayReady = false;
         if (sender_) sender_->mirroringStartFailed(LQ("Could not create the managed virtual display: %@", error));
-        app_.appendLogLine("Could not create the managed virtual display: " + error);
+        if (sender_) sender_->appendLogLine("Could not create the managed virtual display: " + error);
         if (window) {
-            window->setVirtualScreenBadge(LQ("Unavailable"), SystemColors::red());
-            window->setVirtualScreenDetail(LQ("Could not create the managed virtual display: %@", error));
+            window->setVirtualScreenBadge(LQ("Unavailable"), SystemColors::red(),
+                                          LQ("Could not create the managed virtual display: %@", error));
             window->setStartEnabled(true);
         }
         return;
@@ -132,8 +132,8 @@ void ManagedDisplay::handleOutput(std::string_view bytes) {
         state_.managedDisplayID = effect->displayID;
         if (run_) run_->watched->cancel(Run::kReadySlot);
         if (MainWindow* window = app_.window()) {
-            window->setVirtualScreenBadge(LQ("Ready"), SystemColors::green());
-            window->setVirtualScreenDetail(
+            window->setVirtualScreenBadge(
+                LQ("Ready"), SystemColors::green(),
                 LQ("Veltrane Virtual Screen is ready. Your Mac desktop can now be streamed to a tablet."));
         }
         startCompositorPulse();
@@ -163,8 +163,9 @@ void ManagedDisplay::exitSeen() {
     // or stopped for never answering) lets the waiting start go on with a
     // listed display, as where there is no helper at all.
     if (!wasReady && state_.startSenderWhenVirtualDisplayReady && !senderRunning()) {
-        app_.appendLogLine("The managed virtual display ended before it was ready (status " + std::to_string(status) +
-                           ")" + (lastLine.empty() ? std::string() : ": " + lastLine));
+        if (sender_)
+            sender_->appendLogLine("The managed virtual display ended before it was ready (status " +
+                                   std::to_string(status) + ")" + (lastLine.empty() ? std::string() : ": " + lastLine));
         unavailable_ = true;
         app_.refreshDisplays();
         return;

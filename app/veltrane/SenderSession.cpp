@@ -283,6 +283,12 @@ void SenderSession::showRunning(bool running) {
 
 void SenderSession::appendLog(std::string_view text) { lines_.appendLog(text); }
 
+void SenderSession::appendLogLine(std::string text) {
+    if (text.empty()) return;
+    if (text.back() != '\n') text += '\n';
+    appendLog(text);
+}
+
 bool SenderSession::write(std::string_view line) {
     if (!run_ || !run_->child().inputOpen()) return false;
     // A sender that stops reading costs the window at most this wait.
@@ -367,8 +373,7 @@ void SenderSession::refreshDisplays() {
     if (run_ || !window) return;
     window->setRefreshEnabled(false);
     window->setStartEnabled(false);
-    window->showStatus(LQ("Finding displays…"));
-    window->setVirtualScreenDetail(LQ("Finding displays…"));
+    window->showStatus(LQ("Finding displays…"), LQ("Finding displays…"));
     runUtility({"--list-displays"}, [this](std::string output, int status) { listingFinished(output, status); });
 }
 
@@ -394,23 +399,20 @@ void SenderSession::listingFinished(const std::string& output, int status) {
                              : QString::fromStdString(entry.name));
     window->showDisplays(titles, outcome.selectedIndex);
     window->setStartEnabled(!entries.empty());
-    auto show = [window](const QString& status, const QString& detail) {
-        window->showStatus(status);
-        window->setVirtualScreenDetail(detail);
-    };
     using Message = ListingOutcome::Message;
     switch (outcome.message) {
         case Message::oneDisplay:
-            show(LQ("One display was found while the virtual screen starts."),
-                 LQ("One display was found while the virtual screen starts."));
+            window->showStatus(LQ("One display was found while the virtual screen starts."),
+                               LQ("One display was found while the virtual screen starts."));
             break;
         case Message::lastDisplaySelected:
-            show(LQ("Ready. The last display is selected as the likely tablet screen."),
-                 LQ("Ready. The last display is selected as the likely tablet screen."));
+            window->showStatus(LQ("Ready. The last display is selected as the likely tablet screen."),
+                               LQ("Ready. The last display is selected as the likely tablet screen."));
             break;
         case Message::managedDisplayReady:
-            show(LQ("Ready. Veltrane created and selected a virtual screen that follows the tablet orientation."),
-                 LQ("Veltrane Virtual Screen is ready. Your Mac desktop can now be streamed to a tablet."));
+            window->showStatus(
+                LQ("Ready. Veltrane created and selected a virtual screen that follows the tablet orientation."),
+                LQ("Veltrane Virtual Screen is ready. Your Mac desktop can now be streamed to a tablet."));
             window->setVirtualScreenBadge(LQ("Ready"), SystemColors::green());
             break;
         case Message::listingFailed:
@@ -418,7 +420,7 @@ void SenderSession::listingFinished(const std::string& output, int status) {
             const QString message = outcome.message == Message::listingFailed
                                         ? LQ("Could not list displays. Check the sender log.")
                                         : LQ("No capture displays were found.");
-            show(message, message);
+            window->showStatus(message, message);
             window->setVirtualScreenBadge(LQ("Unavailable"), SystemColors::red());
             // Without a display there is nothing to stream (no sender installed, for one).
             if (pending) mirroringStartFailed(message);
@@ -426,7 +428,7 @@ void SenderSession::listingFinished(const std::string& output, int status) {
         }
     }
     // The listing's output, or why it could not run, as lines of their own.
-    if (outcome.appendOutputToLog) app_.appendLogLine(output);
+    if (outcome.appendOutputToLog) appendLogLine(output);
     if (outcome.startSender)
         start(false);
     else if (pending)

@@ -75,6 +75,8 @@ public:
 
     // Every piece of text for the sender log, on the main thread.
     void appendLog(std::string_view text);
+    // One of the application's own messages for the log, ending its line.
+    void appendLogLine(std::string text);
     bool write(std::string_view line);
 
     void logAppended(std::string_view text) override;
