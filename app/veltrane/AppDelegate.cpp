@@ -21,9 +21,8 @@ AppDelegate::AppDelegate()
     : senderLineBridge_(std::make_unique<SenderLineBridge>(*this)),
       managedDisplay_(std::make_unique<ManagedDisplay>(*this, state_)),
       senderSession_(std::make_unique<SenderSession>(*this, state_, *managedDisplay_, *senderLineBridge_,
-                                                     [this] {
-                                                         if (!terminated_) finishTerminating();
-                                                     })),
+                                                     // A quit waited for the sender's end.
+                                                     [this] { terminate(); })),
       usbConnection_(std::make_unique<UsbConnection>(*this, state_)) {
     managedDisplay_->attachSender(*senderSession_);
 }
@@ -72,7 +71,7 @@ void AppDelegate::windowWillClose() {
 }
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
-    if (!senderPid()) return TerminateReply::now;
+    if (!senderSession_->pid()) return TerminateReply::now;
     state_.isTerminating = true;
     // The sender's end answers (senderEnded).
     senderSession_->signalToStop();
@@ -88,10 +87,6 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::terminate() {
     if (terminated_ || applicationShouldTerminate() == TerminateReply::later) return;
-    finishTerminating();
-}
-
-void AppDelegate::finishTerminating() {
     terminated_ = true;
     applicationWillTerminate();
     // Not QCoreApplication::quit(): that first closes every window and gives
@@ -148,10 +143,6 @@ void AppDelegate::runUtility(std::vector<std::string> arguments, std::function<v
 }
 void AppDelegate::appendLog(std::string_view text) { senderSession_->appendLog(text); }
 bool AppDelegate::writeToSender(std::string_view line) { return senderSession_->write(line); }
-std::optional<pid_t> AppDelegate::senderPid() const { return senderSession_->pid(); }
-std::optional<std::chrono::steady_clock::time_point> AppDelegate::senderTermDue() const {
-    return senderSession_->termDue();
-}
 
 void AppDelegate::startVirtualDisplay() { managedDisplay_->start(); }
 QScreen* AppDelegate::managedScreen() const { return managedDisplay_->screen(); }

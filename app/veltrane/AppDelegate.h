@@ -151,10 +151,8 @@ public:
     void runUtility(std::vector<std::string> arguments, std::function<void(std::string, int)> completion);
     // Every piece of text for the sender log, on the main thread.
     void appendLog(std::string_view text);
-    // The running sender's process id (none while idle).
-    std::optional<pid_t> senderPid() const;
-    // When a stop's SIGTERM check runs (none before the first Stop or Quit).
-    std::optional<std::chrono::steady_clock::time_point> senderTermDue() const;
+    // The sender's run as it stands (its process id, its stop's timer).
+    const SenderSession& senderSession() const { return *senderSession_; }
     // ---- The managed virtual display (ManagedDisplay) ----
     void startVirtualDisplay();
     // The screen of the managed display (its RandR output's name), if any.
@@ -198,8 +196,6 @@ private:
 
     // A line for the running sender's standard input; false without one.
     bool writeToSender(std::string_view line);
-    // Shuts down and ends the event loop (once).
-    void finishTerminating();
 
     AppState state_;
     ControlDeckPanel controlDeckPanel_;

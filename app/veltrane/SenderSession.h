@@ -52,6 +52,7 @@ public:
     // SIGINT now, SIGTERM and SIGKILL later (one check, from the first request).
     void signalToStop();
     bool running() const { return run_ != nullptr; }
+    // The running sender's process id (none while idle).
     std::optional<pid_t> pid() const;
     // When a stop's SIGTERM check runs (none before the first Stop or Quit).
     std::optional<std::chrono::steady_clock::time_point> termDue() const;
