@@ -22,7 +22,7 @@ using namespace veltrane::app;
 
 namespace {
 
-class CountingTarget final : public SenderLineTarget {
+class CountingTarget final : public SenderDisplayTarget, public SenderAnnotationTarget, public SenderRunTarget {
 public:
     std::size_t actions = 0;
     void applyResolutionMarker(std::string_view) override { ++actions; }
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         std::ifstream in(args[1], std::ios::binary);
         const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         CountingTarget target;
-        SenderLineProcessor processor(target);
+        SenderLineProcessor processor(target, target, target);
         SenderTextDecoder decoder;
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < all.size(); at += 4096)
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         const int rate = std::stoi(args[1]);
         const double duration = std::stod(args[2]);
         CountingTarget target;
-        SenderLineProcessor processor(target);
+        SenderLineProcessor processor(target, target, target);
         std::mt19937 random(11);
         // A sender flushing each line: one piece a line, 100 wake-ups a second.
         const int perTick = rate / 100;

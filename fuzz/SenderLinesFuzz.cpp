@@ -47,7 +47,7 @@ struct Run {
 Run feed(std::string_view bytes, std::size_t firstPiece, std::size_t piece, bool checkRemovals) {
     RecordingSenderTarget target;
     target.workspace = true;
-    SenderLineProcessor processor(target);
+    SenderLineProcessor processor(target, target, target);
     SenderTextDecoder decoder;
     Run run;
     auto hand = [&](const std::string& text) {

@@ -259,20 +259,20 @@ std::string connectionValue(std::string_view line) {
 void SenderLineProcessor::appendLog(std::string_view text) {
     assembleLines(text);
     appendToLog(withoutCommandLines(text));
-    target_.updateConnectionSummary(summary());
+    run_.updateConnectionSummary(summary());
 
     if (text.find("Streaming to tablet at") != std::string_view::npos)
-        target_.tabletStatusChanged(TabletStatus::connected);
+        run_.tabletStatusChanged(TabletStatus::connected);
     else if (text.find("Capture active:") != std::string_view::npos)
-        target_.tabletStatusChanged(TabletStatus::captureActive);
+        run_.tabletStatusChanged(TabletStatus::captureActive);
     else if (text.find("Tablet disconnected from") != std::string_view::npos)
-        target_.tabletStatusChanged(TabletStatus::disconnected);
+        run_.tabletStatusChanged(TabletStatus::disconnected);
 
     if (text.find("TABLET_DISPLAY_PEN_MODE off") != std::string_view::npos)
-        target_.setInkEnabled(false);
+        annotation_.setInkEnabled(false);
     else if (text.find("TABLET_DISPLAY_PEN_MODE auto") != std::string_view::npos ||
              text.find("TABLET_DISPLAY_PEN_MODE on") != std::string_view::npos)
-        target_.setInkEnabled(true);
+        annotation_.setInkEnabled(true);
 }
 
 void SenderLineProcessor::clearLog() {
@@ -283,7 +283,7 @@ void SenderLineProcessor::clearLog() {
     networkAt_.reset();
     usbAt_.reset();
     lastLineStart_ = 0;
-    target_.logReplaced(logText());
+    run_.logReplaced(logText());
 }
 
 void SenderLineProcessor::assembleLines(std::string_view text) {
@@ -339,7 +339,7 @@ void SenderLineProcessor::actOnCompletePart(std::string_view complete) {
             continue;
         }
         const auto value = parseInteger(part.substr(digits, end - digits));
-        if (value && target_.annotationWorkspaceExists()) target_.applyRemoteZoom(*value);
+        if (value && annotation_.annotationWorkspaceExists()) annotation_.applyRemoteZoom(*value);
         at = part.find(zoom, end);
     }
     // The rules read a line's words, so spaces before the first one do not
@@ -356,58 +356,58 @@ void SenderLineProcessor::actOnLine(std::string_view line) {
     // before it hide nothing, anything after the form still counts.
     const std::string_view command = line.substr(static_cast<std::size_t>(words[0].data() - line.data()));
     if (words[0] == "TABLET_DISPLAY_RESOLUTIONS") {
-        target_.applyResolutionMarker(line);
+        display_.applyResolutionMarker(line);
         return;
     }
     if (words.size() == 4 && words[0] == "TABLET_DISPLAY_MODE") {
         const auto w = parseInteger(words[1]), h = parseInteger(words[2]), s = parseInteger(words[3]);
-        if (w && h && s) target_.setVirtualDisplayMode(*w, *h, *s);
+        if (w && h && s) display_.setVirtualDisplayMode(*w, *h, *s);
         return;
     }
     if (command == "TABLET_DISPLAY_ORIENTATION portrait" || command == "TABLET_DISPLAY_ORIENTATION landscape") {
-        target_.orientVirtualDisplay(command.ends_with("portrait"));
+        display_.orientVirtualDisplay(command.ends_with("portrait"));
         return;
     }
     if (words.size() == 3 && words[0] == "TABLET_DISPLAY_PAN") {
         const auto dx = parseInteger(words[1]), dy = parseInteger(words[2]);
-        if (dx && dy && target_.annotationWorkspaceExists()) target_.applyRemotePan(*dx, *dy);
+        if (dx && dy && annotation_.annotationWorkspaceExists()) annotation_.applyRemotePan(*dx, *dy);
         return;
     }
     if (command == "TABLET_DISPLAY_WORKSPACE whiteboard" || command == "TABLET_DISPLAY_WORKSPACE pdf") {
-        target_.openAnnotationWorkspaceWithoutSender();
-        if (!target_.annotationWorkspaceExists()) return;
+        annotation_.openAnnotationWorkspaceWithoutSender();
+        if (!annotation_.annotationWorkspaceExists()) return;
         if (command.ends_with("whiteboard"))
-            target_.setAnnotationMode(AnnotationMode::whiteboard);
-        else if (!target_.annotationPDFHasDocument())
-            target_.openPDFWithoutSender();
+            annotation_.setAnnotationMode(AnnotationMode::whiteboard);
+        else if (!annotation_.annotationPDFHasDocument())
+            annotation_.openPDFWithoutSender();
         else
-            target_.setAnnotationMode(AnnotationMode::pdf);
+            annotation_.setAnnotationMode(AnnotationMode::pdf);
         return;
     }
     if (const auto path = restAfter(line, words, "TABLET_DISPLAY_IMAGE")) {
         if (path->empty()) return;
-        target_.openAnnotationWorkspaceWithoutSender();
-        if (target_.annotationWorkspaceExists()) target_.importImage(std::filesystem::path(std::string(*path)));
+        annotation_.openAnnotationWorkspaceWithoutSender();
+        if (annotation_.annotationWorkspaceExists()) annotation_.importImage(std::filesystem::path(std::string(*path)));
         return;
     }
     if (const auto rest = restAfter(line, words, "TABLET_DISPLAY_PEN_COLOR")) {
         // Six hexadecimal digits only: a signed number is no colour.
         if (rest->size() == 7 && rest->front() == '#')
-            if (const auto rgb = sixHexDigits(rest->substr(1))) target_.setPenColor(*rgb);
+            if (const auto rgb = sixHexDigits(rest->substr(1))) annotation_.setPenColor(*rgb);
         return;
     }
     if (const auto rest = restAfter(line, words, "TABLET_DISPLAY_PEN_WIDTH")) {
         const auto tenths = parseInteger(*rest);
-        if (tenths && *tenths >= 5 && *tenths <= 120) target_.setPenWidth(static_cast<double>(*tenths) / 10.0);
+        if (tenths && *tenths >= 5 && *tenths <= 120) annotation_.setPenWidth(static_cast<double>(*tenths) / 10.0);
         return;
     }
     if (const auto rest = restAfter(line, words, "TABLET_DISPLAY_PEN_TOOL")) {
         const auto tool = parseInteger(*rest);
-        if (tool && *tool >= 0 && *tool <= 3) target_.setPenTool(static_cast<int>(*tool));
+        if (tool && *tool >= 0 && *tool <= 3) annotation_.setPenTool(static_cast<int>(*tool));
         return;
     }
-    if (command == "TABLET_DISPLAY_ERASER on") target_.setEraserEnabled(true);
-    if (command == "TABLET_DISPLAY_ERASER off") target_.setEraserEnabled(false);
+    if (command == "TABLET_DISPLAY_ERASER on") annotation_.setEraserEnabled(true);
+    if (command == "TABLET_DISPLAY_ERASER off") annotation_.setEraserEnabled(false);
 }
 
 void SenderLineProcessor::appendToLog(std::string_view shown) {
@@ -415,7 +415,7 @@ void SenderLineProcessor::appendToLog(std::string_view shown) {
     logCharacters_ += countCharacters(shown);
     if (logCharacters_ <= kLogTrimThreshold) {
         scanLogLines(lastLineStart_);
-        target_.logAppended(shown);
+        run_.logAppended(shown);
         return;
     }
     // Keep the last kLogKeptCharacters code points. The text before them
@@ -446,7 +446,7 @@ void SenderLineProcessor::appendToLog(std::string_view shown) {
         logStart_ = 0;
     }
     scanLogLines(lastLineStart_);
-    target_.logReplaced(logText());
+    run_.logReplaced(logText());
 }
 
 void SenderLineProcessor::scanLogLines(std::size_t from) {

@@ -1,9 +1,10 @@
 #pragma once
 // What the application makes of the streaming sender's output, without a
 // toolkit: bytes decoded across reads, complete lines assembled, the
-// TABLET_DISPLAY_* command lines turned into actions on a target, the bounded
-// log with the command lines taken out, the connection summary read from it,
-// and the status and pen-mode words. The window (or a test) is the target.
+// TABLET_DISPLAY_* command lines turned into actions on the targets of the
+// features that own their words, the bounded log with the command lines
+// taken out, the connection summary read from it, and the status and
+// pen-mode words. The application's parts (or a test) are the targets.
 // One processor per application; used on one thread (the main thread).
 
 #include <cstddef>
@@ -61,19 +62,24 @@ struct ConnectionSummary {
     friend bool operator==(const ConnectionSummary&, const ConnectionSummary&) = default;
 };
 
-// Where the sender's lines act. The pen setters store the pen state and pass
-// it on to the workspace when it exists.
-class SenderLineTarget {
-public:
-    virtual ~SenderLineTarget() = default;
+// Where the sender's lines act, one target per feature that owns the words:
+// the processor keeps the assembly, the log and the rules' order.
 
-    // The virtual display and the resolution choice.
+// The virtual display and the resolution choice.
+class SenderDisplayTarget {
+public:
+    virtual ~SenderDisplayTarget() = default;
     virtual void applyResolutionMarker(std::string_view line) = 0;
     virtual void setVirtualDisplayMode(std::int64_t width, std::int64_t height, std::int64_t scale) = 0;
     // Written to the virtual-display helper when it is ready and listening.
     virtual void orientVirtualDisplay(bool portrait) = 0;
+};
 
-    // The annotation workspace.
+// The annotation workspace. The pen setters store the pen state and pass it
+// on to the workspace when it exists.
+class SenderAnnotationTarget {
+public:
+    virtual ~SenderAnnotationTarget() = default;
     virtual bool annotationWorkspaceExists() = 0;
     virtual void openAnnotationWorkspaceWithoutSender() = 0;
     virtual void applyRemoteZoom(std::int64_t thousandths) = 0;
@@ -87,8 +93,12 @@ public:
     virtual void setPenTool(int tool) = 0;
     virtual void setEraserEnabled(bool enabled) = 0;
     virtual void setInkEnabled(bool enabled) = 0;
+};
 
-    // The log and what is read from it.
+// The sender run as the window shows it: the log and what is read from it.
+class SenderRunTarget {
+public:
+    virtual ~SenderRunTarget() = default;
     virtual void logAppended(std::string_view text) = 0;
     // The log was cut: this is its whole text now.
     virtual void logReplaced(std::string_view text) = 0;
@@ -98,7 +108,8 @@ public:
 
 class SenderLineProcessor {
 public:
-    explicit SenderLineProcessor(SenderLineTarget& target) : target_(target) {}
+    SenderLineProcessor(SenderDisplayTarget& display, SenderAnnotationTarget& annotation, SenderRunTarget& run)
+        : display_(display), annotation_(annotation), run_(run) {}
 
     // One piece of text as it arrived (valid UTF-8): lines assembled and
     // acted on, the piece logged less its command lines, the summary
@@ -119,7 +130,9 @@ private:
     void scanLogLines(std::size_t from);
     ConnectionSummary summary() const;
 
-    SenderLineTarget& target_;
+    SenderDisplayTarget& display_;
+    SenderAnnotationTarget& annotation_;
+    SenderRunTarget& run_;
     std::string pending_;            // the zoom marker buffer: text after the last line end
     bool droppingLongLine_ = false;  // the pending line went over the limit
     std::string log_;                // the log is its text from logStart_ on

@@ -10,23 +10,27 @@
 #include "app/system/SenderLines.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainWindow.h"
+#include "app/veltrane/ManagedDisplay.h"
 #include "app/veltrane/SenderLineBridge.h"
-#include "app/veltrane/SenderRun.h"
-#include "platform/desktop/ScreenSaverInhibitor.h"
+#include "app/veltrane/SenderSession.h"
+#include "app/veltrane/UsbConnection.h"
 
 namespace veltrane::app {
 
 AppDelegate::AppDelegate()
     : senderLineBridge_(std::make_unique<SenderLineBridge>(*this)),
-      senderLines_(std::make_unique<SenderLineProcessor>(*senderLineBridge_)),
-      senderContext_(std::make_unique<QObject>()) {}
+      managedDisplay_(std::make_unique<ManagedDisplay>(*this, state_)),
+      senderSession_(std::make_unique<SenderSession>(*this, state_, *managedDisplay_, *senderLineBridge_,
+                                                     // A quit waited for the sender's end.
+                                                     [this] { terminate(); })),
+      usbConnection_(std::make_unique<UsbConnection>(*this, state_)) {
+    managedDisplay_->attachSender(*senderSession_);
+}
 
 AppDelegate::~AppDelegate() {
-    // Late listing answers and timers go first, then the sender (told to end).
-    senderContext_.reset();
-    senderRun_.reset();
-    endVirtualDisplayForTermination();
-    releaseSleepInhibitor();
+    // The sender first (told to end), then the display's helper.
+    senderSession_.reset();
+    managedDisplay_.reset();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -34,13 +38,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     window_->configureMainMenu();
     window_->buildWindow();
     controlDeckPanel_.onPairingChanged = [this](const std::string& code, const std::string& status) {
-        if (!window_) return;
-        const auto& views = window_->views();
-        if (views.sharedCodeLabel) views.sharedCodeLabel->setText(QString::fromStdString(code));
-        if (views.sharedStatusLabel) views.sharedStatusLabel->setText(QString::fromStdString(status));
+        if (window_) window_->showPairingCode(QString::fromStdString(code), QString::fromStdString(status));
     };
     controlDeckPanel_.onMirroringRequest = [this] {
-        if (senderRun_ || state_.startSenderWhenVirtualDisplayReady || state_.tabletStartRefused) return;
+        if (senderSession_->running() || state_.startSenderWhenVirtualDisplayReady || state_.tabletStartRefused) return;
         showMirroring();
         state_.tabletAskedToMirror = true;
         startSender();
@@ -63,34 +64,29 @@ void AppDelegate::windowWillClose() {
     // A start waiting for the virtual display is dropped; a running sender is
     // stopped, and its end stops the virtual display.
     state_.startSenderWhenVirtualDisplayReady = false;
-    if (senderRun_)
+    if (senderSession_->running())
         stopSender();
     else
         stopVirtualDisplay();
 }
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
-    if (!senderPid()) return TerminateReply::now;
+    if (!senderSession_->pid()) return TerminateReply::now;
     state_.isTerminating = true;
     // The sender's end answers (senderEnded).
-    signalSenderToStop();
+    senderSession_->signalToStop();
     return TerminateReply::later;
 }
 
 void AppDelegate::applicationWillTerminate() {
-    senderRun_.reset();
+    senderSession_->endForTermination();
     returnWindowsToMainDisplay();
-    endVirtualDisplayForTermination();
-    releaseSleepInhibitor();
+    managedDisplay_->endForTermination();
     controlDeckPanel_.stop();
 }
 
 void AppDelegate::terminate() {
     if (terminated_ || applicationShouldTerminate() == TerminateReply::later) return;
-    finishTerminating();
-}
-
-void AppDelegate::finishTerminating() {
     terminated_ = true;
     applicationWillTerminate();
     // Not QCoreApplication::quit(): that first closes every window and gives
@@ -108,19 +104,17 @@ void AppDelegate::changeLanguage(int index) {
     if (index < 0 || index >= static_cast<int>(l10n::kAllLanguages.size())) return;
     storeLanguageSetting(l10n::kAllLanguages[static_cast<std::size_t>(index)]);
     // The pop-up that called is among the views the rebuild replaces.
-    QTimer::singleShot(0, window_.get(), [this] { rebuildForLanguage(); });
-}
-
-void AppDelegate::rebuildForLanguage() {
-    const QRect frame = window_->geometry();
-    const QString log = window_->views().logTextView ? window_->views().logTextView->toPlainText() : QString();
-    windowWillClose();
-    window_->configureMainMenu();
-    window_->buildWindow();
-    updateUsbButton();
-    window_->setGeometry(frame);
-    if (!log.isEmpty()) window_->views().logTextView->setPlainText(log);
-    restoreVirtualDisplayInterface();
+    QTimer::singleShot(0, window_.get(), [this] {
+        const QRect frame = window_->geometry();
+        const QString log = window_->views().logTextView ? window_->views().logTextView->toPlainText() : QString();
+        windowWillClose();
+        window_->configureMainMenu();
+        window_->buildWindow();
+        updateUsbButton();
+        window_->setGeometry(frame);
+        if (!log.isEmpty()) window_->views().logTextView->setPlainText(log);
+        restoreVirtualDisplayInterface();
+    });
 }
 
 void AppDelegate::showControlDeck() {
@@ -132,5 +126,37 @@ void AppDelegate::showMirroring() {
     state_.showingMirroring = true;
     window_->applyMode(true);
 }
+
+// ---- the parts' own work ----
+
+void AppDelegate::startSender() { senderSession_->start(true); }
+void AppDelegate::stopSender() { senderSession_->stop(); }
+std::filesystem::path AppDelegate::senderExecutableURL() const { return SenderSession::executableURL(); }
+std::vector<std::pair<std::string, std::string>> AppDelegate::senderEnvironment(
+    std::optional<int> streamedDisplay) const {
+    return senderSession_->environment(streamedDisplay);
+}
+void AppDelegate::setRunning(bool running) { senderSession_->showRunning(running); }
+void AppDelegate::refreshDisplays() { senderSession_->refreshDisplays(); }
+void AppDelegate::runUtility(std::vector<std::string> arguments, std::function<void(std::string, int)> completion) {
+    senderSession_->runUtility(std::move(arguments), std::move(completion));
+}
+void AppDelegate::appendLog(std::string_view text) { senderSession_->appendLog(text); }
+bool AppDelegate::writeToSender(std::string_view line) { return senderSession_->write(line); }
+
+void AppDelegate::startVirtualDisplay() { managedDisplay_->start(); }
+QScreen* AppDelegate::managedScreen() const { return managedDisplay_->screen(); }
+void AppDelegate::startCompositorPulse() { managedDisplay_->startCompositorPulse(); }
+void AppDelegate::stopCompositorPulse() { managedDisplay_->stopCompositorPulse(); }
+QWidget* AppDelegate::compositorPulseWindow() const { return managedDisplay_->compositorPulseWindow(); }
+void AppDelegate::returnWindowsToMainDisplay() { managedDisplay_->returnWindowsToMainDisplay(); }
+void AppDelegate::stopVirtualDisplay(bool afterSender) { managedDisplay_->stop(afterSender); }
+void AppDelegate::setVirtualDisplayIdle(bool keepStatus) { managedDisplay_->setIdle(keepStatus); }
+void AppDelegate::restoreVirtualDisplayInterface() { managedDisplay_->restoreInterface(); }
+
+void AppDelegate::connectUSB() { usbConnection_->connect(); }
+void AppDelegate::finishUSBConnection(const std::string& message) { usbConnection_->finish(message); }
+void AppDelegate::updateUsbButton() { usbConnection_->updateButton(); }
+bool AppDelegate::usbSetupRunning() const { return usbConnection_->running(); }
 
 }  // namespace veltrane::app

@@ -24,7 +24,6 @@
 #include "app/veltrane/ControlDeckPanel.h"
 
 class QLabel;
-class QObject;
 class QScreen;
 class QWidget;
 
@@ -32,18 +31,12 @@ namespace veltrane::annotation {
 class AnnotationWorkspace;
 }
 
-namespace veltrane::dispatch {
-class ConcurrentQueue;
-}
-
-namespace veltrane::desktop {
-class ScreenSaverInhibitor;
-}
-
 namespace veltrane::app {
 
 class MainWindow;
-class SenderLineProcessor;
+class ManagedDisplay;
+class SenderSession;
+class UsbConnection;
 
 // What the window shows and the streaming parts will drive.
 struct AppState {
@@ -125,7 +118,7 @@ public:
     // the progress and the outcome.
     void installAudioDriver();
 
-    // ---- USB setup through adb (AppDelegateUsb.cpp) ----
+    // ---- USB setup through adb (UsbConnection) ----
     // The USB button's action: checks the sender and the port field, finds
     // adb, then runs the setup off the main thread. The button stays
     // disabled from the click until the result shows.
@@ -136,20 +129,15 @@ public:
     // The button is usable while the sender runs and no setup is under way;
     // whatever changes `senderRunning` or rebuilds the window calls this.
     void updateUsbButton();
-    bool usbSetupRunning() const { return usbSetupRunning_; }
+    bool usbSetupRunning() const;
     // ---- end of the USB setup ----
 
     AppState& state() { return state_; }
     ControlDeckPanel& controlDeckPanel() { return controlDeckPanel_; }
     MainWindow* window() const { return window_.get(); }
 
-    // ---- The streaming sender (AppDelegateSender.cpp; what its lines do to
-    // the annotation workspace in AppDelegateAnnotationCommands.cpp) ----
-    // Stop: SIGINT, SIGTERM kSenderTermDelay later, SIGKILL kSenderKillDelay
-    // after that. A listing run is killed after kListingLimit.
-    static constexpr std::chrono::milliseconds kSenderTermDelay{10'000};
-    static constexpr std::chrono::milliseconds kSenderKillDelay{5'000};
-    static constexpr std::chrono::milliseconds kListingLimit{20'000};
+    // ---- The streaming sender (SenderSession; what its lines do to the
+    // annotation workspace in AppDelegateAnnotationCommands.cpp) ----
     void startSender();
     void stopSender();
     std::filesystem::path senderExecutableURL() const;
@@ -163,32 +151,20 @@ public:
     void runUtility(std::vector<std::string> arguments, std::function<void(std::string, int)> completion);
     // Every piece of text for the sender log, on the main thread.
     void appendLog(std::string_view text);
-    // One of the application's own messages for the log, ending its line.
-    void appendLogLine(std::string text);
-    // The managed display's helper: it must say READY within this, and ends
-    // this long after "quit" at the latest.
-    static constexpr std::chrono::milliseconds kVirtualDisplayReadyLimit{15'000};
-    static constexpr std::chrono::milliseconds kVirtualDisplayQuitLimit{1'000};
+    // The sender's run as it stands (its process id, its stop's timer).
+    const SenderSession& senderSession() const { return *senderSession_; }
+    // ---- The managed virtual display (ManagedDisplay) ----
     void startVirtualDisplay();
     // The screen of the managed display (its RandR output's name), if any.
     QScreen* managedScreen() const;
-    // A 2 × 2 window at the managed screen's bottom-right corner, black and
-    // white in turn every 1/30 s, so that screen always has fresh frames.
     void startCompositorPulse();
     void stopCompositorPulse();
     QWidget* compositorPulseWindow() const;
-    // Before the managed screen goes: every window whose centre is on it, ours
-    // and other programs', moves to the main screen at the same offset, kept
-    // inside that screen's visible area.
     void returnWindowsToMainDisplay();
     // `afterSender`: called at the sender's end, whose message stays shown.
     void stopVirtualDisplay(bool afterSender = false);
     void setVirtualDisplayIdle(bool keepStatus = false);
     void restoreVirtualDisplayInterface();
-    // The running sender's process id (none while idle).
-    std::optional<pid_t> senderPid() const;
-    // When a stop's SIGTERM check runs (none before the first Stop or Quit).
-    std::optional<std::chrono::steady_clock::time_point> senderTermDue() const;
     // ---- The resolution choice (AppDelegateResolution.cpp) ----
     // The stream profile of the property file, read on first use; the one
     // delegate of the program keeps it for the process's life.
@@ -216,54 +192,10 @@ public:
 
 private:
     class SenderLineBridge;
-    struct SenderRun;
-    // ---- the managed display's helper (AppDelegateVirtualDisplay.cpp) ----
-    struct VirtualDisplayRun;
-    struct VirtualDisplayRunDeleter {
-        void operator()(VirtualDisplayRun* run) const;
-    };
-    void virtualDisplayOutputReady();
-    void handleVirtualDisplayOutput(std::string_view bytes);
-    void virtualDisplayExitSeen();
-    void askVirtualDisplayToQuit();
-    void writeToVirtualDisplay(const std::optional<std::string>& command);
-    // At the program's end: "quit", then terminated at once.
-    void endVirtualDisplayForTermination();
-    std::unique_ptr<VirtualDisplayRun, VirtualDisplayRunDeleter> virtualDisplayRun_;
-    void placeOnManagedScreen();
-    struct CompositorPulse;
-    std::shared_ptr<CompositorPulse> compositorPulse_;
-    QMetaObject::Connection screenWatch_;
-    void launchSender(bool waitForVirtualDisplay);
-    // A start that cannot go on: when a tablet asked for it, the deck refuses
-    // tablets' mirroring requests with `reason` until a start from the
-    // computer or the sender's end.
-    void mirroringStartFailed(const QString& reason);
-    void signalSenderToStop();
-    void senderOutputReady();
-    void senderExitSeen();
-    void senderEnded(int status);
-    // The logind lock against idle sleep and the session's screen saver held
-    // off, both while the sender runs.
-    void holdSleepInhibitor();
-    void releaseSleepInhibitor();
-    void listingFinished(const std::string& output, int status);
-    bool writeToSender(std::string_view line);
-    std::unique_ptr<SenderLineBridge> senderLineBridge_;
-    std::unique_ptr<SenderLineProcessor> senderLines_;
-    std::unique_ptr<SenderRun> senderRun_;
-    int sleepInhibitor_ = -1;
-    std::unique_ptr<desktop::ScreenSaverInhibitor> screenSaverInhibitor_;
     mutable std::optional<ResolutionProfile> resolutionProfile_;
-    // No helper can make the managed display here: starts take a listed one.
-    bool virtualDisplayUnavailable_ = false;
-    // Answers of listing runs and the stop timers arrive through it; they go with it.
-    std::unique_ptr<QObject> senderContext_;
-    // ---- end of the streaming sender ----
 
-    void rebuildForLanguage();
-    // Shuts down and ends the event loop (once).
-    void finishTerminating();
+    // A line for the running sender's standard input; false without one.
+    bool writeToSender(std::string_view line);
 
     AppState state_;
     ControlDeckPanel controlDeckPanel_;
@@ -276,11 +208,12 @@ private:
     std::function<void(std::string_view)> senderInputWriter_;
     // ---- end of the annotation workspace ----
 
-    // USB setup: one at a time; the work holds the queue, and reaches this
-    // delegate only while `usbAlive_` lives (the result is dropped after).
-    bool usbSetupRunning_ = false;
-    std::shared_ptr<int> usbAlive_;
-    std::shared_ptr<dispatch::ConcurrentQueue> usbQueue_;
+    // The processes the window runs, each with its own life; the sender's
+    // lines reach the display, the annotation workspace and the sender.
+    std::unique_ptr<SenderLineBridge> senderLineBridge_;
+    std::unique_ptr<ManagedDisplay> managedDisplay_;
+    std::unique_ptr<SenderSession> senderSession_;
+    std::unique_ptr<UsbConnection> usbConnection_;
 };
 
 }  // namespace veltrane::app

@@ -6,7 +6,6 @@
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainWindow.h"
-#include "app/veltrane/SenderLineBridge.h"
 #include "platform/bundle/BundleInfo.h"
 
 namespace veltrane::app {
@@ -57,10 +56,6 @@ void AppDelegate::applyResolutionMarker(std::string_view line) {
     appSettings().setValue(resolutionProfile().markerKey,
                            QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
     appSettings().setValue(resolutionProfile().shortEdgeKey, selectedResolutionShortEdge());
-}
-
-void AppDelegate::SenderLineBridge::applyResolutionMarker(std::string_view line) {
-    delegate_.applyResolutionMarker(line);
 }
 
 }  // namespace veltrane::app

@@ -3,7 +3,13 @@
 // Control Deck pages, with the menu bar. Built at launch and built again in
 // place on a change of language. Main thread only.
 
+#include <QColor>
 #include <QMainWindow>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 class QComboBox;
 class QLabel;
@@ -81,6 +87,35 @@ public:
     void showSetupGuide();
     void showAbout();
     void setStatusBadge(VerticallyCenteredTextFieldCell* label, const QString& text, const QColor& color);
+
+    // What the running parts change in the window (MainWindowStatus.cpp);
+    // each does nothing for a view the window does not have.
+    // The status line, and the virtual screen's detail line when given.
+    void showStatus(const QString& text, const std::optional<QString>& virtualScreenDetail = std::nullopt);
+    void showConnection(const QString& text);
+    void showPairingCode(const QString& code, const QString& status);
+    // The virtual screen's badge (its step badge follows the colour; no
+    // colour: the label's placeholder colour) and its detail line when given.
+    void setVirtualScreenBadge(const QString& text, std::optional<QColor> color,
+                               const std::optional<QString>& detail = std::nullopt);
+    // Off until streaming starts: the display pop-up holds a placeholder.
+    void showVirtualScreenIdle();
+    // Starting: Start and Refresh off until the screen is ready.
+    void showVirtualScreenStarting(bool withPlaceholder);
+    // The listed displays as the pop-up's entries; disabled when there are none.
+    void showDisplays(const std::vector<QString>& titles, int selected);
+    void setStartEnabled(bool enabled);
+    void setStopEnabled(bool enabled);
+    void setRefreshEnabled(bool enabled);
+    void setUsbButtonEnabled(bool enabled);
+    // The stream step, Start and Stop, and the settings locked while running.
+    void showSenderRunning(bool running, bool canStart);
+    void showTabletConnected(bool connected);
+    // The network and USB rows (each only when given), the pairing row as paired.
+    void showConnectionRows(const std::optional<std::string>& networkLine, const std::optional<std::string>& usbLine);
+    void clearConnectionRows();
+    void appendLogText(std::string_view text);
+    void replaceLogText(std::string_view text);
     // Fades `view` in from 0.86 over 0.18 s, or shows it at once when
     // reduce motion is asked for.
     static void animateReveal(QWidget* view);

@@ -1,22 +1,17 @@
 #pragma once
-// Where the sender's lines act in the application: the window's labels and
-// log, the Control Deck runtime, the virtual display and (through
-// AppDelegateAnnotationCommands.cpp) the annotation workspace. Main thread only.
+// What the sender's annotation lines do to the application's annotation
+// workspace and its stored pen state (AppDelegateAnnotationCommands.cpp).
+// Main thread only.
 
 #include "app/system/SenderLines.h"
 #include "app/veltrane/AppDelegate.h"
 
 namespace veltrane::app {
 
-class AppDelegate::SenderLineBridge final : public SenderLineTarget {
+class AppDelegate::SenderLineBridge final : public SenderAnnotationTarget {
 public:
     explicit SenderLineBridge(AppDelegate& delegate) : delegate_(delegate) {}
 
-    void applyResolutionMarker(std::string_view line) override;
-    void setVirtualDisplayMode(std::int64_t width, std::int64_t height, std::int64_t scale) override;
-    void orientVirtualDisplay(bool portrait) override;
-
-    // AppDelegateAnnotationCommands.cpp
     bool annotationWorkspaceExists() override;
     void openAnnotationWorkspaceWithoutSender() override;
     void applyRemoteZoom(std::int64_t thousandths) override;
@@ -30,11 +25,6 @@ public:
     void setPenTool(int tool) override;
     void setEraserEnabled(bool enabled) override;
     void setInkEnabled(bool enabled) override;
-
-    void logAppended(std::string_view text) override;
-    void logReplaced(std::string_view text) override;
-    void updateConnectionSummary(const ConnectionSummary& summary) override;
-    void tabletStatusChanged(TabletStatus status) override;
 
 private:
     template <class Value, class Setter>

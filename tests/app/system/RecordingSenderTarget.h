@@ -1,6 +1,6 @@
 #pragma once
-// A sender-line target that writes down every action as a short text, for
-// the line tests and the fuzz target.
+// The three sender-line targets in one that writes down every action as a
+// short text, for the line tests and the fuzz target.
 
 #include <cstdio>
 #include <string>
@@ -10,7 +10,9 @@
 
 namespace veltrane::testing {
 
-class RecordingSenderTarget : public app::SenderLineTarget {
+class RecordingSenderTarget : public app::SenderDisplayTarget,
+                              public app::SenderAnnotationTarget,
+                              public app::SenderRunTarget {
 public:
     std::vector<std::string> actions;  // in the order they came
     std::string shownLog;              // what the log view would show

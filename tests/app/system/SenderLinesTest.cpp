@@ -126,7 +126,7 @@ TEST(SenderLineRules, EachCommandLineActsAsItsRuleSays) {
         RecordingSenderTarget target;
         target.workspace = c.workspace;
         target.pdfDocument = false;
-        SenderLineProcessor processor(target);
+        SenderLineProcessor processor(target, target, target);
         processor.appendLog(std::string(c.line) + "\n");
         EXPECT_EQ(target.actions, c.actions);
     }
@@ -135,7 +135,7 @@ TEST(SenderLineRules, EachCommandLineActsAsItsRuleSays) {
 TEST(SenderLineRules, AnOpenDocumentSwitchesToPDFModeInsteadOfThePanel) {
     RecordingSenderTarget target;
     target.workspace = target.pdfDocument = true;
-    SenderLineProcessor processor(target);
+    SenderLineProcessor processor(target, target, target);
     processor.appendLog("TABLET_DISPLAY_WORKSPACE pdf\n");
     EXPECT_EQ(target.actions, (Actions{"open workspace", "mode pdf"}));
 }
@@ -143,7 +143,7 @@ TEST(SenderLineRules, AnOpenDocumentSwitchesToPDFModeInsteadOfThePanel) {
 TEST(SenderLineRules, ZoomsActBeforeOtherCommandsOfThePiece) {
     RecordingSenderTarget target;
     target.workspace = true;
-    SenderLineProcessor processor(target);
+    SenderLineProcessor processor(target, target, target);
     processor.appendLog(
         "TABLET_DISPLAY_PEN_TOOL 1\nTABLET_DISPLAY_ZOOM 5\nTABLET_DISPLAY_PAN 1 2\nTABLET_DISPLAY_ZOOM -6\n");
     EXPECT_EQ(target.actions, (Actions{"zoom 5", "zoom -6", "tool 1", "pan 1 2"}));
@@ -174,7 +174,7 @@ TEST(SenderLineAssembly, ALineActsOnceItsLineFeedArrivesAndEveryLineEndCounts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSenderTarget target;
-        SenderLineProcessor processor(target);
+        SenderLineProcessor processor(target, target, target);
         for (const auto& piece : c.pieces) processor.appendLog(piece);
         EXPECT_EQ(target.actions, c.actions);
     }
@@ -182,7 +182,7 @@ TEST(SenderLineAssembly, ALineActsOnceItsLineFeedArrivesAndEveryLineEndCounts) {
 
 TEST(SenderLineAssembly, AnEndlessLineIsDroppedAtTheLimitWithItsRestButLogged) {
     RecordingSenderTarget target;
-    SenderLineProcessor processor(target);
+    SenderLineProcessor processor(target, target, target);
     const std::string chunk(4096, 'a');
     for (int i = 0; i < 20; ++i) {
         processor.appendLog(chunk);
@@ -200,7 +200,7 @@ TEST(SenderLineAssembly, AnEndlessLineIsDroppedAtTheLimitWithItsRestButLogged) {
 
 TEST(SenderLineAssembly, AnOverLongLineInOnePieceDoesNotActEither) {
     RecordingSenderTarget target;
-    SenderLineProcessor processor(target);
+    SenderLineProcessor processor(target, target, target);
     processor.appendLog("TABLET_DISPLAY_PEN_TOOL 1 " + std::string(kPendingLineLimit, 'x') +
                         "\nTABLET_DISPLAY_PEN_TOOL 2\n");
     EXPECT_EQ(target.actions, Actions{"tool 2"});
@@ -233,7 +233,7 @@ TEST(SenderLog, CommandLinesLeaveOnlyWithTheirLineFeed) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(withoutCommandLines(c.text), c.shown);
         RecordingSenderTarget target;
-        SenderLineProcessor processor(target);
+        SenderLineProcessor processor(target, target, target);
         processor.appendLog(c.text);
         EXPECT_EQ(target.shownLog, c.shown);
         EXPECT_EQ(processor.logText(), c.shown);
@@ -242,7 +242,7 @@ TEST(SenderLog, CommandLinesLeaveOnlyWithTheirLineFeed) {
 
 TEST(SenderLog, SplitCommandStaysVisibleInBothPieces) {
     RecordingSenderTarget target;
-    SenderLineProcessor processor(target);
+    SenderLineProcessor processor(target, target, target);
     processor.appendLog("TABLET_DISPLAY_PEN_");
     processor.appendLog("TOOL 2\n");
     EXPECT_EQ(target.actions, Actions{"tool 2"});
@@ -251,7 +251,7 @@ TEST(SenderLog, SplitCommandStaysVisibleInBothPieces) {
 
 TEST(SenderLog, CutToItsLastHundredThousandCharactersAboveTheBound) {
     RecordingSenderTarget target;
-    SenderLineProcessor processor(target);
+    SenderLineProcessor processor(target, target, target);
     // Two-byte characters: the bound counts characters, not bytes.
     const std::string line = std::string(99, 'a') + "\u00e9\n";  // 101 characters
     std::size_t characters = 0;
@@ -271,7 +271,7 @@ TEST(SenderLog, CutToItsLastHundredThousandCharactersAboveTheBound) {
 
 TEST(SenderConnectionSummary, LastLineOfEachKindAcrossAppends) {
     RecordingSenderTarget target;
-    SenderLineProcessor processor(target);
+    SenderLineProcessor processor(target, target, target);
     processor.appendLog("Starting\nLocal network: connect to 10.0.0.1:5901\n");
     EXPECT_EQ(target.lastSummary, (ConnectionSummary{false, "Local network: connect to 10.0.0.1:5901", std::nullopt}));
     processor.appendLog("VELTRANE_STREAM_");
@@ -288,7 +288,7 @@ TEST(SenderConnectionSummary, LastLineOfEachKindAcrossAppends) {
 
 TEST(SenderConnectionSummary, LinesCutFromTheLogNoLongerCount) {
     RecordingSenderTarget target;
-    SenderLineProcessor processor(target);
+    SenderLineProcessor processor(target, target, target);
     processor.appendLog("VELTRANE_STREAM_READY\nUSB cable: connect to usb\n");
     const std::string filler = std::string(99, 'x') + "\n";
     // Up to the bound the lines stay; past it the cut takes them.
@@ -334,7 +334,7 @@ TEST(SenderStatusWords, FirstMatchingStatusThenPenMode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         RecordingSenderTarget target;
-        SenderLineProcessor processor(target);
+        SenderLineProcessor processor(target, target, target);
         processor.appendLog(c.text);
         EXPECT_EQ(target.actions, c.actions);
     }

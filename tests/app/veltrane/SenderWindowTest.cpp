@@ -35,6 +35,7 @@
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainQueueWaker.h"
 #include "app/veltrane/MainWindow.h"
+#include "app/veltrane/SenderSession.h"
 #include "app/veltrane/SmallViews.h"
 #include "tests/app/veltrane/DeckPeers.h"
 #include "tests/app/veltrane/ScreenGrantPeers.h"
@@ -129,10 +130,10 @@ protected:
         fs::remove(getenv("VELTRANE_INFO_FILE"));
     }
     void TearDown() override {
-        if (delegate_ && delegate_->senderPid()) {
-            const pid_t pid = *delegate_->senderPid();
+        if (delegate_ && delegate_->senderSession().pid()) {
+            const pid_t pid = *delegate_->senderSession().pid();
             ::kill(pid, SIGKILL);
-            EXPECT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+            EXPECT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
         }
         delegate_.reset();
     }
@@ -160,8 +161,8 @@ protected:
     pid_t startStreaming() {
         EXPECT_TRUE(eventually([&] { return views().startButton->isEnabled(); }));
         views().startButton->click();
-        EXPECT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderPid(); }));
-        return delegate_->senderPid().value_or(0);
+        EXPECT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderSession().pid(); }));
+        return delegate_->senderSession().pid().value_or(0);
     }
     std::vector<std::string> inputLines() const {
         std::vector<std::string> lines;
@@ -261,7 +262,7 @@ TEST_F(SenderWindow, StartWithoutTheDisplayHelperStreamsTheLastListedDisplay) {
     EXPECT_EQ(views().tabletStepBadge->style(), StepBadgeView::Style::upcoming);
 
     views().stopButton->click();
-    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
     EXPECT_EQ(text(views().statusLabel), "Sender stopped.");
     EXPECT_TRUE(processGone(pid));
     EXPECT_FALSE(inhibitorListed());
@@ -291,7 +292,7 @@ TEST_F(SenderWindow, StreamingHoldsTheSessionsScreenSaverOff) {
     })) << readAll(log);
     EXPECT_EQ(readAll(log).find("UnInhibit"), std::string::npos);
     views().stopButton->click();
-    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
     EXPECT_TRUE(eventually([&] { return readAll(log).find("UnInhibit 7") != std::string::npos; })) << readAll(log);
 }
 
@@ -382,7 +383,7 @@ TEST_F(SenderWindow, StopEscalatesAndTheEndIsNamed) {
         } else {
             touch("go-exit");
         }
-        ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+        ASSERT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
         EXPECT_EQ(text(views().statusLabel), c.status);
         EXPECT_TRUE(eventually([&] { return processGone(pid); }));
         EXPECT_EQ(text(views().connectionLabel), "Sender stopped. Click Start Streaming to begin a new session.");
@@ -396,18 +397,18 @@ TEST_F(SenderWindow, ALaterStopOrQuitKeepsTheFirstRequestsSigtermCheck) {
     launch();
     const pid_t pid = startStreaming();
     ASSERT_TRUE(eventually([&] { return fs::exists(file("ignoring-INT")); }));
-    EXPECT_FALSE(delegate_->senderTermDue());
+    EXPECT_FALSE(delegate_->senderSession().termDue());
     views().stopButton->click();
-    const auto due = delegate_->senderTermDue();
+    const auto due = delegate_->senderSession().termDue();
     ASSERT_TRUE(due);
     delegate_->terminate();
-    EXPECT_EQ(delegate_->senderTermDue(), due) << "Quit after Stop";
+    EXPECT_EQ(delegate_->senderSession().termDue(), due) << "Quit after Stop";
     delegate_->terminate();
-    EXPECT_EQ(delegate_->senderTermDue(), due) << "a second Quit";
+    EXPECT_EQ(delegate_->senderSession().termDue(), due) << "a second Quit";
     delegate_->stopSender();
-    EXPECT_EQ(delegate_->senderTermDue(), due) << "Stop during the quit";
+    EXPECT_EQ(delegate_->senderSession().termDue(), due) << "Stop during the quit";
     // The check itself still comes: the sender ends at its SIGTERM.
-    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
     EXPECT_TRUE(eventually([&] { return processGone(pid); }));
 }
 
@@ -419,7 +420,7 @@ TEST_F(SenderWindow, BadPortsAreRefused) {
         views().portField->setText(port);
         views().startButton->click();
         ASSERT_TRUE(eventually([&] { return text(views().statusLabel) == "Check the port and streaming settings."; }));
-        EXPECT_FALSE(delegate_->senderPid());
+        EXPECT_FALSE(delegate_->senderSession().pid());
         EXPECT_FALSE(fs::exists(file("pid")));
     }
 }
@@ -455,7 +456,7 @@ TEST_F(SenderWindow, AHungListingFailsAfterItsLimit) {
         eventually([&] { return text(views().statusLabel) == "Could not list displays. Check the sender log."; }));
     EXPECT_TRUE(views().refreshButton->isEnabled());
     EXPECT_FALSE(views().startButton->isEnabled());
-    EXPECT_FALSE(delegate_->senderPid());
+    EXPECT_FALSE(delegate_->senderSession().pid());
 }
 
 TEST_F(SenderWindow, QuittingWhileStreamingWaitsForTheSender) {
@@ -463,7 +464,7 @@ TEST_F(SenderWindow, QuittingWhileStreamingWaitsForTheSender) {
     const pid_t pid = startStreaming();
     delegate_->terminate();
     EXPECT_TRUE(delegate_->state().isTerminating);
-    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
     EXPECT_TRUE(eventually([&] { return processGone(pid); }));
     EXPECT_EQ(text(views().statusLabel), "Sender stopped.");
 }
@@ -479,7 +480,7 @@ TEST_F(SenderWindow, APairedTabletStartsTheSenderAndGetsATicketOnlyWhileItRuns) 
     ASSERT_TRUE(eventually([&] { return views().startButton->isEnabled(); }));
 
     EXPECT_EQ(askToMirror(session).value("status", ""), "starting");
-    ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderPid(); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderSession().pid(); }));
     nlohmann::json ready;
     ASSERT_TRUE(eventually([&] {
         ready = askToMirror(session);
@@ -494,7 +495,7 @@ TEST_F(SenderWindow, APairedTabletStartsTheSenderAndGetsATicketOnlyWhileItRuns) 
     // listing adds to that log: still no ticket for a dead stream.
     fs::remove(file("pid"));
     touch("go-exit");
-    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
     fs::remove(file("go-exit"));
     write("displays", "no displays here\n");
     write("list-status", "1");
@@ -507,11 +508,11 @@ TEST_F(SenderWindow, APairedTabletStartsTheSenderAndGetsATicketOnlyWhileItRuns) 
     write("list-status", "0");
     EXPECT_EQ(askToMirror(session).value("status", ""), "starting");
     // Asked while idle, the request started the sender again.
-    ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderPid(); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderSession().pid(); }));
 
     // Revoking the paired devices stops it.
     delegate_->controlDeckPanel().onDevicesRevoked();
-    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
     EXPECT_EQ(text(views().statusLabel), "Sender stopped.");
 }
 
@@ -534,7 +535,9 @@ TEST_F(SenderWindow, ATabletWhoseStartCannotRunIsToldWhy) {
     launch();
     const Tablet tablet = pairedTablet("Study Tablet");
     ASSERT_FALSE(tablet.session.empty());
-    auto ask = [&] { return veltrane::testing::curl(deckPort_, "POST", "/api/veltrane/mirroring", "{}", tablet.session); };
+    auto ask = [&] {
+        return veltrane::testing::curl(deckPort_, "POST", "/api/veltrane/mirroring", "{}", tablet.session);
+    };
 
     EXPECT_EQ(askToMirror(tablet.session).value("status", ""), "starting");
     veltrane::testing::CurlReply refused;
@@ -543,10 +546,11 @@ TEST_F(SenderWindow, ATabletWhoseStartCannotRunIsToldWhy) {
         return refused.status != 200;
     })) << refused.body;
     EXPECT_EQ(refused.status, 422);
-    EXPECT_EQ(refused.body, nlohmann::json({{"ok", false},
-                                            {"error",
-                                             {{"code", "invalid_state"},
-                                              {"message", "Could not list displays. Check the sender log."}}}}));
+    EXPECT_EQ(
+        refused.body,
+        nlohmann::json(
+            {{"ok", false},
+             {"error", {{"code", "invalid_state"}, {"message", "Could not list displays. Check the sender log."}}}}));
     EXPECT_EQ(text(views().statusLabel), "Could not list displays. Check the sender log.");
     EXPECT_EQ(ask().body, refused.body) << "refused again, not started again";
 
@@ -566,7 +570,7 @@ TEST_F(SenderWindow, ClosingTheWindowStopsTheSender) {
     launch();
     const pid_t pid = startStreaming();
     delegate_->window()->close();
-    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
     EXPECT_TRUE(processGone(pid));
     EXPECT_EQ(text(views().statusLabel), "Sender stopped.");
 }
@@ -601,7 +605,7 @@ TEST_F(SenderWindow, ResolutionsLineFillsThePopupAndIsKeptForTheNextLaunch) {
     emit views().heightPopup->activated(0);
     EXPECT_EQ(appSettings().value("orrisfoldResolutionShortEdge").toInt(), 720);
     views().stopButton->click();
-    ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+    ASSERT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
 
     delegate_.reset();
     fs::remove(file("pid"));
@@ -653,9 +657,9 @@ TEST_F(SenderWindow, SavedEdgeChoosesTheNearestItemAndOutsideEdgesAreNotSent) {
         startStreaming();
         ASSERT_TRUE(eventually([&] { return fs::exists(file("argv.json")); }));
         EXPECT_EQ(nlohmann::json::parse(readAll(file("argv.json")))[7], c.height);
-        const pid_t pid = *delegate_->senderPid();
+        const pid_t pid = *delegate_->senderSession().pid();
         views().stopButton->click();
-        ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+        ASSERT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
         EXPECT_TRUE(processGone(pid));
         delegate_.reset();
         fs::remove(file("pid"));
@@ -737,7 +741,7 @@ TEST_F(ManagedDisplayWindow, AHelperThatGivesUpBeforeReadyLetsTheStartGoOn) {
             EXPECT_EQ(text(views().virtualDisplayDetailLabel), "Creating the managed tablet display…");
             EXPECT_FALSE(views().startButton->isEnabled());
         }
-        ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderPid(); }));
+        ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")) && delegate_->senderSession().pid(); }));
         EXPECT_TRUE(fs::exists(file("ostrevel-ended")));
         if (std::string(mode) == "silent") {
             EXPECT_EQ(helperInput(), std::vector<std::string>{"quit"});
@@ -745,9 +749,9 @@ TEST_F(ManagedDisplayWindow, AHelperThatGivesUpBeforeReadyLetsTheStartGoOn) {
         const auto environment = nlohmann::json::parse(readAll(file("environment.json")));
         EXPECT_FALSE(environment.contains("TABLET_DISPLAY_MANAGED"));
         EXPECT_EQ(nlohmann::json::parse(readAll(file("argv.json")))[1], "2");
-        const pid_t pid = *delegate_->senderPid();
+        const pid_t pid = *delegate_->senderSession().pid();
         views().stopButton->click();
-        ASSERT_TRUE(eventually([&] { return !delegate_->senderPid(); }));
+        ASSERT_TRUE(eventually([&] { return !delegate_->senderSession().pid(); }));
         EXPECT_TRUE(processGone(pid));
         delegate_.reset();
         fs::remove(file("ostrevel-pid"));

@@ -1,35 +1,31 @@
-// The managed virtual display: the helper that makes it started beside the
-// sender, its READY line awaited, mode and orientation commands written to
-// it, and its end, asked with "quit" and enforced a second later.
+// The managed display's helper run, its screen's pulse and watch, and the
+// windows it gives back.
 #include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QComboBox>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QWidget>
-#include <QLabel>
-#include <QPushButton>
 #include <QTimer>
+#include <QWidget>
 
 #include <filesystem>
 
+#include "annotation/AnnotationWorkspace.h"
 #include "app/l10n/Localizer.h"
 #include "app/system/VirtualDisplay.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/LQ.h"
 #include "app/veltrane/MainWindow.h"
-#include "app/veltrane/SenderLineBridge.h"
-#include "app/veltrane/SmallViews.h"
+#include "app/veltrane/ManagedDisplay.h"
+#include "app/veltrane/SenderSession.h"
 #include "app/veltrane/SystemColors.h"
 #include "app/veltrane/WatchedChild.h"
-#include "annotation/AnnotationWorkspace.h"
 #include "platform/display/OutputBounds.h"
-#include "platform/x11/WindowList.h"
-#include "platform/x11/X11Connection.h"
 #include "platform/process/ChildProcess.h"
 #include "platform/text/UTF8.h"
+#include "platform/x11/WindowList.h"
+#include "platform/x11/X11Connection.h"
 
 namespace veltrane::app {
 
@@ -37,12 +33,8 @@ namespace {
 
 constexpr const char* kVirtualDisplayHelperName = "Ostrevel";
 
-void enableIfPresent(QWidget* widget, bool enabled) {
-    if (widget) widget->setEnabled(enabled);
-}
-
 // Errors of both are left to the helper's end to tell.
-void askToQuit(process::ChildProcess& child) {
+void sendQuit(process::ChildProcess& child) {
     if (!child.inputOpen()) return;
     child.writeInput("quit\n", std::chrono::milliseconds(250));
     child.closeInput();
@@ -58,23 +50,32 @@ std::string lastHelperLine(std::string_view text) {
 }  // namespace
 
 // The running helper, watched, and the last line it wrote.
-struct AppDelegate::VirtualDisplayRun {
-    static constexpr std::size_t kReadyLimit = 0, kQuitLimit = 1;
+struct ManagedDisplay::Run {
+    static constexpr std::size_t kReadySlot = 0, kQuitSlot = 1;
     std::unique_ptr<WatchedChild> watched;
     std::string lastLine;
     process::ChildProcess& child() const { return watched->child(); }
 };
 
-void AppDelegate::VirtualDisplayRunDeleter::operator()(VirtualDisplayRun* run) const { delete run; }
+ManagedDisplay::ManagedDisplay(AppDelegate& app, AppState& state)
+    : app_(app), state_(state), context_(std::make_unique<QObject>()) {}
 
-void AppDelegate::startVirtualDisplay() {
-    if (virtualDisplayRun_) return;
+ManagedDisplay::~ManagedDisplay() {
+    // Late output and timers go first, then the helper (told to end).
+    context_.reset();
+    endForTermination();
+}
+
+bool ManagedDisplay::senderRunning() const { return sender_ && sender_->running(); }
+
+void ManagedDisplay::start() {
+    if (run_) return;
     const std::filesystem::path helper = l10n::defaultResourcesDirectory() / kVirtualDisplayHelperName;
     // Without the helper the listing goes on without a managed display, and
     // a waiting start takes the listed display.
     if (::access(helper.c_str(), X_OK) != 0 || !std::filesystem::is_regular_file(helper)) {
-        virtualDisplayUnavailable_ = true;
-        refreshDisplays();
+        unavailable_ = true;
+        app_.refreshDisplays();
         return;
     }
     process::ChildProcess::Options options;
@@ -82,90 +83,76 @@ void AppDelegate::startVirtualDisplay() {
     options.mergeError = true;
     std::string error;
     auto child = process::ChildProcess::spawn(helper.string(), {"--landscape"}, options, error);
-    const auto* views = window_ ? &window_->views() : nullptr;
+    MainWindow* window = app_.window();
     if (!child) {
         state_.startSenderWhenVirtualDisplayReady = false;
-        mirroringStartFailed(LQ("Could not create the managed virtual display: %@", error));
-        appendLogLine("Could not create the managed virtual display: " + error);
-        if (views) {
-            if (views->virtualDisplayStateLabel)
-                window_->setStatusBadge(views->virtualDisplayStateLabel, LQ("Unavailable"), SystemColors::red());
-            if (views->virtualDisplayDetailLabel)
-                views->virtualDisplayDetailLabel->setText(LQ("Could not create the managed virtual display: %@", error));
-            if (views->startButton) views->startButton->setEnabled(true);
+        if (sender_) sender_->mirroringStartFailed(LQ("Could not create the managed virtual display: %@", error));
+        if (sender_) sender_->appendLogLine("Could not create the managed virtual display: " + error);
+        if (window) {
+            window->setVirtualScreenBadge(LQ("Unavailable"), SystemColors::red(),
+                                          LQ("Could not create the managed virtual display: %@", error));
+            window->setStartEnabled(true);
         }
         return;
     }
-    auto run = std::unique_ptr<VirtualDisplayRun, VirtualDisplayRunDeleter>(new VirtualDisplayRun);
+    auto run = std::make_unique<Run>();
     run->watched = std::make_unique<WatchedChild>(
-        std::move(child), senderContext_.get(), [this] { virtualDisplayOutputReady(); },
-        [this] { virtualDisplayExitSeen(); });
+        std::move(child), context_.get(), [this] { outputReady(); }, [this] { exitSeen(); });
     // A helper that never reports ready would hold the start for good: it is
     // stopped as if it had failed.
     process::ChildProcess* started = &run->child();
-    run->watched->after(VirtualDisplayRun::kReadyLimit, kVirtualDisplayReadyLimit, [this, started] {
-        if (virtualDisplayRun_ && &virtualDisplayRun_->child() == started && !state_.virtualDisplayReady)
-            askVirtualDisplayToQuit();
+    run->watched->after(Run::kReadySlot, kReadyLimit, [this, started] {
+        if (run_ && &run_->child() == started && !state_.virtualDisplayReady) askToQuit();
     });
-    virtualDisplayRun_ = std::move(run);
-    virtualDisplayUnavailable_ = false;
+    run_ = std::move(run);
+    unavailable_ = false;
     // READY can come before the toolkit has seen the new screen: the pulse
     // and the workspace follow once it appears.
     if (!screenWatch_)
-        screenWatch_ = QObject::connect(qApp, &QGuiApplication::screenAdded, senderContext_.get(), [this] {
+        screenWatch_ = QObject::connect(qApp, &QGuiApplication::screenAdded, context_.get(), [this] {
             if (!state_.virtualDisplayReady) return;
             startCompositorPulse();
             placeOnManagedScreen();
         });
     state_.virtualDisplayRunning = true;
-    if (views) {
-        if (views->startButton) views->startButton->setEnabled(false);
-        if (views->refreshButton) views->refreshButton->setEnabled(false);
-        if (views->virtualDisplayStateLabel)
-            window_->setStatusBadge(views->virtualDisplayStateLabel, LQ("Starting…"), SystemColors::orange());
-        if (views->virtualDisplayDetailLabel)
-            views->virtualDisplayDetailLabel->setText(LQ("Creating the managed tablet display…"));
-    }
+    if (window) window->showVirtualScreenStarting(false);
 }
 
-void AppDelegate::virtualDisplayOutputReady() {
-    if (virtualDisplayRun_) handleVirtualDisplayOutput(virtualDisplayRun_->watched->read());
+void ManagedDisplay::outputReady() {
+    if (run_) handleOutput(run_->watched->read());
 }
 
-void AppDelegate::handleVirtualDisplayOutput(std::string_view bytes) {
+void ManagedDisplay::handleOutput(std::string_view bytes) {
     const auto effect = helperOutputEffect(bytes, state_.virtualDisplayReady);
     if (!effect) return;
-    if (virtualDisplayRun_)
-        if (std::string line = lastHelperLine(bytes); !line.empty()) virtualDisplayRun_->lastLine = std::move(line);
+    if (run_)
+        if (std::string line = lastHelperLine(bytes); !line.empty()) run_->lastLine = std::move(line);
     if (effect->becameReady) {
         state_.virtualDisplayReady = true;
         state_.managedDisplayID = effect->displayID;
-        if (virtualDisplayRun_) virtualDisplayRun_->watched->cancel(VirtualDisplayRun::kReadyLimit);
-        if (window_) {
-            const auto& views = window_->views();
-            if (views.virtualDisplayStateLabel)
-                window_->setStatusBadge(views.virtualDisplayStateLabel, LQ("Ready"), SystemColors::green());
-            if (views.virtualDisplayDetailLabel)
-                views.virtualDisplayDetailLabel->setText(
-                    LQ("Veltrane Virtual Screen is ready. Your Mac desktop can now be streamed to a tablet."));
+        if (run_) run_->watched->cancel(Run::kReadySlot);
+        if (MainWindow* window = app_.window()) {
+            window->setVirtualScreenBadge(
+                LQ("Ready"), SystemColors::green(),
+                LQ("Veltrane Virtual Screen is ready. Your Mac desktop can now be streamed to a tablet."));
         }
         startCompositorPulse();
-        refreshDisplays();
+        app_.refreshDisplays();
     }
     if (effect->orientationChanged) placeOnManagedScreen();
-    if (senderRun_) appendLog(bytes);
+    if (senderRunning()) app_.appendLog(bytes);
 }
 
-void AppDelegate::virtualDisplayExitSeen() {
-    if (!virtualDisplayRun_ || virtualDisplayRun_->child().isRunning()) return;
+void ManagedDisplay::exitSeen() {
+    if (!run_ || run_->child().isRunning()) return;
     // Handling a piece may end the run.
-    for (const std::string& bytes : virtualDisplayRun_->watched->drain())
-        if (virtualDisplayRun_) handleVirtualDisplayOutput(bytes);
-    if (!virtualDisplayRun_) return;
+    for (const std::string& bytes : run_->watched->drain())
+        if (run_) handleOutput(bytes);
+    if (!run_) return;
     const bool wasReady = state_.virtualDisplayReady;
-    const std::string lastLine = virtualDisplayRun_->lastLine;
-    const int status = virtualDisplayRun_->child().terminationStatus().value_or(-1);
-    virtualDisplayRun_.reset();
+    const std::string lastLine = run_->lastLine;
+    const int status = run_->child().terminationStatus().value_or(-1);
+    run_.reset();
     state_.virtualDisplayRunning = false;
     state_.virtualDisplayReady = false;
     state_.managedDisplayNumber.reset();
@@ -175,69 +162,71 @@ void AppDelegate::virtualDisplayExitSeen() {
     // A helper that gives up before READY (no spare output on this desktop,
     // or stopped for never answering) lets the waiting start go on with a
     // listed display, as where there is no helper at all.
-    if (!wasReady && state_.startSenderWhenVirtualDisplayReady && !senderRun_) {
-        appendLogLine("The managed virtual display ended before it was ready (status " + std::to_string(status) + ")" +
-                      (lastLine.empty() ? std::string() : ": " + lastLine));
-        virtualDisplayUnavailable_ = true;
-        refreshDisplays();
+    if (!wasReady && state_.startSenderWhenVirtualDisplayReady && !senderRunning()) {
+        if (sender_)
+            sender_->appendLogLine("The managed virtual display ended before it was ready (status " +
+                                   std::to_string(status) + ")" + (lastLine.empty() ? std::string() : ": " + lastLine));
+        unavailable_ = true;
+        app_.refreshDisplays();
         return;
     }
-    if (!senderRun_) setVirtualDisplayIdle();
+    if (!senderRunning()) setIdle(false);
 }
 
-void AppDelegate::askVirtualDisplayToQuit() {
-    if (!virtualDisplayRun_) return;
-    process::ChildProcess* asked = &virtualDisplayRun_->child();
-    askToQuit(*asked);
-    virtualDisplayRun_->watched->after(VirtualDisplayRun::kQuitLimit, kVirtualDisplayQuitLimit, [this, asked] {
-        if (virtualDisplayRun_ && &virtualDisplayRun_->child() == asked && asked->isRunning())
-            asked->sendSignal(SIGTERM);
+void ManagedDisplay::askToQuit() {
+    if (!run_) return;
+    process::ChildProcess* asked = &run_->child();
+    sendQuit(*asked);
+    run_->watched->after(Run::kQuitSlot, kQuitLimit, [this, asked] {
+        if (run_ && &run_->child() == asked && asked->isRunning()) asked->sendSignal(SIGTERM);
     });
 }
 
-void AppDelegate::stopVirtualDisplay(bool afterSender) {
+void ManagedDisplay::stop(bool afterSender) {
     returnWindowsToMainDisplay();
     stopCompositorPulse();
     state_.virtualDisplayReady = false;
-    if (window_) enableIfPresent(window_->views().startButton, false);
-    if (!virtualDisplayRun_) {
-        setVirtualDisplayIdle(afterSender);
+    if (MainWindow* window = app_.window()) window->setStartEnabled(false);
+    if (!run_) {
+        setIdle(afterSender);
         return;
     }
-    askVirtualDisplayToQuit();
+    askToQuit();
 }
 
-void AppDelegate::endVirtualDisplayForTermination() {
-    if (!virtualDisplayRun_) return;
-    auto& child = virtualDisplayRun_->child();
-    askToQuit(child);
+void ManagedDisplay::endForTermination() {
+    if (!run_) return;
+    auto& child = run_->child();
+    sendQuit(child);
     if (child.isRunning()) child.sendSignal(SIGTERM);
-    virtualDisplayRun_.reset();
+    run_.reset();
     state_.virtualDisplayRunning = false;
 }
 
-void AppDelegate::restoreVirtualDisplayInterface() {
+void ManagedDisplay::restoreInterface() {
     if (state_.virtualDisplayReady) {
-        refreshDisplays();
+        app_.refreshDisplays();
         return;
     }
-    if (virtualDisplayRun_ && window_) {
-        const auto& views = window_->views();
-        enableIfPresent(views.startButton, false);
-        enableIfPresent(views.refreshButton, false);
-        if (views.virtualDisplayStateLabel)
-            window_->setStatusBadge(views.virtualDisplayStateLabel, LQ("Starting…"), SystemColors::orange());
-        if (views.virtualDisplayDetailLabel)
-            views.virtualDisplayDetailLabel->setText(LQ("Creating the managed tablet display…"));
-        if (views.displayPopup) {
-            views.displayPopup->clear();
-            views.displayPopup->addItem(LQ("Virtual screen"));
-            views.displayPopup->setEnabled(false);
-        }
+    if (run_ && app_.window()) {
+        app_.window()->showVirtualScreenStarting(true);
         return;
     }
-    if (senderRun_) return;
-    setVirtualDisplayIdle(false);
+    if (senderRunning()) return;
+    setIdle(false);
+}
+
+void ManagedDisplay::setIdle(bool keepStatus) {
+    state_.startSenderWhenVirtualDisplayReady = false;
+    state_.virtualDisplayReady = false;
+    state_.managedDisplayNumber.reset();
+    state_.managedDisplayID.reset();
+    state_.displayNumbers.clear();
+    MainWindow* window = app_.window();
+    if (!window) return;
+    window->showVirtualScreenIdle();
+    // The sender's end message stays: replaced at once it could not be read.
+    if (!keepStatus) window->showStatus(LQ("Ready. Click Start Streaming to create the virtual screen."));
 }
 
 namespace {
@@ -275,12 +264,12 @@ ScreenRect screenRect(const QRect& r) { return {r.x(), r.y(), r.width(), r.heigh
 
 }  // namespace
 
-QScreen* AppDelegate::managedScreen() const {
+QScreen* ManagedDisplay::screen() const {
     const auto place = managedPlace(state_.managedDisplayID);
     return place ? place->screen : nullptr;
 }
 
-void AppDelegate::returnWindowsToMainDisplay() {
+void ManagedDisplay::returnWindowsToMainDisplay() {
     if (!state_.managedDisplayID) return;
     const auto connection = x11::X11Connection::open();
     if (!connection) return;
@@ -312,7 +301,7 @@ void AppDelegate::returnWindowsToMainDisplay() {
     }
 }
 
-struct AppDelegate::CompositorPulse {
+struct ManagedDisplay::CompositorPulse {
     std::unique_ptr<QWidget> window;
     std::unique_ptr<QTimer> timer;
     bool light = false;
@@ -333,7 +322,7 @@ void paintPulse(QWidget& window, bool light) {
 
 }  // namespace
 
-void AppDelegate::startCompositorPulse() {
+void ManagedDisplay::startCompositorPulse() {
     if (compositorPulse_) return;
     const auto place = managedPlace(state_.managedDisplayID);
     if (!place) return;
@@ -362,7 +351,7 @@ void AppDelegate::startCompositorPulse() {
     compositorPulse_ = std::move(pulse);
 }
 
-void AppDelegate::stopCompositorPulse() {
+void ManagedDisplay::stopCompositorPulse() {
     if (!compositorPulse_) return;
     // It may be stopped from its own timer's turn of the loop: gone later.
     auto pulse = std::move(compositorPulse_);
@@ -372,35 +361,36 @@ void AppDelegate::stopCompositorPulse() {
     pulse->window.release()->deleteLater();
 }
 
-QWidget* AppDelegate::compositorPulseWindow() const {
+QWidget* ManagedDisplay::compositorPulseWindow() const {
     return compositorPulse_ ? compositorPulse_->window.get() : nullptr;
 }
 
-void AppDelegate::placeOnManagedScreen() {
+void ManagedDisplay::placeOnManagedScreen() {
     const auto place = managedPlace(state_.managedDisplayID);
     if (!place) return;
     if (compositorPulse_) moveToBottomRight(*compositorPulse_->window, place->frame);
     // The toolkit's visible area once it has caught up with the output,
     // else the output's whole frame.
-    if (annotationWorkspace_ && annotationWorkspace_->window() && annotationWorkspace_->window()->isVisible())
-        annotationWorkspace_->window()->setGeometry(
-            place->screen->geometry() == place->frame ? place->screen->availableGeometry() : place->frame);
+    annotation::AnnotationWorkspace* workspace = app_.annotationWorkspace();
+    if (workspace && workspace->window() && workspace->window()->isVisible())
+        workspace->window()->setGeometry(place->screen->geometry() == place->frame ? place->screen->availableGeometry()
+                                                                                   : place->frame);
 }
 
-void AppDelegate::SenderLineBridge::setVirtualDisplayMode(std::int64_t width, std::int64_t height,
-                                                         std::int64_t scale) {
-    delegate_.writeToVirtualDisplay(modeCommand(delegate_.state_.virtualDisplayReady, width, height, scale));
+void ManagedDisplay::applyResolutionMarker(std::string_view line) { app_.applyResolutionMarker(line); }
+
+void ManagedDisplay::setVirtualDisplayMode(std::int64_t width, std::int64_t height, std::int64_t scale) {
+    write(modeCommand(state_.virtualDisplayReady, width, height, scale));
 }
 
-void AppDelegate::SenderLineBridge::orientVirtualDisplay(bool portrait) {
-    if (delegate_.state_.virtualDisplayReady)
-        delegate_.writeToVirtualDisplay(std::string(portrait ? "portrait\n" : "landscape\n"));
+void ManagedDisplay::orientVirtualDisplay(bool portrait) {
+    if (state_.virtualDisplayReady) write(std::string(portrait ? "portrait\n" : "landscape\n"));
 }
 
-void AppDelegate::writeToVirtualDisplay(const std::optional<std::string>& command) {
-    if (!command || !virtualDisplayRun_ || !virtualDisplayRun_->child().inputOpen()) return;
+void ManagedDisplay::write(const std::optional<std::string>& command) {
+    if (!command || !run_ || !run_->child().inputOpen()) return;
     // A failed write is not reported: the helper's end says more.
-    virtualDisplayRun_->child().writeInput(*command, std::chrono::milliseconds(250));
+    run_->child().writeInput(*command, std::chrono::milliseconds(250));
 }
 
 }  // namespace veltrane::app

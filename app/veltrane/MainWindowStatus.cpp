@@ -1,0 +1,145 @@
+// The window's answers to what the running parts report: the status lines,
+// the virtual screen's badge and pop-up, the buttons a run locks, the
+// connection rows and the sender log.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+
+#include <initializer_list>
+
+#include "app/system/SenderLines.h"
+#include "app/veltrane/LQ.h"
+#include "app/veltrane/MainWindow.h"
+#include "app/veltrane/SmallViews.h"
+#include "app/veltrane/SystemColors.h"
+
+namespace veltrane::app {
+
+namespace {
+
+constexpr const char* kEmDash = "\u2014";
+
+void setText(QLabel* label, const QString& text) {
+    if (label) label->setText(text);
+}
+void enableIfPresent(QWidget* widget, bool enabled) {
+    if (widget) widget->setEnabled(enabled);
+}
+void showPlaceholder(QComboBox* popup) {
+    if (!popup) return;
+    popup->clear();
+    popup->addItem(LQ("Virtual screen"));
+    popup->setEnabled(false);
+}
+void scrollToEnd(QPlainTextEdit* log) {
+    if (auto* bar = log->verticalScrollBar()) bar->setValue(bar->maximum());
+}
+
+}  // namespace
+
+void MainWindow::showStatus(const QString& text, const std::optional<QString>& virtualScreenDetail) {
+    setText(views_.statusLabel, text);
+    if (virtualScreenDetail) setText(views_.virtualDisplayDetailLabel, *virtualScreenDetail);
+}
+
+void MainWindow::showConnection(const QString& text) { setText(views_.connectionLabel, text); }
+
+void MainWindow::showPairingCode(const QString& code, const QString& status) {
+    setText(views_.sharedCodeLabel, code);
+    setText(views_.sharedStatusLabel, status);
+}
+
+void MainWindow::setVirtualScreenBadge(const QString& text, std::optional<QColor> color,
+                                       const std::optional<QString>& detail) {
+    auto* label = views_.virtualDisplayStateLabel;
+    if (label) setStatusBadge(label, text, color ? *color : label->palette().color(QPalette::PlaceholderText));
+    if (detail) setText(views_.virtualDisplayDetailLabel, *detail);
+}
+
+void MainWindow::showVirtualScreenIdle() {
+    showPlaceholder(views_.displayPopup);
+    enableIfPresent(views_.refreshButton, false);
+    enableIfPresent(views_.startButton, true);
+    setVirtualScreenBadge(LQ("Idle"), std::nullopt, LQ("The virtual screen is off until streaming starts."));
+    if (views_.virtualStepBadge) views_.virtualStepBadge->setStyle(StepBadgeView::Style::upcoming);
+}
+
+void MainWindow::showVirtualScreenStarting(bool withPlaceholder) {
+    enableIfPresent(views_.startButton, false);
+    enableIfPresent(views_.refreshButton, false);
+    setVirtualScreenBadge(LQ("Starting…"), SystemColors::orange(), LQ("Creating the managed tablet display…"));
+    if (withPlaceholder) showPlaceholder(views_.displayPopup);
+}
+
+void MainWindow::showDisplays(const std::vector<QString>& titles, int selected) {
+    if (!views_.displayPopup) return;
+    views_.displayPopup->clear();
+    for (const QString& title : titles) views_.displayPopup->addItem(title);
+    views_.displayPopup->setEnabled(!titles.empty());
+    views_.displayPopup->setCurrentIndex(selected);
+}
+
+void MainWindow::setStartEnabled(bool enabled) { enableIfPresent(views_.startButton, enabled); }
+
+void MainWindow::setStopEnabled(bool enabled) { enableIfPresent(views_.stopButton, enabled); }
+
+void MainWindow::setRefreshEnabled(bool enabled) { enableIfPresent(views_.refreshButton, enabled); }
+
+void MainWindow::setUsbButtonEnabled(bool enabled) { enableIfPresent(views_.usbButton, enabled); }
+
+void MainWindow::showSenderRunning(bool running, bool canStart) {
+    using Style = StepBadgeView::Style;
+    if (views_.streamStepBadge) views_.streamStepBadge->setStyle(running ? Style::complete : Style::upcoming);
+    if (!running) showTabletConnected(false);
+    enableIfPresent(views_.startButton, !running && canStart);
+    enableIfPresent(views_.stopButton, running);
+    for (QWidget* control : std::initializer_list<QWidget*>{views_.refreshButton, views_.displayPopup, views_.portField,
+                                                            views_.fpsPopup, views_.heightPopup, views_.qualityPopup,
+                                                            views_.audioDriverButton, views_.languagePopup})
+        enableIfPresent(control, !running);
+}
+
+void MainWindow::showTabletConnected(bool connected) {
+    using Style = StepBadgeView::Style;
+    if (views_.tabletStepBadge) views_.tabletStepBadge->setStyle(connected ? Style::complete : Style::upcoming);
+}
+
+void MainWindow::showConnectionRows(const std::optional<std::string>& networkLine,
+                                    const std::optional<std::string>& usbLine) {
+    auto row = [](QLabel* label, const std::optional<std::string>& line) {
+        if (!label || !line) return;
+        label->setText(QString::fromStdString(connectionValue(*line)));
+        label->setToolTip(QString::fromStdString(*line));
+    };
+    row(views_.networkValueLabel, networkLine);
+    row(views_.usbValueLabel, usbLine);
+    setText(views_.pairingValueLabel, LQ("Already paired in Veltrane"));
+}
+
+void MainWindow::clearConnectionRows() {
+    setText(views_.networkValueLabel, QString::fromUtf8(kEmDash));
+    setText(views_.pairingValueLabel, QString::fromUtf8(kEmDash));
+}
+
+void MainWindow::appendLogText(std::string_view text) {
+    auto* log = views_.logTextView;
+    if (!log || text.empty()) return;
+    QTextCursor end(log->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    scrollToEnd(log);
+}
+
+void MainWindow::replaceLogText(std::string_view text) {
+    auto* log = views_.logTextView;
+    if (!log) return;
+    log->setPlainText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    scrollToEnd(log);
+}
+
+}  // namespace veltrane::app
