@@ -567,10 +567,13 @@ void AnnotationWorkspace::syncSidebarAppearance() {
             .arg(color.name()));
 }
 
+AnnotationPenState AnnotationWorkspace::penState() const {
+    return {pdfView_->inkEnabled(), selectedPenColor_, pdfView_->penWidth(), rawValue(pdfView_->penTool()),
+            activeEraserEnabled()};
+}
+
 void AnnotationWorkspace::notifyStateChanged() {
-    if (!onStateChanged_) return;
-    onStateChanged_(pdfView_->inkEnabled(), selectedPenColor_, pdfView_->penWidth(), rawValue(pdfView_->penTool()),
-                    activeEraserEnabled());
+    if (onStateChanged_) onStateChanged_(penState());
 }
 
 void AnnotationWorkspace::setInkEnabled(bool on) {

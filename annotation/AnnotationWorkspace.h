@@ -17,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include "annotation/AnnotationPenState.h"
+
 class QAbstractButton;
 class QColorDialog;
 class QFrame;
@@ -37,8 +39,7 @@ class AnnotationWorkspace : public QObject {
 public:
     enum class Mode { whiteboard = 0, pdf = 1 };
 
-    // (inkEnabled, color 0xRRGGBB, width in points, raw pen tool, eraserEnabled)
-    using StateCallback = std::function<void(bool, int, double, int, bool)>;
+    using StateCallback = std::function<void(const AnnotationPenState&)>;
     // Whether a file handed to importImage may be read and then deleted.
     using ImportCheck = std::function<bool(const std::filesystem::path&)>;
 
@@ -83,6 +84,8 @@ public:
     void setPenColor(int rgb);
     void setPenTool(int raw);
     void setPenWidth(double width);
+    // What `onStateChanged` reports: the eraser as the active canvas has it.
+    AnnotationPenState penState() const;
 
     // The controls' actions.
     void newWhiteboard();

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "annotation/AnnotationWorkspace.h"
+#include "app/veltrane/AnnotationHost.h"
 #include "app/system/SenderLines.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainWindow.h"
@@ -19,7 +20,9 @@ namespace veltrane::app {
 AppDelegate::AppDelegate()
     : senderLineBridge_(std::make_unique<SenderLineBridge>(*this)),
       senderLines_(std::make_unique<SenderLineProcessor>(*senderLineBridge_)),
-      senderContext_(std::make_unique<QObject>()) {}
+      senderContext_(std::make_unique<QObject>()),
+      annotationHost_(std::make_unique<AnnotationHost>([this](std::string_view line) { return writeToSender(line); },
+                                                       [this] { return managedScreen(); })) {}
 
 AppDelegate::~AppDelegate() {
     // Late listing answers and timers go first, then the sender (told to end).

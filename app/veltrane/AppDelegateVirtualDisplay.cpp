@@ -382,8 +382,9 @@ void AppDelegate::placeOnManagedScreen() {
     if (compositorPulse_) moveToBottomRight(*compositorPulse_->window, place->frame);
     // The toolkit's visible area once it has caught up with the output,
     // else the output's whole frame.
-    if (annotationWorkspace_ && annotationWorkspace_->window() && annotationWorkspace_->window()->isVisible())
-        annotationWorkspace_->window()->setGeometry(
+    const annotation::AnnotationWorkspace* workspace = annotationWorkspace();
+    if (workspace && workspace->window() && workspace->window()->isVisible())
+        workspace->window()->setGeometry(
             place->screen->geometry() == place->frame ? place->screen->availableGeometry() : place->frame);
 }
 

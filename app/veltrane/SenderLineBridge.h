@@ -37,8 +37,6 @@ public:
     void tabletStatusChanged(TabletStatus status) override;
 
 private:
-    template <class Value, class Setter>
-    void penField(Value AppState::*field, Value value, Setter setter);
     AppDelegate& delegate_;
 };
 
