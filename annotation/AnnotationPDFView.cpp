@@ -104,6 +104,11 @@ void AnnotationPDFView::setInkEnabled(bool enabled) {
     }
 }
 
+void AnnotationPDFView::finishInProgress() {
+    finishActiveInk(true);
+    finishErasure(true);
+}
+
 std::optional<QUuid> AnnotationPDFView::strokeID(const InkAnnotationPtr& annotation) const {
     const auto found = strokeIDs_.find(annotation);
     if (found == strokeIDs_.end()) return std::nullopt;
