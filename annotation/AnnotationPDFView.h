@@ -126,6 +126,8 @@ private:
     void registerUndo(std::vector<InkAnnotationPtr> annotations, int page, bool restoresPresence, const char* name);
     void syncActivePath();
     bool pageAlive(std::optional<int> page, std::uint64_t generation) const;
+    // Where the history's changes are made: the pages of the document shown.
+    InkHistory::PageLookup shownPages();
     void notifyHistoryChanged();
 
     void relayout(std::optional<QPointF> anchor = std::nullopt);
