@@ -104,6 +104,11 @@ void AnnotationPDFView::setInkEnabled(bool enabled) {
     }
 }
 
+void AnnotationPDFView::finishInProgress() {
+    finishActiveInk(true);
+    finishErasure(true);
+}
+
 std::optional<QUuid> AnnotationPDFView::strokeID(const InkAnnotationPtr& annotation) const {
     const auto found = strokeIDs_.find(annotation);
     if (found == strokeIDs_.end()) return std::nullopt;
@@ -185,22 +190,7 @@ void AnnotationPDFView::finishErasure(bool registerUndo) {
 
 void AnnotationPDFView::registerUndo(std::vector<InkAnnotationPtr> annotations, int page, bool restoresPresence,
                                      const char* name) {
-    const std::uint64_t generation = documentGeneration_;
-    inkHistory_.registerUndo([this, annotations, page, restoresPresence, name, generation] {
-        if (!pageAlive(page, generation)) return;
-        PageInk& ink = document_->ink(page);
-        if (restoresPresence) {
-            ink.insert(ink.end(), annotations.begin(), annotations.end());
-        } else {
-            std::erase_if(ink, [&](const InkAnnotationPtr& a) {
-                return std::find(annotations.begin(), annotations.end(), a) != annotations.end();
-            });
-        }
-        registerUndo(annotations, page, !restoresPresence, name);
-        notifyHistoryChanged();
-        viewport()->update();
-    });
-    inkHistory_.setActionName(l10n::L(name));
+    inkHistory_.record({std::move(annotations), page, restoresPresence, l10n::L(name)});
 }
 
 void AnnotationPDFView::eraseInk(int page, InkPoint point) {
@@ -247,15 +237,20 @@ void AnnotationPDFView::resetInkHistory() {
 }
 
 void AnnotationPDFView::undoInk() {
-    if (!inkHistory_.canUndo()) return;
-    inkHistory_.undo();
+    // The history is emptied with each new document, so its pages are this one's.
+    if (!inkHistory_.undo(shownPages())) return;
     notifyHistoryChanged();
+    viewport()->update();
 }
 
 void AnnotationPDFView::redoInk() {
-    if (!inkHistory_.canRedo()) return;
-    inkHistory_.redo();
+    if (!inkHistory_.redo(shownPages())) return;
     notifyHistoryChanged();
+    viewport()->update();
+}
+
+InkHistory::PageLookup AnnotationPDFView::shownPages() {
+    return [this](int page) { return pageAlive(page, documentGeneration_) ? &document_->ink(page) : nullptr; };
 }
 
 void AnnotationPDFView::notifyHistoryChanged() {

@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "annotation/AnnotationPenTool.h"
+#include "annotation/InkCanvas.h"
 #include "annotation/PdfInk.h"
 #include "annotation/PdfInkDocument.h"
 #include "annotation/TabletPenCoalescingGuard.h"
 
 namespace veltrane::annotation {
 
-class AnnotationPDFView : public QAbstractScrollArea {
+class AnnotationPDFView : public QAbstractScrollArea, public InkCanvas {
 public:
     static constexpr double kMinimumScale = 0.1;
     static constexpr double kMaximumScale = 8.0;
@@ -43,7 +44,7 @@ public:
     const std::shared_ptr<PdfInkDocument>& document() const { return document_; }
 
     QColor penColor() const { return penColor_; }
-    void setPenColor(QColor color) { penColor_ = color; }
+    void setPenColor(QColor color) override { penColor_ = color; }
     double penWidth() const { return penWidth_; }
     void setPenWidth(double width);  // ignored unless finite and not negative
     AnnotationPenTool penTool() const { return penTool_; }
@@ -52,12 +53,10 @@ public:
     void setInkEnabled(bool enabled);
     bool eraserEnabled() const { return eraserEnabled_; }
     void setEraserEnabled(bool enabled) { eraserEnabled_ = enabled; }
-    void setOnHistoryChanged(std::function<void()> callback) { onHistoryChanged_ = std::move(callback); }
+    void setOnHistoryChanged(std::function<void()> callback) override { onHistoryChanged_ = std::move(callback); }
     void setOnCurrentPageChanged(std::function<void(int)> callback) { onCurrentPageChanged_ = std::move(callback); }
     void setOnScaleChanged(std::function<void(double)> callback) { onScaleChanged_ = std::move(callback); }
 
-    // The workspace's undo and redo buttons use it, then call the history
-    // callback themselves.
     InkHistory& inkHistory() { return inkHistory_; }
     const TabletPenCoalescingGuard& penCoalescingGuard() const { return penCoalescingGuard_; }
     // The stroke an annotation made here belongs to; none for ink read from
@@ -71,6 +70,16 @@ public:
     bool clearCurrentPage();
     // Ends what is in progress and forgets the history.
     void resetInkHistory();
+
+    QWidget& canvasWidget() override { return *this; }
+    void setPen(const AnnotationPenState& pen) override { applyPen(*this, pen); }
+    // Ends the stroke and the erasure in progress, each an undo step.
+    void finishInProgress() override;
+    bool canUndo() const override { return inkHistory_.canUndo(); }
+    bool canRedo() const override { return inkHistory_.canRedo(); }
+    void undoInk() override;
+    void redoInk() override;
+    void zoomBy(double factor) override { zoom(factor); }
 
     double scaleFactor() const { return scaleFactor_; }
     void setScaleFactor(double scale);  // kept within 0.1…8.0; automatic scaling off
@@ -117,8 +126,8 @@ private:
     void registerUndo(std::vector<InkAnnotationPtr> annotations, int page, bool restoresPresence, const char* name);
     void syncActivePath();
     bool pageAlive(std::optional<int> page, std::uint64_t generation) const;
-    void undoInk();
-    void redoInk();
+    // Where the history's changes are made: the pages of the document shown.
+    InkHistory::PageLookup shownPages();
     void notifyHistoryChanged();
 
     void relayout(std::optional<QPointF> anchor = std::nullopt);

@@ -37,6 +37,7 @@
 #include "annotation/ElidedLabel.h"
 #include "annotation/HiddenInkCursor.h"
 #include "annotation/InfiniteWhiteboardView.h"
+#include "annotation/InkCanvas.h"
 #include "annotation/PdfInkDocument.h"
 #include "annotation/WorkspaceSymbols.h"
 #include "app/l10n/Localizer.h"
@@ -134,6 +135,40 @@ constexpr qint64 kMaxImportBytes = 256LL * 1024 * 1024;
 
 constexpr int kSliderSteps = 100;  // slider units a point
 
+void focus(InkCanvas& canvas) { canvas.canvasWidget().setFocus(Qt::OtherFocusReason); }
+
+void fail(QLabel& status, const QString& text) {
+    status.setText(text);
+    QApplication::beep();
+}
+
+void showPopover(QFrame* popover, QWidget* anchor, bool besideRightEdge) {
+    popover->adjustSize();
+    const QPoint at = besideRightEdge
+                          ? anchor->mapToGlobal(QPoint(anchor->width(), 0))
+                          : anchor->mapToGlobal(QPoint(anchor->width() - popover->width(), anchor->height()));
+    popover->move(at);
+    popover->show();
+}
+
+// The sidebar floats over the canvas's left edge, vertically centred.
+void placeSidebar(QFrame& sidebar, const QWidget& canvasArea) {
+    sidebar.adjustSize();
+    const int top = std::max(0, (canvasArea.height() - sidebar.height()) / 2);
+    sidebar.move(14, top);
+    sidebar.raise();
+}
+
+// A new document (a PDF or a tablet photo) from its first page, fitted.
+void showDocument(AnnotationPDFView& view, std::shared_ptr<PdfInkDocument> document) {
+    view.setDocument(std::move(document));
+    view.resetInkHistory();
+    view.goToPage(0);
+    view.setAutoScales(true);
+}
+
+QFrame* tutorialPopover(QWidget* window);
+
 }  // namespace
 
 AnnotationWorkspace::AnnotationWorkspace(ImportCheck importCheck) : importCheck_(std::move(importCheck)) {
@@ -146,6 +181,7 @@ AnnotationWorkspace::AnnotationWorkspace(ImportCheck importCheck) : importCheck_
     window_->setAttribute(Qt::WA_QuitOnClose, false);
     pdfView_ = new AnnotationPDFView;
     whiteboardView_ = new InfiniteWhiteboardView;
+    canvases_ = {pdfView_, whiteboardView_};
     whiteboardView_->newBoard();
     buildInterface();
     qApp->installEventFilter(this);
@@ -161,8 +197,7 @@ AnnotationWorkspace::~AnnotationWorkspace() {
     qApp->removeEventFilter(this);
     cursorGuardTimer_->stop();
     if (cursorHidden_) QGuiApplication::restoreOverrideCursor();
-    pdfView_->setOnHistoryChanged({});
-    whiteboardView_->setOnHistoryChanged({});
+    for (InkCanvas* canvas : canvases_) canvas->setOnHistoryChanged({});
     pdfView_->setOnCurrentPageChanged({});
     pdfView_->setOnScaleChanged({});
     delete window_.data();
@@ -192,14 +227,13 @@ void AnnotationWorkspace::buildInterface() {
     canvasArea_->installEventFilter(this);
 
     buildWidthPopover();
-    buildTutorialPopover();
+    sidebarTutorialPopover_ = tutorialPopover(window_);
 
     QPointer<AnnotationWorkspace> self(this);
     auto controlsChanged = [self] {
         if (self) self->updateControls();
     };
-    pdfView_->setOnHistoryChanged(controlsChanged);
-    whiteboardView_->setOnHistoryChanged(controlsChanged);
+    for (InkCanvas* canvas : canvases_) canvas->setOnHistoryChanged(controlsChanged);
     pdfView_->setOnCurrentPageChanged([controlsChanged](int) { controlsChanged(); });
     pdfView_->setOnScaleChanged([controlsChanged](double) { controlsChanged(); });
     syncSidebarAppearance();
@@ -317,7 +351,7 @@ QWidget* AnnotationWorkspace::buildSidebar() {
     colorDialog_->setOption(QColorDialog::DontUseNativeDialog);
     QObject::connect(colorDialog_, &QColorDialog::currentColorChanged, this, [this] { colorChanged(); });
     QObject::connect(colorWell_, &QPushButton::clicked, this, [this] {
-        colorDialog_->setCurrentColor(QColor::fromRgb(static_cast<QRgb>(selectedPenColor_)));
+        colorDialog_->setCurrentColor(QColor::fromRgb(static_cast<QRgb>(pen_.color)));
         colorDialog_->show();
         colorDialog_->raise();
     });
@@ -353,71 +387,6 @@ void AnnotationWorkspace::buildWidthPopover() {
     widthPopover_->resize(200, 62);
 }
 
-void AnnotationWorkspace::buildTutorialPopover() {
-    sidebarTutorialPopover_ = popoverFrame(window_);
-    sidebarTutorialPopover_->setObjectName(QStringLiteral("SidebarTutorial"));
-    auto* stack = new QVBoxLayout(sidebarTutorialPopover_);
-    stack->setContentsMargins(12, 12, 12, 12);
-    stack->setSpacing(6);
-    auto* title = new QLabel(workspaceText("Sidebar icons"));
-    QFont titleFont = title->font();
-    titleFont.setPointSize(15);
-    titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
-    stack->addWidget(title);
-    auto* subtitle = new QLabel(workspaceText("What each icon does"));
-    QFont small = subtitle->font();
-    small.setPointSize(11);
-    subtitle->setFont(small);
-    subtitle->setForegroundRole(QPalette::PlaceholderText);
-    stack->addWidget(subtitle);
-    auto* grid = new QGridLayout;
-    grid->setVerticalSpacing(4);
-    grid->setHorizontalSpacing(10);
-    grid->setColumnMinimumWidth(0, 20);
-    grid->setColumnMinimumWidth(1, 100);
-    grid->setColumnMinimumWidth(2, 230);
-    int row = 0;
-    for (const TutorialRow& entry : kTutorialRows) {
-        const QString name = workspaceText(entry.name);
-        auto* image = new QLabel;
-        const QColor tint = std::strcmp(entry.symbol, "circle.fill") == 0 ? kSystemRed : symbolLabelColor();
-        image->setPixmap(workspaceSymbolPixmap(entry.symbol, 16, tint, window_->devicePixelRatioF()));
-        image->setFixedSize(20, 22);
-        grid->addWidget(image, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
-        auto* nameLabel = new QLabel(name);
-        QFont nameFont = nameLabel->font();
-        nameFont.setPointSize(12);
-        nameFont.setWeight(QFont::Medium);
-        nameLabel->setFont(nameFont);
-        grid->addWidget(nameLabel, row, 1, Qt::AlignLeft | Qt::AlignVCenter);
-        auto* description = new QLabel(workspaceText(entry.description));
-        description->setFont(small);
-        description->setForegroundRole(QPalette::PlaceholderText);
-        grid->addWidget(description, row, 2, Qt::AlignLeft | Qt::AlignVCenter);
-        grid->setRowMinimumHeight(row, 22);
-        ++row;
-    }
-    stack->addLayout(grid);
-    sidebarTutorialPopover_->resize(394, 390);
-}
-
-void AnnotationWorkspace::placeSidebar() {
-    sidebar_->adjustSize();
-    const int top = std::max(0, (canvasArea_->height() - sidebar_->height()) / 2);
-    sidebar_->move(14, top);
-    sidebar_->raise();
-}
-
-void AnnotationWorkspace::showPopover(QFrame* popover, QWidget* anchor, bool besideRightEdge) {
-    popover->adjustSize();
-    const QPoint at = besideRightEdge
-                          ? anchor->mapToGlobal(QPoint(anchor->width(), 0))
-                          : anchor->mapToGlobal(QPoint(anchor->width() - popover->width(), anchor->height()));
-    popover->move(at);
-    popover->show();
-}
-
 bool AnnotationWorkspace::isWindowKey() const { return window_ && window_->isActiveWindow(); }
 
 void AnnotationWorkspace::show(QScreen* screen) {
@@ -432,7 +401,7 @@ void AnnotationWorkspace::show(QScreen* screen) {
     window_->show();
     window_->raise();
     window_->activateWindow();
-    focusActiveCanvas();
+    focus(canvas());
 }
 
 bool AnnotationWorkspace::isPointerTarget() const {
@@ -442,21 +411,8 @@ bool AnnotationWorkspace::isPointerTarget() const {
     return window_->frameGeometry().contains(QCursor::pos());
 }
 
-QWidget* AnnotationWorkspace::activeCanvas() const {
-    return mode_ == Mode::pdf ? static_cast<QWidget*>(pdfView_) : static_cast<QWidget*>(whiteboardView_);
-}
-
-bool AnnotationWorkspace::activeEraserEnabled() const {
-    return mode_ == Mode::pdf ? pdfView_->eraserEnabled() : whiteboardView_->eraserEnabled();
-}
-
-void AnnotationWorkspace::focusActiveCanvas() { activeCanvas()->setFocus(Qt::OtherFocusReason); }
-
-void AnnotationWorkspace::setStatus(const QString& text) { statusLabel_->setText(text); }
-
-void AnnotationWorkspace::fail(const QString& status) {
-    setStatus(status);
-    QApplication::beep();
+InkCanvas& AnnotationWorkspace::canvas() const {
+    return mode_ == Mode::pdf ? static_cast<InkCanvas&>(*pdfView_) : static_cast<InkCanvas&>(*whiteboardView_);
 }
 
 void AnnotationWorkspace::applyRemoteZoom(int thousandths) {
@@ -497,17 +453,17 @@ void AnnotationWorkspace::setMode(Mode mode) {
         if (currentDocumentURL_) {
             window_->setWindowTitle(
                 workspaceText("%@ — Veltrane Annotation", fileName(*currentDocumentURL_).toStdString()));
-            setStatus(fileName(*currentDocumentURL_));
+            statusLabel_->setText(fileName(*currentDocumentURL_));
         } else {
             window_->setWindowTitle(workspaceText("PDF Viewer — Veltrane Annotation"));
-            setStatus(workspaceText("PDF viewer"));
+            statusLabel_->setText(workspaceText("PDF viewer"));
         }
     } else {
         window_->setWindowTitle(workspaceText("Infinite Whiteboard — Veltrane Annotation"));
-        setStatus(workspaceText("Infinite gridded whiteboard"));
+        statusLabel_->setText(workspaceText("Infinite gridded whiteboard"));
     }
     sidebar_->raise();
-    focusActiveCanvas();
+    focus(canvas());
     updateControls();
     notifyStateChanged();
 }
@@ -524,8 +480,8 @@ void AnnotationWorkspace::updateControls() {
             zoomLabel_->setText(percentText(pdfView_->scaleFactor()));
             previousButton_->setEnabled(current > 0);
             nextButton_->setEnabled(current >= 0 && current + 1 < count);
-            undoButton_->setEnabled(pdfView_->inkHistory().canUndo());
-            redoButton_->setEnabled(pdfView_->inkHistory().canRedo());
+            undoButton_->setEnabled(canvas().canUndo());
+            redoButton_->setEnabled(canvas().canRedo());
             saveButton_->setEnabled(true);
             return;
         }
@@ -538,13 +494,13 @@ void AnnotationWorkspace::updateControls() {
     pageLabel_->setText(workspaceText("Infinite canvas"));
     zoomLabel_->setText(percentText(whiteboardView_->scaleFactor()));
     for (QPushButton* button : {previousButton_, nextButton_, saveButton_}) button->setEnabled(false);
-    undoButton_->setEnabled(!whiteboardView_->undoChanges().empty());
-    redoButton_->setEnabled(!whiteboardView_->redoChanges().empty());
+    undoButton_->setEnabled(canvas().canUndo());
+    redoButton_->setEnabled(canvas().canRedo());
 }
 
 void AnnotationWorkspace::syncSidebarAppearance() {
-    const bool eraserOn = activeEraserEnabled();
-    const int tool = rawValue(pdfView_->penTool());
+    const bool eraserOn = pen_.eraserEnabled;
+    const int tool = pen_.tool;
     auto mark = [](QPushButton* button, bool selected) {
         {
             // Only a press of the control itself acts (see selectable()).
@@ -558,73 +514,63 @@ void AnnotationWorkspace::syncSidebarAppearance() {
     };
     mark(boardModeButton_, mode_ == Mode::whiteboard);
     mark(pdfModeButton_, mode_ == Mode::pdf);
-    mark(inkButton_, pdfView_->inkEnabled() && !eraserOn);
+    mark(inkButton_, pen_.inkEnabled && !eraserOn);
     mark(eraserButton_, eraserOn);
     for (QPushButton* button : toolButtons_) mark(button, button->property("tag").toInt() == tool && !eraserOn);
-    const QColor color = QColor::fromRgb(static_cast<QRgb>(selectedPenColor_));
+    const QColor color = QColor::fromRgb(static_cast<QRgb>(pen_.color));
     colorWell_->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; border: 1px solid rgba(0, 0, 0, 90); border-radius: 5px; }")
             .arg(color.name()));
 }
 
 void AnnotationWorkspace::notifyStateChanged() {
-    if (!onStateChanged_) return;
-    onStateChanged_(pdfView_->inkEnabled(), selectedPenColor_, pdfView_->penWidth(), rawValue(pdfView_->penTool()),
-                    activeEraserEnabled());
+    if (onStateChanged_) onStateChanged_(penState());
 }
 
 void AnnotationWorkspace::setInkEnabled(bool on) {
-    pdfView_->setInkEnabled(on);
-    if (!on) {
-        pdfView_->finishActiveInk(true);
-        pdfView_->finishErasure(true);
+    pen_.inkEnabled = on;
+    for (InkCanvas* canvas : canvases_) {
+        canvas->setPen(pen_);
+        if (!on) canvas->finishInProgress();
     }
-    whiteboardView_->setInkEnabled(on);
-    if (!on) {
-        whiteboardView_->finishActiveStroke();
-        whiteboardView_->finishErasure();
-    }
-    if (!on && (pdfView_->eraserEnabled() || whiteboardView_->eraserEnabled())) setEraserEnabled(false);
+    if (!on && pen_.eraserEnabled) setEraserEnabled(false);
     describe(inkButton_, on ? workspaceText("Drawing is on") : workspaceText("Navigate without drawing"));
-    setStatus(on ? workspaceText("Ink enabled")
-                 : workspaceText("Navigate mode — draw is off; scroll and pinch are available"));
+    statusLabel_->setText(on ? workspaceText("Ink enabled")
+                             : workspaceText("Navigate mode — draw is off; scroll and pinch are available"));
     syncSidebarAppearance();
-    focusActiveCanvas();
+    focus(canvas());
     notifyStateChanged();
 }
 
 void AnnotationWorkspace::setEraserEnabled(bool on) {
-    if (on && !whiteboardView_->inkEnabled()) setInkEnabled(true);
-    if (pdfView_->eraserEnabled() != on) {
-        pdfView_->setEraserEnabled(on);
-        if (on)
-            pdfView_->finishActiveInk(true);
-        else
-            pdfView_->finishErasure(true);
+    if (on && !pen_.inkEnabled) setInkEnabled(true);
+    const bool changed = pen_.eraserEnabled != on;
+    pen_.eraserEnabled = on;
+    for (InkCanvas* canvas : canvases_) {
+        canvas->setPen(pen_);
+        // The board ends its gesture at any eraser setting, the PDF view
+        // only when the setting changes.
+        if (changed || canvas == whiteboardView_) canvas->finishInProgress();
     }
-    whiteboardView_->setEraserEnabled(on);
-    whiteboardView_->finishActiveStroke();
-    whiteboardView_->finishErasure();
     describe(eraserButton_, on ? workspaceText("Stroke eraser is on") : workspaceText("Stroke eraser"));
-    setStatus(on ? workspaceText("Stroke eraser enabled") : workspaceText("Pen enabled"));
+    statusLabel_->setText(on ? workspaceText("Stroke eraser enabled") : workspaceText("Pen enabled"));
     syncSidebarAppearance();
-    focusActiveCanvas();
+    focus(canvas());
     notifyStateChanged();
 }
 
 void AnnotationWorkspace::setPenColor(int rgb) {
     // Taken as unsigned: a negative value has bits above bit 23.
     if (static_cast<std::uint32_t>(rgb) > 0xFFFFFFu) return;
-    selectedPenColor_ = rgb;
+    pen_.color = rgb;
     const QColor color = QColor::fromRgb(static_cast<QRgb>(rgb));
     {
         const QSignalBlocker quiet(colorDialog_);
         colorDialog_->setCurrentColor(color);
     }
-    pdfView_->setPenColor(color);
-    whiteboardView_->setPenColor(color);
+    for (InkCanvas* canvas : canvases_) canvas->setPenColor(color);
     syncSidebarAppearance();
-    focusActiveCanvas();
+    focus(canvas());
     notifyStateChanged();
 }
 
@@ -640,12 +586,12 @@ void AnnotationWorkspace::colorChanged() {
 void AnnotationWorkspace::setPenTool(int raw) {
     const std::optional<AnnotationPenTool> tool = annotationPenToolFromRaw(raw);
     if (!tool) return;
-    pdfView_->setPenTool(*tool);
-    whiteboardView_->setPenTool(*tool);
-    if (pdfView_->eraserEnabled() || whiteboardView_->eraserEnabled()) setEraserEnabled(false);
-    if (!pdfView_->inkEnabled()) setInkEnabled(true);
+    pen_.tool = rawValue(*tool);
+    for (InkCanvas* canvas : canvases_) canvas->setPen(pen_);
+    if (pen_.eraserEnabled) setEraserEnabled(false);
+    if (!pen_.inkEnabled) setInkEnabled(true);
     syncSidebarAppearance();
-    focusActiveCanvas();
+    focus(canvas());
     notifyStateChanged();
 }
 
@@ -656,9 +602,9 @@ void AnnotationWorkspace::setPenWidth(double width) {
         widthSlider_->setValue(static_cast<int>(std::lround(width * kSliderSteps)));
     }
     widthLabel_->setText(workspaceText("Width · %.1f pt", width));
-    pdfView_->setPenWidth(width);
-    whiteboardView_->setPenWidth(width);
-    focusActiveCanvas();
+    pen_.width = width;
+    for (InkCanvas* canvas : canvases_) canvas->setPen(pen_);
+    focus(canvas());
     notifyStateChanged();
 }
 
@@ -681,9 +627,9 @@ void AnnotationWorkspace::selectPDF() {
         openPDF();
 }
 
-void AnnotationWorkspace::toggleInk() { setInkEnabled(!pdfView_->inkEnabled()); }
+void AnnotationWorkspace::toggleInk() { setInkEnabled(!pen_.inkEnabled); }
 
-void AnnotationWorkspace::toggleEraser() { setEraserEnabled(!activeEraserEnabled()); }
+void AnnotationWorkspace::toggleEraser() { setEraserEnabled(!pen_.eraserEnabled); }
 
 void AnnotationWorkspace::toggleSidebar() {
     sidebarExpanded_ = !sidebarExpanded_;
@@ -691,7 +637,7 @@ void AnnotationWorkspace::toggleSidebar() {
     const QString label = sidebarExpanded_ ? workspaceText("Hide sidebar") : workspaceText("Show sidebar");
     setSymbol(sidebarToggleButton_, sidebarExpanded_ ? "sidebar.left" : "sidebar.right");
     describe(sidebarToggleButton_, label);
-    placeSidebar();
+    placeSidebar(*sidebar_, *canvasArea_);
 }
 
 void AnnotationWorkspace::previousPage() {
@@ -707,34 +653,22 @@ void AnnotationWorkspace::nextPage() {
 }
 
 void AnnotationWorkspace::undo() {
-    if (mode_ == Mode::whiteboard) {
-        whiteboardView_->undoInk();
-    } else if (pdfView_->inkHistory().canUndo()) {
-        pdfView_->inkHistory().undo();
-        pdfView_->viewport()->update();
-    }
+    canvas().undoInk();
     updateControls();
 }
 
 void AnnotationWorkspace::redo() {
-    if (mode_ == Mode::whiteboard) {
-        whiteboardView_->redoInk();
-    } else if (pdfView_->inkHistory().canRedo()) {
-        pdfView_->inkHistory().redo();
-        pdfView_->viewport()->update();
-    }
+    canvas().redoInk();
     updateControls();
 }
 
-void AnnotationWorkspace::zoomIn() { zoomBy(1.2); }
+void AnnotationWorkspace::zoomIn() {
+    canvas().zoomBy(1.2);
+    updateControls();
+}
 
-void AnnotationWorkspace::zoomOut() { zoomBy(1 / 1.2); }
-
-void AnnotationWorkspace::zoomBy(double factor) {
-    if (mode_ == Mode::pdf)
-        pdfView_->zoom(factor);
-    else
-        whiteboardView_->zoom(factor);
+void AnnotationWorkspace::zoomOut() {
+    canvas().zoomBy(1 / 1.2);
     updateControls();
 }
 
@@ -759,7 +693,8 @@ void AnnotationWorkspace::actualSize() {
 
 void AnnotationWorkspace::clearInk() {
     const bool removed = mode_ == Mode::whiteboard ? whiteboardView_->clear() : pdfView_->clearCurrentPage();
-    setStatus(removed ? workspaceText("Ink cleared — Undo is available") : workspaceText("No ink to clear"));
+    statusLabel_->setText(removed ? workspaceText("Ink cleared — Undo is available")
+                                  : workspaceText("No ink to clear"));
     updateControls();
 }
 
@@ -786,23 +721,16 @@ void AnnotationWorkspace::loadPDF(const std::filesystem::path& file) {
     auto opened = PdfInkDocument::open(QString::fromStdString(file.string()));
     if (const PdfOpenError* error = std::get_if<PdfOpenError>(&opened)) {
         if (*error == PdfOpenError::locked)
-            fail(workspaceText("Password-protected PDF is locked"));
+            fail(*statusLabel_, workspaceText("Password-protected PDF is locked"));
         else
-            fail(workspaceText("Could not open: %@", file.filename().string()));
+            fail(*statusLabel_, workspaceText("Could not open: %@", file.filename().string()));
         return;
     }
     currentDocumentURL_ = file;
-    showDocument(std::get<std::shared_ptr<PdfInkDocument>>(std::move(opened)));
+    showDocument(*pdfView_, std::get<std::shared_ptr<PdfInkDocument>>(std::move(opened)));
     setMode(Mode::pdf);
-    setStatus(fileName(file));
+    statusLabel_->setText(fileName(file));
     window_->setWindowTitle(workspaceText("%@ — Veltrane Annotation", file.filename().string()));
-}
-
-void AnnotationWorkspace::showDocument(std::shared_ptr<PdfInkDocument> document) {
-    pdfView_->setDocument(std::move(document));
-    pdfView_->resetInkHistory();
-    pdfView_->goToPage(0);
-    pdfView_->setAutoScales(true);
 }
 
 void AnnotationWorkspace::savePDF() {
@@ -833,13 +761,14 @@ void AnnotationWorkspace::savePDF() {
             return;
         }
         if (saved)
-            self->setStatus(workspaceText("Saved: %@", std::filesystem::path(file.toStdString()).filename().string()));
+            self->statusLabel_->setText(
+                workspaceText("Saved: %@", std::filesystem::path(file.toStdString()).filename().string()));
         else
-            self->fail(workspaceText("Could not save the PDF"));
-        self->focusActiveCanvas();
+            fail(*self->statusLabel_, workspaceText("Could not save the PDF"));
+        focus(self->canvas());
     });
     QObject::connect(dialog, &QFileDialog::rejected, this, [self] {
-        if (self) self->focusActiveCanvas();
+        if (self) focus(self->canvas());
     });
     dialog->open();
 }
@@ -849,7 +778,7 @@ void AnnotationWorkspace::importImage(const std::filesystem::path& file) {
     // application's own import folder is touched; anything else is left
     // where it is, unread.
     if (!importCheck_ || !importCheck_(file)) {
-        fail(workspaceText("Could not import tablet photo"));
+        fail(*statusLabel_, workspaceText("Could not import tablet photo"));
         return;
     }
     std::shared_ptr<PdfInkDocument> document;
@@ -861,13 +790,13 @@ void AnnotationWorkspace::importImage(const std::filesystem::path& file) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
     if (!document) {
-        fail(workspaceText("Could not import tablet photo"));
+        fail(*statusLabel_, workspaceText("Could not import tablet photo"));
         return;
     }
     currentDocumentURL_.reset();
-    showDocument(std::move(document));
+    showDocument(*pdfView_, std::move(document));
     setMode(Mode::pdf);
-    setStatus(workspaceText("Tablet photo"));
+    statusLabel_->setText(workspaceText("Tablet photo"));
     window_->setWindowTitle(workspaceText("Tablet Photo — Veltrane Annotation"));
 }
 
@@ -875,9 +804,9 @@ void AnnotationWorkspace::enforceAnnotationCursor() {
     if (!window_) return;
     const QPoint local = window_->mapFromGlobal(QCursor::pos());
     QWidget* hit = window_->rect().contains(local) ? window_->childAt(local) : nullptr;
-    QWidget* canvas = activeCanvas();
-    const bool overCanvas = hit && (hit == canvas || canvas->isAncestorOf(hit));
-    if (isWindowKey() && pdfView_->inkEnabled() && overCanvas) {
+    QWidget& shown = canvas().canvasWidget();
+    const bool overCanvas = hit && (hit == &shown || shown.isAncestorOf(hit));
+    if (isWindowKey() && pen_.inkEnabled && overCanvas) {
         if (!cursorHidden_) {
             QGuiApplication::setOverrideCursor(hiddenInkCursor());
             cursorHidden_ = true;
@@ -909,11 +838,65 @@ bool AnnotationWorkspace::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Resize:
         case QEvent::Show:
         case QEvent::LayoutRequest:
-            if (watched == canvasArea_) placeSidebar();
+            if (watched == canvasArea_) placeSidebar(*sidebar_, *canvasArea_);
             break;
         default: break;
     }
     return QObject::eventFilter(watched, event);
 }
+
+namespace {
+
+QFrame* tutorialPopover(QWidget* window) {
+    QFrame* popover = popoverFrame(window);
+    popover->setObjectName(QStringLiteral("SidebarTutorial"));
+    auto* stack = new QVBoxLayout(popover);
+    stack->setContentsMargins(12, 12, 12, 12);
+    stack->setSpacing(6);
+    auto* title = new QLabel(workspaceText("Sidebar icons"));
+    QFont titleFont = title->font();
+    titleFont.setPointSize(15);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    stack->addWidget(title);
+    auto* subtitle = new QLabel(workspaceText("What each icon does"));
+    QFont small = subtitle->font();
+    small.setPointSize(11);
+    subtitle->setFont(small);
+    subtitle->setForegroundRole(QPalette::PlaceholderText);
+    stack->addWidget(subtitle);
+    auto* grid = new QGridLayout;
+    grid->setVerticalSpacing(4);
+    grid->setHorizontalSpacing(10);
+    grid->setColumnMinimumWidth(0, 20);
+    grid->setColumnMinimumWidth(1, 100);
+    grid->setColumnMinimumWidth(2, 230);
+    int row = 0;
+    for (const TutorialRow& entry : kTutorialRows) {
+        const QString name = workspaceText(entry.name);
+        auto* image = new QLabel;
+        const QColor tint = std::strcmp(entry.symbol, "circle.fill") == 0 ? kSystemRed : symbolLabelColor();
+        image->setPixmap(workspaceSymbolPixmap(entry.symbol, 16, tint, window->devicePixelRatioF()));
+        image->setFixedSize(20, 22);
+        grid->addWidget(image, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        auto* nameLabel = new QLabel(name);
+        QFont nameFont = nameLabel->font();
+        nameFont.setPointSize(12);
+        nameFont.setWeight(QFont::Medium);
+        nameLabel->setFont(nameFont);
+        grid->addWidget(nameLabel, row, 1, Qt::AlignLeft | Qt::AlignVCenter);
+        auto* description = new QLabel(workspaceText(entry.description));
+        description->setFont(small);
+        description->setForegroundRole(QPalette::PlaceholderText);
+        grid->addWidget(description, row, 2, Qt::AlignLeft | Qt::AlignVCenter);
+        grid->setRowMinimumHeight(row, 22);
+        ++row;
+    }
+    stack->addLayout(grid);
+    popover->resize(394, 390);
+    return popover;
+}
+
+}  // namespace
 
 }  // namespace veltrane::annotation

@@ -11,11 +11,14 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "annotation/AnnotationPenState.h"
 
 class QAbstractButton;
 class QColorDialog;
@@ -31,14 +34,14 @@ namespace veltrane::annotation {
 
 class AnnotationPDFView;
 class InfiniteWhiteboardView;
+class InkCanvas;
 class PdfInkDocument;
 
 class AnnotationWorkspace : public QObject {
 public:
     enum class Mode { whiteboard = 0, pdf = 1 };
 
-    // (inkEnabled, color 0xRRGGBB, width in points, raw pen tool, eraserEnabled)
-    using StateCallback = std::function<void(bool, int, double, int, bool)>;
+    using StateCallback = std::function<void(const AnnotationPenState&)>;
     // Whether a file handed to importImage may be read and then deleted.
     using ImportCheck = std::function<bool(const std::filesystem::path&)>;
 
@@ -54,8 +57,6 @@ public:
     // Without `importCheck` no tablet photo is ever imported.
     explicit AnnotationWorkspace(ImportCheck importCheck = {});
     ~AnnotationWorkspace() override;
-    AnnotationWorkspace(const AnnotationWorkspace&) = delete;
-    AnnotationWorkspace& operator=(const AnnotationWorkspace&) = delete;
 
     QWidget* window() const { return window_; }
     bool isWindowKey() const;
@@ -83,6 +84,8 @@ public:
     void setPenColor(int rgb);
     void setPenTool(int raw);
     void setPenWidth(double width);
+    // What `onStateChanged` reports.
+    AnnotationPenState penState() const { return pen_; }
 
     // The controls' actions.
     void newWhiteboard();
@@ -106,7 +109,7 @@ public:
 
     // The window is key, visible, exposed and the pointer is inside its frame.
     bool isPointerTarget() const;
-    int selectedPenColor() const { return selectedPenColor_; }
+    int selectedPenColor() const { return pen_.color; }
     std::optional<std::filesystem::path> currentDocument() const { return currentDocumentURL_; }
     AnnotationPDFView& pdfView() const { return *pdfView_; }
     InfiniteWhiteboardView& whiteboardView() const { return *whiteboardView_; }
@@ -121,26 +124,19 @@ private:
     QWidget* buildToolbar();
     QWidget* buildSidebar();
     void buildWidthPopover();
-    void buildTutorialPopover();
-    void placeSidebar();
     void updateControls();
-    void zoomBy(double factor);
     void syncSidebarAppearance();
     void notifyStateChanged();
     void enforceAnnotationCursor();
-    void focusActiveCanvas();
-    QWidget* activeCanvas() const;
-    bool activeEraserEnabled() const;
-    void showDocument(std::shared_ptr<PdfInkDocument> document);
-    void setStatus(const QString& text);
-    void fail(const QString& status);
+    // The view the mode shows.
+    InkCanvas& canvas() const;
     void colorChanged();
-    void showPopover(QFrame* popover, QWidget* anchor, bool besideRightEdge);
 
     ImportCheck importCheck_;
     QPointer<QWidget> window_;
     AnnotationPDFView* pdfView_ = nullptr;
     InfiniteWhiteboardView* whiteboardView_ = nullptr;
+    std::array<InkCanvas*, 2> canvases_{};  // both views, as the pen reaches them
     QWidget* canvasArea_ = nullptr;
     QFrame* sidebar_ = nullptr;
     QPushButton* colorWell_ = nullptr;
@@ -167,7 +163,7 @@ private:
     std::vector<QPushButton*> toolButtons_;
     std::vector<QWidget*> sidebarContentViews_;
     bool sidebarExpanded_ = true;
-    int selectedPenColor_ = 0xFF3B30;
+    AnnotationPenState pen_;  // both views draw with it
     std::optional<std::filesystem::path> currentDocumentURL_;
     QTimer* cursorGuardTimer_ = nullptr;
     bool cursorHidden_ = false;  // our hidden cursor is the application's override

@@ -73,6 +73,11 @@ AnnotationStrokeStyle InfiniteWhiteboardView::pressureAdjustedStyle(float pressu
     return annotation::pressureAdjustedStyle(penTool_, penWidth_, pressure);
 }
 
+void InfiniteWhiteboardView::finishInProgress() {
+    finishActiveStroke();
+    finishErasure();
+}
+
 void InfiniteWhiteboardView::finishActiveStroke() {
     penCoalescingGuard_.end();
     if (!model_.finishActiveStroke()) return;

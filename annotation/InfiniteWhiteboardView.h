@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "annotation/AnnotationPenTool.h"
+#include "annotation/InkCanvas.h"
 #include "annotation/TabletPenCoalescingGuard.h"
 #include "annotation/WhiteboardImage.h"
 #include "annotation/WhiteboardModel.h"
 
 namespace veltrane::annotation {
 
-class InfiniteWhiteboardView : public QWidget {
+class InfiniteWhiteboardView : public QWidget, public InkCanvas {
 public:
     using HistoryChange = annotation::HistoryChange;
 
@@ -33,7 +34,7 @@ public:
 
     // Pen settings for strokes still to come.
     QColor penColor() const { return penColor_; }
-    void setPenColor(QColor color) { penColor_ = color; }
+    void setPenColor(QColor color) override { penColor_ = color; }
     double penWidth() const { return penWidth_; }
     void setPenWidth(double width);  // ignored unless finite and not negative
     AnnotationPenTool penTool() const { return penTool_; }
@@ -44,7 +45,7 @@ public:
     bool eraserEnabled() const { return eraserEnabled_; }
     void setEraserEnabled(bool enabled) { eraserEnabled_ = enabled; }
     // After history, pan or zoom changes that the controls show.
-    void setOnHistoryChanged(std::function<void()> callback) { onHistoryChanged_ = std::move(callback); }
+    void setOnHistoryChanged(std::function<void()> callback) override { onHistoryChanged_ = std::move(callback); }
 
     // A world point w shows at panOffset + scaleFactor × w.
     QPointF panOffset() const { return panOffset_; }
@@ -64,8 +65,15 @@ public:
 
     void finishActiveStroke();
     void finishErasure();
-    void undoInk();
-    void redoInk();
+    void undoInk() override;
+    void redoInk() override;
+
+    QWidget& canvasWidget() override { return *this; }
+    void setPen(const AnnotationPenState& pen) override { applyPen(*this, pen); }
+    void finishInProgress() override;
+    bool canUndo() const override { return !model_.undoChanges().empty(); }
+    bool canRedo() const override { return !model_.redoChanges().empty(); }
+    void zoomBy(double factor) override { zoom(factor); }
     // Clears the board as one undoable change; false when it was empty.
     bool clear();
     // Forgets the strokes, the history, the pan and the zoom.

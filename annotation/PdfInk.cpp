@@ -51,8 +51,7 @@ Bounds boundsOf(const InkPath& path) {
 
 bool pathWithinReach(const InkPath& path, InkPoint point, double reach) {
     const Bounds b = boundsOf(path);
-    if (point.x < b.left - reach || point.x > b.right + reach || point.y < b.bottom - reach ||
-        point.y > b.top + reach)
+    if (point.x < b.left - reach || point.x > b.right + reach || point.y < b.bottom - reach || point.y > b.top + reach)
         return false;
     std::optional<InkPoint> current;
     for (const InkElement& element : path) {
@@ -103,43 +102,43 @@ bool inkAnnotationIntersects(const InkAnnotation& annotation, InkPoint point, do
                        [&](const InkPath& path) { return !path.empty() && pathWithinReach(path, point, reach); });
 }
 
-void InkHistory::registerUndo(Action action) {
-    switch (mode_) {
-        case Mode::undoing: lastRegistered_ = &redoSteps_; break;
-        case Mode::redoing: lastRegistered_ = &undoSteps_; break;
-        case Mode::idle:
-            redoSteps_.clear();
-            lastRegistered_ = &undoSteps_;
-            break;
+void applyInkChange(const InkChange& change, PageInk& ink) {
+    if (change.restoresPresence) {
+        ink.insert(ink.end(), change.annotations.begin(), change.annotations.end());
+        return;
     }
-    lastRegistered_->push_back({std::move(action), {}});
+    const auto taken = [&](const InkAnnotationPtr& annotation) {
+        return std::find(change.annotations.begin(), change.annotations.end(), annotation) != change.annotations.end();
+    };
+    ink.erase(std::remove_if(ink.begin(), ink.end(), taken), ink.end());
 }
 
-void InkHistory::setActionName(std::string name) {
-    if (lastRegistered_ && !lastRegistered_->empty()) lastRegistered_->back().name = std::move(name);
+void InkHistory::record(InkChange change) {
+    redoSteps_.clear();
+    undoSteps_.push_back(std::move(change));
 }
 
-bool InkHistory::perform(std::vector<Step>& from, Mode mode) {
-    if (from.empty() || mode_ != Mode::idle) return false;
-    Step step = std::move(from.back());
+namespace {
+
+bool perform(std::vector<InkChange>& from, std::vector<InkChange>& to, const InkHistory::PageLookup& pages) {
+    if (from.empty()) return false;
+    const InkChange change = std::move(from.back());
     from.pop_back();
-    mode_ = mode;
-    // Reset even if the step throws, so the history stays usable.
-    struct Restore {
-        Mode& mode;
-        ~Restore() { mode = Mode::idle; }
-    } restore{mode_};
-    step.action();
+    PageInk* ink = pages ? pages(change.page) : nullptr;
+    if (!ink) return true;
+    applyInkChange(change, *ink);
+    to.push_back(change.opposite());
     return true;
 }
 
-bool InkHistory::undo() { return perform(undoSteps_, Mode::undoing); }
-bool InkHistory::redo() { return perform(redoSteps_, Mode::redoing); }
+}  // namespace
+
+bool InkHistory::undo(const PageLookup& pages) { return perform(undoSteps_, redoSteps_, pages); }
+bool InkHistory::redo(const PageLookup& pages) { return perform(redoSteps_, undoSteps_, pages); }
 
 void InkHistory::removeAllActions() {
     undoSteps_.clear();
     redoSteps_.clear();
-    lastRegistered_ = nullptr;
 }
 
 }  // namespace veltrane::annotation

@@ -1,7 +1,7 @@
 #pragma once
 // Ink on PDF pages as plain values, with nothing of a toolkit: the ink
 // annotations of each page, the eraser's hit test and the ink view's undo
-// history. The file side (reading and writing /Ink annotations) is in
+// history of changes as values. The file side (reading and writing /Ink annotations) is in
 // PdfInkFile.h. Valid C++17 as well: see PdfInkFile.cpp's build note.
 
 #include <cstddef>
@@ -59,7 +59,7 @@ using PageInk = std::vector<InkAnnotationPtr>;  // drawing order
 
 // What is read from outside input is kept within these.
 inline constexpr std::size_t kMaxInkPointsPerAnnotation = 100'000;
-inline constexpr double kMaxInkWidth = 100.0;        // points
+inline constexpr double kMaxInkWidth = 100.0;       // points
 inline constexpr double kMaxInkCoordinate = 1.0e6;  // beyond any real page
 
 // The points of `path` that carry a position of their own (control points
@@ -71,17 +71,33 @@ std::size_t pointCount(const InkAnnotation& annotation);
 // within `radius` plus half its width of `point`. Curves are flattened.
 bool inkAnnotationIntersects(const InkAnnotation& annotation, InkPoint point, double radius);
 
-// An undo manager with register-on-perform steps: an action registered while
-// an undo runs becomes the redo step, one registered while a redo runs the
-// next undo step, and any other registration starts a new undo step and
-// forgets what could be redone. Nothing is performed on registration.
+// One undoable change of a page's ink, as a value: these annotations put
+// back on the page (`restoresPresence`) or taken off it.
+struct InkChange {
+    std::vector<InkAnnotationPtr> annotations;
+    int page = 0;
+    bool restoresPresence = false;
+    std::string name;  // the step's action name, as shown
+
+    // What undoes this change once it has been made.
+    InkChange opposite() const { return {annotations, page, !restoresPresence, name}; }
+};
+
+// Makes `change` on `ink`: appends its annotations, or removes each of them
+// (by identity) wherever it stands.
+void applyInkChange(const InkChange& change, PageInk& ink);
+
+// The ink view's undo history: a step performed is applied to its page and
+// its opposite becomes the step on the other side (an undo's opposite is the
+// redo, a redo's the next undo); recording a new step forgets what could be
+// redone. Nothing is applied on recording.
 class InkHistory {
 public:
-    using Action = std::function<void()>;
+    // The ink of a page, or none when that page is gone (a step of it is
+    // then dropped without an opposite).
+    using PageLookup = std::function<PageInk*(int page)>;
 
-    void registerUndo(Action action);
-    // Names the step registered last.
-    void setActionName(std::string name);
+    void record(InkChange change);
 
     bool canUndo() const { return !undoSteps_.empty(); }
     bool canRedo() const { return !redoSteps_.empty(); }
@@ -91,22 +107,13 @@ public:
     std::size_t redoCount() const { return redoSteps_.size(); }
 
     // False when there was nothing to do.
-    bool undo();
-    bool redo();
+    bool undo(const PageLookup& pages);
+    bool redo(const PageLookup& pages);
     void removeAllActions();
 
 private:
-    struct Step {
-        Action action;
-        std::string name;
-    };
-    enum class Mode { idle, undoing, redoing };
-    bool perform(std::vector<Step>& from, Mode mode);
-
-    std::vector<Step> undoSteps_;  // last is next
-    std::vector<Step> redoSteps_;
-    Mode mode_ = Mode::idle;
-    std::vector<Step>* lastRegistered_ = nullptr;
+    std::vector<InkChange> undoSteps_;  // last is next
+    std::vector<InkChange> redoSteps_;
 };
 
 }  // namespace veltrane::annotation

@@ -9,18 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "annotation/AnnotationPenState.h"
+
 namespace veltrane::app {
 
 // The stored pen state; not kept between launches.
-struct AnnotationPenState {
-    bool inkEnabled = true;
-    int color = 0xFF3B30;  // 0xRRGGBB
-    double width = 3.0;    // points
-    int tool = 0;          // raw AnnotationPenTool
-    bool eraserEnabled = false;
-
-    friend bool operator==(const AnnotationPenState&, const AnnotationPenState&) = default;
-};
+using AnnotationPenState = annotation::AnnotationPenState;
 
 // "ANNOTATION_STATE <ink mode> <tool> <eraser> <RRGGBB> <tenths>\n": ink mode
 // 0 only while ink is on and the workspace's window is key, else 2; the width

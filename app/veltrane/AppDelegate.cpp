@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "annotation/AnnotationWorkspace.h"
+#include "app/veltrane/AnnotationHost.h"
 #include "app/system/SenderLines.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainWindow.h"
@@ -18,7 +19,9 @@
 namespace veltrane::app {
 
 AppDelegate::AppDelegate()
-    : senderLineBridge_(std::make_unique<SenderLineBridge>(*this)),
+    : annotationHost_(std::make_unique<AnnotationHost>([this](std::string_view line) { return writeToSender(line); },
+                                                       [this] { return managedScreen(); })),
+      senderLineBridge_(std::make_unique<SenderLineBridge>(*this)),
       managedDisplay_(std::make_unique<ManagedDisplay>(*this, state_)),
       senderSession_(std::make_unique<SenderSession>(*this, state_, *managedDisplay_, *senderLineBridge_,
                                                      // A quit waited for the sender's end.

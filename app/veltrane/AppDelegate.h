@@ -33,6 +33,7 @@ class AnnotationWorkspace;
 
 namespace veltrane::app {
 
+class AnnotationHost;
 class MainWindow;
 class ManagedDisplay;
 class SenderSession;
@@ -61,11 +62,6 @@ struct AppState {
     std::vector<int> displayNumbers;
     bool isTerminating = false;
     bool requestedPermissionsThisLaunch = false;
-    bool annotationInkEnabled = true;
-    int annotationPenColor = 0xFF3B30;
-    double annotationPenWidth = 3.0;
-    int annotationPenTool = 0;
-    bool annotationEraserEnabled = false;
 };
 
 class AppDelegate {
@@ -177,7 +173,8 @@ public:
     // A resolutions line from the tablet, or the saved one at window build.
     void applyResolutionMarker(std::string_view line);
     // ---- end of the resolution choice ----
-    // ---- The annotation workspace and its pen state (AppDelegateAnnotation.cpp) ----
+    // ---- The annotation workspace and its pen state, kept by the
+    // annotation host (AnnotationHost.h; these hand over to it) ----
     // Creates the one workspace on first use, re-applies the stored pen state
     // through its setters and shows it on the tablet's screen. `withSender`:
     // called from a control rather than from a sender line.
@@ -185,9 +182,10 @@ public:
     // Writes one "ANNOTATION_STATE ..." line of the stored state through the
     // sender's input writer; nothing while there is none.
     void sendAnnotationState();
-    // The running sender's standard input; empty when no sender runs.
+    // Stands in for the running sender's standard input; empty: the sender's.
     void setSenderInputWriter(std::function<void(std::string_view)> writer);
-    annotation::AnnotationWorkspace* annotationWorkspace() const { return annotationWorkspace_.get(); }
+    annotation::AnnotationWorkspace* annotationWorkspace() const;
+    AnnotationHost& annotationHost() const { return *annotationHost_; }
     // ---- end of the annotation workspace ----
 
 private:
@@ -202,11 +200,8 @@ private:
     std::unique_ptr<MainWindow> window_;
     bool terminated_ = false;
 
-    // ---- The annotation workspace (AppDelegateAnnotation.cpp) ----
-    void annotationStateChanged(bool inkEnabled, int color, double width, int tool, bool eraserEnabled);
-    std::unique_ptr<annotation::AnnotationWorkspace> annotationWorkspace_;
-    std::function<void(std::string_view)> senderInputWriter_;
-    // ---- end of the annotation workspace ----
+    // The annotation workspace and its pen state.
+    std::unique_ptr<AnnotationHost> annotationHost_;
 
     // The processes the window runs, each with its own life; the sender's
     // lines reach the display, the annotation workspace and the sender.

@@ -1,12 +1,12 @@
-// What the sender's annotation lines do. The stored pen fields are written
-// whether or not the workspace exists (it takes them when it is opened);
-// while it exists its setters apply them and report the state, which then
-// goes to the sender; without it the stored state goes to the sender at once.
+// What the sender's annotation lines do: the annotation host stores the pen
+// fields (the workspace takes them when it is opened) and applies them to the
+// workspace while it exists.
 #include <algorithm>
 #include <limits>
 
 #include "annotation/AnnotationPDFView.h"
 #include "annotation/AnnotationWorkspace.h"
+#include "app/veltrane/AnnotationHost.h"
 #include "app/veltrane/SenderLineBridge.h"
 
 namespace veltrane::app {
@@ -22,66 +22,47 @@ int toInt(std::int64_t value) {
 
 }  // namespace
 
-bool AppDelegate::SenderLineBridge::annotationWorkspaceExists() { return delegate_.annotationWorkspace_ != nullptr; }
+bool AppDelegate::SenderLineBridge::annotationWorkspaceExists() { return delegate_.annotationWorkspace() != nullptr; }
 
 void AppDelegate::SenderLineBridge::openAnnotationWorkspaceWithoutSender() { delegate_.openAnnotationWorkspace(false); }
 
 void AppDelegate::SenderLineBridge::applyRemoteZoom(std::int64_t thousandths) {
-    if (auto* workspace = delegate_.annotationWorkspace_.get()) workspace->applyRemoteZoom(toInt(thousandths));
+    if (auto* workspace = delegate_.annotationWorkspace()) workspace->applyRemoteZoom(toInt(thousandths));
 }
 
 void AppDelegate::SenderLineBridge::applyRemotePan(std::int64_t dx, std::int64_t dy) {
-    if (auto* workspace = delegate_.annotationWorkspace_.get()) workspace->applyRemotePan(toInt(dx), toInt(dy));
+    if (auto* workspace = delegate_.annotationWorkspace()) workspace->applyRemotePan(toInt(dx), toInt(dy));
 }
 
 void AppDelegate::SenderLineBridge::setAnnotationMode(AnnotationMode mode) {
-    if (auto* workspace = delegate_.annotationWorkspace_.get())
+    if (auto* workspace = delegate_.annotationWorkspace())
         workspace->setMode(mode == AnnotationMode::pdf ? annotation::AnnotationWorkspace::Mode::pdf
                                                        : annotation::AnnotationWorkspace::Mode::whiteboard);
 }
 
 bool AppDelegate::SenderLineBridge::annotationPDFHasDocument() {
-    auto* workspace = delegate_.annotationWorkspace_.get();
+    auto* workspace = delegate_.annotationWorkspace();
     return workspace && workspace->pdfView().document() != nullptr;
 }
 
 void AppDelegate::SenderLineBridge::openPDFWithoutSender() {
-    if (auto* workspace = delegate_.annotationWorkspace_.get()) workspace->openPDF();
+    if (auto* workspace = delegate_.annotationWorkspace()) workspace->openPDF();
 }
 
 void AppDelegate::SenderLineBridge::importImage(const std::filesystem::path& file) {
-    if (auto* workspace = delegate_.annotationWorkspace_.get()) workspace->importImage(file);
+    if (auto* workspace = delegate_.annotationWorkspace()) workspace->importImage(file);
 }
 
-// A pen field from a sender line: stored, then given to the workspace, whose
-// own report sends the state; without a workspace the state is sent here.
-template <class Value, class Setter>
-void AppDelegate::SenderLineBridge::penField(Value AppState::*field, Value value, Setter setter) {
-    delegate_.state_.*field = value;
-    if (auto* workspace = delegate_.annotationWorkspace_.get())
-        (workspace->*setter)(value);
-    else
-        delegate_.sendAnnotationState();
-}
+void AppDelegate::SenderLineBridge::setPenColor(int rgb) { delegate_.annotationHost_->setPenColor(rgb); }
 
-void AppDelegate::SenderLineBridge::setPenColor(int rgb) {
-    penField(&AppState::annotationPenColor, rgb, &annotation::AnnotationWorkspace::setPenColor);
-}
+void AppDelegate::SenderLineBridge::setPenWidth(double points) { delegate_.annotationHost_->setPenWidth(points); }
 
-void AppDelegate::SenderLineBridge::setPenWidth(double points) {
-    penField(&AppState::annotationPenWidth, points, &annotation::AnnotationWorkspace::setPenWidth);
-}
-
-void AppDelegate::SenderLineBridge::setPenTool(int tool) {
-    penField(&AppState::annotationPenTool, tool, &annotation::AnnotationWorkspace::setPenTool);
-}
+void AppDelegate::SenderLineBridge::setPenTool(int tool) { delegate_.annotationHost_->setPenTool(tool); }
 
 void AppDelegate::SenderLineBridge::setEraserEnabled(bool enabled) {
-    penField(&AppState::annotationEraserEnabled, enabled, &annotation::AnnotationWorkspace::setEraserEnabled);
+    delegate_.annotationHost_->setEraserEnabled(enabled);
 }
 
-void AppDelegate::SenderLineBridge::setInkEnabled(bool enabled) {
-    penField(&AppState::annotationInkEnabled, enabled, &annotation::AnnotationWorkspace::setInkEnabled);
-}
+void AppDelegate::SenderLineBridge::setInkEnabled(bool enabled) { delegate_.annotationHost_->setInkEnabled(enabled); }
 
 }  // namespace veltrane::app

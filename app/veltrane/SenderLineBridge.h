@@ -27,8 +27,6 @@ public:
     void setInkEnabled(bool enabled) override;
 
 private:
-    template <class Value, class Setter>
-    void penField(Value AppState::*field, Value value, Setter setter);
     AppDelegate& delegate_;
 };
 

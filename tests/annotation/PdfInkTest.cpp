@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,35 +39,54 @@ InkAnnotation lineInk(InkPoint from, InkPoint to, double width) {
 
 }  // namespace
 
-TEST(InkHistoryTest, StepsRegisterTheirOppositeWhenPerformed) {
+TEST(InkHistoryTest, PerformedStepsChangeTheirPageAndRecordTheirOpposite) {
+    const auto own = std::make_shared<InkAnnotation>(lineInk({0, 0}, {10, 0}, 1));
+    const auto foreign = std::make_shared<InkAnnotation>(lineInk({0, 5}, {10, 5}, 1));
+    // Equal contents, another object: only identity decides what is taken off.
+    const auto twin = std::make_shared<InkAnnotation>(*own);
+    PageInk page = {foreign, own, twin};
+    const InkHistory::PageLookup pages = [&](int index) { return index == 0 ? &page : nullptr; };
     InkHistory history;
-    std::vector<std::string> log;
-    // A step that, like the view's, registers its opposite when it runs.
-    std::function<void(bool)> step = [&](bool present) {
-        history.registerUndo([&, present] {
-            log.push_back(present ? "add" : "remove");
-            step(!present);
-        });
-        history.setActionName(present ? "Erase" : "Stroke");
-    };
-    step(false);
-    EXPECT_EQ(history.undoActionName(), "Stroke");
-    EXPECT_TRUE(log.empty()) << "registering performs nothing";
-    ASSERT_TRUE(history.undo());
+    history.record({{own}, 0, false, "Ink Stroke"});
+    EXPECT_EQ(history.undoActionName(), "Ink Stroke");
+    EXPECT_EQ(page.size(), 3u) << "recording changes nothing";
+
+    ASSERT_TRUE(history.undo(pages));
+    EXPECT_EQ(page, (PageInk{foreign, twin}));
     EXPECT_FALSE(history.canUndo());
     ASSERT_TRUE(history.canRedo());
-    EXPECT_EQ(history.redoActionName(), "Erase");
-    ASSERT_TRUE(history.redo());
-    EXPECT_EQ(history.undoActionName(), "Stroke");
-    ASSERT_TRUE(history.undo());
-    EXPECT_EQ(log, (std::vector<std::string>{"remove", "add", "remove"}));
-    // A new step forgets what could be redone.
-    step(true);
+    EXPECT_EQ(history.redoActionName(), "Ink Stroke");
+    ASSERT_TRUE(history.redo(pages));
+    EXPECT_EQ(page, (PageInk{foreign, twin, own}));
+    EXPECT_EQ(history.undoActionName(), "Ink Stroke");
     EXPECT_FALSE(history.canRedo());
-    EXPECT_EQ(history.undoCount(), 1u);
+
+    // An erasure's undo puts the ink back; its redo takes it off again.
+    page = {foreign};
+    history.record({{own, twin}, 0, true, "Erase Ink"});
+    EXPECT_EQ(history.undoCount(), 2u);
+    ASSERT_TRUE(history.undo(pages));
+    EXPECT_EQ(page, (PageInk{foreign, own, twin}));
+    ASSERT_TRUE(history.redo(pages));
+    EXPECT_EQ(page, (PageInk{foreign}));
+
+    // A new step forgets what could be redone.
+    ASSERT_TRUE(history.undo(pages));
+    ASSERT_TRUE(history.canRedo());
+    history.record({{foreign}, 0, true, "Clear Page Ink"});
+    EXPECT_FALSE(history.canRedo());
+    EXPECT_EQ(history.undoCount(), 2u);
+
+    // A step of a page that is gone is used up, changes nothing and leaves no opposite.
+    history.record({{own}, 7, false, "Ink Stroke"});
+    const PageInk before = page;
+    ASSERT_TRUE(history.undo(pages));
+    EXPECT_EQ(page, before);
+    EXPECT_FALSE(history.canRedo());
+
     history.removeAllActions();
-    EXPECT_FALSE(history.undo());
-    EXPECT_FALSE(history.redo());
+    EXPECT_FALSE(history.undo(pages));
+    EXPECT_FALSE(history.redo(pages));
 }
 
 TEST(InkHitTest, ReachIsRadiusPlusHalfTheWidth) {

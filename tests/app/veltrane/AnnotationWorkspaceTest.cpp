@@ -39,6 +39,7 @@
 #include "annotation/InfiniteWhiteboardView.h"
 #include "app/l10n/Localizer.h"
 #include "app/system/AnnotationBridge.h"
+#include "app/veltrane/AnnotationHost.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainWindow.h"
@@ -177,9 +178,8 @@ protected:
             const auto folder = veltrane::app::tabletImportDirectory();
             return folder && veltrane::app::isImportableTabletFile(file, *folder);
         });
-        workspace->setOnStateChanged([this](bool ink, int color, double width, int tool, bool eraser) {
-            reports.push_back({ink, color, width, tool, eraser});
-        });
+        workspace->setOnStateChanged(
+            [this](const veltrane::app::AnnotationPenState& state) { reports.push_back(state); });
         window = workspace->window();
         workspace->show(QGuiApplication::screens().back());
         ASSERT_TRUE(QTest::qWaitForWindowActive(window, 30000));
@@ -985,12 +985,12 @@ protected:
 }  // namespace
 
 TEST_F(BridgeTest, TheMainWindowButtonOpensTheWorkspaceWithTheStoredState) {
-    auto& state = delegate->state();
-    state.annotationInkEnabled = false;
-    state.annotationPenColor = 0x00FF00;
-    state.annotationPenWidth = 0.55;
-    state.annotationPenTool = 3;
-    state.annotationEraserEnabled = false;
+    auto& state = delegate->annotationHost().storedPen();
+    state.inkEnabled = false;
+    state.color = 0x00FF00;
+    state.width = 0.55;
+    state.tool = 3;
+    state.eraserEnabled = false;
     connectSender();
     QPushButton* button = delegate->window()->views().annotationButton;
     ASSERT_NE(button, nullptr);
@@ -1004,7 +1004,7 @@ TEST_F(BridgeTest, TheMainWindowButtonOpensTheWorkspaceWithTheStoredState) {
     EXPECT_EQ(rawValue(workspace->whiteboardView().penTool()), 3);
     // The tool setter turned ink on, and the stored state followed.
     EXPECT_TRUE(workspace->pdfView().inkEnabled());
-    EXPECT_TRUE(state.annotationInkEnabled);
+    EXPECT_TRUE(state.inkEnabled);
 
     // The window loses key: one more line, with ink mode 2.
     QWidget other;
@@ -1040,7 +1040,7 @@ TEST_F(BridgeTest, StateLinesFollowTheKeyWindowAndTheWorkspaceReports) {
     delegate->setSenderInputWriter({});
     delegate->sendAnnotationState();
     workspace->setPenColor(0x123456);
-    EXPECT_EQ(delegate->state().annotationPenColor, 0x123456);
+    EXPECT_EQ(delegate->annotationHost().storedPen().color, 0x123456);
 }
 
 namespace {

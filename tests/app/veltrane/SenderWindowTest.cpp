@@ -31,6 +31,7 @@
 #include "annotation/AnnotationWorkspace.h"
 #include "app/l10n/Localizer.h"
 #include "app/system/AnnotationBridge.h"
+#include "app/veltrane/AnnotationHost.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainQueueWaker.h"
@@ -335,8 +336,8 @@ TEST_F(SenderWindow, PhotoAndPenLinesReachTheWorkspace) {
         const auto lines = inputLines();
         return !lines.empty() && lines.back().ends_with(" 00FF00 55");
     }));
-    EXPECT_EQ(delegate_->state().annotationPenColor, 0x00FF00);
-    EXPECT_DOUBLE_EQ(delegate_->state().annotationPenWidth, 5.5);
+    EXPECT_EQ(delegate_->annotationHost().storedPen().color, 0x00FF00);
+    EXPECT_DOUBLE_EQ(delegate_->annotationHost().storedPen().width, 5.5);
 }
 
 TEST_F(SenderWindow, ProfileFlagsComeBeforeTheGrants) {
