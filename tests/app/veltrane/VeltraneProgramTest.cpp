@@ -428,7 +428,8 @@ TEST_F(ProgramDesktop, TheWorkspaceToolsPressedThroughAtspiSelectTheirTool) {
     ASSERT_TRUE(press("Open PDF / Whiteboard"));
     ASSERT_TRUE(eventually([&] { return find(dump(), "check box", "Fountain") != nullptr; }));
     auto checked = [&](const char* name) {
-        const Accessible* node = find(dump(), "check box", name);
+        const auto tree = dump();  // find points into it
+        const Accessible* node = find(tree, "check box", name);
         return node && node->checked;
     };
     ASSERT_TRUE(checked("Pen"));
