@@ -141,8 +141,6 @@ const std::shared_ptr<media::MediaRemoteLibrary>& MacMediaAdapter::library() {
     return library_;
 }
 
-bool MacMediaAdapter::onAdapterQueue() { return dispatch::DispatchQueue::currentLabel() == mediaKey; }
-
 void MacMediaAdapter::sync(const std::function<void()>& work) const { queue_->sync(work); }
 
 double MacMediaAdapter::now() const { return toSeconds(environment_.clock()); }
@@ -221,8 +219,8 @@ void MacMediaAdapter::seek(double to) {
         const auto id = self->bundleId_.wrappedValue();
         if (const auto application = media::ScriptablePlayers::applicationName(id);
             application && self->environment_.bundleRunning(*id))
-            self->scripts().run(media::ScriptablePlayers::seekScript(*application, target),
-                                media::ScriptablePlayers::kCommandTimeout);
+            self->environment_.scripts->run(media::ScriptablePlayers::seekScript(*application, target),
+                                            media::ScriptablePlayers::kCommandTimeout);
         if (const auto& backend = self->library()) backend->service.setPosition(target, commandTimeout());
     });
     optimisticSeek(target);
@@ -267,7 +265,7 @@ void MacMediaAdapter::setLiked(std::optional<bool> requested) {
 }
 
 void MacMediaAdapter::refresh() {
-    if (!onAdapterQueue()) {
+    if (!queue_->isCurrent()) {
         auto later = [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->refresh();
         };
@@ -364,7 +362,7 @@ std::optional<std::string> MacMediaAdapter::scriptableIdentityBundleId(const Sna
 
 void MacMediaAdapter::apply(std::optional<Snapshot> snapshot, std::optional<double> rawElapsed, bool forceAnchor,
                             bool allowNativeReconcile) {
-    if (onAdapterQueue()) {
+    if (queue_->isCurrent()) {
         applyOnQueue(std::move(snapshot), rawElapsed, forceAnchor, allowNativeReconcile);
         return;
     }

@@ -188,8 +188,6 @@ public:
     // One watcher line; on the adapter queue.
     void ingestHelperLine(const std::string& line);
 
-    // Whether the calling code runs on an adapter queue.
-    static bool onAdapterQueue();
     // Runs `work` on the adapter queue and waits for it (tests, and callers
     // that need the private state settled).
     void sync(const std::function<void()>& work) const;
@@ -350,7 +348,6 @@ private:
     void applyScriptableCandidates(const std::optional<Snapshot>& music, const std::optional<Snapshot>& spotify,
                                    bool forceAnchor);
     bool scriptableAvailable(const std::string& bundleId) const;
-    script::ScriptHost& scripts() const;
     bool scriptableTransport(const std::string& application, Command command);
     bool scriptableSetMusicLiked(bool liked);
     bool clickMenu(const std::vector<std::string>& processes, const std::vector<std::string>& menus,

@@ -71,8 +71,6 @@ bool sameIdentity(const Snapshot& a, const Snapshot& b) {
 
 }  // namespace
 
-script::ScriptHost& MacMediaAdapter::scripts() const { return *environment_.scripts; }
-
 void MacMediaAdapter::startScriptableClock() {
     // The clock belongs to queue_, where a refresh may already wake it.
     queue_->async([weak = weak_from_this()] {
@@ -131,10 +129,10 @@ std::optional<Snapshot> MacMediaAdapter::queryMusic() {
     if (nativeScriptableSnapshot) return nativeScriptableSnapshot(kMusic);
     if (!environment_.bundleRunning(kMusic)) return std::nullopt;
     const auto& script = ScriptablePlayers::musicQueryScript();
-    auto outcome = scripts().run(script, ScriptablePlayers::kMusicQueryTimeout);
+    auto outcome = environment_.scripts->run(script, ScriptablePlayers::kMusicQueryTimeout);
     // The script answers empty when the track changed while it ran.
     if (outcome.output && trimmed(outcome.output).empty() && title_.wrappedValue())
-        outcome = scripts().run(script, ScriptablePlayers::kMusicQueryTimeout);
+        outcome = environment_.scripts->run(script, ScriptablePlayers::kMusicQueryTimeout);
     if (!outcome.output) {
         if (ScriptablePlayers::isAutomationDenied(statusOf(outcome), outcome.error, {})) musicScriptableDenied_ = true;
         return std::nullopt;
@@ -148,7 +146,7 @@ std::optional<Snapshot> MacMediaAdapter::querySpotify() {
     if (nativeScriptableSnapshot) return nativeScriptableSnapshot(kSpotify);
     if (!environment_.bundleRunning(kSpotify)) return std::nullopt;
     const auto outcome =
-        scripts().run(ScriptablePlayers::spotifyQueryScript(), ScriptablePlayers::kSpotifyQueryTimeout);
+        environment_.scripts->run(ScriptablePlayers::spotifyQueryScript(), ScriptablePlayers::kSpotifyQueryTimeout);
     if (!outcome.output) {
         if (ScriptablePlayers::isAutomationDenied(statusOf(outcome), outcome.error, {}))
             spotifyScriptableDenied_ = true;
@@ -185,11 +183,12 @@ void MacMediaAdapter::applyScriptableCandidates(const std::optional<Snapshot>& m
 bool MacMediaAdapter::scriptableTransport(const std::string& application, Command command) {
     const auto script = ScriptablePlayers::transportScript(application, command);
     if (!script) return false;
-    return scripts().run(*script, ScriptablePlayers::kCommandTimeout).output.has_value();
+    return environment_.scripts->run(*script, ScriptablePlayers::kCommandTimeout).output.has_value();
 }
 
 bool MacMediaAdapter::scriptableSetMusicLiked(bool liked) {
-    const auto outcome = scripts().run(ScriptablePlayers::musicLikedScript(liked), ScriptablePlayers::kCommandTimeout);
+    const auto outcome =
+        environment_.scripts->run(ScriptablePlayers::musicLikedScript(liked), ScriptablePlayers::kCommandTimeout);
     return outcome.output && trimmed(outcome.output) == "ok";
 }
 
@@ -198,8 +197,8 @@ bool MacMediaAdapter::clickMenu(const std::vector<std::string>& processes, const
     for (const auto& process : processes)
         for (const auto& menu : menus)
             for (const auto& item : items) {
-                const auto outcome = scripts().run(ScriptablePlayers::clickMenuScript(process, menu, item),
-                                                   ScriptablePlayers::kCommandTimeout);
+                const auto outcome = environment_.scripts->run(ScriptablePlayers::clickMenuScript(process, menu, item),
+                                                               ScriptablePlayers::kCommandTimeout);
                 if (outcome.output && trimmed(outcome.output) == "ok") return true;
             }
     return false;
