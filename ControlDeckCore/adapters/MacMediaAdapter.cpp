@@ -1,4 +1,7 @@
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaLyricClock.h"
+#include "ControlDeckCore/adapters/MediaScriptableClock.h"
+#include "ControlDeckCore/adapters/MediaWatcher.h"
 #include "ControlDeckCore/adapters/MediaPlayerIds.h"
 
 #include <unistd.h>
@@ -11,7 +14,6 @@
 #include "ControlDeckCore/media/Playhead.h"
 #include "ControlDeckCore/media/ScriptablePlayers.h"
 #include "platform/dispatch/SerialQueue.h"
-#include "platform/process/StreamingChild.h"
 #include "platform/script/ScriptHost.h"
 #include "platform/text/Whitespace.h"
 #include "platform/x11/MediaKeys.h"
@@ -80,6 +82,17 @@ std::optional<std::string> besideProgram() {
 
 std::shared_ptr<MacMediaAdapter> MacMediaAdapter::create(bool startObservers, Environment environment) {
     auto adapter = std::shared_ptr<MacMediaAdapter>(new MacMediaAdapter(startObservers, std::move(environment)));
+    // Set before any other thread can see the adapter, and kept for its life.
+    std::weak_ptr<MacMediaAdapter> weak = adapter;
+    adapter->watcher_ = std::make_shared<MediaWatcher>(
+        adapter->queue_, kWatchRestartDelay,
+        MediaWatcher::Hooks{[weak]() -> std::optional<std::string> {
+                                auto self = weak.lock();
+                                return self ? self->helperURL() : std::nullopt;
+                            },
+                            [weak](const std::string& bytes) {
+                                if (auto self = weak.lock()) self->drainWatchBuffer(bytes);
+                            }});
     if (startObservers) {
         // Now-playing notifications need no registration here: the player
         // backend listens to the bus itself.
@@ -127,8 +140,6 @@ const std::shared_ptr<media::MediaRemoteLibrary>& MacMediaAdapter::library() {
     });
     return library_;
 }
-
-bool MacMediaAdapter::onAdapterQueue() { return dispatch::DispatchQueue::currentLabel() == mediaKey; }
 
 void MacMediaAdapter::sync(const std::function<void()>& work) const { queue_->sync(work); }
 
@@ -208,8 +219,8 @@ void MacMediaAdapter::seek(double to) {
         const auto id = self->bundleId_.wrappedValue();
         if (const auto application = media::ScriptablePlayers::applicationName(id);
             application && self->environment_.bundleRunning(*id))
-            self->scripts().run(media::ScriptablePlayers::seekScript(*application, target),
-                                media::ScriptablePlayers::kCommandTimeout);
+            self->environment_.scripts->run(media::ScriptablePlayers::seekScript(*application, target),
+                                            media::ScriptablePlayers::kCommandTimeout);
         if (const auto& backend = self->library()) backend->service.setPosition(target, commandTimeout());
     });
     optimisticSeek(target);
@@ -254,7 +265,7 @@ void MacMediaAdapter::setLiked(std::optional<bool> requested) {
 }
 
 void MacMediaAdapter::refresh() {
-    if (!onAdapterQueue()) {
+    if (!queue_->isCurrent()) {
         auto later = [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->refresh();
         };
@@ -265,7 +276,7 @@ void MacMediaAdapter::refresh() {
         // thread, so the caller never waits for it.
         const bool ran = queue_->runIfIdle(
             [&] {
-                if (watchProcess_ && watchProcess_->isRunning())
+                if (watcher_->isRunning())
                     refresh();
                 else
                     queue_->async(later);
@@ -274,8 +285,12 @@ void MacMediaAdapter::refresh() {
         if (!ran) queue_->async(std::move(later));
         return;
     }
-    wakeRestingSources();
-    if (!watchProcess_ || !watchProcess_->isRunning()) {
+    // A player that came may set resting sources going.
+    if (playersAnnounced_) {
+        if (scriptableClock_) scriptableClock_->wake();
+        wakeQQPoll();
+    }
+    if (!watcher_->isRunning()) {
         startNowPlayingWatch();
         if (auto reading = scriptableNowPlaying())
             applyOnQueue(std::move(reading), std::nullopt, false, false);
@@ -347,7 +362,7 @@ std::optional<std::string> MacMediaAdapter::scriptableIdentityBundleId(const Sna
 
 void MacMediaAdapter::apply(std::optional<Snapshot> snapshot, std::optional<double> rawElapsed, bool forceAnchor,
                             bool allowNativeReconcile) {
-    if (onAdapterQueue()) {
+    if (queue_->isCurrent()) {
         applyOnQueue(std::move(snapshot), rawElapsed, forceAnchor, allowNativeReconcile);
         return;
     }
@@ -496,7 +511,7 @@ void MacMediaAdapter::applyOnQueue(std::optional<Snapshot> incoming, std::option
     if (!shownTrack) {
         qqAwaitingHop_ = false;
         ++trackResyncGeneration_;
-        lastPushedLyricIndex_ = std::numeric_limits<std::int64_t>::min();
+        if (lyricClock_) lyricClock_->forgetLine();
         likedOverride_.reset();
         seekOverride_.reset();
         karaokeLine_.setWrappedValue(std::nullopt);

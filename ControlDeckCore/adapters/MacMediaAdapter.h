@@ -47,14 +47,15 @@ class DispatchTimer;
 namespace veltrane::media {
 struct MediaRemoteLibrary;
 }
-namespace veltrane::process {
-class StreamingChild;
-}
 namespace veltrane::script {
 class ScriptHost;
 }
 
 namespace veltrane::deck {
+
+class MediaLyricClock;
+class MediaScriptableClock;
+class MediaWatcher;
 
 class MacMediaAdapter final : public MediaAdapterBase, public std::enable_shared_from_this<MacMediaAdapter> {
 public:
@@ -187,8 +188,6 @@ public:
     // One watcher line; on the adapter queue.
     void ingestHelperLine(const std::string& line);
 
-    // Whether the calling code runs on an adapter queue.
-    static bool onAdapterQueue();
     // Runs `work` on the adapter queue and waits for it (tests, and callers
     // that need the private state settled).
     void sync(const std::function<void()>& work) const;
@@ -250,7 +249,6 @@ private:
     void spawnWatch();
     std::optional<std::string> helperURL() const;
     void drainWatchBuffer(const std::string& bytes);
-    void watchEnded(std::uint64_t serial);
     void handleEmptyReading();
     void fetchViaHelper();
 
@@ -314,22 +312,16 @@ private:
     std::optional<std::string> lyricsKey_;
     std::optional<std::string> lyricsForTitle_;
     bool observersEnabled_;
-    std::unique_ptr<process::StreamingChild> watchProcess_;
-    std::uint64_t watchSerial_ = 0;  // tells the current watcher's reports from a former one's
-    media::WatchBuffer watchBuffer_;
-    std::int64_t lastPushedLyricIndex_ = std::numeric_limits<std::int64_t>::min();
+    std::shared_ptr<MediaWatcher> watcher_;  // set by create()
     // The lyric clock and the lyrics of the current track.
     void startLyricClock();
-    void armLyricClock();
     // Every change of the published lyrics goes through here, on queue_.
     void setLyrics(std::optional<lyrics::LyricsSnapshot> lyrics);
-    void lyricClockFired();
     void considerLyrics(const Snapshot& snapshot);
     void lyricsArrived(const std::string& key, const std::string& title, const lyrics::OptionalSnapshot& result);
     void prefetchMusicUpcoming();
     void prefetchQQNeighbours(const std::string& songMid);
-    bool lyricClockEnabled_ = false;                            // on queue_ only
-    std::shared_ptr<dispatch::DispatchTimer> lyricClockTimer_;  // shared: its type stays incomplete here
+    std::shared_ptr<MediaLyricClock> lyricClock_;  // on queue_ only, made by startLyricClock()
     Date lyricsFetchedAt_ = Date::min();
     bool qqIsRunning_ = false;
     std::optional<Snapshot> qqPlaybackStatus_;
@@ -348,7 +340,6 @@ private:
     // Scriptable players: polled by their own clock, asked by the native
     // identity check, and the first channel of commands while they run.
     void startScriptableClock();
-    void scriptableClockFired();
     std::optional<Snapshot> scriptableNowPlaying();
     // Blocking: never on queue_ except for a refresh without a watcher.
     std::pair<std::optional<Snapshot>, std::optional<Snapshot>> queryScriptableCandidates();
@@ -357,7 +348,6 @@ private:
     void applyScriptableCandidates(const std::optional<Snapshot>& music, const std::optional<Snapshot>& spotify,
                                    bool forceAnchor);
     bool scriptableAvailable(const std::string& bundleId) const;
-    script::ScriptHost& scripts() const;
     bool scriptableTransport(const std::string& application, Command command);
     bool scriptableSetMusicLiked(bool liked);
     bool clickMenu(const std::vector<std::string>& processes, const std::vector<std::string>& menus,
@@ -373,18 +363,13 @@ private:
                                        std::optional<double> rawElapsed, bool forceAnchor);
     void reconcileEmptyHelperAgainstNative();
 
-    std::shared_ptr<dispatch::DispatchTimer> scriptableTimer_;
+    std::shared_ptr<MediaScriptableClock> scriptableClock_;  // on queue_ only, made by startScriptableClock()
     // Over the backend's own player list every player that comes or goes is
     // announced (and a refresh follows), so the clocks of players that are
     // not there rest until one of them comes; a list of another source is
     // looked at on every firing. Set during construction.
     bool playersAnnounced_ = false;
-    bool scriptableClockResting_ = false;  // on queue_ only
-    void armScriptableClock();
     bool scriptablePlayerRuns();
-    void wakeRestingSources();
-    bool scriptableBusy_ = false;     // on queue_ only
-    std::uint64_t scriptableGen_ = 0;  // on queue_ only
     // Written by whichever queue ran the query; only ever false to true.
     std::atomic<bool> musicScriptableDenied_{false};
     std::atomic<bool> spotifyScriptableDenied_{false};

@@ -1,13 +1,12 @@
-// The media adapter's lyrics: the lookup of the current track's lyrics and
-// the clock that follows the current synchronised line.
+// The media adapter's lyrics: the lookup of the current track's lyrics, and
+// the lyric clock set going over the published cells.
 #include <chrono>
 #include <cmath>
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaLyricClock.h"
 #include "ControlDeckCore/adapters/MediaPlayerIds.h"
-#include "ControlDeckCore/lyrics/LyricClock.h"
 #include "ControlDeckCore/media/Playhead.h"
-#include "platform/dispatch/DispatchTimer.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/text/Whitespace.h"
 
@@ -18,8 +17,6 @@ using players::trimmed;
 
 using Snapshot = MacMediaAdapter::Snapshot;
 
-constexpr auto kLyricClockInterval = std::chrono::milliseconds(16);
-constexpr auto kLyricClockLeeway = std::chrono::milliseconds(4);
 // A track without usable lyrics is looked up again at most this often.
 constexpr double kLyricsRetryInterval = 4.0;
 
@@ -77,70 +74,36 @@ std::string MacMediaAdapter::lyricsTrackKey(const Snapshot& snapshot,
 }
 
 void MacMediaAdapter::startLyricClock() {
-    // The clock's state belongs to queue_, where the watcher may already be
+    // The clock belongs to queue_, where the watcher may already be
     // publishing; its first firing disarms it when there is nothing to follow.
     queue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->lyricClockEnabled_ = true;
-            self->armLyricClock();
-        }
+        auto self = weak.lock();
+        if (!self) return;
+        MediaLyricClock::Sources sources;
+        sources.read = [weak]() -> std::optional<MediaLyricClock::Reading> {
+            auto adapter = weak.lock();
+            if (!adapter) return std::nullopt;
+            const Date now = adapter->environment_.clock();
+            const double playhead = adapter->elapsedKnown_.wrappedValue() ? adapter->interpolatedElapsed(now)
+                                                                          : adapter->elapsed_.wrappedValue();
+            return MediaLyricClock::Reading{now, playhead, adapter->isPlaying_.wrappedValue()};
+        };
+        sources.lyrics = &self->lyrics_;
+        sources.karaokeLine = &self->karaokeLine_;
+        sources.push = [weak](const lyrics::LyricClockTick& tick) {
+            auto adapter = weak.lock();
+            if (!adapter) return;
+            if (auto callback = adapter->onLyricClock()) callback(tick);
+        };
+        self->lyricClock_ = std::make_shared<MediaLyricClock>(self->queue_, std::move(sources));
+        self->lyricClock_->enable();
     });
-}
-
-// The clock runs only while there are synchronised lines to follow: a firing
-// without them does nothing, and 62.5 idle wake-ups a second are what a laptop
-// pays for. Disarmed from its own firing; armed again when lines arrive.
-void MacMediaAdapter::armLyricClock() {
-    if (!lyricClockEnabled_ || lyricClockTimer_) return;
-    lyricClockTimer_ = std::shared_ptr<dispatch::DispatchTimer>(
-        dispatch::DispatchTimer::create(*queue_, kLyricClockInterval, kLyricClockLeeway, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->lyricClockFired();
-        }));
-    lyricClockTimer_->start(kLyricClockInterval);
 }
 
 void MacMediaAdapter::setLyrics(std::optional<lyrics::LyricsSnapshot> lyrics) {
     const bool lines = lyrics && lyrics->synced && !lyrics->lines.empty();
     lyrics_.setWrappedValue(std::move(lyrics));
-    if (lines) armLyricClock();
-}
-
-void MacMediaAdapter::lyricClockFired() {
-    const Date nowDate = environment_.clock();
-    const double playhead = elapsedKnown_.wrappedValue() ? interpolatedElapsed(nowDate) : elapsed_.wrappedValue();
-    const bool playing = isPlaying_.wrappedValue();
-    // The line is looked up where the lyrics are kept: a firing copies one
-    // line's text, not the whole lyrics, 62.5 times a second.
-    struct Found {
-        bool following = false;
-        std::optional<lyrics::LyricClock::Line> line;
-    };
-    const Found found = lyrics_.read([&](const std::optional<lyrics::LyricsSnapshot>& published) {
-        if (!published || !published->synced || published->lines.empty()) return Found{};
-        return Found{true, lyrics::LyricClock::line(published->lines, playhead)};
-    });
-    if (!found.following) {
-        // On the timer's own queue: no further firing runs.
-        if (lyricClockTimer_) lyricClockTimer_->cancel();
-        lyricClockTimer_.reset();
-        return;
-    }
-    const auto& line = found.line;
-    const std::int64_t index = line ? static_cast<std::int64_t>(line->index) : -1;
-    std::string text = line ? line->text : std::string();
-    if (!playing && index == lastPushedLyricIndex_) return;
-    lastPushedLyricIndex_ = index;
-    if (text != karaokeLine_.wrappedValue().value_or(""))
-        karaokeLine_.setWrappedValue(text.empty() ? std::nullopt : std::optional<std::string>(text));
-    if (auto callback = onLyricClock()) {
-        lyrics::LyricClockTick tick;
-        tick.elapsed = playhead;
-        tick.capturedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(nowDate.time_since_epoch()).count();
-        tick.playing = playing;
-        tick.index = index;
-        tick.current = std::move(text);
-        callback(tick);
-    }
+    if (lines && lyricClock_) lyricClock_->arm();
 }
 
 void MacMediaAdapter::considerLyrics(const Snapshot& s) {

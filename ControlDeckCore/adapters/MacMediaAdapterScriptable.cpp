@@ -6,10 +6,9 @@
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
 #include "ControlDeckCore/adapters/MediaPlayerIds.h"
+#include "ControlDeckCore/adapters/MediaScriptableClock.h"
 #include "ControlDeckCore/media/Playhead.h"
 #include "ControlDeckCore/media/ScriptablePlayers.h"
-#include "platform/dispatch/ConcurrentQueue.h"
-#include "platform/dispatch/DispatchTimer.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/script/ScriptHost.h"
 #include "platform/text/Whitespace.h"
@@ -27,9 +26,6 @@ using media::ScriptablePlayers;
 using Snapshot = MacMediaAdapter::Snapshot;
 
 constexpr const char* kNetEase = "com.netease.163music";
-
-constexpr auto kScriptableClockInterval = std::chrono::milliseconds(80);
-constexpr auto kScriptableClockLeeway = std::chrono::milliseconds(15);
 
 // Where liking clicks in a player's menus: process names, menu-bar titles,
 // then the items, each tried in this order.
@@ -62,12 +58,6 @@ const std::vector<LikeMenus>& likeMenus() {
     return table;
 }
 
-// The clock's queries block for seconds; they run beside everything else.
-dispatch::ConcurrentQueue& queryQueue() {
-    static const auto queue = dispatch::ConcurrentQueue::create("deck.scriptable.query");
-    return *queue;
-}
-
 std::int32_t statusOf(const script::ScriptOutcome& outcome) {
     if (outcome.output) return 0;
     return outcome.timedOut ? ScriptablePlayers::kTimedOutStatus : 1;
@@ -81,54 +71,32 @@ bool sameIdentity(const Snapshot& a, const Snapshot& b) {
 
 }  // namespace
 
-script::ScriptHost& MacMediaAdapter::scripts() const { return *environment_.scripts; }
-
-void MacMediaAdapter::startScriptableClock() { armScriptableClock(); }
-
-void MacMediaAdapter::armScriptableClock() {
-    scriptableClockResting_ = false;
-    scriptableTimer_ = std::shared_ptr<dispatch::DispatchTimer>(dispatch::DispatchTimer::create(
-        *queue_, kScriptableClockInterval, kScriptableClockLeeway, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->scriptableClockFired();
-        }));
-    scriptableTimer_->start(kScriptableClockInterval);
+void MacMediaAdapter::startScriptableClock() {
+    // The clock belongs to queue_, where a refresh may already wake it.
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        MediaScriptableClock::Hooks hooks;
+        hooks.playerRuns = [weak] {
+            auto adapter = weak.lock();
+            return adapter && adapter->scriptablePlayerRuns();
+        };
+        hooks.query = [weak]() -> MediaScriptableClock::Candidates {
+            auto adapter = weak.lock();
+            return adapter ? adapter->queryScriptableCandidates() : MediaScriptableClock::Candidates{};
+        };
+        hooks.apply = [weak](const MediaScriptableClock::Candidates& candidates) {
+            if (auto adapter = weak.lock()) adapter->applyScriptableCandidates(candidates.first, candidates.second, true);
+        };
+        self->scriptableClock_ =
+            std::make_shared<MediaScriptableClock>(self->queue_, self->playersAnnounced_, std::move(hooks));
+        self->scriptableClock_->start();
+    });
 }
 
 bool MacMediaAdapter::scriptablePlayerRuns() {
     return (!musicScriptableDenied_ && environment_.bundleRunning(kMusic)) ||
            (!spotifyScriptableDenied_ && environment_.bundleRunning(kSpotify));
-}
-
-void MacMediaAdapter::wakeRestingSources() {
-    if (!playersAnnounced_) return;
-    if (scriptableClockResting_ && scriptablePlayerRuns()) armScriptableClock();
-    wakeQQPoll();
-}
-
-void MacMediaAdapter::scriptableClockFired() {
-    if (scriptableBusy_) return;
-    if (!scriptablePlayerRuns()) {
-        // Twelve firings a second for players that are not there; the
-        // refresh that follows a player's coming sets the clock going again.
-        if (playersAnnounced_ && scriptableTimer_) {
-            scriptableTimer_->cancel();
-            scriptableClockResting_ = true;
-        }
-        return;
-    }
-    scriptableBusy_ = true;
-    const std::uint64_t generation = ++scriptableGen_;
-    queryQueue().async([weak = weak_from_this(), queue = queue_, generation] {
-        std::pair<std::optional<Snapshot>, std::optional<Snapshot>> candidates;
-        if (auto self = weak.lock()) candidates = self->queryScriptableCandidates();
-        queue->async([weak, generation, candidates = std::move(candidates)] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->scriptableBusy_ = false;
-            if (self->scriptableGen_ == generation)
-                self->applyScriptableCandidates(candidates.first, candidates.second, true);
-        });
-    });
 }
 
 bool MacMediaAdapter::scriptableAvailable(const std::string& bundleId) const {
@@ -161,10 +129,10 @@ std::optional<Snapshot> MacMediaAdapter::queryMusic() {
     if (nativeScriptableSnapshot) return nativeScriptableSnapshot(kMusic);
     if (!environment_.bundleRunning(kMusic)) return std::nullopt;
     const auto& script = ScriptablePlayers::musicQueryScript();
-    auto outcome = scripts().run(script, ScriptablePlayers::kMusicQueryTimeout);
+    auto outcome = environment_.scripts->run(script, ScriptablePlayers::kMusicQueryTimeout);
     // The script answers empty when the track changed while it ran.
     if (outcome.output && trimmed(outcome.output).empty() && title_.wrappedValue())
-        outcome = scripts().run(script, ScriptablePlayers::kMusicQueryTimeout);
+        outcome = environment_.scripts->run(script, ScriptablePlayers::kMusicQueryTimeout);
     if (!outcome.output) {
         if (ScriptablePlayers::isAutomationDenied(statusOf(outcome), outcome.error, {})) musicScriptableDenied_ = true;
         return std::nullopt;
@@ -178,7 +146,7 @@ std::optional<Snapshot> MacMediaAdapter::querySpotify() {
     if (nativeScriptableSnapshot) return nativeScriptableSnapshot(kSpotify);
     if (!environment_.bundleRunning(kSpotify)) return std::nullopt;
     const auto outcome =
-        scripts().run(ScriptablePlayers::spotifyQueryScript(), ScriptablePlayers::kSpotifyQueryTimeout);
+        environment_.scripts->run(ScriptablePlayers::spotifyQueryScript(), ScriptablePlayers::kSpotifyQueryTimeout);
     if (!outcome.output) {
         if (ScriptablePlayers::isAutomationDenied(statusOf(outcome), outcome.error, {}))
             spotifyScriptableDenied_ = true;
@@ -215,11 +183,12 @@ void MacMediaAdapter::applyScriptableCandidates(const std::optional<Snapshot>& m
 bool MacMediaAdapter::scriptableTransport(const std::string& application, Command command) {
     const auto script = ScriptablePlayers::transportScript(application, command);
     if (!script) return false;
-    return scripts().run(*script, ScriptablePlayers::kCommandTimeout).output.has_value();
+    return environment_.scripts->run(*script, ScriptablePlayers::kCommandTimeout).output.has_value();
 }
 
 bool MacMediaAdapter::scriptableSetMusicLiked(bool liked) {
-    const auto outcome = scripts().run(ScriptablePlayers::musicLikedScript(liked), ScriptablePlayers::kCommandTimeout);
+    const auto outcome =
+        environment_.scripts->run(ScriptablePlayers::musicLikedScript(liked), ScriptablePlayers::kCommandTimeout);
     return outcome.output && trimmed(outcome.output) == "ok";
 }
 
@@ -228,8 +197,8 @@ bool MacMediaAdapter::clickMenu(const std::vector<std::string>& processes, const
     for (const auto& process : processes)
         for (const auto& menu : menus)
             for (const auto& item : items) {
-                const auto outcome = scripts().run(ScriptablePlayers::clickMenuScript(process, menu, item),
-                                                   ScriptablePlayers::kCommandTimeout);
+                const auto outcome = environment_.scripts->run(ScriptablePlayers::clickMenuScript(process, menu, item),
+                                                               ScriptablePlayers::kCommandTimeout);
                 if (outcome.output && trimmed(outcome.output) == "ok") return true;
             }
     return false;

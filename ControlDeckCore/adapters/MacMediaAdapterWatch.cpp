@@ -3,9 +3,9 @@
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
 #include "ControlDeckCore/adapters/MediaPlayerIds.h"
+#include "ControlDeckCore/adapters/MediaWatcher.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/process/Shell.h"
-#include "platform/process/StreamingChild.h"
 
 namespace veltrane::deck {
 namespace {
@@ -58,51 +58,10 @@ void MacMediaAdapter::startNowPlayingWatch() {
     });
 }
 
-void MacMediaAdapter::spawnWatch() {
-    if (watchProcess_ && watchProcess_->isRunning()) return;
-    // No watcher scripts ship on this system: the helper is the watcher.
-    const auto helper = helperURL();
-    if (!helper) return;
-    const std::uint64_t serial = ++watchSerial_;
-    // A line comes every 70 ms: while the adapter's queue is idle the reader
-    // thread takes it and ingests the output there, as the queue's work, in
-    // order (a hand-over would wake a second thread for each line); else the
-    // output is queued. Dropping the adapter from here is allowed: the child
-    // object then ends on its own reader thread.
-    std::weak_ptr<MacMediaAdapter> weak = weak_from_this();
-    std::shared_ptr<dispatch::SerialQueue> queue = queue_;
-    process::StreamingChild::Handlers handlers;
-    handlers.output = [weak, queue, serial](std::string bytes) {
-        auto ingest = [weak, serial](const std::string& output) {
-            auto self = weak.lock();
-            if (self && self->watchSerial_ == serial && self->watchProcess_) self->drainWatchBuffer(output);
-        };
-        if (queue->runIfIdle([&] { ingest(bytes); }, dispatch::Duration::zero())) return;
-        queue->async([ingest, bytes = std::move(bytes)] { ingest(bytes); });
-    };
-    handlers.ended = [weak, queue, serial] {
-        queue->async([weak, serial] {
-            if (auto self = weak.lock()) self->watchEnded(serial);
-        });
-    };
-    std::string error;
-    auto child = process::StreamingChild::start(*helper, {"--watch"}, std::move(handlers), error);
-    if (!child) return;  // the next refresh tries again
-    watchProcess_ = std::move(child);
-    watchBuffer_.clear();
-}
-
-void MacMediaAdapter::watchEnded(std::uint64_t serial) {
-    if (serial != watchSerial_ || !watchProcess_) return;
-    watchProcess_.reset();
-    watchBuffer_.clear();
-    queue_->asyncAfter(dispatch::seconds(kWatchRestartDelay), [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->spawnWatch();
-    });
-}
+void MacMediaAdapter::spawnWatch() { watcher_->spawn(); }
 
 void MacMediaAdapter::drainWatchBuffer(const std::string& bytes) {
-    for (const auto& line : watchBuffer_.append(bytes)) ingestHelperLine(line);
+    for (const auto& line : watcher_->takeLines(bytes)) ingestHelperLine(line);
 }
 
 void MacMediaAdapter::ingestHelperLine(const std::string& text) {

@@ -10,6 +10,8 @@
 
 #include "ControlDeckCore/media/MediaRemoteNowPlaying.h"
 #include "ControlDeckCore/runtime/PersistedIdentity.h"
+#include "ControlDeckCore/runtime/RuntimeFiles.h"
+#include "ControlDeckCore/runtime/StateWriter.h"
 #include "ControlDeckCore/shared/JSONWriter.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/system/UUID.h"
@@ -95,7 +97,7 @@ DeckRuntime::DeckRuntime(RuntimeOptions options, AdapterSet adapters)
     publish();
 }
 
-DeckRuntime::~DeckRuntime() { cancelPolling(); }
+DeckRuntime::~DeckRuntime() { polls_.cancel(); }
 
 void DeckRuntime::publish() {
     if (lastPublished_.name != settings_.deviceName || lastPublished_.serverId != pairing_.serverId() ||
@@ -121,7 +123,7 @@ void DeckRuntime::wireAdapters() {
     adapters_.volume->setOnChange([hop] { hop([](DeckRuntime& r) { r.broadcastState(); }); });
     adapters_.media->setOnChange([hop] {
         hop([](DeckRuntime& r) {
-            if (r.hasAuthenticatedClient()) r.broadcastState();
+            if (r.roster_.hasAuthenticated()) r.broadcastState();
         });
     });
     // A tick comes every 16 ms while a track plays: when nothing of the
@@ -133,13 +135,16 @@ void DeckRuntime::wireAdapters() {
         auto work = [weak, tick] {
             auto r = weak.lock();
             if (!r) return;
-            r->onQueue([&] { r->pushLyricClock(tick); });
+            r->onQueue([&] {
+                if (r->roster_.hasAuthenticated())
+                    r->roster_.broadcastText(lyricClockEventText(tick), /*spread=*/false);
+            });
         };
         if (!self->queue_->runIfIdle(work, dispatch::Duration::zero())) self->queue_->async(std::move(work));
     });
     timers_.onChange = [hop] {
         hop([](DeckRuntime& r) {
-            if (r.hasAuthenticatedClient()) r.broadcastState();
+            if (r.roster_.hasAuthenticated()) r.broadcastState();
         });
     };
     timers_.onFinished = [hop](const DeckTimer& timer) {
@@ -151,26 +156,6 @@ void DeckRuntime::wireAdapters() {
             r.broadcastState();
         });
     };
-}
-
-void DeckRuntime::pushLyricClock(const lyrics::LyricClockTick& tick) {
-    if (!hasAuthenticatedClient()) return;
-    // 62.5 times a second: written straight to text, keys in sorted order.
-    JSONWriter writer(160 + tick.current.size());
-    writer.beginObject();
-    writer.member("name", "lyrics.clock");
-    writer.key("payload");
-    writer.beginObject();
-    writer.member("current", tick.current);
-    writer.member("elapsed", tick.elapsed);
-    writer.member("elapsedAt", tick.capturedAtMs);
-    writer.member("elapsedKnown", true);
-    writer.member("index", tick.index);
-    writer.member("playing", tick.playing);
-    writer.endObject();
-    writer.member("type", "event");
-    writer.endObject();
-    broadcastText(std::move(writer).text(), /*spread=*/false);
 }
 
 void DeckRuntime::start() {
@@ -192,7 +177,9 @@ void DeckRuntime::start() {
         std::string name;
         std::string serverId;
     };
-    const Listen listen = readOnQueue([&] { return Listen{settings_.port, settings_.deviceName, pairing_.serverId()}; });
+    const Listen listen = runOn(*queue_, [&] {
+        return Listen{settings_.port, settings_.deviceName, pairing_.serverId()};
+    });
     server_->start(listen.port, listen.name, options_.bindLoopbackOnly, listen.serverId);
 
     ready->wait(kReadyWait);
@@ -214,71 +201,49 @@ void DeckRuntime::start() {
     });
 
     const std::uint16_t bound = port();
-    log(options_.bindLoopbackOnly ? "listening on 127.0.0.1:" + std::to_string(bound) + " (loopback only)"
-                                  : "listening on 0.0.0.0:" + std::to_string(bound) + " (LAN)");
+    logger_.info(options_.bindLoopbackOnly ? "listening on 127.0.0.1:" + std::to_string(bound) + " (loopback only)"
+                                           : "listening on 0.0.0.0:" + std::to_string(bound) + " (LAN)");
     if (options_.autoApprovePairing) {
         const PairingOffer offer = beginPairing();
-        log("PAIRING_CODE " + offer.code + " (auto-approve, 5 min)");
+        logger_.info("PAIRING_CODE " + offer.code + " (auto-approve, 5 min)");
         DeckLogger::standardOutputSink()("PAIRING_CODE " + offer.code);
     }
 }
 
 void DeckRuntime::stop() {
-    cancelPolling();
+    polls_.cancel();
     server_->stop();
     listening_ = false;
 }
 
 void DeckRuntime::startPolling() {
-    cancelPolling();  // a second start replaces the first one's timers
     std::weak_ptr<DeckRuntime> weak = weak_from_this();
-    pollTimer_ = dispatch::DispatchTimer::create(*queue_, kPollInterval, {}, [weak] {
+    auto poll = [weak] {
         auto self = weak.lock();
         if (!self) return;
         self->onQueue([&] {
             self->timers_.tick(TimerEngine::Clock::now());
             // Every 2.5 s for statistics: waking a network thread to share
             // out a few writes would cost more than the writes.
-            if (self->hasAuthenticatedClient() && self->settings_.systemStatsEnabled)
+            if (self->roster_.hasAuthenticated() && self->settings_.systemStatsEnabled)
                 self->broadcastState(/*spread=*/false);
         });
-    });
-    pollTimer_->start();
-
-    mediaQueue_ = dispatch::SerialQueue::create("deck.media");
-    auto mediaTimer = dispatch::DispatchTimer::create(*mediaQueue_, kMediaInterval, {}, [weak] {
+    };
+    auto media = [weak] {
         auto self = weak.lock();
         if (!self) return;
-        bool client = false;
-        const bool wanted = self->readOnQueue([&] {
-            client = self->hasAuthenticatedClient();
+        const bool wanted = runOn(*self->queue_, [&] {
+            const bool client = self->roster_.hasAuthenticated();
             // Nothing to refresh for until a tablet authenticates, which
             // resumes the timer.
-            if (!client) self->suspendMediaTimer();
+            if (!client) self->polls_.suspendMedia();
             return self->settings_.mediaEnabled && client;
         });
         // A slow now-playing read must never hold the runtime queue.
         if (wanted) self->adapters_.media->refresh();
-    });
-    std::lock_guard lock(mediaTimerMutex_);
-    mediaTimer_ = std::move(mediaTimer);
-    mediaTimer_->start();
-}
-
-void DeckRuntime::cancelPolling() {
-    if (pollTimer_) pollTimer_->cancel();
-    std::lock_guard lock(mediaTimerMutex_);
-    if (mediaTimer_) mediaTimer_->cancel();
-}
-
-void DeckRuntime::suspendMediaTimer() {
-    std::lock_guard lock(mediaTimerMutex_);
-    if (mediaTimer_) mediaTimer_->suspend();
-}
-
-void DeckRuntime::resumeMediaTimer() {
-    std::lock_guard lock(mediaTimerMutex_);
-    if (mediaTimer_) mediaTimer_->resume(kMediaInterval);
+    };
+    // A second start replaces the first one's timers.
+    polls_.start(*queue_, std::move(poll), std::move(media));
 }
 
 std::uint16_t DeckRuntime::port() const {
@@ -286,23 +251,20 @@ std::uint16_t DeckRuntime::port() const {
     return bound != 0 ? bound : published_.wrappedValue().settingsPort;
 }
 
-std::vector<std::string> DeckRuntime::dashboardURLs() const { return dashboardURLsFor(port()); }
-
-std::vector<std::string> DeckRuntime::dashboardURLsFor(std::uint16_t port) const {
-    std::vector<std::string> urls{"http://127.0.0.1:" + std::to_string(port) + "/"};
+std::vector<std::string> DeckRuntime::dashboardURLs() const {
+    const std::string port = std::to_string(this->port());
+    std::vector<std::string> urls{"http://127.0.0.1:" + port + "/"};
     for (const std::string& address : adapters_.network->ipv4Addresses())
-        urls.push_back("http://" + address + ":" + std::to_string(port) + "/");
+        urls.push_back("http://" + address + ":" + port + "/");
     return urls;
 }
 
 std::vector<PairedDevice> DeckRuntime::devices() const {
-    return readOnQueue([&] { return allDevicesOnQueue(); });
+    return runOn(*queue_, [&] { return pairing_.allDevices(); });
 }
 
-std::vector<PairedDevice> DeckRuntime::allDevicesOnQueue() const { return pairing_.allDevices(); }
-
 std::vector<PairingRequest> DeckRuntime::pendingPairing() const {
-    return readOnQueue([&] {
+    return runOn(*queue_, [&] {
         std::vector<PairingRequest> pending;
         for (const auto& [id, request] : pairing_.requests())
             if (request.status == PairingRequest::kPending) pending.push_back(request);
@@ -315,14 +277,14 @@ std::filesystem::path DeckRuntime::mirroringTicketsURL() const {
 }
 
 DeckState DeckRuntime::uiState() const {
-    return readOnQueue([&] { return uiStateOnQueue(); });
+    return runOn(*queue_, [&] { return uiStateOnQueue(); });
 }
 
 DeckState DeckRuntime::uiStateOnQueue() const {
     DeckState state;
     state.isRunning = listening_.load();
     state.port = port();
-    state.dashboardURLs = dashboardURLsFor(state.port);
+    state.dashboardURLs = dashboardURLs();
     const std::set<std::string> connected = connectedDeviceIds();
     for (PairedDevice device : pairing_.allDevices()) {
         device.connected = !device.revoked && connected.count(device.id) > 0;
@@ -335,7 +297,7 @@ DeckState DeckRuntime::uiStateOnQueue() const {
 }
 
 DeckSettings DeckRuntime::settings() const {
-    return readOnQueue([&] { return settings_; });
+    return runOn(*queue_, [&] { return settings_; });
 }
 
 void DeckRuntime::setSettings(DeckSettings settings) {
@@ -343,25 +305,17 @@ void DeckRuntime::setSettings(DeckSettings settings) {
 }
 
 LayoutDocument DeckRuntime::layout() const {
-    return readOnQueue([&] { return layout_; });
+    return runOn(*queue_, [&] { return layout_; });
 }
 
 std::vector<CustomActionDef> DeckRuntime::actions() const {
-    return readOnQueue([&] { return actions_; });
-}
-
-void DeckRuntime::writeSettingsFile() { store_.write(FileStore::settingsFile, settings_.encode()); }
-
-void DeckRuntime::writeActionsFile() {
-    Json list = Json::array();
-    for (const CustomActionDef& action : actions_) list.push_back(action.encode());
-    store_.write(FileStore::actionsFile, list);
+    return runOn(*queue_, [&] { return actions_; });
 }
 
 void DeckRuntime::updateSettings(DeckSettings settings) {
     onQueue([&] {
         settings_ = std::move(settings);
-        writeSettingsFile();
+        saveSettings(store_, settings_);
         broadcastState();
     });
 }
@@ -373,9 +327,9 @@ void DeckRuntime::resetConfiguration() {
         layout_ = LayoutDocument::makeDefault();
         actions_.clear();
         clipboardHistory_.clear();
-        writeSettingsFile();
+        saveSettings(store_, settings_);
         store_.saveLayout(layout_);
-        forgetAllDevicesOnQueue();
+        pairingRoutes_.forgetAll();
         broadcastState();
     });
 }
@@ -393,7 +347,7 @@ void DeckRuntime::setMirroringState(std::uint16_t port, bool ready, std::optiona
         VeltraneLink& link = self->veltraneLink();
         link.setState(port, ready, error);
         try {
-            link.persist(self->allDevicesOnQueue());
+            link.persist(self->pairing_.allDevices());
         } catch (const std::exception&) {
             // The sender keeps the previous grants; nothing to tell the application.
         }
@@ -402,15 +356,9 @@ void DeckRuntime::setMirroringState(std::uint16_t port, bool ready, std::optiona
 
 void DeckRuntime::revokeDevice(const std::string& id) {
     onQueue([&] {
-        revokeOnQueue(id);
+        pairingRoutes_.revoke(id);
         broadcastState();
     });
-}
-
-void DeckRuntime::revokeOnQueue(const std::string& id) {
-    pairing_.revoke(id);
-    persistIdentity();
-    dropDeviceSockets(id);
 }
 
 void DeckRuntime::renameDevice(const std::string& id, const std::string& name) {
@@ -421,16 +369,7 @@ void DeckRuntime::renameDevice(const std::string& id, const std::string& name) {
 }
 
 void DeckRuntime::dropDeviceSockets(const std::string& deviceId) {
-    onQueue([&] {
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            if (it->second.deviceId == deviceId) {
-                it->second.ws->close(kClosePolicy);
-                it = clients_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    });
+    onQueue([&] { roster_.dropDevice(deviceId, SocketRoster::kClosePolicy); });
 }
 
 }  // namespace veltrane::deck

@@ -6,16 +6,11 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "ControlDeckCore/adapters/AdapterSet.h"
@@ -24,9 +19,15 @@
 #include "ControlDeckCore/data/DeckSettings.h"
 #include "ControlDeckCore/data/FileStore.h"
 #include "ControlDeckCore/data/LayoutDocument.h"
+#include "ControlDeckCore/runtime/AppIcons.h"
 #include "ControlDeckCore/runtime/DeckCommand.h"
 #include "ControlDeckCore/runtime/DeckState.h"
+#include "ControlDeckCore/runtime/PairingRoutes.h"
+#include "ControlDeckCore/runtime/PollTimers.h"
+#include "ControlDeckCore/runtime/QueueHop.h"
 #include "ControlDeckCore/runtime/RuntimeOptions.h"
+#include "ControlDeckCore/runtime/SocketRoster.h"
+#include "ControlDeckCore/runtime/StateWriter.h"
 #include "ControlDeckCore/runtime/TimerEngine.h"
 #include "ControlDeckCore/server/http/HTTPServer.h"
 #include "ControlDeckCore/server/http/WebSocket.h"
@@ -39,7 +40,6 @@
 #include "ControlDeckCore/shared/JSONWriter.h"
 #include "ControlDeckCore/shared/LockedValue.h"
 #include "ControlDeckCore/transfer/FileTransferService.h"
-#include "platform/dispatch/DispatchTimer.h"
 #include "platform/dispatch/SerialQueue.h"
 
 namespace veltrane::deck {
@@ -70,21 +70,7 @@ public:
     };
     static std::vector<RouteName> routeNames();
 
-    // The player's cover as the state's data URL, written as JSON, with the
-    // cover it was made from: a cover of a few hundred kilobytes is encoded
-    // and escaped once, not for every state written while it shows.
-    struct CoverText {
-        std::shared_ptr<const PNGData> source;
-        std::string json;
-    };
-
-    // Sockets that have not authenticated: each is closed after `grace`, and
-    // past `maxWaiting` of them a new one is closed at once, so no host on
-    // the network can hold sockets without a session.
-    struct WaitingSocketLimits {
-        dispatch::Duration grace = std::chrono::seconds(60);
-        std::size_t maxWaiting = 64;
-    };
+    using WaitingSocketLimits = SocketRoster::WaitingLimits;
 
     // Never fails and writes no data file; a missing or undecodable file gives
     // its default. Without an adapter set the options choose the host or the
@@ -92,8 +78,6 @@ public:
     static std::shared_ptr<DeckRuntime> create(RuntimeOptions options,
                                                std::optional<AdapterSet> adapters = std::nullopt);
     ~DeckRuntime();
-    DeckRuntime(const DeckRuntime&) = delete;
-    DeckRuntime& operator=(const DeckRuntime&) = delete;
 
     // Life cycle. start() blocks for at most about 3.2 s while the listener
     // becomes ready; it throws the data directory's error, the server's error,
@@ -174,24 +158,17 @@ public:
     void setWaitingSocketLimits(WaitingSocketLimits limits);
 
 private:
-    // One open WebSocket.
-    struct WSClient {
-        std::shared_ptr<WebSocket> ws;
-        std::string deviceId;  // empty until the socket authenticates
-        bool sessionAuthed = false;
-        std::optional<std::string> pendingToken;
-    };
-    struct Route;
+    // The runtime's own parts: each runs on the runtime queue (the icons and
+    // the timers say where they differ) and reaches the fields it serves.
+    friend class PairingRoutes;
+    friend class RouteTable;
+    friend class StateWriter;
+    using WSClient = SocketRoster::WSClient;
 
     static constexpr std::chrono::milliseconds kReadyWait{3000};
     static constexpr std::chrono::milliseconds kReadyGrace{200};
-    static constexpr std::chrono::milliseconds kPollInterval{2500};
-    static constexpr std::chrono::milliseconds kMediaInterval{1500};
     static constexpr std::size_t kPairingAttemptsPerWindow = 8;
     static constexpr std::chrono::seconds kPairingAttemptWindow{10};
-    static constexpr std::uint16_t kClosePolicy = 4001;  // WebSocket close code for lost trust
-    // For a socket turned away while too many others wait to authenticate.
-    static constexpr std::uint16_t kCloseTryAgainLater = 1013;
     static constexpr std::size_t kScreenshotsKept = 3;
 
     // Pairing steps the routes share.
@@ -212,24 +189,15 @@ private:
     void bumpVolume(double step);
     void recordClipboard(const std::string& text);
 
-    // Data routes. The layout and command answers carry the JSON envelope
-    // without "Cache-Control".
-    static HTTPResponse okWithoutCacheHeader(const Json& data);
+    // Data routes.
     HTTPResponse layoutResponse();
-    HTTPResponse replaceLayout(LayoutDocument layout);
     Json appsPayload();
     void applySettings(const std::string& body);
     Json actionsPayload();
     void replaceActions(const std::string& body);
     HTTPResponse serveStatic(const std::string& path);
 
-    // State snapshot and broadcasts, on the runtime queue. The state's
-    // objects are written with their keys in sorted order.
-    void writeState(JSONWriter& writer);
-    void writeClipboard(JSONWriter& writer);
-    // {"payload":<state>,"type":"state"}, the state message of the socket.
-    std::string stateMessageText();
-    HTTPResponse stateRoute();
+    // State snapshot and broadcasts, on the runtime queue.
     Json audioOutputs();
     Json displayOutputs();
     // `spread` as for broadcast(): the periodic push, which nobody waits
@@ -238,9 +206,6 @@ private:
     // `spread`: the writes go over the network threads in small slices (see
     // WebSocket::broadcast); frequent small events mostly from here alone.
     void broadcast(const Json& message, bool spread = true);
-    // One "lyrics.clock" event to every authenticated client.
-    void pushLyricClock(const lyrics::LyricClockTick& tick);
-    void broadcastText(std::string_view message, bool spread = true);
     std::set<std::string> connectedDeviceIds() const;
 
     // What threads other than the runtime queue may read: the health check,
@@ -265,109 +230,18 @@ private:
             } republish{this};
             return body();
         };
-        if (queue_->isCurrent()) return republished();
-        return acrossQueue(republished);
+        return runOn(*queue_, republished);
     }
-    template <class F>
-    auto readOnQueue(F&& body) const -> decltype(body()) {
-        if (queue_->isCurrent()) return body();
-        return acrossQueue(body);
-    }
-    // Runs `body` on the runtime queue from another thread. A failure comes
-    // back as a value and is thrown again here as a copy, so no exception
-    // object is ever shared between two threads.
-    template <class F>
-    auto acrossQueue(F& body) const -> decltype(body()) {
-        using R = decltype(body());
-        using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-        struct Outcome {
-            std::optional<Value> value;
-            std::optional<DeckError> deckError;
-            std::string failure;
-        };
-        Outcome outcome = queue_->sync([&] {
-            Outcome result;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    body();
-                    result.value.emplace();
-                } else {
-                    result.value.emplace(body());
-                }
-            } catch (const DeckError& error) {
-                result.deckError = error;
-            } catch (const std::exception& error) {
-                result.failure = error.what();
-            }
-            return result;
-        });
-        if (outcome.deckError) throw *outcome.deckError;
-        if (!outcome.value) throw std::runtime_error(outcome.failure);
-        if constexpr (!std::is_void_v<R>) return std::move(*outcome.value);
-    }
-
     void publish();
     void wireAdapters();
     void startPolling();
-    void cancelPolling();
-    void log(const std::string& message) const { logger_.info(message); }
-    bool hasAuthenticatedClient() const;
-    std::vector<PairedDevice> allDevicesOnQueue() const;
     DeckState uiStateOnQueue() const;
-    std::vector<std::string> dashboardURLsFor(std::uint16_t port) const;
     VeltraneLink& veltraneLink();
-    void forgetAllDevicesOnQueue();
-    void revokeOnQueue(const std::string& id);
-    void writeSettingsFile();
-    void writeActionsFile();
-    // The application adapter is not safe for concurrent use, and icons are
-    // rendered outside the runtime queue: every call into it holds appsLock_.
-    template <class F>
-    auto withApps(F&& body) -> std::invoke_result_t<F&, AppLaunching&> {
-        std::lock_guard lock(appsLock_);
-        return body(*adapters_.apps);
-    }
-    HTTPResponse iconResponse(const HTTPRequest& request);
-    HTTPResponse renderIcon(const std::string& path);
-    static std::string iconIdFromPath(const std::string& path);
-
-    // Route bodies, reached through the table of routes().
-    static const std::vector<Route>& routes();
-    HTTPResponse route(const HTTPRequest& request);
-    HTTPResponse answerWithoutQueue(const HTTPRequest& request) const;
-    AuthContext authenticate(const HTTPRequest& request);
-    HTTPResponse healthRoute() const;
-    HTTPResponse pairingInfoRoute();
-    HTTPResponse pairingRequestRoute(const HTTPRequest& request);
-    HTTPResponse pairingWaitRoute(const HTTPRequest& request);
-    HTTPResponse pairingAnswerRoute(const HTTPRequest& request, bool approve);
-    HTTPResponse sessionRoute(const HTTPRequest& request);
-    HTTPResponse mirroringRoute(const HTTPRequest& request, const AuthContext& auth);
-    HTTPResponse devicesRoute();
-    HTTPResponse renameDeviceRoute(const HTTPRequest& request);
-    HTTPResponse revokeDeviceRoute(const HTTPRequest& request);
-    HTTPResponse screenshotRoute(const HTTPRequest& request);
-    HTTPResponse clearRecordsRoute(const HTTPRequest& request);
-    HTTPResponse revealInboxRoute();
     HTTPResponse startInbox(const HTTPRequest& request);
     HTTPResponse handleInboxPath(const HTTPRequest& request, const AuthContext& auth);
     HTTPResponse handleOutboxPath(const HTTPRequest& request, const AuthContext& auth);
-    // Explanatory log lines; none carries a token, a code or clipboard text.
-    // `refused`: a DeckError answered the request (else an unexpected error).
-    void logFailure(const HTTPRequest& request, std::string_view code, bool refused) const;
-    void logPairingAnswer(const std::string& requestId, bool approved) const;
-    std::string deviceLabel(const std::string& deviceId) const;
-    // A command's "type" for a log line: an allowed name as it is, anything
-    // else quoted and cut short.
-    static std::string commandTypeForLog(const Json& command);
-    static std::string bodyCommandTypeForLog(std::string_view body);
     void registerSocket(const std::shared_ptr<WebSocket>& socket, const std::optional<std::string>& token);
     Json takeScreenshot(const std::string& mode);
-    void saveClipboardHistory();
-    // {"enabled","inbox","inboxDir","outbox"}, in the state and GET /api/files.
-    void writeFiles(JSONWriter& writer) const;
-    static std::shared_ptr<FileTransferService> makeFileTransferService(const FileStore& store,
-                                                                        const AdapterSet& adapters);
 
     // Construction, in the order the fields are set.
     const RuntimeOptions options_;
@@ -388,22 +262,16 @@ private:
     std::vector<ClipboardHistoryItem> clipboardHistory_;
     std::optional<std::string> lastScreenshotId_;
     std::optional<Date> lastScreenshotAt_;
-    std::size_t stateBytes_ = 0;  // the length of the last state text, for the next one's room
-    CoverText coverText_;
-    std::map<const WebSocket*, WSClient> clients_;
+    SocketRoster roster_;
     std::deque<std::chrono::steady_clock::time_point> pairingRequestTimes_;
     std::unique_ptr<VeltraneLink> veltraneLink_;
-    WaitingSocketLimits waitingLimits_;
+    StateWriter stateWriter_{*this};
+    PairingRoutes pairingRoutes_{*this};
+    // Icons are drawn off the runtime queue, under the parts' own lock.
+    AppIcons icons_{adapters_.apps};
 
     // Owned by the thread that calls start() and stop().
-    std::shared_ptr<dispatch::SerialQueue> mediaQueue_;
-    std::unique_ptr<dispatch::DispatchTimer> pollTimer_;
-    std::unique_ptr<dispatch::DispatchTimer> mediaTimer_;  // under mediaTimerMutex_
-    // The media timer rests while no tablet is authenticated: it suspends
-    // itself on finding none, and an authenticating tablet resumes it.
-    std::mutex mediaTimerMutex_;
-    void suspendMediaTimer();
-    void resumeMediaTimer();
+    PollTimers polls_;
 
     // Read from any thread.
     LockedValue<Published> published_;
@@ -414,7 +282,6 @@ private:
     // clipboard is off, or read from memory); set with published_.
     std::atomic<bool> stateIsBrief_{false};
     std::atomic<bool> listening_{false};
-    std::mutex appsLock_;
     LockedValue<StateCallback> onStateChange_;
     LockedValue<PairingCallback> onPairingRequest_;
     LockedValue<LogCallback> onLog_;

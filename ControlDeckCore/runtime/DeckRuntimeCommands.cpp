@@ -7,6 +7,8 @@
 
 #include "ControlDeckCore/runtime/DeckCommand.h"
 #include "ControlDeckCore/runtime/DeckRuntime.h"
+#include "ControlDeckCore/runtime/RouteTable.h"
+#include "ControlDeckCore/runtime/RuntimeFiles.h"
 #include "ControlDeckCore/shared/DeckError.h"
 #include "platform/system/UUID.h"
 
@@ -110,7 +112,7 @@ Json DeckRuntime::execute(const DeckCommand& command) {
                 return Json{{"liked", liked ? Json(*liked) : Json(nullptr)}};
             },
             [&](const C::OpenApplication& c) {
-                withApps([&](AppLaunching& apps) { apps.open(c.application); });
+                icons_.withApps([&](AppLaunching& apps) { apps.open(c.application); });
                 return Json{{"application", c.application}};
             },
             [&](const C::OpenURL& c) {
@@ -154,12 +156,12 @@ Json DeckRuntime::execute(const DeckCommand& command) {
             },
             [&](const C::TakeScreenshot& c) { return takeScreenshot(c.mode); },
             [&](const C::RefreshApps&) {
-                withApps([](AppLaunching& apps) { apps.refresh(); });
+                icons_.withApps([](AppLaunching& apps) { apps.refresh(); });
                 return Json{{"apps", appsPayload()}};
             },
             [&](const C::ClearClipboardHistory&) {
                 clipboardHistory_.clear();
-                saveClipboardHistory();
+                saveClipboardHistory(store_, clipboardHistory_);
                 return Json{{"cleared", true}};
             },
         },
@@ -193,34 +195,13 @@ void DeckRuntime::recordClipboard(const std::string& text) {
                              ClipboardHistoryItem{sys::uuidString(), text, std::chrono::system_clock::now()});
     const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(settings_.clipboardHistoryMax, 1));
     if (clipboardHistory_.size() > limit) clipboardHistory_.resize(limit);
-    saveClipboardHistory();
-}
-
-void DeckRuntime::saveClipboardHistory() {
-    Json list = Json::array();
-    for (const ClipboardHistoryItem& item : clipboardHistory_) list.push_back(item.encode());
-    store_.write(FileStore::clipboardHistoryFile, list);
+    saveClipboardHistory(store_, clipboardHistory_);
 }
 
 HTTPResponse DeckRuntime::dispatchCommand(const std::string& body, const AuthContext&) {
     Json result = execute(DeckCommand::parseData(body));
     broadcastState();
     return okWithoutCacheHeader(result);
-}
-
-std::string DeckRuntime::commandTypeForLog(const Json& command) {
-    const Json* type = command.is_object() ? JSON::member(command, "type") : nullptr;
-    if (!type || !type->is_string()) return "with no type";
-    const std::string text = type->get<std::string>();
-    const auto& allowed = DeckCommand::allowlist();
-    if (std::find(allowed.begin(), allowed.end(), text) != allowed.end()) return text;
-    constexpr std::size_t kShown = 40;
-    return DeckLogger::quoted(text.size() > kShown ? text.substr(0, kShown) + "..." : text);
-}
-
-std::string DeckRuntime::bodyCommandTypeForLog(std::string_view body) {
-    std::optional<Json> command = JSON::parse(body);
-    return command ? commandTypeForLog(*command) : "that is not JSON";
 }
 
 }  // namespace veltrane::deck

@@ -8,6 +8,8 @@
 
 #include "ControlDeckCore/runtime/DeckRuntime.h"
 #include "ControlDeckCore/runtime/RequestBody.h"
+#include "ControlDeckCore/runtime/RouteTable.h"
+#include "ControlDeckCore/runtime/RuntimeFiles.h"
 #include "ControlDeckCore/shared/DeckError.h"
 #include "platform/fs/FileSystem.h"
 
@@ -34,7 +36,7 @@ std::string upperCased(std::string text) {
 
 }  // namespace
 
-HTTPResponse DeckRuntime::okWithoutCacheHeader(const Json& data) {
+HTTPResponse okWithoutCacheHeader(const Json& data) {
     return HTTPResponse{
         200, {{"Content-Type", "application/json; charset=utf-8"}}, JSON::text(Json{{"ok", true}, {"data", data}})};
 }
@@ -44,7 +46,7 @@ HTTPResponse DeckRuntime::layoutResponse() {
 }
 
 Json DeckRuntime::appsPayload() {
-    std::vector<AppRecord> apps = withApps([](AppLaunching& launcher) { return launcher.listApplications(); });
+    std::vector<AppRecord> apps = icons_.withApps([](AppLaunching& launcher) { return launcher.listApplications(); });
     Json list = Json::array();
     for (const AppRecord& app : apps) {
         list.push_back(Json{{"bundleId", app.bundleId},
@@ -63,7 +65,7 @@ void DeckRuntime::applySettings(const std::string& body) {
             const std::string name = theme->get<std::string>();
             if (std::find(kThemes.begin(), kThemes.end(), name) != kThemes.end()) settings_.theme = name;
         }
-        writeSettingsFile();
+        saveSettings(store_, settings_);
         broadcastState();
     });
 }
@@ -87,17 +89,17 @@ Json DeckRuntime::actionsPayload() {
 void DeckRuntime::replaceActions(const std::string& body) {
     onQueue([&] {
         actions_ = parseActionsBody(body);
-        writeActionsFile();
+        saveActions(store_, actions_);
         broadcastState();
     });
 }
 
-HTTPResponse DeckRuntime::screenshotRoute(const HTTPRequest& request) {
-    const std::string id = request.path.substr(kScreenshotsPrefix.size());
+HTTPResponse RouteTable::screenshot(DeckRuntime& runtime, const HTTPRequest& request) {
+    const std::string id = request.path.substr(DeckRuntime::kScreenshotsPrefix.size());
     if (!isUUID(id)) throw DeckError::notFound();
     // Screenshots are written under upper-case ids; a tablet may send either case.
     const std::string stored = upperCased(id);
-    const std::filesystem::path file = store_.screenshotURL(stored);
+    const std::filesystem::path file = runtime.store_.screenshotURL(stored);
     const std::shared_ptr<fs::FileSystem> files = fs::FileSystem::local();
     if (request.method == "GET") {
         std::optional<std::string> png = files->readFile(file);
@@ -106,11 +108,11 @@ HTTPResponse DeckRuntime::screenshotRoute(const HTTPRequest& request) {
     }
     if (files->fileExists(file) && !files->removeFile(file))
         throw std::runtime_error("Could not delete the screenshot " + file.string());
-    if (lastScreenshotId_ && upperCased(*lastScreenshotId_) == stored) {
-        lastScreenshotId_.reset();
-        lastScreenshotAt_.reset();
+    if (runtime.lastScreenshotId_ && upperCased(*runtime.lastScreenshotId_) == stored) {
+        runtime.lastScreenshotId_.reset();
+        runtime.lastScreenshotAt_.reset();
     }
-    broadcastState();
+    runtime.broadcastState();
     return HTTPResponse::ok(Json{{"deleted", true}});
 }
 

@@ -4,6 +4,7 @@
 
 #include "ControlDeckCore/runtime/DeckRuntime.h"
 #include "ControlDeckCore/runtime/RequestBody.h"
+#include "ControlDeckCore/runtime/RouteTable.h"
 #include "ControlDeckCore/shared/DeckError.h"
 
 namespace veltrane::deck {
@@ -33,40 +34,22 @@ std::string wellFormedId(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<FileTransferService> DeckRuntime::makeFileTransferService(const FileStore& store,
-                                                                          const AdapterSet& adapters) {
-    std::shared_ptr<FileRevealing> manager = adapters.files;
-    FileTransferService::Reveal reveal{
-        [manager](const std::filesystem::path& folder) { manager->showFolder(folder); },
-        [manager](const std::filesystem::path& file) { manager->showFile(file); },
-    };
-    return std::make_shared<FileTransferService>(store.root(), store.inboxDirectory(!manager->usesUserFolders()),
-                                                 fs::TransferStorage::local(), std::move(reveal));
-}
-
-void DeckRuntime::writeFiles(JSONWriter& writer) const {
-    writer.beginObject();
-    writer.member("enabled", settings_.fileTransferEnabled);
-    files_->writePublicMembers(writer);
-    writer.endObject();
-}
-
-HTTPResponse DeckRuntime::clearRecordsRoute(const HTTPRequest& request) {
+HTTPResponse RouteTable::clearRecords(DeckRuntime& runtime, const HTTPRequest& request) {
     std::string_view path = request.path;
-    if (path.starts_with(kFilesRecordsPrefix)) {
-        std::vector<std::string> pieces = pathPieces(path.substr(kFilesRecordsPrefix.size()));
+    if (path.starts_with(DeckRuntime::kFilesRecordsPrefix)) {
+        std::vector<std::string> pieces = pathPieces(path.substr(DeckRuntime::kFilesRecordsPrefix.size()));
         if (pieces.size() != 2) throw DeckError::notFound();
-        files_->clearRecords(pieces[0], pieces[1]);
+        runtime.files_->clearRecords(pieces[0], pieces[1]);
     } else {
-        files_->clearRecords(std::nullopt, std::nullopt);
+        runtime.files_->clearRecords(std::nullopt, std::nullopt);
     }
-    broadcastState();
+    runtime.broadcastState();
     return HTTPResponse::ok(Json{{"cleared", true}});
 }
 
-HTTPResponse DeckRuntime::revealInboxRoute() {
-    files_->revealInbox();
-    return HTTPResponse::ok(Json{{"path", files_->inboxDir().string()}});
+HTTPResponse RouteTable::revealInbox(DeckRuntime& runtime) {
+    runtime.files_->revealInbox();
+    return HTTPResponse::ok(Json{{"path", runtime.files_->inboxDir().string()}});
 }
 
 HTTPResponse DeckRuntime::startInbox(const HTTPRequest& request) {
@@ -81,8 +64,8 @@ HTTPResponse DeckRuntime::handleInboxPath(const HTTPRequest& request, const Auth
     if (method == "POST" && rest.size() > kCompleteSuffix.size() && rest.ends_with(kCompleteSuffix)) {
         std::string id = wellFormedId(rest.substr(0, rest.size() - kCompleteSuffix.size()));
         FileRecord record = files_->completeInbox(id);
-        log("received " + DeckLogger::quoted(record.name) + " (" + std::to_string(record.size) + " bytes) from " +
-            DeckLogger::quoted(auth.deviceName));
+        logger_.info("received " + DeckLogger::quoted(record.name) + " (" + std::to_string(record.size) +
+                     " bytes) from " + DeckLogger::quoted(auth.deviceName));
         files_->revealInboxSelecting(record.name);
         broadcastState();
         return HTTPResponse::ok(FileTransferService::dict(record));
@@ -104,8 +87,8 @@ HTTPResponse DeckRuntime::handleOutboxPath(const HTTPRequest& request, const Aut
     std::string_view rest = std::string_view(request.path).substr(kFilesOutboxPrefix.size());
     if (request.method == "GET") {
         FileTransferService::OutboxFile file = files_->outboxFile(wellFormedId(rest));
-        log("sending " + DeckLogger::quoted(file.record.name) + " (" + std::to_string(file.file.size) + " bytes) to " +
-            DeckLogger::quoted(auth.deviceName));
+        logger_.info("sending " + DeckLogger::quoted(file.record.name) + " (" + std::to_string(file.file.size) +
+                     " bytes) to " + DeckLogger::quoted(auth.deviceName));
         return HTTPResponse::streamed(
             {{"Content-Type", file.record.mime},
              {"Content-Disposition", FileTransferService::contentDisposition(file.record.name)},

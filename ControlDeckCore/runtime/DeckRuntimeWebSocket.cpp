@@ -1,10 +1,9 @@
 // The WebSocket channel: registering upgraded sockets, authenticating them
 // at the upgrade or by "hello", and the messages they exchange.
 
-#include <algorithm>
-
 #include "ControlDeckCore/runtime/DeckCommand.h"
 #include "ControlDeckCore/runtime/DeckRuntime.h"
+#include "ControlDeckCore/runtime/RequestLog.h"
 #include "ControlDeckCore/shared/DeckError.h"
 
 namespace veltrane::deck {
@@ -56,10 +55,7 @@ void DeckRuntime::handleWS(const HTTPRequest& request, std::shared_ptr<WebSocket
             // is gone has no entry left to remove.
             auto ws = weakSocket.lock();
             if (!runtime || !ws) return;
-            runtime->onQueue([&] {
-                auto it = runtime->clients_.find(ws.get());
-                if (it != runtime->clients_.end() && it->second.ws == ws) runtime->clients_.erase(it);
-            });
+            runtime->onQueue([&] { runtime->roster_.remove(ws); });
         });
     };
     socket->onClose = removeEntry;
@@ -72,43 +68,32 @@ void DeckRuntime::registerSocket(const std::shared_ptr<WebSocket>& socket, const
     if (token) {
         try {
             AuthContext auth = pairing_.authenticate(token);
-            clients_[socket.get()] = WSClient{socket, auth.deviceId, true, std::nullopt};
-            resumeMediaTimer();
-            socket->send(stateMessageText());
+            roster_.admit(socket, auth.deviceId);
+            polls_.resumeMedia();
+            socket->send(stateWriter_.messageText());
             return;
         } catch (const std::exception&) {
             // A token that fails at the upgrade is no error: the socket starts
             // unauthenticated and may still say "hello".
         }
     }
-    const auto waiting = std::count_if(clients_.begin(), clients_.end(),
-                                       [](const auto& entry) { return !entry.second.sessionAuthed; });
-    if (static_cast<std::size_t>(waiting) >= waitingLimits_.maxWaiting) {
-        socket->close(kCloseTryAgainLater);
-        return;
-    }
-    clients_[socket.get()] = WSClient{socket, "", false, std::nullopt};
+    if (!roster_.admitWaiting(socket)) return;
     // A socket that never authenticates would otherwise hold its descriptor
     // for ever.
     std::weak_ptr<DeckRuntime> weak = weak_from_this();
     std::weak_ptr<WebSocket> weakSocket = socket;
-    queue_->asyncAfter(waitingLimits_.grace, [weak, weakSocket] {
+    queue_->asyncAfter(roster_.limits().grace, [weak, weakSocket] {
         auto runtime = weak.lock();
         auto ws = weakSocket.lock();
         if (!runtime || !ws) return;
-        runtime->onQueue([&] {
-            auto it = runtime->clients_.find(ws.get());
-            if (it == runtime->clients_.end() || it->second.ws != ws || it->second.sessionAuthed) return;
-            runtime->clients_.erase(it);
-            ws->close(kClosePolicy);
-        });
+        runtime->onQueue([&] { runtime->roster_.expire(ws); });
     });
 }
 
 void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
-    auto it = clients_.find(id);
-    if (it == clients_.end()) return;
-    std::shared_ptr<WebSocket> ws = it->second.ws;
+    WSClient* client = roster_.find(id);
+    if (client == nullptr) return;
+    std::shared_ptr<WebSocket> ws = client->ws;
 
     std::optional<Json> message = JSON::parse(text);
     if (!message || !message->is_object()) {
@@ -123,14 +108,14 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
         const std::string token = session && session->is_string() ? session->get<std::string>() : std::string();
         try {
             AuthContext auth = pairing_.authenticate(token);
-            it->second = WSClient{ws, auth.deviceId, true, std::nullopt};
-            resumeMediaTimer();
-            ws->send(stateMessageText());
+            roster_.admit(ws, auth.deviceId);
+            polls_.resumeMedia();
+            ws->send(stateWriter_.messageText());
         } catch (const DeckError& error) {
             ws->sendJSON(errorMessage(error.code(), error.message()));
-            ws->close(kClosePolicy);
+            ws->close(SocketRoster::kClosePolicy);
         } catch (const std::exception&) {
-            ws->close(kClosePolicy);
+            ws->close(SocketRoster::kClosePolicy);
         }
         return;
     }
@@ -139,18 +124,18 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
         ws->sendJSON(Json{{"type", "pong"}, {"t", t ? *t : Json(nullptr)}});
         return;
     }
-    if (!it->second.sessionAuthed) {
+    if (!client->sessionAuthed) {
         ws->sendJSON(errorMessage("unpaired", "Authenticate first."));
         return;
     }
     if (type != "command") return;
 
     auto loseTrust = [&] {
-        it->second.sessionAuthed = false;
-        ws->close(kClosePolicy);
+        client->sessionAuthed = false;
+        ws->close(SocketRoster::kClosePolicy);
     };
     const auto& devices = pairing_.devices();
-    auto device = devices.find(it->second.deviceId);
+    auto device = devices.find(client->deviceId);
     if (device == devices.end() || device->second.revoked) {
         loseTrust();
         return;
@@ -161,7 +146,7 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
     try {
         result = execute(DeckCommand::parse(commandObject));
     } catch (const DeckError& error) {
-        log("command " + commandTypeForLog(commandObject) + " failed: " + error.code() + " (WebSocket)");
+        logger_.info("command " + commandTypeForLog(commandObject) + " failed: " + error.code() + " (WebSocket)");
         if (error.kind() == DeckError::Case::unauthorized || error.kind() == DeckError::Case::revoked) {
             loseTrust();
             return;
@@ -169,7 +154,7 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
         ws->sendJSON(failedResult(error.code(), error.message()));
         return;
     } catch (const std::exception& error) {
-        log("command " + commandTypeForLog(commandObject) + " failed: invalid_state (WebSocket)");
+        logger_.info("command " + commandTypeForLog(commandObject) + " failed: invalid_state (WebSocket)");
         ws->sendJSON(failedResult("invalid_state", error.what()));
         return;
     }
@@ -178,7 +163,7 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
 }
 
 void DeckRuntime::setWaitingSocketLimits(WaitingSocketLimits limits) {
-    onQueue([&] { waitingLimits_ = limits; });
+    onQueue([&] { roster_.setLimits(limits); });
 }
 
 }  // namespace veltrane::deck

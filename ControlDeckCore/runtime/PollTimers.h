@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/dispatch/DispatchTimer.h"
+#include "platform/dispatch/SerialQueue.h"
+
+namespace veltrane::deck {
+
+// The runtime's two repeating timers: the poll on the runtime queue, and the
+// media refresh on its own queue "deck.media", so a slow now-playing read
+// never holds the runtime queue. start() and cancel() belong to the thread
+// that starts and stops the runtime; the media timer may be suspended and
+// resumed from any queue.
+class PollTimers {
+public:
+    static constexpr std::chrono::milliseconds kPollInterval{2500};
+    static constexpr std::chrono::milliseconds kMediaInterval{1500};
+
+    // Replaces the timers of an earlier start.
+    void start(dispatch::SerialQueue& runtimeQueue, std::function<void()> poll, std::function<void()> media);
+    void cancel();
+    // The media timer rests while no tablet is authenticated: it suspends
+    // itself on finding none, and an authenticating tablet resumes it.
+    void suspendMedia();
+    void resumeMedia();
+
+private:
+    std::shared_ptr<dispatch::SerialQueue> mediaQueue_;
+    std::unique_ptr<dispatch::DispatchTimer> pollTimer_;
+    std::unique_ptr<dispatch::DispatchTimer> mediaTimer_;  // under mediaTimerMutex_
+    std::mutex mediaTimerMutex_;
+};
+
+}  // namespace veltrane::deck

@@ -1,0 +1,87 @@
+// The runtime's WebSocket roster: entries, trust and broadcasts.
+
+#include "ControlDeckCore/runtime/SocketRoster.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace veltrane::deck {
+
+SocketRoster::WSClient* SocketRoster::find(const WebSocket* id) {
+    auto it = clients_.find(id);
+    return it == clients_.end() ? nullptr : &it->second;
+}
+
+void SocketRoster::admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId) {
+    clients_[socket.get()] = WSClient{socket, std::move(deviceId), true, std::nullopt};
+}
+
+bool SocketRoster::admitWaiting(const std::shared_ptr<WebSocket>& socket) {
+    const auto waiting =
+        std::count_if(clients_.begin(), clients_.end(), [](const auto& entry) { return !entry.second.sessionAuthed; });
+    if (static_cast<std::size_t>(waiting) >= limits_.maxWaiting) {
+        socket->close(kCloseTryAgainLater);
+        return false;
+    }
+    clients_[socket.get()] = WSClient{socket, "", false, std::nullopt};
+    return true;
+}
+
+void SocketRoster::remove(const std::shared_ptr<WebSocket>& socket) {
+    auto it = clients_.find(socket.get());
+    if (it != clients_.end() && it->second.ws == socket) clients_.erase(it);
+}
+
+void SocketRoster::expire(const std::shared_ptr<WebSocket>& socket) {
+    auto it = clients_.find(socket.get());
+    if (it == clients_.end() || it->second.ws != socket || it->second.sessionAuthed) return;
+    clients_.erase(it);
+    socket->close(kClosePolicy);
+}
+
+void SocketRoster::closeAll(std::uint16_t code) {
+    for (auto& [key, client] : clients_) client.ws->close(code);
+    clients_.clear();
+}
+
+void SocketRoster::dropDevice(const std::string& deviceId, std::uint16_t code) {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (it->second.deviceId == deviceId) {
+            it->second.ws->close(code);
+            it = clients_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool SocketRoster::hasAuthenticated() const {
+    return std::any_of(clients_.begin(), clients_.end(), [](const auto& entry) { return entry.second.sessionAuthed; });
+}
+
+std::set<std::string> SocketRoster::connectedDeviceIds() const {
+    std::set<std::string> ids;
+    for (const auto& [key, client] : clients_)
+        if (client.sessionAuthed) ids.insert(client.deviceId);
+    return ids;
+}
+
+std::vector<std::string_view> SocketRoster::connectedSorted() const {
+    std::vector<std::string_view> connected;
+    connected.reserve(clients_.size());
+    for (const auto& [key, client] : clients_)
+        if (client.sessionAuthed) connected.push_back(client.deviceId);
+    std::sort(connected.begin(), connected.end());
+    return connected;
+}
+
+void SocketRoster::broadcastText(std::string_view message, bool spread) const {
+    std::vector<std::shared_ptr<WebSocket>> sockets;
+    sockets.reserve(clients_.size());
+    for (const auto& [key, client] : clients_)
+        if (client.sessionAuthed) sockets.push_back(client.ws);
+    if (sockets.empty()) return;
+    WebSocket::broadcast(sockets, message, spread ? WebSocket::kBroadcastSlice : WebSocket::kFrequentEventSlice);
+}
+
+}  // namespace veltrane::deck

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ControlDeckCore/server/http/WebSocket.h"
+#include "platform/dispatch/SerialQueue.h"
+
+namespace veltrane::deck {
+
+// The runtime's open WebSockets and what each has proved. It takes no lock:
+// the runtime uses it on its own queue only.
+class SocketRoster {
+public:
+    // One open WebSocket.
+    struct WSClient {
+        std::shared_ptr<WebSocket> ws;
+        std::string deviceId;  // empty until the socket authenticates
+        bool sessionAuthed = false;
+        std::optional<std::string> pendingToken;
+    };
+    // Sockets that have not authenticated: each is closed after `grace`, and
+    // past `maxWaiting` of them a new one is closed at once, so no host on
+    // the network can hold sockets without a session.
+    struct WaitingLimits {
+        dispatch::Duration grace = std::chrono::seconds(60);
+        std::size_t maxWaiting = 64;
+    };
+
+    static constexpr std::uint16_t kClosePolicy = 4001;  // WebSocket close code for lost trust
+    // For a socket turned away while too many others wait to authenticate.
+    static constexpr std::uint16_t kCloseTryAgainLater = 1013;
+
+    const WaitingLimits& limits() const { return limits_; }
+    void setLimits(WaitingLimits limits) { limits_ = limits; }
+
+    WSClient* find(const WebSocket* id);
+    void admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId);
+    // Enters a socket that has not authenticated; false (and the socket
+    // closed) when too many already wait.
+    bool admitWaiting(const std::shared_ptr<WebSocket>& socket);
+    // Removes `socket`'s entry, if it is still that socket's.
+    void remove(const std::shared_ptr<WebSocket>& socket);
+    // Closes `socket` when its grace ran out before it authenticated.
+    void expire(const std::shared_ptr<WebSocket>& socket);
+    void closeAll(std::uint16_t code);
+    void dropDevice(const std::string& deviceId, std::uint16_t code);
+
+    bool hasAuthenticated() const;
+    std::set<std::string> connectedDeviceIds() const;
+    // The same devices, sorted, viewed in place for one state write.
+    std::vector<std::string_view> connectedSorted() const;
+    // `spread`: the writes go over the network threads in small slices (see
+    // WebSocket::broadcast); frequent small events mostly from here alone.
+    void broadcastText(std::string_view message, bool spread) const;
+
+private:
+    std::map<const WebSocket*, WSClient> clients_;
+    WaitingLimits limits_;
+};
+
+}  // namespace veltrane::deck
