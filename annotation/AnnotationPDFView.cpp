@@ -15,7 +15,7 @@
 #include "annotation/HiddenInkCursor.h"
 #include "annotation/InkKeyCommand.h"
 #include "annotation/StrokeSmoothing.h"
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 
 namespace veltrane::annotation {
 

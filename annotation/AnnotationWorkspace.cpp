@@ -40,7 +40,7 @@
 #include "annotation/InkCanvas.h"
 #include "annotation/PdfInkDocument.h"
 #include "annotation/WorkspaceSymbols.h"
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 
 namespace veltrane::annotation {
 

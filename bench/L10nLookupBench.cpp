@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "app/veltrane/AppSettings.h"
 
 using namespace veltrane;

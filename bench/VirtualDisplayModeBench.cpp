@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 

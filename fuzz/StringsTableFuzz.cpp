@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/l10n/FormatText.h"
-#include "app/l10n/StringsTable.h"
+#include "l10n/FormatText.h"
+#include "l10n/StringsTable.h"
 #include "fuzz/FuzzTarget.h"
 
 using veltrane::l10n::FormatArgument;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/MainQueue.h"

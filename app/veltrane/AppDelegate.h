@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/l10n/VeltraneLanguage.h"
+#include "l10n/VeltraneLanguage.h"
 #include "app/system/VirtualDisplay.h"
 #include "app/veltrane/ControlDeckPanel.h"
 

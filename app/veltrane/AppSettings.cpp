@@ -7,8 +7,8 @@
 
 #include <atomic>
 
-#include "app/l10n/Localizer.h"
-#include "app/l10n/VeltraneLanguage.h"
+#include "l10n/Localizer.h"
+#include "l10n/VeltraneLanguage.h"
 
 namespace veltrane::app {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "platform/fs/UserDirectories.h"
 #include "platform/system/HostName.h"
 

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 
 namespace veltrane::app {
 

@@ -24,7 +24,7 @@
 
 #include <algorithm>
 
-#include "app/l10n/VeltraneLanguage.h"
+#include "l10n/VeltraneLanguage.h"
 #include "app/system/AudioDriver.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"

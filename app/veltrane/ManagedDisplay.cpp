@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "annotation/AnnotationWorkspace.h"
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "app/system/VirtualDisplay.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/LQ.h"

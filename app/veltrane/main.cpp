@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "ControlDeckCore/runtime/ControlDeck.h"
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainQueueWaker.h"

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "annotation/AnnotationWorkspace.h"
-#include "app/l10n/Localizer.h"
-#include "app/l10n/VeltraneLanguage.h"
+#include "l10n/Localizer.h"
+#include "l10n/VeltraneLanguage.h"
 
 using namespace veltrane;
 

@@ -37,7 +37,7 @@
 #include "annotation/AnnotationWorkspace.h"
 #include "annotation/HiddenInkCursor.h"
 #include "annotation/InfiniteWhiteboardView.h"
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "app/system/AnnotationBridge.h"
 #include "app/veltrane/AnnotationHost.h"
 #include "app/veltrane/AppDelegate.h"

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/DeckPanelModel.h"

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <memory>
 
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "tests/support/LoopbackHTTP.h"

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "app/system/AudioDriver.h"
 #include "app/system/Permissions.h"
 #include "app/veltrane/AppDelegate.h"

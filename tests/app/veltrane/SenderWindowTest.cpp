@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "annotation/AnnotationWorkspace.h"
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "app/system/AnnotationBridge.h"
 #include "app/veltrane/AnnotationHost.h"
 #include "app/veltrane/AppDelegate.h"

@@ -28,7 +28,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/DisplayOptions.h"

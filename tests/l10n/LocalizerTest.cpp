@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/l10n/Localizer.h"
-#include "app/l10n/VeltraneLanguage.h"
+#include "l10n/Localizer.h"
+#include "l10n/VeltraneLanguage.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/l10n/FormatText.h"
+#include "l10n/FormatText.h"
 
 using veltrane::l10n::FormatArgument;
 using veltrane::l10n::formatText;

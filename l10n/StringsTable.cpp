@@ -1,4 +1,4 @@
-#include "app/l10n/StringsTable.h"
+#include "l10n/StringsTable.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "app/l10n/FormatText.h"
+#include "l10n/FormatText.h"
 
 #include <charconv>
 #include <cstddef>

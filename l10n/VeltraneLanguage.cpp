@@ -1,4 +1,4 @@
-#include "app/l10n/VeltraneLanguage.h"
+#include "l10n/VeltraneLanguage.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "app/l10n/Localizer.h"
+#include "l10n/Localizer.h"
 
 #include <atomic>
 #include <cstdio>

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/l10n/FormatText.h"
-#include "app/l10n/StringsTable.h"
-#include "app/l10n/VeltraneLanguage.h"
+#include "l10n/FormatText.h"
+#include "l10n/StringsTable.h"
+#include "l10n/VeltraneLanguage.h"
 
 namespace veltrane::l10n {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/l10n/StringsTable.h"
+#include "l10n/StringsTable.h"
 #include "tests/support/TempDirectory.h"
 
 using veltrane::l10n::StringsTable;
