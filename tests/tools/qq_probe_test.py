@@ -96,7 +96,9 @@ class PlayQueueTest(unittest.TestCase):
             nested = [nested] * 100
         archive = self.path("bomb.archive")
         qq_archive.write_archive(archive, nested, qq_archive.UID(0))
-        result = probe("play-queue", archive, timeout=30)
+        # The bound only catches an expansion that never ends: the sanitizer
+        # build takes seconds to refuse this, more on a busy machine.
+        result = probe("play-queue", archive, timeout=120)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"no play-queue archive", result.stderr)
 
