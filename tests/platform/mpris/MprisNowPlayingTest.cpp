@@ -54,15 +54,23 @@ protected:
                                    30)
             .status;
     }
-    // The unique names on the bus of this process's connections.
+    // The unique names on the bus of this process's connections, asked of the
+    // bus itself (busctl's listing has named none on a fresh system).
     std::set<std::string> ourConnections() {
-        const auto listed = process::Shell::run(
-            "/bin/sh", {"-c", "busctl --address='" + bus_->address() + "' list --unique --no-legend"}, 30);
         std::set<std::string> names;
-        std::istringstream lines(listed.stdout);
-        std::string name, pid, rest;
-        while (lines >> name >> pid && std::getline(lines, rest))
-            if (pid == std::to_string(::getpid())) names.insert(name);
+        const auto listed = bus_->send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus.ListNames"});
+        if (!listed) return names;
+        std::istringstream lines(*listed);
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find("string \":");
+            if (at == std::string::npos) continue;
+            const std::string name = line.substr(at + 8, line.rfind('"') - at - 8);
+            const auto owner = bus_->send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name});
+            const auto value = owner ? owner->find("uint32 ") : std::string::npos;
+            if (value != std::string::npos && std::atol(owner->c_str() + value + 7) == ::getpid()) names.insert(name);
+        }
         return names;
     }
     static std::string title(const mpris::NowPlayingReading& reading) {
