@@ -1,8 +1,11 @@
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaArtwork.h"
 #include "ControlDeckCore/adapters/MediaLyricClock.h"
-#include "ControlDeckCore/adapters/MediaScriptableClock.h"
-#include "ControlDeckCore/adapters/MediaWatcher.h"
 #include "ControlDeckCore/adapters/MediaPlayerIds.h"
+#include "ControlDeckCore/adapters/MediaQQPoll.h"
+#include "ControlDeckCore/adapters/MediaScriptableClock.h"
+#include "ControlDeckCore/adapters/MediaTime.h"
+#include "ControlDeckCore/adapters/MediaWatcher.h"
 
 #include <unistd.h>
 
@@ -37,20 +40,6 @@ constexpr double kNotifiedMove = 0.02;
 // How long a player may take to answer a command.
 std::chrono::milliseconds commandTimeout() { return std::chrono::milliseconds(500); }
 
-double toSeconds(Date date) {
-    return std::chrono::duration<double>(date.time_since_epoch()).count() -
-           media::MediaRemoteNowPlaying::kReferenceDateSince1970;
-}
-
-Date toDate(double seconds) {
-    return Date(std::chrono::duration_cast<Date::duration>(
-        std::chrono::duration<double>(seconds + media::MediaRemoteNowPlaying::kReferenceDateSince1970)));
-}
-
-bool sameArtwork(const std::shared_ptr<const PNGData>& a, const std::shared_ptr<const PNGData>& b) {
-    return a == b || (a && b && *a == *b);
-}
-
 bool isQQ(const Snapshot& s) { return is(s.bundleId, kQQMusic); }
 
 bool blank(const std::optional<std::string>& text) {
@@ -78,6 +67,13 @@ std::optional<std::string> besideProgram() {
     return helper.string();
 }
 
+// The refresh that confirms a command, `seconds` later.
+void refreshAfter(const dispatch::SerialQueue& queue, std::weak_ptr<MacMediaAdapter> weak, double seconds) {
+    queue.asyncAfter(dispatch::seconds(seconds), [weak = std::move(weak)] {
+        if (auto self = weak.lock()) self->refresh();
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<MacMediaAdapter> MacMediaAdapter::create(bool startObservers, Environment environment) {
@@ -93,6 +89,23 @@ std::shared_ptr<MacMediaAdapter> MacMediaAdapter::create(bool startObservers, En
                             [weak](const std::string& bytes) {
                                 if (auto self = weak.lock()) self->drainWatchBuffer(bytes);
                             }});
+    MediaLyricClock::Sources lyricSources;
+    lyricSources.read = [weak]() -> std::optional<MediaLyricClock::Reading> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        const Date now = self->environment_.clock();
+        const double playhead =
+            self->elapsedKnown_.wrappedValue() ? self->interpolatedElapsed(now) : self->elapsed_.wrappedValue();
+        return MediaLyricClock::Reading{now, playhead, self->isPlaying_.wrappedValue()};
+    };
+    lyricSources.lyrics = &adapter->lyrics_;
+    lyricSources.karaokeLine = &adapter->karaokeLine_;
+    lyricSources.push = [weak](const lyrics::LyricClockTick& tick) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto callback = self->onLyricClock()) callback(tick);
+    };
+    adapter->lyricClock_ = std::make_shared<MediaLyricClock>(adapter->queue_, std::move(lyricSources));
     if (startObservers) {
         // Now-playing notifications need no registration here: the player
         // backend listens to the bus itself.
@@ -108,6 +121,7 @@ std::shared_ptr<MacMediaAdapter> MacMediaAdapter::create(bool startObservers, En
 
 MacMediaAdapter::MacMediaAdapter(bool startObservers, Environment environment)
     : environment_(std::move(environment)),
+      reads_(environment_.qq.library),
       elapsedCapturedAt_(environment_.clock()),
       queue_(dispatch::SerialQueue::create(mediaKey)),
       scriptableQ_(dispatch::SerialQueue::create(kScriptableQueueLabel)),
@@ -116,12 +130,12 @@ MacMediaAdapter::MacMediaAdapter(bool startObservers, Environment environment)
     // adapter rather than racing the bus library's statics at exit.
     if (!environment_.fetch)
         environment_.fetch = [this](media::MediaRemoteNowPlaying::FetchDone done) {
-            media::fetchNowPlaying(library(), std::move(done));
+            media::fetchNowPlaying(reads_.backend(), std::move(done));
         };
     playersAnnounced_ = !environment_.bundleRunning && !environment_.observePlayers;
     if (!environment_.bundleRunning)
         environment_.bundleRunning = [this](const std::string& bundleId) {
-            const auto& backend = library();
+            const auto& backend = reads_.backend();
             return backend && backend->apps.bundleRunning(bundleId);
         };
     if (!environment_.helperURL) environment_.helperURL = besideProgram;
@@ -130,20 +144,7 @@ MacMediaAdapter::MacMediaAdapter(bool startObservers, Environment environment)
 
 MacMediaAdapter::~MacMediaAdapter() = default;
 
-const std::shared_ptr<media::MediaRemoteLibrary>& MacMediaAdapter::library() {
-    // Once, from whichever queue asks first: the player queries check for
-    // running players off the adapter queue.
-    std::call_once(libraryOnce_, [this] {
-        library_ = media::openMediaRemoteLibrary([relay = playersChanged_] {
-            if (auto changed = relay->get()) (*changed)();
-        });
-    });
-    return library_;
-}
-
 void MacMediaAdapter::sync(const std::function<void()>& work) const { queue_->sync(work); }
-
-double MacMediaAdapter::now() const { return toSeconds(environment_.clock()); }
 
 void MacMediaAdapter::setQQState(bool isRunning, std::optional<Snapshot> playbackStatus) {
     qqIsRunning_ = isRunning;
@@ -157,15 +158,6 @@ bool MacMediaAdapter::likeSupported() const {
     return liked_.wrappedValue().has_value();
 }
 
-void MacMediaAdapter::publishArtwork(const std::optional<PNGData>& bytes) {
-    const Artwork current = artworkPNG_.wrappedValue();
-    if (!bytes) {
-        if (current) artworkPNG_.setWrappedValue(nullptr);
-    } else if (!current || *current != *bytes) {
-        artworkPNG_.setWrappedValue(std::make_shared<const PNGData>(*bytes));
-    }
-}
-
 void MacMediaAdapter::send(Command command, int fallbackKey) {
     queue_->async([weak = weak_from_this(), command, fallbackKey] {
         auto self = weak.lock();
@@ -173,7 +165,7 @@ void MacMediaAdapter::send(Command command, int fallbackKey) {
         const auto id = self->bundleId_.wrappedValue();
         if (const auto application = media::ScriptablePlayers::applicationName(id);
             application && self->environment_.bundleRunning(*id) && self->scriptableTransport(*application, command)) {
-            self->refreshAfter(0.2);
+            refreshAfter(*self->queue_, weak, 0.2);
             return;
         }
         std::optional<mpris::PlayerCommand> method;
@@ -186,10 +178,10 @@ void MacMediaAdapter::send(Command command, int fallbackKey) {
             case Command::previousTrack: method = mpris::PlayerCommand::previous; break;
             default: break;  // no rating and no bare seek on the player bus
         }
-        const auto& backend = self->library();
+        const auto& backend = self->reads_.backend();
         const bool accepted = method && backend && backend->service.send(*method, commandTimeout());
         if (!accepted) postMediaKey(fallbackKey);
-        self->refreshAfter(0.25);
+        refreshAfter(*self->queue_, weak, 0.25);
     });
 }
 
@@ -200,12 +192,6 @@ void MacMediaAdapter::postMediaKey(int key) {
         case 18: x11::postMediaKey(x11::MediaKey::previous); break;
         default: break;
     }
-}
-
-void MacMediaAdapter::refreshAfter(double seconds) {
-    queue_->asyncAfter(dispatch::seconds(seconds), [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->refresh();
-    });
 }
 
 void MacMediaAdapter::seek(double to) {
@@ -221,10 +207,10 @@ void MacMediaAdapter::seek(double to) {
             application && self->environment_.bundleRunning(*id))
             self->environment_.scripts->run(media::ScriptablePlayers::seekScript(*application, target),
                                             media::ScriptablePlayers::kCommandTimeout);
-        if (const auto& backend = self->library()) backend->service.setPosition(target, commandTimeout());
+        if (const auto& backend = self->reads_.backend()) backend->service.setPosition(target, commandTimeout());
     });
     optimisticSeek(target);
-    refreshAfter(0.2);
+    refreshAfter(*queue_, weak_from_this(), 0.2);
 }
 
 void MacMediaAdapter::optimisticSeek(double target) {
@@ -232,7 +218,7 @@ void MacMediaAdapter::optimisticSeek(double target) {
         auto self = weak.lock();
         if (!self) return;
         const Date at = self->environment_.clock();
-        self->seekOverride_ = Seek{target, toSeconds(at)};
+        self->seekOverride_ = Seek{target, referenceSeconds(at)};
         self->elapsed_.setWrappedValue(target);
         self->elapsedCapturedAt_.setWrappedValue(at);
         self->elapsedKnown_.setWrappedValue(true);
@@ -244,7 +230,7 @@ void MacMediaAdapter::optimisticLike(bool target) {
     queue_->async([weak = weak_from_this(), target] {
         auto self = weak.lock();
         if (!self) return;
-        self->likedOverride_ = Like{target, self->now()};
+        self->likedOverride_ = Like{target, referenceSeconds(self->environment_.clock())};
         self->liked_.setWrappedValue(target);
         self->changed();
     });
@@ -260,7 +246,7 @@ void MacMediaAdapter::setLiked(std::optional<bool> requested) {
         // rating there), so it is never accepted. Only an accepted like is
         // shown: no reading would ever correct a guess.
         if (accepted) self->optimisticLike(target);
-        self->refreshAfter(0.35);
+        refreshAfter(*self->queue_, weak, 0.35);
     });
 }
 
@@ -288,12 +274,12 @@ void MacMediaAdapter::refresh() {
     // A player that came may set resting sources going.
     if (playersAnnounced_) {
         if (scriptableClock_) scriptableClock_->wake();
-        wakeQQPoll();
+        if (qqPoll_) qqPoll_->wake([this] { return environment_.bundleRunning(kQQMusic); });
     }
     if (!watcher_->isRunning()) {
         startNowPlayingWatch();
         if (auto reading = scriptableNowPlaying())
-            applyOnQueue(std::move(reading), std::nullopt, false, false);
+            apply(std::move(reading), std::nullopt, false, false);
         else
             fetchViaHelper();
     }
@@ -307,7 +293,7 @@ void MacMediaAdapter::refresh() {
             auto adapter = weak.lock();
             if (!adapter) return;
             if (reading)
-                adapter->applyOnQueue(std::move(reading), std::nullopt, false, true);
+                adapter->apply(std::move(reading), std::nullopt, false, true);
             else if (nothingPlays)
                 // No player plays or pauses: the empty reading, which no
                 // watcher line of ours would ever give otherwise.
@@ -360,24 +346,18 @@ std::optional<std::string> MacMediaAdapter::scriptableIdentityBundleId(const Sna
     return media::ScriptablePlayers::scriptableIdentityBundleId(s);
 }
 
-void MacMediaAdapter::apply(std::optional<Snapshot> snapshot, std::optional<double> rawElapsed, bool forceAnchor,
+void MacMediaAdapter::apply(std::optional<Snapshot> incoming, std::optional<double> rawElapsed, bool forceAnchor,
                             bool allowNativeReconcile) {
-    if (queue_->isCurrent()) {
-        applyOnQueue(std::move(snapshot), rawElapsed, forceAnchor, allowNativeReconcile);
+    if (!queue_->isCurrent()) {
+        queue_->async([weak = weak_from_this(), incoming = std::move(incoming), rawElapsed, forceAnchor,
+                       allowNativeReconcile]() mutable {
+            if (auto self = weak.lock()) self->apply(std::move(incoming), rawElapsed, forceAnchor, allowNativeReconcile);
+        });
         return;
     }
-    queue_->async([weak = weak_from_this(), snapshot = std::move(snapshot), rawElapsed, forceAnchor,
-                   allowNativeReconcile]() mutable {
-        if (auto self = weak.lock())
-            self->applyOnQueue(std::move(snapshot), rawElapsed, forceAnchor, allowNativeReconcile);
-    });
-}
-
-void MacMediaAdapter::applyOnQueue(std::optional<Snapshot> incoming, std::optional<double> rawElapsed, bool forceAnchor,
-                                   bool allowNativeReconcile) {
     // What was shown.
     const Date nowDate = environment_.clock();
-    const double nowSeconds = toSeconds(nowDate);
+    const double nowSeconds = referenceSeconds(nowDate);
     const Snapshot before = shown();
     const bool wasPlaying = isPlaying_.wrappedValue();
     const bool wasKnown = elapsedKnown_.wrappedValue();
@@ -395,7 +375,7 @@ void MacMediaAdapter::applyOnQueue(std::optional<Snapshot> incoming, std::option
         source_.setWrappedValue(std::nullopt);
         bundleId_.setWrappedValue(std::nullopt);
         artworkPNG_.setWrappedValue(nullptr);
-        setLyrics(std::nullopt);
+        lyricClock_->publish(std::nullopt);
         liked_.setWrappedValue(std::nullopt);
         lyricsKey_.reset();
         lyricsForTitle_.reset();
@@ -420,7 +400,7 @@ void MacMediaAdapter::applyOnQueue(std::optional<Snapshot> incoming, std::option
     // state overriding.
     if (isQQ(reading)) {
         if (!qqIsRunning_) return;
-        reading = enrichQQ(reading);
+        reading = reads_.enrichQQ(reading);
         reading = Playhead::reconcilePlayback(reading, qqPlaybackStatus_, rawElapsed, nowSeconds);
     }
 
@@ -483,7 +463,10 @@ void MacMediaAdapter::applyOnQueue(std::optional<Snapshot> incoming, std::option
         // QQ Music keeps reporting a track that has reached its end.
         if (prevDuration > 5.0 && wasKnown && std::clamp(prevElapsed, 0.0, prevDuration) >= prevDuration - 0.4) {
             std::optional<media::QQNowPlaying::LibraryTrack> next;
-            if (songMid_) next = qqNextLibraryTrack(*songMid_);
+            if (songMid_) {
+                auto around = reads_.qqNeighbours(*songMid_);
+                if (!around.empty()) next = std::move(around.front());
+            }
             if (next && !Playhead::sameTrack(next->title, reading.title, next->artist, reading.artist)) {
                 reading.title = next->title;
                 reading.artist = next->artist;
@@ -511,11 +494,11 @@ void MacMediaAdapter::applyOnQueue(std::optional<Snapshot> incoming, std::option
     if (!shownTrack) {
         qqAwaitingHop_ = false;
         ++trackResyncGeneration_;
-        if (lyricClock_) lyricClock_->forgetLine();
+        lyricClock_->forgetLine();
         likedOverride_.reset();
         seekOverride_.reset();
         karaokeLine_.setWrappedValue(std::nullopt);
-        setLyrics(std::nullopt);
+        lyricClock_->publish(std::nullopt);
         lyricsKey_.reset();
         lyricsForTitle_.reset();
         songMid_.reset();
@@ -574,7 +557,7 @@ void MacMediaAdapter::applyOnQueue(std::optional<Snapshot> incoming, std::option
     current.title = title_.wrappedValue();
     current.artist = artist_.wrappedValue();
     current.elapsed = elapsed_.wrappedValue();
-    current.captured = toSeconds(elapsedCapturedAt_.wrappedValue());
+    current.captured = referenceSeconds(elapsedCapturedAt_.wrappedValue());
     current.playing = isPlaying_.wrappedValue();
     current.rate = playbackRate_.wrappedValue();
     current.duration = duration_.wrappedValue();
@@ -596,7 +579,7 @@ void MacMediaAdapter::applyOnQueue(std::optional<Snapshot> incoming, std::option
     isPlaying_.setWrappedValue(merged.isPlaying);
     if (merged.duration > 0) duration_.setWrappedValue(merged.duration);
     elapsed_.setWrappedValue(merged.elapsed);
-    elapsedCapturedAt_.setWrappedValue(toDate(merged.capturedAt));
+    elapsedCapturedAt_.setWrappedValue(fromReferenceSeconds(merged.capturedAt));
     // A known position is not lost to one reading without one.
     elapsedKnown_.setWrappedValue(shownTrack && !merged.elapsedKnown && wasKnown ? !qqAwaitingHop_
                                                                                  : merged.elapsedKnown);
@@ -607,7 +590,7 @@ void MacMediaAdapter::applyOnQueue(std::optional<Snapshot> incoming, std::option
     considerLyrics(merged);
 
     if (merged.artwork && !merged.artwork->empty() && merged.artwork->size() <= kMaxArtworkBytes) {
-        publishArtwork(merged.artwork);
+        publishArtwork(artworkPNG_, merged.artwork);
     } else if (merged.bundleId &&
                (*merged.bundleId == kQQMusic || merged.bundleId->find("QQMusic") != std::string::npos)) {
         considerQQCover(merged);

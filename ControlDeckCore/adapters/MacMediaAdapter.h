@@ -16,12 +16,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ControlDeckCore/adapters/MediaAdapterBase.h"
+#include "ControlDeckCore/adapters/MediaPlayerReads.h"
 #include "ControlDeckCore/lyrics/LyricsService.h"
 #include "ControlDeckCore/media/HelperLine.h"
 #include "ControlDeckCore/media/MediaRemoteNowPlaying.h"
@@ -42,18 +42,12 @@ class ScriptHost;
 }
 namespace veltrane::dispatch {
 class SerialQueue;
-class DispatchTimer;
-}
-namespace veltrane::media {
-struct MediaRemoteLibrary;
-}
-namespace veltrane::script {
-class ScriptHost;
 }
 
 namespace veltrane::deck {
 
 class MediaLyricClock;
+class MediaQQPoll;
 class MediaScriptableClock;
 class MediaWatcher;
 
@@ -213,15 +207,9 @@ public:
 
     // Lyrics worth publishing: synchronised lines, or plain text.
     static bool usableLyrics(const std::optional<lyrics::LyricsSnapshot>& snapshot);
-    // The identity under which a reading's lyrics are remembered, given the
-    // remembered QQ Music song and the published duration.
-    static std::string lyricsTrackKey(const Snapshot& snapshot, const std::optional<std::string>& rememberedSongMid,
-                                      double publishedDuration);
 
 private:
     using Artwork = std::shared_ptr<const PNGData>;
-    // Publishes `bytes`, keeping the cell as it is when they are the same.
-    void publishArtwork(const std::optional<PNGData>& bytes);
 
     struct Seek {
         double position = 0;
@@ -233,10 +221,7 @@ private:
     };
 
     MacMediaAdapter(bool startObservers, Environment environment);
-    double now() const;
 
-    void applyOnQueue(std::optional<Snapshot> snapshot, std::optional<double> rawElapsed, bool forceAnchor,
-                      bool allowNativeReconcile);
     void notifyIfChanged(const Snapshot& shownBefore, bool forceAnchor, double prevElapsed, bool wasKnown,
                          const Artwork& prevArtwork, const std::optional<bool>& prevLiked, Date nowDate);
     // The shown track as a reading (identity fields and play state).
@@ -258,30 +243,22 @@ private:
     void startDistributedObservers();
     void applyDistributed(const notifications::Notification& notification);
     bool observing_ = false;  // written once, during construction
-    std::shared_ptr<Callback<void()>> playersChanged_ = std::make_shared<Callback<void()>>();
     std::shared_ptr<std::atomic<bool>> refreshQueued_ = std::make_shared<std::atomic<bool>>(false);
 
-    // QQ Music's poll, its enrichment and re-reads, and the covers (MacMediaAdapterQQ.cpp).
+    // QQ Music's poll, its re-reads, and the covers (MacMediaAdapterQQ.cpp).
     void startQQPoll();
-    Snapshot enrichQQ(const Snapshot& snapshot) const;
-    std::optional<media::QQNowPlaying::LibraryTrack> qqNextLibraryTrack(const std::string& songMid) const;
     void considerQQCover(const Snapshot& snapshot);
     void considerStoreCover(const Snapshot& snapshot);
     void resyncNewTrack(const Snapshot& snapshot);
-    void mergeResync(std::int64_t generation, const nlohmann::json& answer, const Snapshot& trigger);
 
     // Commands. Each runs on queue_, where a player's answer is awaited at
     // most 0.5 s; the caller's queue never waits.
     void send(Command command, int fallbackKey);
     static void postMediaKey(int key);
-    void refreshAfter(double seconds);
-
-    // The player backend of the default fetch; opened once, on queue_.
-    const std::shared_ptr<media::MediaRemoteLibrary>& library();
 
     Environment environment_;
-    std::shared_ptr<media::MediaRemoteLibrary> library_;
-    std::once_flag libraryOnce_;
+    // The player backend and QQ Music's play queue; any queue.
+    MediaPlayerReads reads_;
 
     // Published cells.
     LockedValue<std::optional<std::string>> title_;
@@ -315,13 +292,11 @@ private:
     std::shared_ptr<MediaWatcher> watcher_;  // set by create()
     // The lyric clock and the lyrics of the current track.
     void startLyricClock();
-    // Every change of the published lyrics goes through here, on queue_.
-    void setLyrics(std::optional<lyrics::LyricsSnapshot> lyrics);
     void considerLyrics(const Snapshot& snapshot);
-    void lyricsArrived(const std::string& key, const std::string& title, const lyrics::OptionalSnapshot& result);
     void prefetchMusicUpcoming();
-    void prefetchQQNeighbours(const std::string& songMid);
-    std::shared_ptr<MediaLyricClock> lyricClock_;  // on queue_ only, made by startLyricClock()
+    // Set by create(), set going by startLyricClock(); every change of the
+    // published lyrics goes through its publish(), on queue_.
+    std::shared_ptr<MediaLyricClock> lyricClock_;
     Date lyricsFetchedAt_ = Date::min();
     bool qqIsRunning_ = false;
     std::optional<Snapshot> qqPlaybackStatus_;
@@ -347,7 +322,6 @@ private:
     std::optional<Snapshot> querySpotify();
     void applyScriptableCandidates(const std::optional<Snapshot>& music, const std::optional<Snapshot>& spotify,
                                    bool forceAnchor);
-    bool scriptableAvailable(const std::string& bundleId) const;
     bool scriptableTransport(const std::string& application, Command command);
     bool scriptableSetMusicLiked(bool liked);
     bool clickMenu(const std::vector<std::string>& processes, const std::vector<std::string>& menus,
@@ -369,15 +343,12 @@ private:
     // not there rest until one of them comes; a list of another source is
     // looked at on every firing. Set during construction.
     bool playersAnnounced_ = false;
-    bool scriptablePlayerRuns();
     // Written by whichever queue ran the query; only ever false to true.
     std::atomic<bool> musicScriptableDenied_{false};
     std::atomic<bool> spotifyScriptableDenied_{false};
 
     // QQ Music's poll and covers.
-    struct QQPoll;
-    std::shared_ptr<QQPoll> qqPoll_;
-    void wakeQQPoll();
+    std::shared_ptr<MediaQQPoll> qqPoll_;  // set by startQQPoll(), during construction
     std::optional<Date> qqGoneAt_;
     Date lastQQLog_ = Date::min();
     Date artworkRequestedAt_ = Date::min();

@@ -1,6 +1,7 @@
 // Player notifications: players' change announcements refresh the adapter,
 // and players' desktop-wide notifications go through the reading merge.
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaTime.h"
 #include "ControlDeckCore/media/DistributedNowPlaying.h"
 #include "platform/dispatch/SerialQueue.h"
 
@@ -37,7 +38,7 @@ void MacMediaAdapter::startObserving() {
     if (environment_.observePlayers)
         environment_.observePlayers(std::move(announce));
     else
-        *playersChanged_ = std::move(announce);
+        reads_.onPlayersChanged(std::move(announce));
 }
 
 void MacMediaAdapter::startDistributedObservers() {
@@ -58,7 +59,7 @@ void MacMediaAdapter::startDistributedObservers() {
 
 void MacMediaAdapter::applyDistributed(const notifications::Notification& notification) {
     if (!notification.userInfo || notification.userInfo->empty()) return;
-    auto snapshot = media::DistributedNowPlaying::parse(notification.name, *notification.userInfo, now());
+    auto snapshot = media::DistributedNowPlaying::parse(notification.name, *notification.userInfo, referenceSeconds(environment_.clock()));
     if (!snapshot) return;
     apply(std::move(snapshot), std::nullopt, false, true);
 }

@@ -1,28 +1,27 @@
-// QQ Music in the media adapter: its poll, the completion of its readings
-// from the play queue, the re-reads of a new track's position, and the covers
-// of tracks that come without one (QQ's image server, then the catalog).
+// QQ Music in the media adapter: its poll's reports, the re-reads of a new
+// track's position, and the covers of tracks that come without one (QQ's
+// image server, then the catalog).
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaArtwork.h"
 #include "ControlDeckCore/adapters/MediaPlayerIds.h"
+#include "ControlDeckCore/adapters/MediaQQPoll.h"
+#include "ControlDeckCore/adapters/MediaTime.h"
 #include "ControlDeckCore/lyrics/LyricsLookup.h"
 #include "ControlDeckCore/lyrics/LyricsWeb.h"
 #include "ControlDeckCore/media/MediaRemoteClient.h"
 #include "ControlDeckCore/media/Playhead.h"
 #include "ControlDeckCore/media/QQCover.h"
-#include "ControlDeckCore/media/QQPlayQueue.h"
 #include "ControlDeckCore/media/QQPlayerReading.h"
 #include "ControlDeckCore/media/UpcomingTrack.h"
-#include "platform/accessibility/AtspiAccessibilityTree.h"
 #include "platform/dispatch/ConcurrentQueue.h"
-#include "platform/dispatch/DispatchTimer.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/process/Shell.h"
 #include "platform/text/Whitespace.h"
@@ -36,15 +35,9 @@ using players::kQQMusic;
 using players::trimmed;
 
 using media::Playhead;
-using media::QQNowPlaying::LibraryTrack;
 using Snapshot = MacMediaAdapter::Snapshot;
 using lyrics::OptionalText;
 
-constexpr const char* kPollQueueLabel = "deck.qq.ax";
-constexpr double kPollFirstDelay = 0.15;
-constexpr double kPollInterval = 0.3;
-constexpr double kPollLeeway = 0.05;
-constexpr double kQQGoneAfter = 2.5;
 constexpr double kQQLogInterval = 5.0;
 
 constexpr double kResyncDelays[] = {0.15, 0.65, 1.5};
@@ -76,14 +69,6 @@ constexpr std::string_view kUpcomingTrackScript =
     "  end try\n"
     "end tell";
 
-double seconds(Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
-// Date::min() stands for "never": infinitely long ago, where subtracting the
-// time points would overflow.
-double secondsBetween(Date from, Date to) {
-    if (from == Date::min()) return std::numeric_limits<double>::infinity();
-    return std::chrono::duration<double>(to - from).count();
-}
-
 // Where slow outside work runs (scripts, downloads, searches): grows a thread
 // per blocked task, and is left alive at exit, when such work may still hang.
 dispatch::ConcurrentQueue& backgroundQueue() {
@@ -103,6 +88,26 @@ std::string recordingKey(const Snapshot& s) {
            trimmed(s.bundleId ? s.bundleId : s.source);
 }
 
+// A new track's re-read, completed from the play queue; none when it does not
+// read the trigger's player with a position.
+std::optional<Snapshot> resyncReading(const nlohmann::json& answer, const Snapshot& trigger,
+                                      const MediaPlayerReads& reads, double now) {
+    auto reading = media::snapshotFromHelperJSON(answer, now);
+    if (!reading || !reading->elapsedKnown || reading->bundleId != trigger.bundleId) return std::nullopt;
+    return reads.enrichQQ(*reading);
+}
+
+std::optional<double> rawElapsedOf(const nlohmann::json& answer) {
+    const auto raw = answer.find("rawElapsed");
+    if (raw == answer.end() || !raw->is_number() || !std::isfinite(raw->get<double>())) return std::nullopt;
+    return raw->get<double>();
+}
+
+bool sameRecording(const Snapshot& a, const Snapshot& b) {
+    return Playhead::sameRecording(a.title, b.title, a.artist, b.artist, a.album, b.album, a.source, b.source,
+                                   a.bundleId, b.bundleId);
+}
+
 std::optional<std::string> besideProgram(const char* name) {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -120,106 +125,31 @@ std::string replacingAll(std::string text, std::string_view from, std::string_vi
 
 }  // namespace
 
-// What the poll's ticks share; lives on "deck.qq.ax" once the first tick set
-// it up.
-struct MacMediaAdapter::QQPoll : std::enable_shared_from_this<MacMediaAdapter::QQPoll> {
-    std::shared_ptr<dispatch::SerialQueue> queue;
-    std::unique_ptr<dispatch::DispatchTimer> timer;
-    std::shared_ptr<apps::RunningApps> apps;
-    std::shared_ptr<accessibility::AccessibilityTree> windows;
-    std::shared_ptr<script::ScriptHost> scripts;
-    std::unique_ptr<media::QQNowPlaying::Reader> reader;
-    std::function<double()> now;  // the readings' clock
-    media::QQNowPlaying::AccessibilityPermission permission;
-    bool inFlight = false;
-    // Set at the start when the running list announces its changes: then,
-    // once QQ Music has been missing long enough for the adapter to have
-    // let it go, the poll rests until a refresh finds it running.
-    bool mayRest = false;
-    int missedTicks = 0;
-    std::weak_ptr<MacMediaAdapter> adapter;
-
-    void arm(double firstDelay);
-
-    // By value: the last tick may end the poll, and with it the timer's
-    // handler that holds these.
-    static void tick(std::weak_ptr<QQPoll> weakPoll, std::weak_ptr<MacMediaAdapter> weakAdapter);
-};
-
 void MacMediaAdapter::startQQPoll() {
-    auto poll = std::make_shared<QQPoll>();
-    poll->queue = dispatch::SerialQueue::create(kPollQueueLabel);
-    poll->mayRest = playersAnnounced_ && !environment_.qq.apps;
-    poll->adapter = weak_from_this();
-    poll->arm(kPollFirstDelay);
-    qqPoll_ = std::move(poll);
-}
-
-void MacMediaAdapter::QQPoll::arm(double firstDelay) {
-    missedTicks = 0;
-    timer = dispatch::DispatchTimer::create(
-        *queue, dispatch::seconds(kPollInterval), dispatch::seconds(kPollLeeway),
-        [weakPoll = weak_from_this(), weak = adapter] { QQPoll::tick(weakPoll, weak); });
-    timer->start(dispatch::seconds(firstDelay));
-}
-
-// On the adapter queue, after players came or went (or any other refresh).
-void MacMediaAdapter::wakeQQPoll() {
-    if (!qqPoll_ || !qqPoll_->mayRest || !environment_.bundleRunning(kQQMusic)) return;
-    qqPoll_->queue->async([weakPoll = std::weak_ptr<QQPoll>(qqPoll_)] {
-        auto poll = weakPoll.lock();
-        if (poll && !poll->timer) poll->arm(kPollFirstDelay);
-    });
-}
-
-void MacMediaAdapter::QQPoll::tick(std::weak_ptr<QQPoll> weakPoll, std::weak_ptr<MacMediaAdapter> weakAdapter) {
-    const auto poll = weakPoll.lock();
-    if (!poll || poll->inFlight) return;
-    poll->inFlight = true;
-    if (!poll->reader) {
-        const auto self = weakAdapter.lock();
-        if (!self) return;
-        const QQSources& sources = self->environment_.qq;
-        poll->apps = sources.apps;
-        if (!poll->apps) {
-            // The backend is opened on the adapter queue, which never waits
-            // for this one.
-            std::shared_ptr<media::MediaRemoteLibrary> library;
-            self->queue_->sync([&] { library = self->library(); });
-            if (library)
-                poll->apps = std::shared_ptr<apps::RunningApps>(library, &library->apps);
-            else
-                poll->apps = std::make_shared<apps::FakeRunningApps>();
+    MediaQQPoll::Sources sources;
+    sources.apps = [weak = weak_from_this(), apps = environment_.qq.apps]() -> std::shared_ptr<apps::RunningApps> {
+        if (apps) return apps;
+        const auto self = weak.lock();
+        if (!self) return nullptr;
+        // The backend is opened on the adapter queue, which never waits for
+        // the poll's.
+        std::shared_ptr<media::MediaRemoteLibrary> library;
+        self->queue_->sync([&] { library = self->reads_.backend(); });
+        if (library) return std::shared_ptr<apps::RunningApps>(library, &library->apps);
+        return std::make_shared<apps::FakeRunningApps>();
+    };
+    sources.windows = environment_.qq.windows;
+    sources.scripts = environment_.qq.scripts;
+    sources.clock = environment_.clock;
+    sources.report = [weak = weak_from_this()](bool running, std::optional<Snapshot> snapshot, bool trusted) {
+        if (const auto self = weak.lock()) {
+            self->queue_->async([weak, running, snapshot = std::move(snapshot), trusted]() mutable {
+                if (auto adapter = weak.lock()) adapter->applyQQPoll(running, std::move(snapshot), trusted);
+            });
         }
-        poll->windows = sources.windows;
-        if (!poll->windows) poll->windows = accessibility::AtspiAccessibilityTree::ifRunning();
-        if (!poll->windows) poll->windows = std::make_shared<accessibility::NoAccessibility>();
-        poll->scripts = sources.scripts ? sources.scripts : std::make_shared<script::NoScriptHost>();
-        poll->now = [clock = self->environment_.clock] {
-            return seconds(clock()) - media::MediaRemoteNowPlaying::kReferenceDateSince1970;
-        };
-        poll->reader =
-            std::make_unique<media::QQNowPlaying::Reader>(*poll->apps, *poll->windows, *poll->scripts, poll->now);
-    }
-    const bool running = poll->apps->bundleRunning(kQQMusic);
-    poll->missedTicks = running ? 0 : poll->missedTicks + 1;
-    // This tick's report clears the adapter's QQ Music state (gone for more
-    // than kQQGoneAfter); nothing later would change it while none runs.
-    if (poll->mayRest && poll->missedTicks * kPollInterval > kQQGoneAfter + kPollInterval) {
-        poll->timer->cancel();
-        poll->timer.reset();
-    }
-    const bool trusted = poll->reader->trusted();
-    // The desktop asks no permission to read other windows: whatever the
-    // step asks for (a prompt, the settings page) has nothing to show.
-    if (running) poll->permission.step(trusted, poll->now());
-    std::optional<Snapshot> snapshot = running ? poll->reader->snapshot() : std::nullopt;
-    poll->inFlight = false;
-    if (const auto self = weakAdapter.lock()) {
-        self->queue_->async([weakAdapter, running, snapshot = std::move(snapshot), trusted]() mutable {
-            if (auto adapter = weakAdapter.lock()) adapter->applyQQPoll(running, std::move(snapshot), trusted);
-        });
-    }
+    };
+    qqPoll_ = std::make_shared<MediaQQPoll>(playersAnnounced_ && !environment_.qq.apps, std::move(sources));
+    qqPoll_->start();
 }
 
 void MacMediaAdapter::applyQQPoll(bool running, std::optional<Snapshot> snapshot, bool trusted) {
@@ -229,9 +159,9 @@ void MacMediaAdapter::applyQQPoll(bool running, std::optional<Snapshot> snapshot
         qqGoneAt_.reset();
     } else {
         if (!qqGoneAt_) qqGoneAt_ = nowDate;
-        if (secondsBetween(*qqGoneAt_, nowDate) > kQQGoneAfter) {
+        if (secondsBetween(*qqGoneAt_, nowDate) > MediaQQPoll::kGoneAfter) {
             qqIsRunning_ = false;
-            if (is(bundleId_.wrappedValue(), kQQMusic)) applyOnQueue(std::nullopt, std::nullopt, false, true);
+            if (is(bundleId_.wrappedValue(), kQQMusic)) apply(std::nullopt, std::nullopt, false, true);
         }
     }
     qqPlaybackStatus_ = snapshot;
@@ -265,32 +195,6 @@ void MacMediaAdapter::applyPassiveQQSnapshot(const Snapshot& snapshot) {
     apply(snapshot, std::nullopt, false, true);
 }
 
-Snapshot MacMediaAdapter::enrichQQ(const Snapshot& snapshot) const {
-    if (environment_.qq.library) return media::QQNowPlaying::enrich(snapshot, environment_.qq.library());
-    return media::QQNowPlaying::enrich(snapshot);
-}
-
-std::optional<LibraryTrack> MacMediaAdapter::qqNextLibraryTrack(const std::string& songMid) const {
-    const auto tracks = environment_.qq.library ? environment_.qq.library() : media::QQNowPlaying::loadLibrarySongs();
-    auto around = media::QQNowPlaying::neighboringTracks(songMid, tracks);
-    if (around.empty()) return std::nullopt;
-    return std::move(around.front());
-}
-
-void MacMediaAdapter::prefetchQQNeighbours(const std::string& songMid) {
-    const auto tracks = environment_.qq.library ? environment_.qq.library() : media::QQNowPlaying::loadLibrarySongs();
-    for (const auto& track : media::QQNowPlaying::neighboringTracks(songMid, tracks)) {
-        const OptionalText bundleId = std::string(kQQMusic);
-        auto ignore = [](const lyrics::OptionalSnapshot&) {};
-        if (environment_.lyricsFetch)
-            environment_.lyricsFetch(track.title, track.artist, track.album, track.duration, bundleId, track.songMid,
-                                     ignore);
-        else
-            lyrics::LyricsLookup::fetch(track.title, track.artist, track.album, track.duration, bundleId, track.songMid,
-                                        nullptr, ignore);
-    }
-}
-
 // The new track's position, read again shortly after it started.
 void MacMediaAdapter::resyncNewTrack(const Snapshot& trigger) {
     if (!is(trigger.bundleId, kQQMusic)) return;
@@ -318,28 +222,16 @@ void MacMediaAdapter::resyncNewTrack(const Snapshot& trigger) {
                                    if (!self) return;
                                    self->queue_->async([weak, generation, answer = std::move(answer), trigger] {
                                        auto adapter = weak.lock();
-                                       if (adapter) adapter->mergeResync(generation, answer, trigger);
+                                       if (!adapter || adapter->trackResyncGeneration_ != generation) return;
+                                       auto reading =
+                                           resyncReading(answer, trigger, adapter->reads_,
+                                                         referenceSeconds(adapter->environment_.clock()));
+                                       if (!reading || !sameRecording(*reading, adapter->shown())) return;
+                                       adapter->apply(std::move(reading), rawElapsedOf(answer), true, true);
                                    });
                                });
                            });
     }
-}
-
-void MacMediaAdapter::mergeResync(std::int64_t generation, const nlohmann::json& answer, const Snapshot& trigger) {
-    if (trackResyncGeneration_ != generation) return;
-    auto reading = media::snapshotFromHelperJSON(answer, now());
-    if (!reading || !reading->elapsedKnown || reading->bundleId != trigger.bundleId) return;
-    *reading = enrichQQ(*reading);
-    const Snapshot shownNow = shown();
-    if (!Playhead::sameRecording(reading->title, shownNow.title, reading->artist, shownNow.artist, reading->album,
-                                 shownNow.album, reading->source, shownNow.source, reading->bundleId,
-                                 shownNow.bundleId))
-        return;
-    std::optional<double> rawElapsed;
-    if (const auto raw = answer.find("rawElapsed");
-        raw != answer.end() && raw->is_number() && std::isfinite(raw->get<double>()))
-        rawElapsed = raw->get<double>();
-    applyOnQueue(std::move(reading), rawElapsed, true, true);
 }
 
 void MacMediaAdapter::considerQQCover(const Snapshot& s) {
@@ -351,7 +243,7 @@ void MacMediaAdapter::considerQQCover(const Snapshot& s) {
         const std::string key(text::trimmingWhitespaceAndNewlines(*albumMid));
         if (auto cached = media::QQNowPlaying::coverCache().get(key)) {
             artworkKey_ = albumMid;
-            if (!artwork) publishArtwork(std::move(*cached));
+            if (!artwork) publishArtwork(artworkPNG_, std::move(*cached));
             return;
         }
         if (artworkKey_ == albumMid && secondsBetween(artworkRequestedAt_, nowDate) < kCoverRetry) return;
@@ -369,7 +261,7 @@ void MacMediaAdapter::considerQQCover(const Snapshot& s) {
                 if (!adapter || adapter->artworkKey_ != id) return;
                 const auto artwork = adapter->artworkPNG_.wrappedValue();
                 if (artwork && !artwork->empty()) return;
-                adapter->publishArtwork(std::move(data));
+                publishArtwork(adapter->artworkPNG_, std::move(data));
                 adapter->changed();
             });
         });
@@ -425,7 +317,7 @@ void MacMediaAdapter::considerStoreCover(const Snapshot& s) {
             return lyrics::LyricsLookup::cachedCover(title, artist);
         };
     if (auto cover = cached(*s.title, s.artist)) {
-        publishArtwork(std::move(*cover));
+        publishArtwork(artworkPNG_, std::move(*cover));
         return;
     }
     const Date nowDate = environment_.clock();
@@ -475,7 +367,7 @@ void MacMediaAdapter::considerStoreCover(const Snapshot& s) {
             if (title.empty() || title != adapter->title_.wrappedValue().value_or("")) return;
             if (Playhead::artistKey(reading.artist) != Playhead::artistKey(adapter->artist_.wrappedValue())) return;
             if (adapter->artworkPNG_.wrappedValue()) return;
-            adapter->publishArtwork(std::move(cover));
+            publishArtwork(adapter->artworkPNG_, std::move(cover));
             adapter->changed();
         });
     });

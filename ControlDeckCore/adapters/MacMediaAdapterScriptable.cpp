@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaTime.h"
 #include "ControlDeckCore/adapters/MediaPlayerIds.h"
 #include "ControlDeckCore/adapters/MediaScriptableClock.h"
 #include "ControlDeckCore/media/Playhead.h"
@@ -79,7 +80,10 @@ void MacMediaAdapter::startScriptableClock() {
         MediaScriptableClock::Hooks hooks;
         hooks.playerRuns = [weak] {
             auto adapter = weak.lock();
-            return adapter && adapter->scriptablePlayerRuns();
+            if (!adapter) return false;
+            const auto& running = adapter->environment_.bundleRunning;
+            return (!adapter->musicScriptableDenied_ && running(kMusic)) ||
+                   (!adapter->spotifyScriptableDenied_ && running(kSpotify));
         };
         hooks.query = [weak]() -> MediaScriptableClock::Candidates {
             auto adapter = weak.lock();
@@ -94,19 +98,14 @@ void MacMediaAdapter::startScriptableClock() {
     });
 }
 
-bool MacMediaAdapter::scriptablePlayerRuns() {
-    return (!musicScriptableDenied_ && environment_.bundleRunning(kMusic)) ||
-           (!spotifyScriptableDenied_ && environment_.bundleRunning(kSpotify));
-}
-
-bool MacMediaAdapter::scriptableAvailable(const std::string& bundleId) const {
-    const bool denied = bundleId == kMusic ? musicScriptableDenied_.load() : spotifyScriptableDenied_.load();
-    return !denied && (nativeScriptableSnapshot || environment_.bundleRunning(bundleId));
-}
-
 std::pair<std::optional<Snapshot>, std::optional<Snapshot>> MacMediaAdapter::queryScriptableCandidates() {
-    const bool musicAvailable = scriptableAvailable(kMusic);
-    const bool spotifyAvailable = scriptableAvailable(kSpotify);
+    // A player is asked when it may be scripted and runs (or its answers are
+    // given).
+    const auto available = [this](const std::atomic<bool>& denied, const char* bundleId) {
+        return !denied && (nativeScriptableSnapshot || environment_.bundleRunning(bundleId));
+    };
+    const bool musicAvailable = available(musicScriptableDenied_, kMusic);
+    const bool spotifyAvailable = available(spotifyScriptableDenied_, kSpotify);
     const auto selected = bundleId_.wrappedValue();
     // The selected player answering "playing" settles it: the other one is
     // not asked.
@@ -138,7 +137,7 @@ std::optional<Snapshot> MacMediaAdapter::queryMusic() {
         return std::nullopt;
     }
     return ScriptablePlayers::parseScriptable(trimmed(outcome.output), ScriptablePlayers::kMusicSource, kMusic, false,
-                                              now());
+                                              referenceSeconds(environment_.clock()));
 }
 
 std::optional<Snapshot> MacMediaAdapter::querySpotify() {
@@ -153,7 +152,7 @@ std::optional<Snapshot> MacMediaAdapter::querySpotify() {
         return std::nullopt;
     }
     return ScriptablePlayers::parseScriptable(trimmed(outcome.output), ScriptablePlayers::kSpotifySource, kSpotify,
-                                              true, now());
+                                              true, referenceSeconds(environment_.clock()));
 }
 
 std::optional<Snapshot> MacMediaAdapter::scriptableNowPlaying() {

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaTime.h"
 #include "ControlDeckCore/adapters/MediaPlayerIds.h"
 #include "ControlDeckCore/adapters/MediaWatcher.h"
 #include "platform/dispatch/SerialQueue.h"
@@ -65,7 +66,7 @@ void MacMediaAdapter::drainWatchBuffer(const std::string& bytes) {
 }
 
 void MacMediaAdapter::ingestHelperLine(const std::string& text) {
-    auto line = media::HelperLine::parse(text, now());
+    auto line = media::HelperLine::parse(text, referenceSeconds(environment_.clock()));
     if (line.kind == media::HelperLine::Kind::empty) {
         handleEmptyReading();
         return;
@@ -77,7 +78,7 @@ void MacMediaAdapter::ingestHelperLine(const std::string& text) {
     // the one that counts.
     if (!reading.isPlaying && qqPlaybackStatus_ && qqPlaybackStatus_->isPlaying &&
         (!reading.bundleId || *reading.bundleId != kQQMusic)) {
-        applyOnQueue(qqPlaybackStatus_, std::nullopt, false, true);
+        apply(qqPlaybackStatus_, std::nullopt, false, true);
         return;
     }
 
@@ -92,24 +93,24 @@ void MacMediaAdapter::ingestHelperLine(const std::string& text) {
         }
     }
 
-    applyOnQueue(std::move(reading), line.rawElapsed, false, !line.scriptable);
+    apply(std::move(reading), line.rawElapsed, false, !line.scriptable);
 }
 
 void MacMediaAdapter::handleEmptyReading() {
-    const double at = now();
+    const double at = referenceSeconds(environment_.clock());
     const auto shownBundle = bundleId_.wrappedValue();
     const bool shownQQ = shownBundle && *shownBundle == kQQMusic;
     if (qqPlaybackStatus_ && qqPlaybackStatus_->isPlaying) {
-        applyOnQueue(qqPlaybackStatus_, std::nullopt, false, true);
+        apply(qqPlaybackStatus_, std::nullopt, false, true);
     } else if (shownQQ && qqIsRunning_) {
-        if (qqPlaybackStatus_) applyOnQueue(qqPlaybackStatus_, std::nullopt, false, true);
+        if (qqPlaybackStatus_) apply(qqPlaybackStatus_, std::nullopt, false, true);
     } else if ((!shownBundle || shownQQ) && qqPlaybackStatus_ && at - qqPlaybackStatus_->capturedAt < 1.5) {
-        applyOnQueue(qqPlaybackStatus_, std::nullopt, false, true);
+        apply(qqPlaybackStatus_, std::nullopt, false, true);
     } else if (shownBundle && (*shownBundle == "com.apple.Music" || *shownBundle == "com.spotify.client") &&
                canQueryNative(*shownBundle)) {
         reconcileEmptyHelperAgainstNative();
     } else {
-        applyOnQueue(std::nullopt, std::nullopt, false, true);
+        apply(std::nullopt, std::nullopt, false, true);
     }
 }
 

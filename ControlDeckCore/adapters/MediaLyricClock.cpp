@@ -21,7 +21,6 @@ constexpr auto kLyricClockLeeway = std::chrono::milliseconds(4);
 MediaLyricClock::MediaLyricClock(std::shared_ptr<dispatch::SerialQueue> queue, Sources sources)
     : queue_(std::move(queue)), sources_(std::move(sources)) {}
 
-
 void MediaLyricClock::enable() {
     enabled_ = true;
     arm();
@@ -34,6 +33,12 @@ void MediaLyricClock::arm() {
             if (auto self = weak.lock()) self->fired();
         }));
     timer_->start(kLyricClockInterval);
+}
+
+void MediaLyricClock::publish(std::optional<lyrics::LyricsSnapshot> lyrics) {
+    const bool lines = lyrics && lyrics->synced && !lyrics->lines.empty();
+    sources_.lyrics->setWrappedValue(std::move(lyrics));
+    if (lines) arm();
 }
 
 void MediaLyricClock::fired() {

@@ -36,7 +36,7 @@ public:
     };
     struct Sources {
         std::function<std::optional<Reading>()> read;  // none: the adapter is gone
-        const Lyrics* lyrics = nullptr;
+        Lyrics* lyrics = nullptr;  // written only through publish()
         Line* karaokeLine = nullptr;
         std::function<void(const lyrics::LyricClockTick&)> push;
     };
@@ -47,6 +47,8 @@ public:
     void enable();
     // Arms the clock when it is enabled and not running.
     void arm();
+    // Every change of the published lyrics: lines to follow arm the clock.
+    void publish(std::optional<lyrics::LyricsSnapshot> lyrics);
     // A new track: its first line is pushed whatever the play state.
     void forgetLine() { lastPushedIndex_ = std::numeric_limits<std::int64_t>::min(); }
 

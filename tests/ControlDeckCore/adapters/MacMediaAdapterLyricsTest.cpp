@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaLyricsKey.h"
 #include "ControlDeckCore/media/Playhead.h"
 #include "tests/ControlDeckCore/adapters/MediaAdapterRig.h"
 #include "tests/support/Eventually.h"
@@ -141,7 +142,7 @@ TEST(MacMediaAdapterLyrics, TrackKeys) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(MacMediaAdapter::lyricsTrackKey(c.reading, c.remembered, c.published), c.key);
+        EXPECT_EQ(lyricsTrackKey(c.reading, c.remembered, c.published), c.key);
     }
 }
 
