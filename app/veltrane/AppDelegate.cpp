@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QThread>
 #include <QTimer>
 
@@ -109,16 +108,16 @@ void AppDelegate::changeLanguage(int index) {
     // The pop-up that called is among the views the rebuild replaces.
     QTimer::singleShot(0, window_.get(), [this] {
         const QRect frame = window_->geometry();
-        const QString log = window_->views().logTextView ? window_->views().logTextView->toPlainText() : QString();
         windowWillClose();
         window_->configureMainMenu();
         window_->buildWindow();
         updateUsbButton();
         window_->setGeometry(frame);
-        if (!log.isEmpty()) window_->views().logTextView->setPlainText(log);
         restoreVirtualDisplayInterface();
     });
 }
+
+void AppDelegate::setLogVisible(bool visible) { state_.logVisible = visible; }
 
 void AppDelegate::showControlDeck() {
     state_.showingMirroring = false;

@@ -123,12 +123,16 @@ public:
     // unchanged (it is never translated).
     void finishUSBConnection(const std::string& message);
     // The button is usable while the sender runs and no setup is under way;
-    // whatever changes `senderRunning` or rebuilds the window calls this.
+    // setRunning and whatever rebuilds the window call this.
     void updateUsbButton();
     bool usbSetupRunning() const;
     // ---- end of the USB setup ----
 
-    AppState& state() { return state_; }
+    // Read by the window and the parts; each change goes through a method
+    // that names it (the parts the delegate owns write their own fields).
+    const AppState& state() const { return state_; }
+    // The sender log's disclosure: shown or hidden, and kept across a rebuild.
+    void setLogVisible(bool visible);
     ControlDeckPanel& controlDeckPanel() { return controlDeckPanel_; }
     MainWindow* window() const { return window_.get(); }
 
@@ -140,6 +144,7 @@ public:
     // The entries set over our environment; the managed-display ones only for
     // a streaming run of that display.
     std::vector<std::pair<std::string, std::string>> senderEnvironment(std::optional<int> streamedDisplay) const;
+    // The sender runs or not: `senderRunning`, then the window's controls.
     void setRunning(bool running);
     void refreshDisplays();
     // Runs the sender once off the main thread; the completion gets (output,

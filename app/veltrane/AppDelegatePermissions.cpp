@@ -14,7 +14,6 @@
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/LQ.h"
 #include "app/veltrane/MainWindow.h"
-#include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
 
 namespace veltrane::app {
@@ -53,15 +52,7 @@ void AppDelegate::setPermissionState(QLabel* label, bool granted) {
 
 void AppDelegate::refreshPermissionState() {
     if (!window_) return;
-    const auto& views = window_->views();
-    if (!views.screenPermissionStateLabel || !views.accessibilityPermissionStateLabel) return;
-    const bool screen = Permissions::screenCaptureGranted();
-    const bool accessibility = Permissions::accessibilityGranted();
-    setPermissionState(views.screenPermissionStateLabel, screen);
-    setPermissionState(views.accessibilityPermissionStateLabel, accessibility);
-    if (views.permissionStepBadge)
-        views.permissionStepBadge->setStyle(screen && accessibility ? StepBadgeView::Style::complete
-                                                                    : StepBadgeView::Style::needsAttention);
+    window_->showPermissionGrants(Permissions::screenCaptureGranted(), Permissions::accessibilityGranted());
 }
 
 bool AppDelegate::ensurePermissions() {
@@ -78,9 +69,8 @@ bool AppDelegate::ensurePermissions() {
     if (!screen) missing.push_back(l10n::L("Screen & System Audio Recording"));
     if (!accessibility) missing.push_back(l10n::L("Accessibility"));
     if (!window_) return false;
-    if (auto* status = window_->views().statusLabel)
-        status->setText(
-            LQ("Permission required: %@. Grant access, then press ⌘Q and reopen Veltrane.", joined(missing, ", ")));
+    window_->showStatus(
+        LQ("Permission required: %@. Grant access, then press ⌘Q and reopen Veltrane.", joined(missing, ", ")));
     // Opened, not run: the main loop goes on while the alert shows.
     auto* box = new QMessageBox(window_.get());
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -127,15 +117,14 @@ void AppDelegate::openSettings(const std::string& anchor) {
 
 void AppDelegate::installAudioDriver() {
     if (!window_) return;
-    const auto& views = window_->views();
     const auto source = l10n::defaultResourcesDirectory() / AudioDriver::kResourceName;
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(source, ignored)) {
-        if (views.statusLabel) views.statusLabel->setText(LQ("The Veltrane audio driver is missing from this app."));
+        window_->showStatus(LQ("The Veltrane audio driver is missing from this app."));
         return;
     }
-    if (views.audioDriverButton) views.audioDriverButton->setEnabled(false);
-    if (views.statusLabel) views.statusLabel->setText(LQ("Installing the Veltrane microphone driver…"));
+    window_->showAudioDriverInstallation(true);
+    window_->showStatus(LQ("Installing the Veltrane microphone driver…"));
     // The elevation prompt and the run block: off the main thread. The
     // answer goes to the window's thread; a window gone by then drops it.
     MainWindow* window = window_.get();
@@ -144,16 +133,10 @@ void AppDelegate::installAudioDriver() {
         QMetaObject::invokeMethod(
             window,
             [window, result] {
-                const auto& views = window->views();
-                if (views.audioDriverButton) views.audioDriverButton->setEnabled(true);
-                if (result.status == 0) {
-                    if (views.audioDriverButton) views.audioDriverButton->setText(LQ("Reinstall Audio Driver"));
-                    if (views.statusLabel)
-                        views.statusLabel->setText(
-                            LQ("Orrisfold Audio installed. Select it as a microphone when needed."));
-                } else if (views.statusLabel) {
-                    views.statusLabel->setText(LQ("Audio driver installation did not finish: %@", result.output));
-                }
+                const bool installed = result.status == 0;
+                window->showAudioDriverInstallation(false, installed);
+                window->showStatus(installed ? LQ("Orrisfold Audio installed. Select it as a microphone when needed.")
+                                             : LQ("Audio driver installation did not finish: %@", result.output));
             },
             Qt::QueuedConnection);
     }).detach();

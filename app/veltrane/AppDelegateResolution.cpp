@@ -1,11 +1,11 @@
 // The resolution pop-up: filled from the tablet's resolutions line, the
 // choice and the line remembered per stream profile in the settings file.
-#include <QComboBox>
 #include <QSettings>
 
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainWindow.h"
+#include "app/veltrane/StreamSettingsForm.h"
 #include "platform/bundle/BundleInfo.h"
 
 namespace veltrane::app {
@@ -34,9 +34,8 @@ int AppDelegate::savedResolutionShortEdge() const {
 }
 
 int AppDelegate::selectedResolutionShortEdge() const {
-    const QComboBox* popup = window_ ? window_->views().heightPopup : nullptr;
-    std::optional<std::int64_t> tag;
-    if (popup && popup->currentIndex() >= 0) tag = popup->currentData().toLongLong();
+    const StreamSettingsForm* settings = window_ ? window_->streamSettings() : nullptr;
+    const std::optional<std::int64_t> tag = settings ? settings->chosenShortEdge() : std::nullopt;
     return app::selectedResolutionShortEdge(resolutionProfile(), tag, savedResolutionShortEdge());
 }
 
@@ -46,13 +45,12 @@ void AppDelegate::selectResolution() {
 
 void AppDelegate::applyResolutionMarker(std::string_view line) {
     const auto entries = parseResolutionMarker(line);
-    QComboBox* popup = window_ ? window_->views().heightPopup : nullptr;
-    if (entries.empty() || !popup) return;
-    const int saved = savedResolutionShortEdge();
-    popup->clear();
+    StreamSettingsForm* settings = window_ ? window_->streamSettings() : nullptr;
+    if (entries.empty() || !settings) return;
+    std::vector<std::pair<QString, std::int64_t>> choices;
     for (const auto& entry : entries)
-        popup->addItem(QString::fromStdString(resolutionTitle(entry)), QVariant::fromValue<qlonglong>(entry.shortEdge));
-    popup->setCurrentIndex(chosenResolutionIndex(entries, saved));
+        choices.emplace_back(QString::fromStdString(resolutionTitle(entry)), entry.shortEdge);
+    settings->setHeightChoices(choices, chosenResolutionIndex(entries, savedResolutionShortEdge()));
     appSettings().setValue(resolutionProfile().markerKey,
                            QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
     appSettings().setValue(resolutionProfile().shortEdgeKey, selectedResolutionShortEdge());

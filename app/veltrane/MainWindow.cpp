@@ -9,7 +9,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -33,47 +32,15 @@
 #include "app/veltrane/GlassSurfaceView.h"
 #include "app/veltrane/LQ.h"
 #include "app/veltrane/SmallViews.h"
+#include "app/veltrane/StreamSettingsForm.h"
 #include "app/veltrane/SymbolIcons.h"
 #include "app/veltrane/SystemColors.h"
+#include "app/veltrane/ViewBuilders.h"
 #include "platform/x11/WindowManagerRequests.h"
 
 namespace veltrane::app {
 
 namespace {
-
-// A box layout on `widget` (or a free one for nesting when null) with its
-// spacing and insets.
-template <class Layout>
-Layout* boxLayout(QWidget* widget, int spacing, const QMargins& insets = {}) {
-    auto* layout = widget ? new Layout(widget) : new Layout;
-    layout->setContentsMargins(insets);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QFont sizedFont(const QWidget* widget, int pixels, QFont::Weight weight = QFont::Normal) {
-    QFont font = widget->font();
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    return font;
-}
-
-QColor secondaryTextColor(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
-
-QLabel* textLabel(const QString& text, int pixels, QFont::Weight weight = QFont::Normal, bool secondary = false,
-                  bool wraps = true) {
-    auto* label = new QLabel(text);
-    label->setFont(sizedFont(label, pixels, weight));
-    label->setWordWrap(wraps);
-    if (secondary) {
-        QPalette colors = label->palette();
-        colors.setColor(QPalette::WindowText, secondaryTextColor(label));
-        label->setPalette(colors);
-    }
-    return label;
-}
-
-QLabel* formLabel(const QString& text) { return textLabel(text, 11, QFont::Medium, true); }
 
 VerticallyCenteredTextFieldCell* statusBadge(const QString& text, const QColor& color) {
     auto* badge = new VerticallyCenteredTextFieldCell(text);
@@ -151,20 +118,6 @@ QWidget* connectionSummary(const char* symbol, const QString& title, QLabel* val
     return row;
 }
 
-// The sender log: 150 high by preference, at least 72, taller with the window.
-class LogTextView : public QPlainTextEdit {
-public:
-    QSize sizeHint() const override { return {QPlainTextEdit::sizeHint().width(), 150}; }
-};
-
-QComboBox* popup(const QStringList& items, int selected, const QString& accessibleName) {
-    auto* box = new QComboBox;
-    box->addItems(items);
-    box->setCurrentIndex(selected);
-    box->setAccessibleName(accessibleName);
-    return box;
-}
-
 }  // namespace
 
 MainWindow::MainWindow(AppDelegate& delegate) : delegate_(delegate) {
@@ -196,6 +149,8 @@ void MainWindow::configureMainMenu() {
 }
 
 void MainWindow::buildWindow() {
+    // A rebuild (a change of language) keeps what the sender wrote.
+    const QString log = views_.logTextView ? views_.logTextView->toPlainText() : QString();
     views_ = {};
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
@@ -220,10 +175,10 @@ void MainWindow::buildWindow() {
         if (views_.startButton && views_.startButton->isEnabled()) views_.startButton->click();
     });
 
+    if (!log.isEmpty()) views_.logTextView->setPlainText(log);
+
     applyMode(false);
-    views_.logTextView->setVisible(delegate_.state().logVisible);
-    if (delegate_.state().logVisible) animateReveal(views_.logTextView);
-    updateLogDisclosure();
+    showLog();
     delegate_.refreshPermissionState();
     // Centred on the screen at its first showing; a rebuild keeps its place.
     if (!placed_) {
@@ -370,7 +325,19 @@ QWidget* MainWindow::buildMirroringPage() {
     right->setContentsMargins(0, 10, 0, 10);
     right->setSpacing(14);
     right->addWidget(textLabel(LQ("Stream settings"), 17, QFont::DemiBold));
-    right->addWidget(buildSettingsForm());
+    auto* settings =
+        new StreamSettingsForm(delegate_.savedResolutionShortEdge(), [this] { delegate_.selectResolution(); });
+    views_.streamSettings = settings;
+    const auto& controls = settings->controls();
+    views_.displayPopup = controls.displayPopup;
+    views_.fpsPopup = controls.fpsPopup;
+    views_.heightPopup = controls.heightPopup;
+    views_.qualityPopup = controls.qualityPopup;
+    views_.portField = controls.portField;
+    if (const QVariant marker = appSettings().value(delegate_.resolutionProfile().markerKey);
+        marker.typeId() == QMetaType::QString)
+        delegate_.applyResolutionMarker(marker.toString().toStdString());
+    right->addWidget(settings);
     right->addWidget(horizontalSeparator());
     right->addWidget(textLabel(LQ("Connect tablet"), 17, QFont::DemiBold));
     views_.connectionLabel =
@@ -392,49 +359,6 @@ QWidget* MainWindow::buildMirroringPage() {
         QFont::Normal, true));
     stack->addStretch();
     return page;
-}
-
-QWidget* MainWindow::buildSettingsForm() {
-    auto* form = new QWidget;
-    auto* layout = boxLayout<QVBoxLayout>(form, 14);
-    auto* displayColumn = boxLayout<QVBoxLayout>(nullptr, 4);
-    displayColumn->addWidget(formLabel(LQ("Display")));
-    views_.displayPopup = popup({}, -1, LQ("Display"));
-    displayColumn->addWidget(views_.displayPopup);
-    layout->addLayout(displayColumn);
-
-    views_.fpsPopup = popup({"12", "20", "30", "60"}, 3, LQ("Frames per second"));
-    // Each item's data is its short edge; the tablet's resolutions line
-    // (the saved one for now) replaces "Automatic".
-    views_.heightPopup = popup({LQ("Automatic")}, 0, LQ("Resolution"));
-    views_.heightPopup->setItemData(0, delegate_.savedResolutionShortEdge());
-    connect(views_.heightPopup, &QComboBox::activated, this, [this] { delegate_.selectResolution(); });
-    if (const QVariant marker = appSettings().value(delegate_.resolutionProfile().markerKey);
-        marker.typeId() == QMetaType::QString)
-        delegate_.applyResolutionMarker(marker.toString().toStdString());
-    views_.qualityPopup =
-        popup({LQ("2 — Retina"), LQ("3 — Sharp"), LQ("5 — Balanced"), LQ("8 — Low bandwidth")}, 0, LQ("Image quality"));
-    views_.portField = new QLineEdit(QStringLiteral("5901"));
-    views_.portField->setAlignment(Qt::AlignCenter);
-    views_.portField->setFixedWidth(76);
-    views_.portField->setAccessibleName(LQ("Port"));
-
-    auto* columns = boxLayout<QHBoxLayout>(nullptr, 14);
-    const std::pair<QString, QWidget*> fields[] = {{LQ("Frames per second"), views_.fpsPopup},
-                                                   {LQ("Resolution"), views_.heightPopup},
-                                                   {LQ("Image quality"), views_.qualityPopup},
-                                                   {LQ("Port"), views_.portField}};
-    for (const auto& [title, control] : fields) {
-        auto* column = boxLayout<QVBoxLayout>(nullptr, 4);
-        auto* label = formLabel(title);
-        label->setAlignment(Qt::AlignHCenter);
-        column->addStretch();
-        column->addWidget(label);
-        column->addWidget(control, 0, Qt::AlignHCenter);
-        columns->addLayout(column, 1);
-    }
-    layout->addLayout(columns);
-    return form;
 }
 
 QWidget* MainWindow::buildConnectionSummaries() {
@@ -566,7 +490,7 @@ QWidget* MainWindow::setupProgressView() {
 }
 
 QWidget* MainWindow::makeLogView() {
-    views_.logTextView = new LogTextView;
+    views_.logTextView = new SenderLogView;
     views_.logTextView->setReadOnly(true);
     views_.logTextView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -611,15 +535,14 @@ void MainWindow::animateReveal(QWidget* view) {
 }
 
 void MainWindow::toggleLog() {
-    auto& state = delegate_.state();
-    state.logVisible = !state.logVisible;
-    views_.logTextView->setVisible(state.logVisible);
-    if (state.logVisible) animateReveal(views_.logTextView);
-    updateLogDisclosure();
+    delegate_.setLogVisible(!delegate_.state().logVisible);
+    showLog();
 }
 
-void MainWindow::updateLogDisclosure() {
+void MainWindow::showLog() {
     const bool visible = delegate_.state().logVisible;
+    views_.logTextView->setVisible(visible);
+    if (visible) animateReveal(views_.logTextView);
     views_.logDisclosureButton->setIcon(symbolIcon(visible ? "chevron.down" : "chevron.right"));
     views_.logDisclosureButton->setAccessibleDescription(visible ? LQ("Hide sender log") : LQ("Show sender log"));
 }

@@ -8,13 +8,10 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class QShortcut;
 class QSlider;
@@ -22,19 +19,24 @@ class QSlider;
 namespace veltrane::app {
 
 class AppDelegate;
+class SenderLogView;
 class StepBadgeView;
+class StreamSettingsForm;
 class VerticallyCenteredTextFieldCell;
 
-// The views other parts of the application read and write; all null until
-// buildWindow, and replaced by each build.
+// The window's views, all null until buildWindow and replaced by each
+// build. The window writes them; other parts go through its setters and its
+// two owned parts (the stream settings and the sender log), and tests
+// inspect them.
 struct MainWindowViews {
+    StreamSettingsForm* streamSettings = nullptr;  // owns the five controls below
     QComboBox* displayPopup = nullptr;
     QComboBox* fpsPopup = nullptr;
     QComboBox* heightPopup = nullptr;
     QComboBox* qualityPopup = nullptr;
+    QLineEdit* portField = nullptr;
     QComboBox* languagePopup = nullptr;
     QSlider* glassSlider = nullptr;
-    QLineEdit* portField = nullptr;
     QPushButton* refreshButton = nullptr;
     QPushButton* startButton = nullptr;
     QPushButton* stopButton = nullptr;
@@ -56,7 +58,7 @@ struct MainWindowViews {
     QLabel* pairingValueLabel = nullptr;
     QLabel* sharedCodeLabel = nullptr;
     QLabel* sharedStatusLabel = nullptr;
-    QPlainTextEdit* logTextView = nullptr;
+    SenderLogView* logTextView = nullptr;
     StepBadgeView* virtualStepBadge = nullptr;
     StepBadgeView* permissionStepBadge = nullptr;
     StepBadgeView* streamStepBadge = nullptr;
@@ -73,10 +75,15 @@ public:
     explicit MainWindow(AppDelegate& delegate);
 
     const MainWindowViews& views() const { return views_; }
+    // What a start reads and the tablet's lines fill; null until built.
+    StreamSettingsForm* streamSettings() const { return views_.streamSettings; }
+    // The sender's output; null until built.
+    SenderLogView* senderLog() const { return views_.logTextView; }
 
     // The menu bar's one menu, "Veltrane".
     void configureMainMenu();
-    // Builds every view anew from the delegate's state (texts through L).
+    // Builds every view anew from the delegate's state (texts through L);
+    // the sender log keeps its text.
     void buildWindow();
     // Shows the page that the delegate's showingMirroring selects.
     void applyMode(bool animated);
@@ -102,8 +109,6 @@ public:
     void showVirtualScreenIdle();
     // Starting: Start and Refresh off until the screen is ready.
     void showVirtualScreenStarting(bool withPlaceholder);
-    // The listed displays as the pop-up's entries; disabled when there are none.
-    void showDisplays(const std::vector<QString>& titles, int selected);
     void setStartEnabled(bool enabled);
     void setStopEnabled(bool enabled);
     void setRefreshEnabled(bool enabled);
@@ -114,8 +119,12 @@ public:
     // The network and USB rows (each only when given), the pairing row as paired.
     void showConnectionRows(const std::optional<std::string>& networkLine, const std::optional<std::string>& usbLine);
     void clearConnectionRows();
-    void appendLogText(std::string_view text);
-    void replaceLogText(std::string_view text);
+    // Both grants' state labels ("Granted" or "Required") and the
+    // permissions step: complete with both, else needs attention.
+    void showPermissionGrants(bool screenRecording, bool accessibility);
+    // The audio driver's button: disabled while an installation runs; after
+    // one that installed the driver it offers to reinstall.
+    void showAudioDriverInstallation(bool running, bool installed = false);
     // Fades `view` in from 0.86 over 0.18 s, or shows it at once when
     // reduce motion is asked for.
     static void animateReveal(QWidget* view);
@@ -127,13 +136,14 @@ private:
     QWidget* buildHeader();
     QWidget* buildControlDeckCard();
     QWidget* buildMirroringPage();
-    QWidget* buildSettingsForm();
     QWidget* buildConnectionSummaries();
     QWidget* buildStatusRow();
     QWidget* buildFooter();
     QWidget* setupProgressView();
     QWidget* makeLogView();
-    void updateLogDisclosure();
+    // The log shown or hidden as the delegate's logVisible says, and the
+    // disclosure button's symbol and description with it.
+    void showLog();
 
     AppDelegate& delegate_;
     MainWindowViews views_;

@@ -1,21 +1,20 @@
 // The window's answers to what the running parts report: the status lines,
 // the virtual screen's badge and pop-up, the buttons a run locks, the
-// connection rows and the sender log.
+// connection rows, the permission grants and the audio driver's button.
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTextCursor>
 
 #include <initializer_list>
 
 #include "app/system/SenderLines.h"
+#include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/LQ.h"
 #include "app/veltrane/MainWindow.h"
 #include "app/veltrane/SmallViews.h"
+#include "app/veltrane/StreamSettingsForm.h"
 #include "app/veltrane/SystemColors.h"
 
 namespace veltrane::app {
@@ -29,15 +28,6 @@ void setText(QLabel* label, const QString& text) {
 }
 void enableIfPresent(QWidget* widget, bool enabled) {
     if (widget) widget->setEnabled(enabled);
-}
-void showPlaceholder(QComboBox* popup) {
-    if (!popup) return;
-    popup->clear();
-    popup->addItem(LQ("Virtual screen"));
-    popup->setEnabled(false);
-}
-void scrollToEnd(QPlainTextEdit* log) {
-    if (auto* bar = log->verticalScrollBar()) bar->setValue(bar->maximum());
 }
 
 }  // namespace
@@ -62,7 +52,7 @@ void MainWindow::setVirtualScreenBadge(const QString& text, std::optional<QColor
 }
 
 void MainWindow::showVirtualScreenIdle() {
-    showPlaceholder(views_.displayPopup);
+    if (views_.streamSettings) views_.streamSettings->showDisplayPlaceholder();
     enableIfPresent(views_.refreshButton, false);
     enableIfPresent(views_.startButton, true);
     setVirtualScreenBadge(LQ("Idle"), std::nullopt, LQ("The virtual screen is off until streaming starts."));
@@ -73,15 +63,7 @@ void MainWindow::showVirtualScreenStarting(bool withPlaceholder) {
     enableIfPresent(views_.startButton, false);
     enableIfPresent(views_.refreshButton, false);
     setVirtualScreenBadge(LQ("Starting…"), SystemColors::orange(), LQ("Creating the managed tablet display…"));
-    if (withPlaceholder) showPlaceholder(views_.displayPopup);
-}
-
-void MainWindow::showDisplays(const std::vector<QString>& titles, int selected) {
-    if (!views_.displayPopup) return;
-    views_.displayPopup->clear();
-    for (const QString& title : titles) views_.displayPopup->addItem(title);
-    views_.displayPopup->setEnabled(!titles.empty());
-    views_.displayPopup->setCurrentIndex(selected);
+    if (withPlaceholder && views_.streamSettings) views_.streamSettings->showDisplayPlaceholder();
 }
 
 void MainWindow::setStartEnabled(bool enabled) { enableIfPresent(views_.startButton, enabled); }
@@ -126,20 +108,21 @@ void MainWindow::clearConnectionRows() {
     setText(views_.pairingValueLabel, QString::fromUtf8(kEmDash));
 }
 
-void MainWindow::appendLogText(std::string_view text) {
-    auto* log = views_.logTextView;
-    if (!log || text.empty()) return;
-    QTextCursor end(log->document());
-    end.movePosition(QTextCursor::End);
-    end.insertText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-    scrollToEnd(log);
+void MainWindow::showPermissionGrants(bool screenRecording, bool accessibility) {
+    if (!views_.screenPermissionStateLabel || !views_.accessibilityPermissionStateLabel) return;
+    AppDelegate::setPermissionState(views_.screenPermissionStateLabel, screenRecording);
+    AppDelegate::setPermissionState(views_.accessibilityPermissionStateLabel, accessibility);
+    using Style = StepBadgeView::Style;
+    if (views_.permissionStepBadge)
+        views_.permissionStepBadge->setStyle(screenRecording && accessibility ? Style::complete
+                                                                              : Style::needsAttention);
 }
 
-void MainWindow::replaceLogText(std::string_view text) {
-    auto* log = views_.logTextView;
-    if (!log) return;
-    log->setPlainText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-    scrollToEnd(log);
+void MainWindow::showAudioDriverInstallation(bool running, bool installed) {
+    auto* button = views_.audioDriverButton;
+    if (!button) return;
+    button->setEnabled(!running);
+    if (installed) button->setText(LQ("Reinstall Audio Driver"));
 }
 
 }  // namespace veltrane::app

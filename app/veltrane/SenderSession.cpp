@@ -3,10 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QComboBox>
 #include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -30,6 +27,7 @@
 #include "app/veltrane/ManagedDisplay.h"
 #include "app/veltrane/SenderSession.h"
 #include "app/veltrane/SmallViews.h"
+#include "app/veltrane/StreamSettingsForm.h"
 #include "app/veltrane/SystemColors.h"
 #include "app/veltrane/WatchedChild.h"
 #include "platform/bundle/BundleInfo.h"
@@ -43,11 +41,9 @@ namespace veltrane::app {
 
 namespace {
 
-std::string textOf(const QLineEdit* field) { return field ? field->text().toStdString() : std::string(); }
-std::optional<std::string> selectedTitle(const QComboBox* popup) {
-    if (!popup || popup->currentIndex() < 0) return std::nullopt;
-    return popup->currentText().toStdString();
-}
+// The window's parts the sender uses; none before the window is built.
+StreamSettingsForm* streamSettingsOf(const MainWindow* window) { return window ? window->streamSettings() : nullptr; }
+SenderLogView* senderLogOf(const MainWindow* window) { return window ? window->senderLog() : nullptr; }
 
 }  // namespace
 
@@ -109,27 +105,26 @@ std::optional<std::chrono::steady_clock::time_point> SenderSession::termDue() co
 }
 
 int SenderSession::runtimePort() const {
-    const MainWindow* window = app_.window();
-    return portForRuntime(window ? textOf(window->views().portField) : std::string());
+    const StreamSettingsForm* settings = streamSettingsOf(app_.window());
+    return portForRuntime(settings ? settings->portText() : std::string());
 }
 
 void SenderSession::start(bool waitForVirtualDisplay) {
     MainWindow* window = app_.window();
     if (!window) return;
-    const auto& views = window->views();
     auto* runtime = app_.controlDeckPanel().runtime();
-    const int runtimePort = portForRuntime(textOf(views.portField));
+    const int deckPort = runtimePort();
     if (!state_.tabletAskedToMirror) state_.tabletStartRefused = false;  // a start from the computer
     if (!app_.ensurePermissions()) {
         // The error below answers the tablet that asked.
         if (std::exchange(state_.tabletAskedToMirror, false)) state_.tabletStartRefused = true;
         if (runtime)
             runtime->setMirroringState(
-                static_cast<std::uint16_t>(runtimePort), false,
+                static_cast<std::uint16_t>(deckPort), false,
                 l10n::L("Allow screen recording and Accessibility on the Mac, then start mirroring again."));
         return;
     }
-    if (runtime) runtime->setMirroringState(static_cast<std::uint16_t>(runtimePort), false, std::nullopt);
+    if (runtime) runtime->setMirroringState(static_cast<std::uint16_t>(deckPort), false, std::nullopt);
 
     if (waitForVirtualDisplay && !state_.virtualDisplayReady) {
         state_.startSenderWhenVirtualDisplayReady = true;
@@ -138,12 +133,13 @@ void SenderSession::start(bool waitForVirtualDisplay) {
         return;
     }
 
-    const int index = views.displayPopup ? views.displayPopup->currentIndex() : -1;
-    const auto port = portForStart(textOf(views.portField));
-    const auto fpsTitle = selectedTitle(views.fpsPopup);
-    const auto qualityTitle = selectedTitle(views.qualityPopup);
-    const auto fps = fpsTitle ? framesPerSecondFromTitle(*fpsTitle) : std::nullopt;
-    const auto quality = qualityTitle ? qualityFromTitle(*qualityTitle) : std::nullopt;
+    const StreamSettingsForm* form = streamSettingsOf(window);
+    const StreamChoices choices = form ? form->choices() : StreamChoices{};
+    const int index = choices.displayIndex;
+    const auto port = portForStart(choices.portText);
+    const auto fps =
+        choices.framesPerSecondTitle ? framesPerSecondFromTitle(*choices.framesPerSecondTitle) : std::nullopt;
+    const auto quality = choices.qualityTitle ? qualityFromTitle(*choices.qualityTitle) : std::nullopt;
     if (run_ || index < 0 || index >= static_cast<int>(state_.displayNumbers.size()) || !port || !fps || !quality) {
         window->showStatus(LQ("Check the port and streaming settings."));
         // A sender that runs already is no failure: it reports ready itself.
@@ -176,8 +172,7 @@ void SenderSession::start(bool waitForVirtualDisplay) {
     options.mergeError = true;
     options.addEnvironment = environment(settings.displayNumber);
 
-    if (views.logTextView) views.logTextView->clear();
-    lines_.clearLog();
+    lines_.clearLog();  // empties the log view too
     window->showConnection(LQ("Starting sender…"));
     state_.stopRequested = false;
 
@@ -193,7 +188,6 @@ void SenderSession::start(bool waitForVirtualDisplay) {
     run->watched = std::make_unique<WatchedChild>(
         std::move(child), context_.get(), [this] { outputReady(); }, [this] { exitSeen(); });
     run_ = std::move(run);
-    state_.senderRunning = true;
     app_.sendAnnotationState();
     holdSleepInhibitor();
     app_.setRunning(true);
@@ -230,7 +224,6 @@ void SenderSession::ended(int status) {
     if (auto* runtime = app_.controlDeckPanel().runtime())
         runtime->setMirroringState(static_cast<std::uint16_t>(runtimePort()), false, std::nullopt);
     run_.reset();
-    state_.senderRunning = false;
     releaseSleepInhibitor();
     app_.setRunning(false);
     if (MainWindow* window = app_.window()) {
@@ -274,6 +267,7 @@ void SenderSession::stop() {
 }
 
 void SenderSession::showRunning(bool running) {
+    state_.senderRunning = running;
     MainWindow* window = app_.window();
     if (!window) return;
     if (!running) state_.tabletConnected = false;
@@ -397,7 +391,7 @@ void SenderSession::listingFinished(const std::string& output, int status) {
         titles.push_back(entry.number == outcome.managedDisplayNumber
                              ? LQ("%d: Veltrane Virtual Screen (managed)", entry.number)
                              : QString::fromStdString(entry.name));
-    window->showDisplays(titles, outcome.selectedIndex);
+    if (StreamSettingsForm* form = streamSettingsOf(window)) form->showDisplays(titles, outcome.selectedIndex);
     window->setStartEnabled(!entries.empty());
     using Message = ListingOutcome::Message;
     switch (outcome.message) {
@@ -438,11 +432,11 @@ void SenderSession::listingFinished(const std::string& output, int status) {
 // ---- what the lines do to the window ----
 
 void SenderSession::logAppended(std::string_view text) {
-    if (MainWindow* window = app_.window()) window->appendLogText(text);
+    if (SenderLogView* log = senderLogOf(app_.window())) log->appendText(text);
 }
 
 void SenderSession::logReplaced(std::string_view text) {
-    if (MainWindow* window = app_.window()) window->replaceLogText(text);
+    if (SenderLogView* log = senderLogOf(app_.window())) log->replaceText(text);
 }
 
 void SenderSession::updateConnectionSummary(const ConnectionSummary& summary) {

@@ -2,6 +2,8 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
+#include <QTextCursor>
 
 #include <algorithm>
 
@@ -74,6 +76,23 @@ void VerticallyCenteredTextFieldCell::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     const QRect area = drawingRect(contentsRect(), fontMetrics().height());
     painter.drawText(area, Qt::AlignHCenter | Qt::AlignTop, text());
+}
+
+void SenderLogView::appendText(std::string_view text) {
+    if (text.empty()) return;
+    QTextCursor end(document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    scrollToEnd();
+}
+
+void SenderLogView::replaceText(std::string_view text) {
+    setPlainText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    scrollToEnd();
+}
+
+void SenderLogView::scrollToEnd() {
+    if (auto* bar = verticalScrollBar()) bar->setValue(bar->maximum());
 }
 
 }  // namespace veltrane::app

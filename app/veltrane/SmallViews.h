@@ -1,9 +1,12 @@
 #pragma once
 // The main window's small views: the numbered step badge, the scrolling
-// document, and the status badge's vertically centred text.
+// document, the status badge's vertically centred text and the sender log.
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QWidget>
+
+#include <string_view>
 
 namespace veltrane::app {
 
@@ -50,6 +53,18 @@ protected:
 
 private:
     QColor color_;
+};
+
+// The sender log: 150 high by preference (the builder sets at least 72),
+// taller with the window. Each change scrolls to the end.
+class SenderLogView : public QPlainTextEdit {
+public:
+    QSize sizeHint() const override { return {QPlainTextEdit::sizeHint().width(), 150}; }
+    void appendText(std::string_view text);
+    void replaceText(std::string_view text);
+
+private:
+    void scrollToEnd();
 };
 
 }  // namespace veltrane::app

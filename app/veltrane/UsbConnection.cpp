@@ -2,12 +2,11 @@
 // its message shown when it comes back.
 #include "app/veltrane/UsbConnection.h"
 
-#include <QLineEdit>
-
 #include "app/system/UsbSetup.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/LQ.h"
 #include "app/veltrane/MainWindow.h"
+#include "app/veltrane/StreamSettingsForm.h"
 #include "platform/dispatch/ConcurrentQueue.h"
 
 namespace veltrane::app {
@@ -15,8 +14,8 @@ namespace veltrane::app {
 void UsbConnection::connect() {
     MainWindow* window = app_.window();
     if (!window || running_) return;
-    const QLineEdit* portField = window->views().portField;
-    const std::string port = portField ? portField->text().toStdString() : std::string();
+    const StreamSettingsForm* settings = window->streamSettings();
+    const std::string port = settings ? settings->portText() : std::string();
     auto click = UsbSetup::checkClick(state_.senderRunning, port);
     window->showStatus(QString::fromStdString(click.message));
     if (!click.adb) return;

@@ -469,8 +469,7 @@ TEST_F(UsbWindow, TheButtonFollowsTheSenderAndTheClickChecksFirst) {
     delegate.applicationDidFinishLaunching();
     const MainWindowViews& views = delegate.window()->views();
     EXPECT_FALSE(views.usbButton->isEnabled());
-    delegate.state().senderRunning = true;
-    delegate.updateUsbButton();
+    delegate.setRunning(true);
     EXPECT_TRUE(views.usbButton->isEnabled());
 
     writeTablet("none");
@@ -488,8 +487,7 @@ TEST_F(UsbWindow, TheButtonFollowsTheSenderAndTheClickChecksFirst) {
     EXPECT_TRUE(views.usbButton->isEnabled());
     EXPECT_EQ(calls(), "");  // adb was never run
 
-    delegate.state().senderRunning = false;
-    delegate.updateUsbButton();
+    delegate.setRunning(false);
     EXPECT_FALSE(views.usbButton->isEnabled());
 }
 
@@ -497,8 +495,7 @@ TEST_F(UsbWindow, TheSetupRunsOffTheMainThreadWithTheButtonDisabled) {
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
     const MainWindowViews& views = delegate.window()->views();
-    delegate.state().senderRunning = true;
-    delegate.updateUsbButton();
+    delegate.setRunning(true);
     // The first call waits for the test: the click must have returned, and
     // the window must show the setup under way.
     writeTablet("devices");
@@ -522,14 +519,13 @@ TEST_F(UsbWindow, TheSetupRunsOffTheMainThreadWithTheButtonDisabled) {
 TEST_F(UsbWindow, TheResultReachesARebuiltWindow) {
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
-    delegate.state().senderRunning = true;
-    delegate.updateUsbButton();
+    delegate.setRunning(true);
     writeTablet("shell pidof com.marlowfen.app");
     QPushButton* clicked = delegate.window()->views().usbButton;
     clicked->click();
     EXPECT_TRUE(eventuallyOnLoop([&] { return calls().find("pidof") != std::string::npos; }));
     // The sender stopped and the language changed while adb worked.
-    delegate.state().senderRunning = false;
+    delegate.setRunning(false);
     delegate.changeLanguage(1);
     EXPECT_TRUE(eventuallyOnLoop([&] { return delegate.window()->views().usbButton != clicked; }));
     std::ofstream(release()) << "";
@@ -549,8 +545,7 @@ TEST_F(UsbWindow, DebiansAdbWithoutADeviceGivesTheDeviceMessage) {
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
     const MainWindowViews& views = delegate.window()->views();
-    delegate.state().senderRunning = true;
-    delegate.updateUsbButton();
+    delegate.setRunning(true);
     views.usbButton->click();
     EXPECT_TRUE(eventuallyOnLoop([&] {
         return views.statusLabel->text() ==
