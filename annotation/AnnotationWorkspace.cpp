@@ -163,8 +163,8 @@ void placeSidebar(QFrame& sidebar, const QWidget& canvasArea) {
 void showDocument(AnnotationPDFView& view, std::shared_ptr<PdfInkDocument> document) {
     view.setDocument(std::move(document));
     view.resetInkHistory();
-    view.goToPage(0);
-    view.setAutoScales(true);
+    view.layout().goToPage(0);
+    view.layout().setAutoScales(true);
 }
 
 QFrame* tutorialPopover(QWidget* window);
@@ -181,7 +181,7 @@ AnnotationWorkspace::AnnotationWorkspace(ImportCheck importCheck) : importCheck_
     window_->setAttribute(Qt::WA_QuitOnClose, false);
     pdfView_ = new AnnotationPDFView;
     whiteboardView_ = new InfiniteWhiteboardView;
-    canvases_ = {pdfView_, whiteboardView_};
+    canvases_ = {&pdfView_->canvas(), whiteboardView_};
     whiteboardView_->newBoard();
     buildInterface();
     qApp->installEventFilter(this);
@@ -198,8 +198,8 @@ AnnotationWorkspace::~AnnotationWorkspace() {
     cursorGuardTimer_->stop();
     if (cursorHidden_) QGuiApplication::restoreOverrideCursor();
     for (InkCanvas* canvas : canvases_) canvas->setOnHistoryChanged({});
-    pdfView_->setOnCurrentPageChanged({});
-    pdfView_->setOnScaleChanged({});
+    pdfView_->layout().setOnCurrentPageChanged({});
+    pdfView_->layout().setOnScaleChanged({});
     delete window_.data();
 }
 
@@ -234,8 +234,8 @@ void AnnotationWorkspace::buildInterface() {
         if (self) self->updateControls();
     };
     for (InkCanvas* canvas : canvases_) canvas->setOnHistoryChanged(controlsChanged);
-    pdfView_->setOnCurrentPageChanged([controlsChanged](int) { controlsChanged(); });
-    pdfView_->setOnScaleChanged([controlsChanged](double) { controlsChanged(); });
+    pdfView_->layout().setOnCurrentPageChanged([controlsChanged](int) { controlsChanged(); });
+    pdfView_->layout().setOnScaleChanged([controlsChanged](double) { controlsChanged(); });
     syncSidebarAppearance();
 }
 
@@ -412,7 +412,7 @@ bool AnnotationWorkspace::isPointerTarget() const {
 }
 
 InkCanvas& AnnotationWorkspace::canvas() const {
-    return mode_ == Mode::pdf ? static_cast<InkCanvas&>(*pdfView_) : static_cast<InkCanvas&>(*whiteboardView_);
+    return mode_ == Mode::pdf ? pdfView_->canvas() : static_cast<InkCanvas&>(*whiteboardView_);
 }
 
 void AnnotationWorkspace::applyRemoteZoom(int thousandths) {
@@ -474,10 +474,10 @@ void AnnotationWorkspace::updateControls() {
     if (mode_ == Mode::pdf) {
         const auto& document = pdfView_->document();
         if (document && document->pageCount() > 0) {
-            const int current = pdfView_->currentPage();
+            const int current = pdfView_->layout().currentPage();
             const int count = document->pageCount();
             pageLabel_->setText(workspaceText("Page %d of %d", current < 0 ? 1 : current + 1, count));
-            zoomLabel_->setText(percentText(pdfView_->scaleFactor()));
+            zoomLabel_->setText(percentText(pdfView_->layout().scaleFactor()));
             previousButton_->setEnabled(current > 0);
             nextButton_->setEnabled(current >= 0 && current + 1 < count);
             undoButton_->setEnabled(canvas().canUndo());
@@ -642,13 +642,13 @@ void AnnotationWorkspace::toggleSidebar() {
 
 void AnnotationWorkspace::previousPage() {
     if (mode_ != Mode::pdf) return;
-    pdfView_->goToPage(pdfView_->currentPage() - 1);
+    pdfView_->layout().goToPage(pdfView_->layout().currentPage() - 1);
     updateControls();
 }
 
 void AnnotationWorkspace::nextPage() {
     if (mode_ != Mode::pdf) return;
-    pdfView_->goToPage(pdfView_->currentPage() + 1);
+    pdfView_->layout().goToPage(pdfView_->layout().currentPage() + 1);
     updateControls();
 }
 
@@ -676,7 +676,7 @@ void AnnotationWorkspace::fitPage() {
     if (mode_ == Mode::whiteboard) {
         whiteboardView_->resetZoom();
     } else if (pdfView_->document()) {
-        pdfView_->setAutoScales(true);
+        pdfView_->layout().setAutoScales(true);
     }
     updateControls();
 }
@@ -685,7 +685,7 @@ void AnnotationWorkspace::actualSize() {
     if (mode_ == Mode::whiteboard) {
         whiteboardView_->resetZoom();
     } else if (pdfView_->document()) {
-        pdfView_->setScaleFactor(
+        pdfView_->layout().setScaleFactor(
             std::min(std::max(AnnotationPDFView::kMinimumScale, 1.0), AnnotationPDFView::kMaximumScale));
     }
     updateControls();

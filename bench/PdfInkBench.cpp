@@ -160,8 +160,8 @@ int render(int argc, char** argv, const char* in, const char* out) {
     }
     const auto document = std::get<std::shared_ptr<PdfInkDocument>>(opened);
     view.setDocument(document);
-    view.setScaleFactor(2.0);
-    view.goToPage(0);
+    view.layout().setScaleFactor(2.0);
+    view.layout().goToPage(0);
     view.viewport()->render(&shown);
     // From the file to the drawn page, as in an application already running.
     std::printf("render_ms %.1f\n",

@@ -58,8 +58,8 @@ protected:
     void show(const std::string& bytes, double scale = 1.0) {
         ASSERT_TRUE(writeFile(path, bytes));
         openPath(path);
-        view.setScaleFactor(scale);
-        view.goToPage(0);
+        view.layout().setScaleFactor(scale);
+        view.layout().goToPage(0);
         view.horizontalScrollBar()->setValue(0);
     }
     void openPath(const QString& file) {
@@ -75,7 +75,7 @@ protected:
         offset.cropBox = kOffsetCrop;
         return makePdf({first, offset});
     }
-    QPointF at(int page, InkPoint point) { return view.viewportPoint(page, point); }
+    QPointF at(int page, InkPoint point) { return view.layout().viewportPoint(page, point); }
     PageInk& ink(int page) { return view.document()->ink(page); }
     void tap(int page, InkPoint point) {
         sendMouse(view.viewport(), QEvent::MouseButtonPress, at(page, point), Qt::LeftButton);
@@ -101,7 +101,7 @@ protected:
 
 TEST_F(PdfViewTest, PenTapLeavesOneDotInPageSpace) {
     show(twoPages());
-    view.goToPage(1);
+    view.layout().goToPage(1);
     tap(1, {150, 650});
     ASSERT_EQ(ink(1).size(), 1u);
     ASSERT_EQ(ink(1)[0]->paths.size(), 1u);
@@ -165,7 +165,7 @@ TEST_F(PdfViewTest, EraserReachesSevenPageUnitsPlusHalfTheWidthAtScaleTwo) {
     for (const auto& [offset, erased] : {std::pair{7.95, true}, std::pair{8.05, false}}) {
         SCOPED_TRACE(offset);
         show(bytes, 2.0);
-        ASSERT_DOUBLE_EQ(view.scaleFactor(), 2.0);
+        ASSERT_DOUBLE_EQ(view.layout().scaleFactor(), 2.0);
         ASSERT_EQ(ink(0).size(), 1u);
         EXPECT_FALSE(view.strokeID(ink(0)[0]));
         view.setEraserEnabled(true);
@@ -204,7 +204,7 @@ TEST_F(PdfViewTest, ClearPageTakesAllInkAndUndoRestoresExactlyIt) {
     drag(0, {{300, 600}, {320, 610}});
     ASSERT_EQ(ink(0).size(), 3u);
     const PageInk before = ink(0);
-    ASSERT_EQ(view.currentPage(), 0);
+    ASSERT_EQ(view.layout().currentPage(), 0);
     const int callbacks = historyCallbacks;
     ASSERT_TRUE(view.clearCurrentPage());
     EXPECT_GT(historyCallbacks, callbacks);
@@ -221,7 +221,7 @@ TEST_F(PdfViewTest, ClearPageTakesAllInkAndUndoRestoresExactlyIt) {
 
 TEST_F(PdfViewTest, SavedInkIsCleanStandardInkInTheToolsStyle) {
     show(twoPages());
-    view.goToPage(1);
+    view.layout().goToPage(1);
     const std::vector<InkPoint> points = {{150, 400}, {200, 400}, {250, 400}, {300, 400}};
     drag(1, points);
     ASSERT_EQ(ink(1).size(), points.size());
@@ -273,8 +273,8 @@ TEST_F(PdfViewTest, SavedInkIsCleanStandardInkInTheToolsStyle) {
     openPath(saved);
     ASSERT_EQ(ink(1).size(), points.size());
     EXPECT_FALSE(view.strokeID(ink(1)[2]));
-    view.setScaleFactor(1.0);
-    view.goToPage(1);
+    view.layout().setScaleFactor(1.0);
+    view.layout().goToPage(1);
     view.setEraserEnabled(true);
     tap(1, {250, 400});  // where two steps meet: those two only
     EXPECT_EQ(ink(1).size(), points.size() - 2);
@@ -337,31 +337,31 @@ TEST_F(PdfViewTest, PagesShowOnTheBackgroundWithTheirInkDrawnOnce) {
 TEST_F(PdfViewTest, ZoomKeysAndPinchScaleWithinTheirBoundsAndCtrlZeroFits) {
     show(twoPages());
     const double fitted = (view.viewport()->width() - 2.0 * AnnotationPDFView::kPageMargin) / 612;
-    view.setAutoScales(true);
-    ASSERT_NEAR(view.scaleFactor(), fitted, 1e-9);
+    view.layout().setAutoScales(true);
+    ASSERT_NEAR(view.layout().scaleFactor(), fitted, 1e-9);
     key(Qt::Key_Equal, Qt::ControlModifier);
-    EXPECT_FALSE(view.autoScales());
-    EXPECT_NEAR(view.scaleFactor(), fitted * 1.2, 1e-9);
+    EXPECT_FALSE(view.layout().autoScales());
+    EXPECT_NEAR(view.layout().scaleFactor(), fitted * 1.2, 1e-9);
     key(Qt::Key_Minus, Qt::ControlModifier);
-    EXPECT_NEAR(view.scaleFactor(), fitted, 1e-9);
+    EXPECT_NEAR(view.layout().scaleFactor(), fitted, 1e-9);
     for (int i = 0; i < 30; ++i) key(Qt::Key_Minus, Qt::ControlModifier);
-    EXPECT_DOUBLE_EQ(view.scaleFactor(), AnnotationPDFView::kMinimumScale);
+    EXPECT_DOUBLE_EQ(view.layout().scaleFactor(), AnnotationPDFView::kMinimumScale);
     view.zoom(1000);
-    EXPECT_DOUBLE_EQ(view.scaleFactor(), AnnotationPDFView::kMaximumScale);
+    EXPECT_DOUBLE_EQ(view.layout().scaleFactor(), AnnotationPDFView::kMaximumScale);
     key(Qt::Key_0, Qt::ControlModifier);
-    EXPECT_TRUE(view.autoScales());
-    EXPECT_NEAR(view.scaleFactor(), fitted, 1e-9);
+    EXPECT_TRUE(view.layout().autoScales());
+    EXPECT_NEAR(view.layout().scaleFactor(), fitted, 1e-9);
     // A pinch keeps the page point under the fingers where it is.
     const QPointF fingers(300, 400);
-    const int page = view.pageAt(fingers, true).value_or(-1);
+    const int page = view.layout().pageAt(fingers, true).value_or(-1);
     ASSERT_GE(page, 0);
-    const InkPoint held = view.pagePoint(page, fingers);
+    const InkPoint held = view.layout().pagePoint(page, fingers);
     QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, fingers,
                               fingers, view.viewport()->mapToGlobal(fingers), 0.5, QPointF(), 0);
     QCoreApplication::sendEvent(view.viewport(), &pinch);
-    EXPECT_FALSE(view.autoScales());
-    EXPECT_NEAR(view.scaleFactor(), fitted * 1.5, 1e-9);
-    const QPointF now = view.viewportPoint(page, held);
+    EXPECT_FALSE(view.layout().autoScales());
+    EXPECT_NEAR(view.layout().scaleFactor(), fitted * 1.5, 1e-9);
+    const QPointF now = view.layout().viewportPoint(page, held);
     EXPECT_NEAR(now.x(), fingers.x(), 1.0);
     EXPECT_NEAR(now.y(), fingers.y(), 1.0);
 }
@@ -412,8 +412,8 @@ TEST_F(PdfViewTest, TurnedPagesShowTurnedAndTakeInkWhereThePenIs) {
         const QString original = dir.filePath(QString("turned%1.pdf").arg(c.name));
         ASSERT_TRUE(writeFile(original, makePdf({turned})));
         openPath(original);
-        view.setScaleFactor(1.0);
-        view.goToPage(0);
+        view.layout().setScaleFactor(1.0);
+        view.layout().goToPage(0);
         view.horizontalScrollBar()->setValue(0);
 
         // The page's corners as laid out, and the square as QtPdf drew it.

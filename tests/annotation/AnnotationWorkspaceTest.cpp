@@ -492,7 +492,7 @@ TEST_F(WorkspaceTest, RemotePanOfAPdfStaysWithinTheDocument) {
     loadPdf("wide.pdf", veltrane::testing::makePdf({wide, wide}));
     ASSERT_EQ(workspace->mode(), Mode::pdf);
     auto& view = workspace->pdfView();
-    view.setScaleFactor(2.0);
+    view.layout().setScaleFactor(2.0);
     QScrollBar* across = view.horizontalScrollBar();
     QScrollBar* down = view.verticalScrollBar();
     ASSERT_GT(across->maximum(), 100);
@@ -677,8 +677,8 @@ TEST_F(WorkspaceTest, OpensPagesInksAndSavesAPdf) {
     findButton(window, QStringLiteral("+"))->click();
     EXPECT_TRUE(showsLabel(window, QStringLiteral("120%")));
     findButton(window, QStringLiteral("Fit"))->click();
-    EXPECT_TRUE(workspace->pdfView().autoScales());
-    EXPECT_TRUE(showsLabel(window, QString::number(std::lround(workspace->pdfView().scaleFactor() * 100)) + "%"));
+    EXPECT_TRUE(workspace->pdfView().layout().autoScales());
+    EXPECT_TRUE(showsLabel(window, QString::number(std::lround(workspace->pdfView().layout().scaleFactor() * 100)) + "%"));
 }
 
 // Next and Previous walk every page and stop at the ends, the label names
@@ -723,7 +723,7 @@ TEST_F(WorkspaceTest, NextAndPreviousWalkEveryPageAndStopAtTheEnds) {
                 next->click();
             }
             EXPECT_TRUE(label(shown)) << shown;
-            EXPECT_EQ(view.currentPage(), shown - 1);
+            EXPECT_EQ(view.layout().currentPage(), shown - 1);
             EXPECT_EQ(previous->isEnabled(), shown > 1) << shown;
             EXPECT_EQ(next->isEnabled(), shown < c.pages) << shown;
             // Clear Ink empties the page the label names, and only that one.
