@@ -485,10 +485,14 @@ TEST(MirabeckWithAHugePlayer, RefusesTheTitleBeforeCopyingIt) {
     environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
     veltrane::testing::TempDirectory folder;
     const auto log = folder.path() / "player.log";
+    // Under a sanitizer the bus library's reading of each answer is quadratic
+    // in its size (every chunk copies the whole buffer): 2 MB, still eight
+    // times what a reply may be, keeps a loaded machine within the bound.
+    const std::string titleBytes = kSanitized ? "2000000" : "10000000";
     auto player = process::ChildProcess::spawn(
         "/bin/sh",
-        {"-c", "exec /usr/bin/python3 '" + kTestPlayer + "' huge --title-bytes 10000000 --announce 1 --log '" +
-                   log.string() + "' >/dev/null 2>&1"},
+        {"-c", "exec /usr/bin/python3 '" + kTestPlayer + "' huge --title-bytes " + titleBytes +
+                   " --announce 1 --log '" + log.string() + "' >/dev/null 2>&1"},
         error);
     ASSERT_TRUE(player) << error;
     ASSERT_TRUE(veltrane::testing::eventually([&] {
@@ -506,9 +510,7 @@ TEST(MirabeckWithAHugePlayer, RefusesTheTitleBeforeCopyingIt) {
         for (std::string line; std::getline(lines, line);) count += line == "GetAll org.mpris.MediaPlayer2.Player";
         return count;
     };
-    // Under a sanitizer the bus library's reading of each 10 MB message is
-    // slow (every chunk copies the whole buffer), and peak memory is not
-    // checked: the answers are enough there.
+    // Under a sanitizer peak memory is not checked: the answers are enough.
     const std::size_t lines = kSanitized ? 1 : 140;
     ASSERT_TRUE(veltrane::testing::eventually([&] { return answers() >= 2 && watcher.lines().size() >= lines; }, 240s))
         << watcher.lastSeen();
