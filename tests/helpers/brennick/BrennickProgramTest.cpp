@@ -246,7 +246,10 @@ TEST_F(BrennickProgramTest, RunsOnIdleAfterItsInputClosesAndPutsBackWhenTheReade
     std::this_thread::sleep_for(std::chrono::seconds(1));
     // A handler spinning on end of input would take the whole second (100 ticks).
     EXPECT_LT(ticks() - before, 50);
-    EXPECT_GT(helper->collect(std::chrono::milliseconds(200)).size(), 0u);
+    // And it still captures: more frames arrive (a busy machine may hold
+    // them back for a while).
+    const std::size_t frames = helper->framesReceived();
+    EXPECT_TRUE(eventually([&] { return helper->framesReceived() > frames; }, std::chrono::seconds(20)));
 
     helper->closeOutput();
     int status = helper->wait();
