@@ -276,10 +276,9 @@ void StateWriter::write(JSONWriter& w) {
     writeAudioOutputs(w, runtime_.adapters_.volume->outputs());
     w.key("permissions");
     w.beginObject();
-    // Whether synthesised input can reach the desktop, read now, as the
-    // desktop's own permissions view reads it.
-    w.member("accessibility", runtime_.options_.inputDevice ? sys::mayInjectInput(*runtime_.options_.inputDevice)
-                                                            : sys::mayInjectInput());
+    // Whether synthesised input can reach the desktop, the check the
+    // desktop's own permissions view makes.
+    w.member("accessibility", accessibilityGranted());
     w.member("screenRecording", runtime_.settings_.screenshotsEnabled);
     w.endObject();
     w.member("serverId", runtime_.pairing_.serverId());
@@ -295,6 +294,17 @@ void StateWriter::write(JSONWriter& w) {
     runtime_.timers_.writePublicList(w);
     w.member("volume", runtime_.adapters_.volume->volume());
     w.endObject();
+}
+
+bool StateWriter::accessibilityGranted() {
+    constexpr auto kReadInterval = std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    if (!grantReadAt_ || now - *grantReadAt_ >= kReadInterval) {
+        const auto& device = runtime_.options_.inputDevice;
+        granted_ = device ? sys::mayInjectInput(*device) : sys::mayInjectInput();
+        grantReadAt_ = now;
+    }
+    return granted_;
 }
 
 std::string StateWriter::text() {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,10 +43,16 @@ private:
 
     void write(JSONWriter& writer);
     void writeClipboard(JSONWriter& writer);
+    // Write access to the input device, read again once the last reading is
+    // a second old: the system call costs as much as the rest of the state,
+    // and a grant changes at a person's pace.
+    bool accessibilityGranted();
 
     DeckRuntime& runtime_;
     std::size_t stateBytes_ = 0;  // the length of the last state text, for the next one's room
     CoverText coverText_;
+    std::optional<std::chrono::steady_clock::time_point> grantReadAt_;
+    bool granted_ = false;
 };
 
 void writeAudioOutputs(JSONWriter& writer, const std::vector<AudioOutput>& outputs);

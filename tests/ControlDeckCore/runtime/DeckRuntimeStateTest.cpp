@@ -13,6 +13,7 @@
 #include "ControlDeckCore/data/ClipboardHistoryItem.h"
 #include "platform/crypto/Crypto.h"
 #include "tests/ControlDeckCore/runtime/RuntimeFixture.h"
+#include "tests/support/Eventually.h"
 
 namespace veltrane::deck::testing {
 namespace {
@@ -96,8 +97,9 @@ TEST_F(State, HasExactlyTheSeventeenKeys) {
     EXPECT_EQ(state["clipboard"], Json({{"enabled", false}, {"historyEnabled", false}}));
 }
 
-// The accessibility grant is write access to the uinput device, read each
-// time the state is built, as the desktop's permissions view reads it.
+// The accessibility grant is write access to the uinput device, the check
+// the desktop's permissions view makes; the state reads it again once a
+// second, so a change shows within that.
 TEST_F(State, AccessibilityFollowsTheInputDevicesWriteAccess) {
     TemporaryDirectory devices;
     const std::filesystem::path device = devices.path() / "uinput";
@@ -126,7 +128,9 @@ TEST_F(State, AccessibilityFollowsTheInputDevicesWriteAccess) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        EXPECT_EQ(body(authed("GET", "/api/state"))["data"]["permissions"]["accessibility"], c.granted);
+        EXPECT_TRUE(veltrane::testing::eventually([&] {
+            return body(authed("GET", "/api/state"))["data"]["permissions"]["accessibility"] == c.granted;
+        }));
     }
 }
 

@@ -268,9 +268,11 @@ TEST_F(DeckInWindow, TabletsSeeTheAccessibilityGrantTheWindowShows) {
             std::filesystem::remove(root / "dev/uinput");
         delegate_->refreshPermissionState();
         EXPECT_EQ(views().accessibilityPermissionStateLabel->text().toStdString(), granted ? "Granted" : "Required");
-        const auto state = curl(port_, "GET", "/api/state", {}, tablet.session);
-        ASSERT_EQ(state.status, 200) << state.body;
-        EXPECT_EQ(state.body["data"]["permissions"]["accessibility"], granted);
+        // The state reads the device again once its last reading is a second old.
+        EXPECT_TRUE(onLoopUntil([&] {
+            const auto state = curl(port_, "GET", "/api/state", {}, tablet.session);
+            return state.status == 200 && state.body["data"]["permissions"]["accessibility"] == granted;
+        }));
     }
 }
 
