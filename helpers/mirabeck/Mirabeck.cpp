@@ -86,11 +86,21 @@ double Mirabeck::elapsedAtEmit(double raw, const mpris::InfoDictionary* info, bo
     if (!playing) return update(clamp(raw));
 
     const double r = rate > 0 ? rate : 1.0;
+    // The reported value is the player's at its timestamp, which a slow
+    // player's answer leaves well behind the moment it is printed.
+    double age = 0;
+    if (info) {
+        if (auto it = info->find(info::kTimestamp); it != info->end())
+            if (const auto* stamp = std::get_if<mpris::InfoDate>(&it->second)) {
+                const double since = now - stamp->secondsSince1970;
+                if (since >= 0 && since < kTimestampMaxAge) age = since;
+            }
+    }
     const double dt = now - lastRawAt_;
     if (lastRawElapsed_ >= 0 && dt > 0.02 && dt < 2.0) {
         const double delta = raw - lastRawElapsed_;
-        // The reported value advances with the clock: take it.
-        if (delta > 0.45 * dt && std::abs(delta - r * dt) < 0.2) return update(clamp(raw));
+        // The reported value advances with the clock: take it, as of now.
+        if (delta > 0.45 * dt && std::abs(delta - r * dt) < 0.2) return update(clamp(raw + r * age));
         // It stands still: carry on from what was printed, and keep the
         // memory of the last reading that moved.
         if (std::abs(delta) < 0.04 && lastEmitted_ >= 0) {
@@ -98,15 +108,7 @@ double Mirabeck::elapsedAtEmit(double raw, const mpris::InfoDictionary* info, bo
             return duration > 0 && v >= duration ? duration : v;
         }
     }
-    double v = raw;
-    if (info) {
-        if (auto it = info->find(info::kTimestamp); it != info->end())
-            if (const auto* stamp = std::get_if<mpris::InfoDate>(&it->second)) {
-                const double age = now - stamp->secondsSince1970;
-                if (age >= 0 && age < kTimestampMaxAge) v = raw + r * age;
-            }
-    }
-    return update(clamp(v));
+    return update(clamp(raw + r * age));
 }
 
 std::optional<std::string> Mirabeck::buildLine() {

@@ -34,9 +34,9 @@ public:
     // One line with its line feed; none when another emission is running.
     std::optional<std::string> emit();
 
-    // The playhead to print: the reported one while it moves with the
-    // clock, else extrapolated from the last moving reading. Reads and
-    // updates the playhead memory.
+    // The playhead to print: the reported one (brought forward from its
+    // timestamp) while it moves with the clock, else extrapolated from the
+    // last moving reading. Reads and updates the playhead memory.
     double elapsedAtEmit(double raw, const mpris::InfoDictionary* info, bool playing, double rate, double duration,
                          double now);
 

@@ -141,6 +141,10 @@ struct Reply {
     // The answer, or none when it was over its budget or of another shape.
     std::optional<BusDict> properties;  // GetAll
     std::optional<BusValue> property;   // Get
+    // When the call went out. The answer describes a moment between this
+    // and its arrival, and it may be handed over a whole reading later:
+    // its position is stamped with the sending, off by at most the
+    // player's own answer time, never by how late we looked.
     std::chrono::system_clock::time_point at;
 
     bool hasArrived() {
@@ -300,6 +304,7 @@ struct MprisNowPlaying::Impl {
         pending.proxy = proxy(*calls, name);
         pending.reply = std::make_shared<Reply>();
         pending.sentAt = Clock::now();
+        pending.reply->at = std::chrono::system_clock::now();
         auto call = pending.proxy->createMethodCall(kPropertiesInterface, property ? "Get" : "GetAll");
         call << interface;
         if (property) call << property;
@@ -321,7 +326,6 @@ struct MprisNowPlaying::Impl {
                 reply->failed = error != nullptr;
                 reply->properties = std::move(properties);
                 reply->property = std::move(value);
-                reply->at = std::chrono::system_clock::now();
             },
             static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(kPlayerAnswerTimeout).count()));

@@ -32,6 +32,7 @@
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/TestPlayer.h"
 #include "tests/support/XvfbServer.h"
 
 namespace veltrane {
@@ -108,6 +109,11 @@ public:
     std::vector<Json> pushedMedia() {
         std::lock_guard lock(mutex_);
         return pushed_;
+    }
+    // When each of those pushes arrived.
+    std::vector<std::chrono::steady_clock::time_point> arrivals() {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
     }
     // When the first push from the `from`-th on that satisfies `wanted`
     // arrived; none while no such push has.
@@ -536,6 +542,56 @@ TEST_F(ControlDeckMedia, APlayerChangeIsPushedAtOnce) {
 
     EXPECT_TRUE(host.exitsOn(SIGTERM));
     EXPECT_TRUE(testing::endsOn(*mpv, SIGTERM));
+}
+
+// A player that answers late: each pushed playhead, brought forward from the
+// moment it names to the moment the tablet reads it, is the player's own
+// position within the player's answer time.
+TEST_F(ControlDeckMedia, ASlowPlayersPlayheadIsPushedWhereItIs) {
+    ASSERT_TRUE(useOwnBus());
+    for (const double answerDelay : {0.05, 0.3}) {
+        SCOPED_TRACE(answerDelay);
+        const double started = testing::TestPlayer::monotonicSeconds();
+        std::string error;
+        auto player = testing::TestPlayer::start(
+            "slow", {"--delay", std::to_string(answerDelay), "--started", std::to_string(started)}, error);
+        ASSERT_TRUE(player) << error;
+        HostProcess host(CONTROL_DECK_BINARY, hostArguments());
+        Tablet tablet(port_, pairingCode(host));
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto pushed = tablet.pushedMedia();
+                return !pushed.empty() && pushed.back()["title"] == "Test Song" && pushed.back()["playing"] == true;
+            },
+            kPatience))
+            << tablet.media() << host.err();
+
+        // Ten seconds of playing, pushed as the host pushes (at least on
+        // its 2.5 s poll).
+        const auto from = tablet.pushedMedia().size();
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto arrivals = tablet.arrivals();
+                return arrivals.size() > from + 2 && arrivals.back() >= until;
+            },
+            kPatience));
+        // Wall time less monotonic time, for the pushes' "elapsedAt".
+        const double wallLead =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+            testing::TestPlayer::monotonicSeconds();
+        const auto pushed = tablet.pushedMedia();
+        const auto arrivals = tablet.arrivals();
+        for (auto i = from; i < pushed.size(); ++i) {
+            const Json& media = pushed[i];
+            ASSERT_EQ(media["playing"], true) << media;
+            const double read = std::chrono::duration<double>(arrivals[i].time_since_epoch()).count();
+            const double implied =
+                media["elapsed"].get<double>() + (read + wallLead - media["elapsedAt"].get<double>() / 1000);
+            EXPECT_NEAR(implied, read - started, answerDelay + 0.04) << "push " << i - from << ": " << media;
+        }
+        EXPECT_TRUE(host.exitsOn(SIGTERM));
+    }
 }
 
 // With no player to take them, the transport commands become media keys

@@ -152,7 +152,7 @@ TEST(Mirabeck, ElapsedAtEmitFollowsTheReportedPlayhead) {
     };
     struct Case {
         const char* name;
-        std::optional<double> timestampAge;  // of the first reading
+        std::optional<double> timestampAge;  // of every reading
         std::vector<Step> steps;
     };
     const Case cases[] = {
@@ -162,6 +162,10 @@ TEST(Mirabeck, ElapsedAtEmitFollowsTheReportedPlayhead) {
          {{0, 10, true, 10}, {0.5, 10, true, 10.5}, {1.0, 10, true, 11.0}}},
         {"first reading with a two-second-old timestamp", 2.0, {{0, 30, true, 32}}},
         {"timestamps eight seconds old are not used", 8.0, {{0, 30, true, 30}}},
+        // A slow player's position is its own at the moment it was asked.
+        {"advancing with the clock from readings 0.3 s old",
+         0.3,
+         {{0, 10, true, 10.3}, {0.5, 10.5, true, 10.8}, {1.0, 11, true, 11.3}}},
         {"a jump is taken as it is", std::nullopt, {{0, 10, true, 10}, {0.5, 60, true, 60}}},
         {"after a long gap the raw value counts", std::nullopt, {{0, 10, true, 10}, {3, 10, true, 10}}},
         {"extrapolation stops at the end", std::nullopt, {{0, 299.9, true, 299.9}, {0.5, 299.9, true, 300}}},
@@ -174,8 +178,8 @@ TEST(Mirabeck, ElapsedAtEmitFollowsTheReportedPlayhead) {
             const Step& step = c.steps[i];
             rig.now = kStart + step.at;
             InfoDictionary dict{{std::string(info::kElapsedTime), step.raw}};
-            if (i == 0 && c.timestampAge) dict.emplace(info::kTimestamp, mpris::InfoDate{rig.now - *c.timestampAge});
-            EXPECT_NEAR(rig.writer.elapsedAtEmit(step.raw, &dict, step.playing, 1.0, 300, rig.now), step.expected, 1e-9)
+            if (c.timestampAge) dict.emplace(info::kTimestamp, mpris::InfoDate{rig.now - *c.timestampAge});
+            EXPECT_NEAR(rig.writer.elapsedAtEmit(step.raw, &dict, step.playing, 1.0, 300, rig.now), step.expected, 1e-6)
                 << "step " << i;
         }
     }

@@ -3,13 +3,15 @@
 which can be made hostile: a huge title, late answers, or none at all.
 
   player.py NAME [--title TEXT | --title-bytes N] [--delay SECONDS] [--silent]
-            [--announce SECONDS] [--log FILE]
+            [--announce SECONDS] [--log FILE] [--started SECONDS]
 
 It owns org.mpris.MediaPlayer2.NAME and plays one endless track. --delay
 answers each property read that much later (other calls meanwhile are still
 served); --silent never answers them. --announce sends the whole Metadata in
 a PropertiesChanged signal at that interval. --log gets one line per answered
-read ("GetAll <interface>" or "Get <property>").
+read ("GetAll <interface>" or "Get <property>"). --started puts the track's
+start at that CLOCK_MONOTONIC time (default: now), so a test knows the true
+position at any moment.
 """
 import argparse
 import sys
@@ -30,7 +32,7 @@ class Player(dbus.service.Object):
     def __init__(self, bus, options):
         super().__init__(bus, PATH)
         self.options = options
-        self.started = time.monotonic()
+        self.started = time.monotonic() if options.started is None else options.started
         self.pending = []  # the unanswered calls of a silent player, kept so they stay unanswered
         title = 'T' * options.title_bytes if options.title_bytes else options.title
         self.metadata = dbus.Dictionary({
@@ -103,6 +105,7 @@ def main():
     parser.add_argument('--silent', action='store_true')
     parser.add_argument('--announce', type=float, default=0)
     parser.add_argument('--log')
+    parser.add_argument('--started', type=float)
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

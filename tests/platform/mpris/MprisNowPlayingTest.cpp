@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/process/Shell.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/TestPlayer.h"
 
 using namespace veltrane;
 using namespace std::chrono_literals;
@@ -205,6 +207,75 @@ TEST_F(MprisBus, APlayerThatDidNotAnswerWhenListedIsAskedAgain) {
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
     EXPECT_TRUE(veltrane::testing::eventually([&] { return title(service->read(350ms)) == "Late"; }));
 }
+
+// How a reader reads a slow player: the Control Deck every 1.5 s within
+// 450 ms, the watcher every 70 ms within 350 ms.
+struct Pace {
+    const char* name;
+    double answerDelay;  // seconds the player takes to answer a read
+    std::chrono::milliseconds interval;
+    std::chrono::milliseconds deadline;
+    int readings;
+};
+
+void PrintTo(const Pace& pace, std::ostream* out) { *out << pace.name; }
+
+class SlowPlayerReadings : public MprisBus, public ::testing::WithParamInterface<Pace> {};
+
+// The position a reading puts the playhead at `wall`: its position brought
+// forward at its rate from its timestamp.
+std::optional<double> impliedPosition(const mpris::NowPlayingReading& reading,
+                                      std::chrono::system_clock::time_point wall) {
+    if (!reading.info) return std::nullopt;
+    const auto& dict = *reading.info;
+    const auto elapsed = dict.find(info::kElapsedTime), stamp = dict.find(info::kTimestamp),
+               rate = dict.find(info::kPlaybackRate);
+    if (elapsed == dict.end() || stamp == dict.end() || rate == dict.end()) return std::nullopt;
+    const double now = std::chrono::duration<double>(wall.time_since_epoch()).count();
+    return std::get<double>(elapsed->second) +
+           std::get<double>(rate->second) * (now - std::get<mpris::InfoDate>(stamp->second).secondsSince1970);
+}
+
+// An answer handed over a reading after it came describes the moment it was
+// asked for, not the moment it was looked at: brought forward to the moment
+// of reading, each position is the player's own within its answer time, and
+// the playhead never steps back.
+TEST_P(SlowPlayerReadings, APositionIsTheOneOfItsAnswersTime) {
+    const Pace& pace = GetParam();
+    const double started = veltrane::testing::TestPlayer::monotonicSeconds();
+    std::string error;
+    auto player = veltrane::testing::TestPlayer::start(
+        "slow", {"--delay", std::to_string(pace.answerDelay), "--started", std::to_string(started)}, error);
+    ASSERT_TRUE(player) << error;
+    auto service = MprisNowPlaying::connect();
+    ASSERT_TRUE(service);
+    service->registerForNotifications([] {});
+    // The first reading waits for the player's first answer.
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return service->read(2s).info.has_value(); }));
+
+    const double bound = pace.answerDelay + 0.04;
+    std::optional<double> previous;
+    for (int i = 0; i < pace.readings; ++i) {
+        std::this_thread::sleep_for(pace.interval);  // the reader's own pace
+        const auto reading = service->read(pace.deadline);
+        const auto wall = std::chrono::system_clock::now();
+        const double truth = veltrane::testing::TestPlayer::monotonicSeconds() - started;
+        const auto implied = impliedPosition(reading, wall);
+        ASSERT_TRUE(implied && reading.playing) << "reading " << i;
+        EXPECT_NEAR(*implied, truth, bound) << "reading " << i;
+        if (previous) {
+            EXPECT_GE(*implied, *previous - 0.04) << "reading " << i << " stepped back";
+        }
+        previous = implied;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, SlowPlayerReadings,
+                         ::testing::Values(Pace{"Deck50ms", 0.05, 1500ms, 450ms, 7},
+                                           Pace{"Deck300ms", 0.3, 1500ms, 450ms, 7},
+                                           Pace{"Watcher50ms", 0.05, 70ms, 350ms, 60},
+                                           Pace{"Watcher300ms", 0.3, 70ms, 350ms, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MprisNowPlaying, NoSessionBus) {
     veltrane::testing::TempDirectory runtime;

@@ -1,0 +1,48 @@
+#include "tests/support/TestPlayer.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
+
+#include "tests/support/Eventually.h"
+
+namespace veltrane::testing {
+
+std::unique_ptr<TestPlayer> TestPlayer::start(const std::string& name, const std::vector<std::string>& options,
+                                              std::string& error) {
+    std::vector<std::string> arguments{VELTRANE_TEST_PLAYER, name};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    auto child = process::ChildProcess::spawn("/usr/bin/python3", arguments, error);
+    if (!child) return nullptr;
+    // It prints "ready" once its name is on the bus.
+    std::string out, err;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.find("ready\n") == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const bool open = left.count() > 0 && child->pump(left, [&](process::ChildProcess::Stream stream,
+                                                                    const char* data, std::size_t size) {
+            (stream == process::ChildProcess::Stream::out ? out : err).append(data, size);
+        });
+        if (!open || std::chrono::steady_clock::now() >= until) {
+            error = "the test player did not come up: " + err;
+            child->sendSignal(SIGKILL);
+            return nullptr;
+        }
+    }
+    return std::unique_ptr<TestPlayer>(new TestPlayer(std::move(child)));
+}
+
+TestPlayer::~TestPlayer() {
+    child_->sendSignal(SIGTERM);
+    eventually([&] { return !child_->isRunning(); });
+}
+
+double TestPlayer::monotonicSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace veltrane::testing
