@@ -8,9 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,9 +42,7 @@ protected:
     }
     std::vector<std::string> arguments() const { return testing::hostArguments(port, data); }
     std::regex listeningLine() const { return testing::listeningLine(port); }
-    static Json data_of(const testing::HTTPReply& reply) {
-        return JSON::parse(reply.body).value_or(Json())["data"];
-    }
+    static Json data_of(const testing::HTTPReply& reply) { return JSON::parse(reply.body).value_or(Json())["data"]; }
 
     std::filesystem::path data;
     std::uint16_t port = 0;
@@ -131,6 +129,54 @@ TEST_F(ControlDeckHost, TakesOptionsWrittenWithEquals) {
     EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
 }
 
+// A --static-dir that is no folder leaves the built-in page in its place: the
+// host says so once at start. A folder that is there answers its index.html
+// for a path with no file, outside /api/.
+TEST_F(ControlDeckHost, NamesAStaticFolderThatIsNotThereOnceAtStart) {
+    const std::filesystem::path web = data.string() + "-web";
+    std::filesystem::create_directories(web);
+    std::ofstream(web / "index.html") << "<p>dashboard</p>";
+    struct Case {
+        std::string name;
+        std::filesystem::path folder;
+        bool named;               // the start logs the fallback line
+        std::string missingFile;  // the body of GET /no/such/page.png
+    };
+    const Case cases[] = {
+        {"missing folder", data.string() + "-nowhere", true,
+         "Dashboard assets are missing. Build the dashboard and restart Veltrane Control Deck."},
+        {"a file, not a folder", web / "index.html", true,
+         "Dashboard assets are missing. Build the dashboard and restart Veltrane Control Deck."},
+        {"folder", web, false, "<p>dashboard</p>"},
+    };
+    const std::string fallback = "is not a folder; serving the built-in page instead";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = arguments();
+        args.insert(args.end(), {"--static-dir", c.folder.string()});
+        HostProcess host(CONTROL_DECK_BINARY, args);
+        ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
+        const testing::HTTPReply root = httpRequest(port, "GET", "/");
+        EXPECT_EQ(root.status, 200);
+        EXPECT_THAT(root.body, ::testing::HasSubstr(c.named ? "<title>Veltrane Control Deck</title>" : "dashboard"));
+        EXPECT_EQ(httpRequest(port, "GET", "/no/such/page.png").body, c.missingFile);
+        EXPECT_EQ(httpRequest(port, "GET", "/api/no-such-route").status, 404);
+        host.signal(SIGTERM);
+        ASSERT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+        const std::string log = host.out();
+        const std::string line =
+            "[deck] --static-dir \"" + std::filesystem::absolute(c.folder).string() + "\" " + fallback + "\n";
+        std::size_t count = 0;
+        for (std::size_t at = log.find(fallback); at != std::string::npos; at = log.find(fallback, at + 1)) ++count;
+        EXPECT_EQ(count, c.named ? 1u : 0u) << log;
+        if (c.named) {
+            EXPECT_THAT(log, ::testing::HasSubstr(line));
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(web, ignored);
+}
+
 TEST_F(ControlDeckHost, StopsWithZeroOnInterrupt) {
     HostProcess host(CONTROL_DECK_BINARY, arguments());
     ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
@@ -184,16 +230,18 @@ PairedTablet pairWithPrintedCode(HostProcess& host, std::uint16_t port, const st
     std::optional<std::string> codeLine = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
     if (!codeLine) return {};
     const std::string code = codeLine->substr(std::string("PAIRING_CODE ").size());
-    Json paired = JSON::parse(httpRequest(port, "POST", "/api/pairing/request",
-                                          JSON::text(Json{{"code", code}, {"deviceName", name}, {"deviceKind", "tablet"}}))
-                                  .body)
-                      .value_or(Json())["data"];
+    Json paired =
+        JSON::parse(httpRequest(port, "POST", "/api/pairing/request",
+                                JSON::text(Json{{"code", code}, {"deviceName", name}, {"deviceKind", "tablet"}}))
+                        .body)
+            .value_or(Json())["data"];
     if (!paired.contains("deviceToken")) return {};
-    Json session = JSON::parse(httpRequest(port, "POST", "/api/session",
-                                           JSON::text(Json{{"deviceId", paired["deviceId"]},
-                                                           {"deviceToken", paired["deviceToken"]}}))
-                                   .body)
-                       .value_or(Json())["data"];
+    Json session =
+        JSON::parse(
+            httpRequest(port, "POST", "/api/session",
+                        JSON::text(Json{{"deviceId", paired["deviceId"]}, {"deviceToken", paired["deviceToken"]}}))
+                .body)
+            .value_or(Json())["data"];
     if (!session.contains("session")) return {};
     return {paired["deviceToken"], session["session"]};
 }
@@ -240,10 +288,10 @@ TEST_F(ControlDeckHost, KeepsItsDataPrivateAndLogsWhatHappenedWithoutSecrets) {
     ASSERT_EQ(httpRequest(port, "PUT", "/api/files/inbox/" + id + "?offset=0", content, auth).status, 200);
     ASSERT_EQ(httpRequest(port, "POST", "/api/files/inbox/" + id + "/complete", {}, auth).status, 200);
 
-    for (const char* line : {R"(\[deck\] pairing request from "Perm Tab" \("tablet"\): approved automatically)",
-                             R"(\[deck\] session opened for "Perm Tab")",
-                             R"(\[deck\] command set_output_device failed: not_found)",
-                             R"(\[deck\] received "notes\.txt" \(12 bytes\) from "Perm Tab")"})
+    for (const char* line :
+         {R"(\[deck\] pairing request from "Perm Tab" \("tablet"\): approved automatically)",
+          R"(\[deck\] session opened for "Perm Tab")", R"(\[deck\] command set_output_device failed: not_found)",
+          R"(\[deck\] received "notes\.txt" \(12 bytes\) from "Perm Tab")"})
         EXPECT_TRUE(host.waitForLine(std::regex(line))) << line << "\n" << host.out();
 
     const std::filesystem::path received = data / "inbox" / "notes.txt";
@@ -334,11 +382,12 @@ TEST(ApiDocument, NamesEveryRouteAndEveryCommand) {
     for (const auto& route : routes) {
         const bool found = std::any_of(doc.tableRows.begin(), doc.tableRows.end(),
                                        [&](const auto& row) { return documents(row, route); });
-        EXPECT_TRUE(found) << "route " << (route.method.empty() ? "(any method)" : route.method) << " "
-                           << route.path << (route.prefix ? "..." : "") << route.suffix << " is not in the document";
+        EXPECT_TRUE(found) << "route " << (route.method.empty() ? "(any method)" : route.method) << " " << route.path
+                           << (route.prefix ? "..." : "") << route.suffix << " is not in the document";
     }
     for (std::string_view type : deck::DeckCommand::allowlist())
-        EXPECT_TRUE(doc.hasRowStarting("`" + std::string(type) + "`")) << "command " << type << " is not in the document";
+        EXPECT_TRUE(doc.hasRowStarting("`" + std::string(type) + "`"))
+            << "command " << type << " is not in the document";
     for (const char* message : {"hello", "ping", "command", "state", "pong", "command_result", "error", "event",
                                 "timer.completed", "lyrics.clock"})
         EXPECT_TRUE(doc.hasRowStarting("`" + std::string(message) + "`")) << "message " << message;
@@ -381,8 +430,8 @@ protected:
 TEST_F(ApiDocumentExamples, ShellExamplesRunAgainstTheHost) {
     const ApiDocument doc = ApiDocument::read();
     ASSERT_FALSE(doc.shell.empty());
-    const std::string out = run("/usr/bin/bash",
-                                "set -euo pipefail\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@'\n", doc.shell);
+    const std::string out =
+        run("/usr/bin/bash", "set -euo pipefail\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@'\n", doc.shell);
     EXPECT_THAT(out, ::testing::HasSubstr(R"("status":"approved")"));
     EXPECT_THAT(out, ::testing::HasSubstr(R"("theme":"dark")"));
     EXPECT_THAT(out, ::testing::HasSubstr(R"("code":"not_found")"));
