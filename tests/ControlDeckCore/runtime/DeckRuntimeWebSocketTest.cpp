@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,20 +61,17 @@ TEST_F(WebSocketChannelTest, BearerAtTheUpgradeGetsOneStateUnasked) {
     auto seen = seenBy(peer({"open:A:" + tablet.session, "A:recv", R"(A:send:{"type":"ping","t":5})", "A:recv"}), "A");
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(typeOf(seen[0]), "state");
-    EXPECT_EQ(JSON::parse(seen[0]).value()["payload"]["serverId"], body(authed("GET", "/api/state"))["data"]["serverId"]);
+    EXPECT_EQ(JSON::parse(seen[0]).value()["payload"]["serverId"],
+              body(authed("GET", "/api/state"))["data"]["serverId"]);
     EXPECT_EQ(seen[1], R"({"t":5,"type":"pong"})");
 }
 
 TEST_F(WebSocketChannelTest, UnauthenticatedSocketGetsPongsAndErrorsButNoState) {
-    auto seen = seenBy(peer({"open:U",
-                             R"(U:send:{"type":"ping","t":5})", "U:recv",
-                             R"(U:send:{"type":"ping"})", "U:recv",
-                             R"(U:send:{"type":"ping","t":{"a":[1,"x"]}})", "U:recv",
+    auto seen = seenBy(peer({"open:U", R"(U:send:{"type":"ping","t":5})", "U:recv", R"(U:send:{"type":"ping"})",
+                             "U:recv", R"(U:send:{"type":"ping","t":{"a":[1,"x"]}})", "U:recv",
                              R"(U:send:{"type":"command","payload":{"type":"toggle_mute"}})", "U:recv",
-                             R"(U:send:{"type":"what"})", "U:recv",
-                             "U:send:not json", "U:recv",
-                             "U:send:[1,2]", "U:recv",
-                             R"(U:send:{"type":"ping","t":6})", "U:recv"}),
+                             R"(U:send:{"type":"what"})", "U:recv", "U:send:not json", "U:recv", "U:send:[1,2]",
+                             "U:recv", R"(U:send:{"type":"ping","t":6})", "U:recv"}),
                        "U");
     const std::string unpaired = R"({"error":{"code":"unpaired","message":"Authenticate first."},"type":"error"})";
     const std::string malformed =
@@ -82,8 +82,8 @@ TEST_F(WebSocketChannelTest, UnauthenticatedSocketGetsPongsAndErrorsButNoState) 
 }
 
 TEST_F(WebSocketChannelTest, FailedHelloAnswersAnErrorThenCloses) {
-    for (const std::string hello : {R"({"type":"hello","session":"not-a-session"})", R"({"type":"hello"})",
-                                    R"({"type":"hello","session":42})"}) {
+    for (const std::string hello :
+         {R"({"type":"hello","session":"not-a-session"})", R"({"type":"hello"})", R"({"type":"hello","session":42})"}) {
         SCOPED_TRACE(hello);
         auto seen = seenBy(peer({"open:U", "U:send:" + hello, "U:close"}), "U");
         EXPECT_EQ(seen, (std::vector<std::string>{
@@ -93,30 +93,52 @@ TEST_F(WebSocketChannelTest, FailedHelloAnswersAnErrorThenCloses) {
 }
 
 TEST_F(WebSocketChannelTest, HelloAuthenticatesAndCommandsAnswerBeforeTheirState) {
-    auto seen = seenBy(peer({"open:H", hello("H"), "H:recv",
-                             R"(H:send:{"type":"command","payload":{"type":"lock_mac"}})", "H:recv", "H:recv",
-                             R"(H:send:{"type":"command"})", "H:recv",
-                             R"(H:send:{"type":"command","payload":{"type":"open_url","url":"ftp://x"}})", "H:recv",
-                             R"(H:send:{"type":"whatever"})",
-                             R"(H:send:{"type":"ping","t":1})", "H:recv"}),
-                       "H");
+    auto seen =
+        seenBy(peer({"open:H", hello("H"), "H:recv", R"(H:send:{"type":"command","payload":{"type":"lock_mac"}})",
+                     "H:recv", "H:recv", R"(H:send:{"type":"command"})", "H:recv",
+                     R"(H:send:{"type":"command","payload":{"type":"open_url","url":"ftp://x"}})", "H:recv",
+                     R"(H:send:{"type":"whatever"})", R"(H:send:{"type":"ping","t":1})", "H:recv"}),
+               "H");
     ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(typeOf(seen[0]), "state");
     EXPECT_EQ(seen[1], R"({"data":{"locked":true},"ok":true,"type":"command_result"})");
     EXPECT_EQ(typeOf(seen[2]), "state");
-    EXPECT_EQ(seen[3], "{\"error\":{\"code\":\"invalid_action\",\"message\":\"Action type \u201Ccommand\u201D is not "
-                       "allowed.\"},\"ok\":false,\"type\":\"command_result\"}");
-    EXPECT_EQ(seen[4], R"({"error":{"code":"malformed_payload","message":"The request body is not a valid command."},"ok":false,"type":"command_result"})");
+    EXPECT_EQ(seen[3],
+              "{\"error\":{\"code\":\"invalid_action\",\"message\":\"Action type \u201Ccommand\u201D is not "
+              "allowed.\"},\"ok\":false,\"type\":\"command_result\"}");
+    EXPECT_EQ(
+        seen[4],
+        R"({"error":{"code":"malformed_payload","message":"The request body is not a valid command."},"ok":false,"type":"command_result"})");
     // Nothing answers the unknown type: the next message is the pong.
     EXPECT_EQ(seen[5], R"({"t":1,"type":"pong"})");
 }
 
+// A failure that is none of the API's errors: over REST the generic text, in
+// the socket's command_result that failure's own description.
+TEST_F(WebSocketChannelTest, AnUnexpectedFailureCarriesItsOwnTextWhereRestAnswersTheGenericOne) {
+    // A file where the screenshots folder was: no picture can be written.
+    std::filesystem::remove_all(data.path() / "screenshots");
+    std::ofstream(data.path() / "screenshots") << "not a folder";
+    expectError(authed("POST", "/api/command", R"({"type":"take_screenshot"})"), 422, "invalid_state",
+                "The Mac could not complete that action.");
+    auto seen = seenBy(peer({"open:H", hello("H"), "H:recv",
+                             R"(H:send:{"type":"command","payload":{"type":"take_screenshot"}})", "H:recv"}),
+                       "H");
+    ASSERT_EQ(seen.size(), 2u);
+    const Json result = JSON::parse(seen[1]).value_or(Json());
+    EXPECT_EQ(result.value("type", ""), "command_result") << seen[1];
+    EXPECT_EQ(result.value("ok", true), false) << seen[1];
+    EXPECT_EQ(result["error"].value("code", ""), "invalid_state") << seen[1];
+    EXPECT_TRUE(std::regex_match(result["error"].value("message", ""),
+                                 std::regex("Could not write the screenshot [0-9A-F-]{36}\\.png\\.")))
+        << seen[1];
+}
+
 TEST_F(WebSocketChannelTest, CommandStatePushReachesEveryAuthenticatedSocketAndNoOther) {
     const std::string command = JSON::text(Json{{"type", "lock_mac"}});
-    auto events = peer({"open:A:" + tablet.session, "A:recv", "open:B", hello("B"), "B:recv",
-                        "open:U", R"(U:send:{"type":"ping","t":1})", "U:recv",
-                        "http:POST /api/command " + tablet.session + " " + command,
-                        "A:recv", "B:recv",
+    auto events = peer({"open:A:" + tablet.session, "A:recv", "open:B", hello("B"), "B:recv", "open:U",
+                        R"(U:send:{"type":"ping","t":1})", "U:recv",
+                        "http:POST /api/command " + tablet.session + " " + command, "A:recv", "B:recv",
                         // Were a state sent to U, it would come before this pong.
                         R"(U:send:{"type":"ping","t":2})", "U:recv"});
     bool answered = false;
@@ -133,23 +155,23 @@ TEST_F(WebSocketChannelTest, CommandStatePushReachesEveryAuthenticatedSocketAndN
         EXPECT_EQ(typeOf(seen[0]), "state");
         EXPECT_EQ(typeOf(seen[1]), "state");
     }
-    EXPECT_EQ(seenBy(events, "U"),
-              (std::vector<std::string>{R"({"t":1,"type":"pong"})", R"({"t":2,"type":"pong"})"}));
+    EXPECT_EQ(seenBy(events, "U"), (std::vector<std::string>{R"({"t":1,"type":"pong"})", R"({"t":2,"type":"pong"})"}));
 }
 
 TEST_F(WebSocketChannelTest, FinishedTimerSendsItsEventThenTheState) {
-    const std::string start = JSON::text(
-        Json{{"type", "command"}, {"payload", {{"type", "start_timer"}, {"seconds", 1}, {"label", "Tea"}}}});
-    auto seen = seenBy(peer({"open:A:" + tablet.session, "A:recv", "A:send:" + start, "A:recv",
-                             "A:until:timer.completed", "A:recv"}),
-                       "A");
+    const std::string start =
+        JSON::text(Json{{"type", "command"}, {"payload", {{"type", "start_timer"}, {"seconds", 1}, {"label", "Tea"}}}});
+    auto seen = seenBy(
+        peer({"open:A:" + tablet.session, "A:recv", "A:send:" + start, "A:recv", "A:until:timer.completed", "A:recv"}),
+        "A");
     ASSERT_GE(seen.size(), 5u);
     Json result = JSON::parse(seen[1]).value();
     ASSERT_EQ(result["ok"], true) << seen[1];
     const std::string id = result["data"]["id"];
     EXPECT_EQ(result["data"]["remaining"], 1);
-    EXPECT_EQ(seen[seen.size() - 2],
-              JSON::text(Json{{"type", "event"}, {"name", "timer.completed"}, {"payload", {{"id", id}, {"label", "Tea"}}}}));
+    EXPECT_EQ(
+        seen[seen.size() - 2],
+        JSON::text(Json{{"type", "event"}, {"name", "timer.completed"}, {"payload", {{"id", id}, {"label", "Tea"}}}}));
     Json after = JSON::parse(seen.back()).value();
     EXPECT_EQ(after["type"], "state");
     EXPECT_EQ(after["payload"]["timers"], Json::array());
@@ -161,10 +183,10 @@ TEST_F(WebSocketChannelTest, FinishedTimerSendsItsEventThenTheState) {
 TEST_F(WebSocketChannelTest, RevokingTheDeviceClosesItsSockets) {
     PairedTablet other = tablet;
     PairedTablet revoked = pair("Second");
-    auto events = peer({"open:A:" + revoked.session, "A:recv", "open:B", hello("B"), "B:recv",
-                        "open:C:" + other.session, "C:recv",
-                        "http:DELETE /api/devices/" + revoked.deviceId + " " + other.session,
-                        "A:close", "B:close", R"(C:send:{"type":"ping","t":3})", "C:until:pong"});
+    auto events =
+        peer({"open:A:" + revoked.session, "A:recv", "open:B", hello("B"), "B:recv", "open:C:" + other.session,
+              "C:recv", "http:DELETE /api/devices/" + revoked.deviceId + " " + other.session, "A:close", "B:close",
+              R"(C:send:{"type":"ping","t":3})", "C:until:pong"});
     EXPECT_EQ(seenBy(events, "A").back(), "closed 4001");
     EXPECT_EQ(seenBy(events, "B").back(), "closed 4001");
     auto seen = seenBy(events, "C");
@@ -175,9 +197,9 @@ TEST_F(WebSocketChannelTest, SocketsThatNeverAuthenticateAreClosed) {
     runtime->setWaitingSocketLimits({std::chrono::seconds(2), 64});
     // H authenticates by hello before its grace runs out; U never does. H's
     // grace ends before U's, so once U is closed H has outlived its own.
-    auto events = peer({"open:A:" + tablet.session, "A:recv", "open:H", hello("H"), "H:recv",
-                        "open:U", R"(U:send:{"type":"ping","t":0})", "U:close",
-                        R"(A:send:{"type":"ping","t":1})", "A:recv", R"(H:send:{"type":"ping","t":2})", "H:recv"});
+    auto events = peer({"open:A:" + tablet.session, "A:recv", "open:H", hello("H"), "H:recv", "open:U",
+                        R"(U:send:{"type":"ping","t":0})", "U:close", R"(A:send:{"type":"ping","t":1})", "A:recv",
+                        R"(H:send:{"type":"ping","t":2})", "H:recv"});
     EXPECT_EQ(seenBy(events, "U"), (std::vector<std::string>{R"({"t":0,"type":"pong"})", "closed 4001"}));
     EXPECT_EQ(seenBy(events, "A").back(), R"({"t":1,"type":"pong"})");
     EXPECT_EQ(seenBy(events, "H").back(), R"({"t":2,"type":"pong"})");
@@ -186,11 +208,9 @@ TEST_F(WebSocketChannelTest, SocketsThatNeverAuthenticateAreClosed) {
 TEST_F(WebSocketChannelTest, WaitingSocketsAreCapped) {
     runtime->setWaitingSocketLimits({std::chrono::seconds(60), 2});
     // Each pong proves its socket is registered before the next one opens.
-    auto events = peer({"open:U1", R"(U1:send:{"type":"ping","t":1})", "U1:recv",
-                        "open:U2", R"(U2:send:{"type":"ping","t":2})", "U2:recv",
-                        "open:U3", "U3:close",
-                        "open:A:" + tablet.session, "A:recv",
-                        R"(U1:send:{"type":"ping","t":4})", "U1:recv"});
+    auto events = peer({"open:U1", R"(U1:send:{"type":"ping","t":1})", "U1:recv", "open:U2",
+                        R"(U2:send:{"type":"ping","t":2})", "U2:recv", "open:U3", "U3:close",
+                        "open:A:" + tablet.session, "A:recv", R"(U1:send:{"type":"ping","t":4})", "U1:recv"});
     EXPECT_EQ(seenBy(events, "U3"), (std::vector<std::string>{"closed 1013"}));
     EXPECT_EQ(typeOf(seenBy(events, "A").front()), "state");
     EXPECT_EQ(seenBy(events, "U1").back(), R"({"t":4,"type":"pong"})");
@@ -238,20 +258,21 @@ TEST_F(LaterPlayerChannel, MediaCommandsAnswerTheValuesOfTheMomentAndThePushCarr
          {{"liked", false}},
          [](FakeMediaAdapter::Fields& f) { f.liked = true; },
          R"("liked":true)"},
-        {{{"type", "media_play_pause"}}, {{"playing", false}}, [](FakeMediaAdapter::Fields& f) { f.isPlaying = true; },
+        {{{"type", "media_play_pause"}},
+         {{"playing", false}},
+         [](FakeMediaAdapter::Fields& f) { f.isPlaying = true; },
          R"("playing":true)"},
     };
     for (const Case& c : cases) {
         const std::string type = c.command["type"];
         SCOPED_TRACE(type);
         const std::string send = JSON::text(Json{{"type", "command"}, {"payload", c.command}});
-        auto events = runPeer({"open:A:" + tablet.session, "A:recv", "A:send:" + send, "A:until:command_result",
-                               "A:until:" + c.pushed},
-                              [&](const Json& e) {
-                                  if (e["event"] == "message" &&
-                                      e["text"].get<std::string>().find("command_result") != std::string::npos)
-                                      player->act(c.change);
-                              });
+        auto events = runPeer(
+            {"open:A:" + tablet.session, "A:recv", "A:send:" + send, "A:until:command_result", "A:until:" + c.pushed},
+            [&](const Json& e) {
+                if (e["event"] == "message" && e["text"].get<std::string>().find("command_result") != std::string::npos)
+                    player->act(c.change);
+            });
         auto seen = seenBy(events, "A");
         ASSERT_GE(seen.size(), 3u);
         ASSERT_NE(seen.back(), "timeout");
