@@ -12,7 +12,7 @@ for argument in "$@"; do
   case "$argument" in
     -h | --help | --version)
       if [ "$argument" != --version ]; then
-        echo "Usage: ./scripts/run.sh [OPTION]...  (installs what the build needs, builds, and starts the desktop application, or without a display the headless host with these options)"
+        echo "Usage: ./scripts/run.sh [OPTION]...  (installs what the build needs, builds, and starts the desktop application, or without a display the headless host with these options; the desktop application takes Qt's own options, see build/default/app/veltrane --help)"
       fi
       if [ -x build/default/app/control-deck ]; then exec build/default/app/control-deck "$argument"; fi
       echo "The host is not built yet; its options are listed by build/default/app/control-deck --help once it is."

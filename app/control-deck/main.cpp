@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,19 +43,24 @@ Runs the Veltrane Control Deck: the HTTP and WebSocket server through which
 paired tablets control this computer. Stops on Ctrl-C (SIGINT) or SIGTERM.
 
 Options:
-  --port N           listen on TCP port N (0-65535; default 8741, 0 picks a
-                     free one; the listening line names it)
+  --port N           listen on TCP port N (0-65535, 0 picks a free one; the
+                     listening line names it). A port other than 8741
+                     replaces the one stored in settings.json; without
+                     --port, or with 8741, the stored port is used (8741 when
+                     none is stored)
   --loopback         listen on 127.0.0.1 only and advertise nothing; without
                      it the server listens on all interfaces and advertises
                      _veltrane._tcp through Avahi
   --data-dir DIR     keep settings, pairings and screenshots in DIR
                      (default: $XDG_DATA_HOME/Veltrane Control Deck, that is
                      ~/.local/share/Veltrane Control Deck)
-  --static-dir DIR   serve the dashboard's web files from DIR (default: a
-                     built-in page)
-  --name NAME        the name tablets see (default: this computer's name)
-  --auto-approve     approve every pairing request that carries the current
-                     code, without asking
+  --static-dir DIR   serve the dashboard's web files from DIR; a path with no
+                     file there gets DIR's index.html (default: a built-in
+                     page, also while DIR is not a folder)
+  --name NAME        the name tablets see while settings.json holds no name
+                     (default: this computer's name); a stored name wins
+  --auto-approve     open a pairing code at start and approve, without
+                     asking, the first request that carries it
   --fake-adapters    act on nothing: canned volume, media, clipboard and
                      screenshots, for trying the API safely
   -h, --help         print this help and exit
@@ -66,7 +72,8 @@ Files:
   "Veltrane Control Deck" in your downloads folder (with --fake-adapters: the
   data directory's inbox folder).
 
-Pairing a first tablet on a computer without the desktop app:
+Pairing a first tablet on a computer without the desktop app (without
+--auto-approve the host opens no pairing code, so no tablet can pair):
   1. Start with --auto-approve; the host prints "PAIRING_CODE 123456".
   2. Enter that code on the tablet within 5 minutes (or send it to
      POST /api/pairing/request, see docs/API.md).
@@ -178,6 +185,14 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
+    }
+    // The runtime falls back to the built-in page quietly at every request;
+    // a mistyped folder should be heard of once, where the host is watched.
+    if (options.staticDirectory) {
+        std::error_code ignored;
+        if (!std::filesystem::is_directory(*options.staticDirectory, ignored))
+            logger.info("--static-dir " + deck::DeckLogger::quoted(options.staticDirectory->string()) +
+                        " is not a folder; serving the built-in page instead");
     }
 
     std::thread watcher([signals] {

@@ -1,6 +1,10 @@
 // veltrane: the desktop application. One copy runs per user; a second start
 // brings the first window forward and exits 0. SIGTERM and SIGINT take the
 // same quit path as the menu, and the process exits 0.
+// The command line is read before Qt starts, so --help and --version answer
+// without a display and without touching the running copy or the deck, and a
+// mistyped option (a host option such as --loopback among them) is refused
+// rather than ignored by a program that then listens on every interface.
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -9,20 +13,128 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "ControlDeckCore/runtime/ControlDeck.h"
-#include "l10n/Localizer.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainQueueWaker.h"
 #include "app/veltrane/SingleInstance.h"
 #include "app/veltrane/WindowNames.h"
+#include "l10n/Localizer.h"
 #include "platform/system/ProcessSetup.h"
 
 using namespace veltrane;
 
+namespace {
+
+constexpr const char* kUsage =
+    R"(Usage: veltrane [OPTION]...
+Starts the Veltrane desktop application: its window, which shows the pairing
+code, and the Control Deck it hosts on port 8742 on every interface, through
+which paired tablets control this computer. One copy runs per user: starting
+it again brings the running window forward and exits. "Quit Veltrane"
+(Ctrl+Q), SIGINT and SIGTERM end it.
+
+Options:
+  -h, --help     print this help and exit
+  --version      print the version and exit
+Qt's standard options are accepted too, for example -platform offscreen,
+-display :1, -style fusion or -reverse (see Qt's QApplication documentation).
+
+Environment:
+  VELTRANE_DECK_PORT=N           the Control Deck's port instead of 8742
+  VELTRANE_DECK_LOOPBACK_ONLY=1  listen on 127.0.0.1 only, advertise nothing
+  VELTRANE_FAKE_ADAPTERS=1       canned adapters that act on nothing
+  VELTRANE_RESOURCES=DIR         the texts, dashboard and streaming sender
+                                 (default: resources beside the program)
+
+Exit status: 0 after quitting or after bringing the running copy forward,
+2 for a bad command line.
+Without a display, the Control Deck runs on its own: see control-deck --help.
+)";
+
+// Qt's own options, which QApplication takes out of the command line: those of
+// QGuiApplication and QApplication and the X11 platform's. Qt reads
+// "--option" as "-option".
+constexpr std::string_view kQtOptionsWithValue[] = {"platform",
+                                                    "platformpluginpath",
+                                                    "platformtheme",
+                                                    "plugin",
+                                                    "qwindowgeometry",
+                                                    "qwindowtitle",
+                                                    "qwindowicon",
+                                                    "session",
+                                                    "style",
+                                                    "stylesheet",
+                                                    "qmljsdebugger",
+                                                    "display",
+                                                    "name",
+                                                    "visual",
+                                                    "geometry",
+                                                    "title",
+                                                    "icon"};
+// Of those, the ones Qt also reads written as -option=VALUE.
+constexpr std::string_view kQtOptionsJoined[] = {"style", "stylesheet", "qmljsdebugger"};
+constexpr std::string_view kQtFlags[] = {"reverse", "widgetcount", "testability", "nograb",
+                                         "dograb",  "qdebug",      "qdevel"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+enum class Request { start, help, version, refuse };
+
+// What the command line asks for; with Request::refuse, `problem` names why.
+Request readCommandLine(int argc, char** argv, std::string& problem) {
+    auto refuse = [&problem](std::string why) {
+        problem = std::move(why);
+        return Request::refuse;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view given = argv[i];
+        if (given == "-h" || given == "--help") return Request::help;
+        if (given == "--version") return Request::version;
+        if (!given.starts_with("-")) return refuse("unexpected argument '" + std::string(given) + "'");
+        const std::size_t dashes = given.starts_with("--") ? 2 : 1;
+        const std::size_t equals = given.find('=');
+        const std::string option(given.substr(0, equals));
+        const std::string_view name = std::string_view(option).substr(dashes);
+        const bool joined = equals != std::string_view::npos;
+        if (option == "--help" || option == "--version" || listed(kQtFlags, name)) {
+            if (joined) return refuse("option " + option + " takes no value");
+            if (listed(kQtFlags, name)) continue;
+        }
+        if (!listed(kQtOptionsWithValue, name)) return refuse("unknown option " + option);
+        if (joined) {
+            if (listed(kQtOptionsJoined, name)) continue;
+            return refuse("option " + option + " takes its value as the next argument");
+        }
+        if (i + 1 == argc) return refuse("option " + option + " needs a value");
+        ++i;
+    }
+    return Request::start;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    std::string problem;
+    switch (readCommandLine(argc, argv, problem)) {
+        case Request::help: std::fputs(kUsage, stdout); return 0;
+        case Request::version: std::printf("veltrane %s\n", VELTRANE_VERSION); return 0;
+        case Request::refuse:
+            std::fprintf(stderr, "veltrane: %s\nTry 'veltrane --help' for the options.\n", problem.c_str());
+            return 2;
+        case Request::start: break;
+    }
+
     sys::ignoreSigpipe();
     sys::keepFreedHeapMemory();
     // The Control Deck this program hosts wants room for its whole connection cap.

@@ -131,6 +131,54 @@ TEST_F(ControlDeckHost, TakesOptionsWrittenWithEquals) {
     EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
 }
 
+// A --static-dir that is no folder leaves the built-in page in its place: the
+// host says so once at start. A folder that is there answers its index.html
+// for a path with no file, outside /api/.
+TEST_F(ControlDeckHost, NamesAStaticFolderThatIsNotThereOnceAtStart) {
+    const std::filesystem::path web = data.string() + "-web";
+    std::filesystem::create_directories(web);
+    std::ofstream(web / "index.html") << "<p>dashboard</p>";
+    struct Case {
+        std::string name;
+        std::filesystem::path folder;
+        bool named;               // the start logs the fallback line
+        std::string missingFile;  // the body of GET /no/such/page.png
+    };
+    const Case cases[] = {
+        {"missing folder", data.string() + "-nowhere", true,
+         "Dashboard assets are missing. Build the dashboard and restart Veltrane Control Deck."},
+        {"a file, not a folder", web / "index.html", true,
+         "Dashboard assets are missing. Build the dashboard and restart Veltrane Control Deck."},
+        {"folder", web, false, "<p>dashboard</p>"},
+    };
+    const std::string fallback = "is not a folder; serving the built-in page instead";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = arguments();
+        args.insert(args.end(), {"--static-dir", c.folder.string()});
+        HostProcess host(CONTROL_DECK_BINARY, args);
+        ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
+        const testing::HTTPReply root = httpRequest(port, "GET", "/");
+        EXPECT_EQ(root.status, 200);
+        EXPECT_THAT(root.body, ::testing::HasSubstr(c.named ? "<title>Veltrane Control Deck</title>" : "dashboard"));
+        EXPECT_EQ(httpRequest(port, "GET", "/no/such/page.png").body, c.missingFile);
+        EXPECT_EQ(httpRequest(port, "GET", "/api/no-such-route").status, 404);
+        host.signal(SIGTERM);
+        ASSERT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+        const std::string log = host.out();
+        const std::string line =
+            "[deck] --static-dir \"" + std::filesystem::absolute(c.folder).string() + "\" " + fallback + "\n";
+        std::size_t count = 0;
+        for (std::size_t at = log.find(fallback); at != std::string::npos; at = log.find(fallback, at + 1)) ++count;
+        EXPECT_EQ(count, c.named ? 1u : 0u) << log;
+        if (c.named) {
+            EXPECT_THAT(log, ::testing::HasSubstr(line));
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(web, ignored);
+}
+
 TEST_F(ControlDeckHost, StopsWithZeroOnInterrupt) {
     HostProcess host(CONTROL_DECK_BINARY, arguments());
     ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();

@@ -200,6 +200,9 @@ TEST_F(RouteTable, HealthReportsNameServerIdPortAndCode) {
     EXPECT_EQ(health["serverId"].get<std::string>().size(), 36u);
     runtime->beginPairing();
     EXPECT_EQ(body(request("GET", "/api/health"))["data"]["pairing"], true);
+    // Until a tablet pairs with the code: that uses it up.
+    pair();
+    EXPECT_EQ(body(request("GET", "/api/health"))["data"]["pairing"], false);
 }
 
 TEST_F(RouteTable, PairingInfoAlwaysNeedsPairing) {

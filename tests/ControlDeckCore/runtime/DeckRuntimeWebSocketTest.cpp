@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,27 @@ TEST_F(WebSocketChannelTest, HelloAuthenticatesAndCommandsAnswerBeforeTheirState
     EXPECT_EQ(seen[4], R"({"error":{"code":"malformed_payload","message":"The request body is not a valid command."},"ok":false,"type":"command_result"})");
     // Nothing answers the unknown type: the next message is the pong.
     EXPECT_EQ(seen[5], R"({"t":1,"type":"pong"})");
+}
+
+// A failure that is none of the API's errors: over REST the generic text, in
+// the socket's command_result that failure's own description.
+TEST_F(WebSocketChannelTest, AnUnexpectedFailureCarriesItsOwnTextWhereRestAnswersTheGenericOne) {
+    // A file where the screenshots folder was: no picture can be written.
+    std::filesystem::remove_all(data.path() / "screenshots");
+    std::ofstream(data.path() / "screenshots") << "not a folder";
+    expectError(authed("POST", "/api/command", R"({"type":"take_screenshot"})"), 422, "invalid_state",
+                "The Mac could not complete that action.");
+    auto seen = seenBy(peer({"open:H", hello("H"), "H:recv",
+                             R"(H:send:{"type":"command","payload":{"type":"take_screenshot"}})", "H:recv"}),
+                       "H");
+    ASSERT_EQ(seen.size(), 2u);
+    const Json result = JSON::parse(seen[1]).value_or(Json());
+    EXPECT_EQ(result.value("type", ""), "command_result") << seen[1];
+    EXPECT_EQ(result.value("ok", true), false) << seen[1];
+    EXPECT_EQ(result["error"].value("code", ""), "invalid_state") << seen[1];
+    EXPECT_TRUE(std::regex_match(result["error"].value("message", ""),
+                                 std::regex("Could not write the screenshot [0-9A-F-]{36}\\.png\\.")))
+        << seen[1];
 }
 
 TEST_F(WebSocketChannelTest, CommandStatePushReachesEveryAuthenticatedSocketAndNoOther) {

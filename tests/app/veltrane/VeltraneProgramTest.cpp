@@ -123,9 +123,9 @@ protected:
     std::string settingsText() const { return veltrane::testing::readFile(config_.path() / "Veltrane/Veltrane.conf"); }
 
     // A started program that has shown its window to the accessibility tree.
-    std::unique_ptr<process::ChildProcess> start() {
+    std::unique_ptr<process::ChildProcess> start(const std::vector<std::string>& arguments = {}) {
         std::string error;
-        auto child = process::ChildProcess::spawn(VELTRANE_BINARY, {}, error);
+        auto child = process::ChildProcess::spawn(VELTRANE_BINARY, arguments, error);
         EXPECT_TRUE(child) << error;
         if (!child) return nullptr;
         EXPECT_TRUE(readyLine(*child)) << "no ready line";
@@ -204,6 +204,78 @@ protected:
 };
 
 }  // namespace
+
+// --help and --version answer before Qt starts: without a display, and
+// without starting the program even where Qt could (-platform offscreen). A
+// command line the program does not take is named on standard error, as the
+// headless host names it.
+TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeStarting) {
+    veltrane::testing::TempDirectory home;
+    const std::vector<std::string> environment = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + home.path().string(),
+        "LANG=C.UTF-8",
+        "XDG_RUNTIME_DIR=" + home.path().string(),
+        "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+        "XDG_DATA_HOME=" + (home.path() / "data").string(),
+        // Should it start after all, its deck stays on loopback.
+        "VELTRANE_DECK_PORT=" + std::to_string(veltrane::testing::freeLoopbackPort()),
+        "VELTRANE_DECK_LOOPBACK_ONLY=1",
+        "VELTRANE_FAKE_ADAPTERS=1",
+    };
+    const auto run = [&](const std::vector<std::string>& arguments) {
+        process::ShellOptions options;
+        options.environment = environment;
+        return process::Shell::run(VELTRANE_BINARY, arguments, 60.0, options);
+    };
+    const std::string deckVersion = process::Shell::run(CONTROL_DECK_BINARY, {"--version"}, 60.0).stdout;
+    ASSERT_TRUE(deckVersion.starts_with("control-deck ")) << deckVersion;
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;  // the start of standard output
+        std::string err;  // the first line of standard error
+    };
+    const std::string usage = "Usage: veltrane [OPTION]...\n";
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"-platform", "offscreen", "--help"}, 0, usage, ""},
+        {{"--version"}, 0, "veltrane " + deckVersion.substr(std::string("control-deck ").size()), ""},
+        {{"-platform", "offscreen", "--version"}, 0, "veltrane ", ""},
+        {{"--loopback"}, 2, "", "veltrane: unknown option --loopback"},
+        {{"-platform", "offscreen", "--bogus=1"}, 2, "", "veltrane: unknown option --bogus"},
+        {{"-x"}, 2, "", "veltrane: unknown option -x"},
+        {{"stray"}, 2, "", "veltrane: unexpected argument 'stray'"},
+        {{"-platform=offscreen"}, 2, "", "veltrane: option -platform takes its value as the next argument"},
+        {{"-style"}, 2, "", "veltrane: option -style needs a value"},
+        {{"-reverse=1"}, 2, "", "veltrane: option -reverse takes no value"},
+        {{"--help=me"}, 2, "", "veltrane: option --help takes no value"},
+    };
+    for (const Case& c : cases) {
+        std::string named;
+        for (const auto& argument : c.arguments) named += argument + " ";
+        SCOPED_TRACE(named);
+        const process::ShellResult result = run(c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.stdout << result.stderr;
+        if (c.out.empty()) {
+            EXPECT_EQ(result.stdout, "");
+        } else {
+            EXPECT_TRUE(result.stdout.starts_with(c.out)) << result.stdout;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(result.stderr, "");
+        } else {
+            EXPECT_EQ(result.stderr, c.err + "\nTry 'veltrane --help' for the options.\n");
+        }
+        // No instance lock, no settings, no deck data: nothing started.
+        EXPECT_TRUE(std::filesystem::is_empty(home.path())) << named;
+    }
+    const std::string help = run({"--help"}).stdout;
+    for (const char* named : {"--version", "8742", "Qt's standard options", "VELTRANE_DECK_PORT", "control-deck"})
+        EXPECT_NE(help.find(named), std::string::npos) << named;
+}
 
 TEST_F(ProgramDesktop, ShowsItsControlsThroughAtspi) {
     ASSERT_NO_FATAL_FAILURE(startProgram());
@@ -500,6 +572,28 @@ TEST_F(WindowTitles, ReadExactlyInTheCLocale) {
     environment_.set("LANG", "C");
     environment_.set("LC_ALL", "C");
     expectExactTitles("en", "Open PDF / Whiteboard", "Infinite Whiteboard — Veltrane Annotation");
+}
+
+// Qt's own options reach Qt, in the forms Qt reads: without $DISPLAY the
+// program starts on the display named by -display, or on no display at all.
+TEST_F(ProgramDesktop, TakesQtsOwnOptions) {
+    veltrane::testing::ScopedVariable noDisplay("DISPLAY", nullptr);
+    {
+        SCOPED_TRACE("on the test's X display");
+        EndedChild program{start({"--display", display_->display(), "-style", "fusion", "-nograb", "-reverse"})};
+        ASSERT_TRUE(program.child);
+        program.child->sendSignal(SIGTERM);
+        EXPECT_EQ(exitStatus(*program.child), 0);
+    }
+    SCOPED_TRACE("offscreen");
+    std::string error;
+    EndedChild program{process::ChildProcess::spawn(
+        VELTRANE_BINARY, {"-platform", "offscreen", "-style=fusion", "--widgetcount", "-qwindowgeometry", "900x700"},
+        error)};
+    ASSERT_TRUE(program.child) << error;
+    ASSERT_TRUE(readyLine(*program.child));
+    program.child->sendSignal(SIGTERM);
+    EXPECT_EQ(exitStatus(*program.child), 0);
 }
 
 TEST_F(ProgramDesktop, ASecondStartKnocksAndLeaves) {
