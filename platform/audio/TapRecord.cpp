@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/system/AtomicFile.h"
 #include "platform/system/FileDescriptor.h"
 #include "platform/system/PrivateFile.h"
 #include "platform/system/ProcessStart.h"
@@ -43,8 +44,7 @@ std::optional<pid_t> recordPID(std::string_view text) {
 
 // "<key> <rest>" -> rest, when the line starts with the key and a space.
 std::optional<std::string_view> afterKey(std::string_view line, std::string_view key) {
-    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ')
-        return std::nullopt;
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ') return std::nullopt;
     return line.substr(key.size() + 1);
 }
 
@@ -55,23 +55,12 @@ std::optional<pid_t> recordFileOwner(std::string_view name) {
     return recordPID(name.substr(0, name.size() - kRecordSuffix.size()));
 }
 
-// The writer of ".<digits>.routes.<writer>.<n>.tmp", the temporary name of a
-// record being written; none for any other name.
+// The writer of a record's temporary (a whole-file write's, of "<digits>.routes");
+// none for any other name.
 std::optional<pid_t> recordTemporaryWriter(std::string_view name) {
-    constexpr std::string_view suffix = ".tmp";
-    if (name.size() < 2 || name[0] != '.' || name.size() <= suffix.size() ||
-        name.substr(name.size() - suffix.size()) != suffix)
-        return std::nullopt;
-    std::string_view middle = name.substr(1, name.size() - 1 - suffix.size());
-    auto routes = middle.find(kRecordSuffix);
-    if (routes == std::string_view::npos || !recordPID(middle.substr(0, routes))) return std::nullopt;
-    middle.remove_prefix(routes + kRecordSuffix.size());
-    if (middle.empty() || middle[0] != '.') return std::nullopt;
-    middle.remove_prefix(1);
-    auto dot = middle.find('.');
-    if (dot == std::string_view::npos || !recordNumber<std::uint32_t>(middle.substr(dot + 1), UINT32_MAX))
-        return std::nullopt;
-    return recordPID(middle.substr(0, dot));
+    const std::optional<sys::TemporaryName> temporary = sys::parseTemporaryName(name);
+    if (!temporary || !recordFileOwner(temporary->target)) return std::nullopt;
+    return temporary->writer;
 }
 
 std::optional<std::string> readRecordFile(int directory, const std::string& name, std::string& why) {
@@ -187,8 +176,7 @@ std::optional<TapRecord> TapRecord::parse(std::string_view text, std::string& wh
     }
 }
 
-std::optional<TapOwner> tapOwnerNamedIn(std::string_view argument, std::string_view pidKey,
-                                        std::string_view startKey) {
+std::optional<TapOwner> tapOwnerNamedIn(std::string_view argument, std::string_view pidKey, std::string_view startKey) {
     // The value of `key` where it starts a property, up to a space or quote.
     auto valueOf = [&](std::string_view key) -> std::optional<std::string_view> {
         for (std::size_t at = argument.find(key); at != std::string_view::npos; at = argument.find(key, at + 1)) {
