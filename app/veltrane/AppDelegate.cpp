@@ -6,8 +6,8 @@
 #include <QTimer>
 
 #include "annotation/AnnotationWorkspace.h"
-#include "app/veltrane/AnnotationHost.h"
 #include "app/system/SenderLines.h"
+#include "app/veltrane/AnnotationHost.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainWindow.h"
 #include "app/veltrane/ManagedDisplay.h"
@@ -30,7 +30,9 @@ AppDelegate::AppDelegate()
 }
 
 AppDelegate::~AppDelegate() {
-    // The sender first (told to end), then the display's helper.
+    // The sender first (told to end), then the display's helper. The
+    // annotation host outlives both, and the workspace's reports meanwhile
+    // find no sender (writeToSender).
     senderSession_.reset();
     managedDisplay_.reset();
 }
@@ -144,10 +146,12 @@ void AppDelegate::runUtility(std::vector<std::string> arguments, std::function<v
     senderSession_->runUtility(std::move(arguments), std::move(completion));
 }
 void AppDelegate::appendLog(std::string_view text) { senderSession_->appendLog(text); }
-bool AppDelegate::writeToSender(std::string_view line) { return senderSession_->write(line); }
+// The annotation host's way to the sender: the workspace may still report
+// while ~AppDelegate takes the parts down, after the session has gone.
+bool AppDelegate::writeToSender(std::string_view line) { return senderSession_ && senderSession_->write(line); }
 
 void AppDelegate::startVirtualDisplay() { managedDisplay_->start(); }
-QScreen* AppDelegate::managedScreen() const { return managedDisplay_->screen(); }
+QScreen* AppDelegate::managedScreen() const { return managedDisplay_ ? managedDisplay_->screen() : nullptr; }
 void AppDelegate::startCompositorPulse() { managedDisplay_->startCompositorPulse(); }
 void AppDelegate::stopCompositorPulse() { managedDisplay_->stopCompositorPulse(); }
 QWidget* AppDelegate::compositorPulseWindow() const { return managedDisplay_->compositorPulseWindow(); }

@@ -310,9 +310,11 @@ void SenderSession::runUtility(std::vector<std::string> arguments, std::function
     process::ChildProcess::Options options;
     options.mergeError = true;
     options.addEnvironment = environment(std::nullopt);
+    // Read only on the main thread: the worker carries it to the answer,
+    // which the application object runs there, and never looks at it.
     QPointer<QObject> context = context_.get();
     std::thread([path, arguments = std::move(arguments), options = std::move(options),
-                 completion = std::move(completion), context] {
+                 completion = std::move(completion), context = std::move(context)]() mutable {
         std::string output;
         int status = -1;
         std::string error;
@@ -356,8 +358,13 @@ void SenderSession::runUtility(std::vector<std::string> arguments, std::function
         } else {
             output = error;
         }
+        // The application object outlives the session, whose context the
+        // main thread may be deleting now.
         QMetaObject::invokeMethod(
-            context.data(), [completion, output = std::move(output), status] { completion(output, status); },
+            QCoreApplication::instance(),
+            [context = std::move(context), completion = std::move(completion), output = std::move(output), status] {
+                if (context) completion(output, status);
+            },
             Qt::QueuedConnection);
     }).detach();
 }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/system/AtomicFile.h"
 #include "platform/system/FileDescriptor.h"
 #include "platform/system/PrivateFile.h"
 #include "platform/system/ProcessStart.h"
@@ -55,23 +56,12 @@ std::optional<pid_t> recordFileOwner(std::string_view name) {
     return recordPID(name.substr(0, name.size() - kRecordSuffix.size()));
 }
 
-// The writer of ".<digits>.routes.<writer>.<n>.tmp", the temporary name of a
-// record being written; none for any other name.
+// The writer of a record's temporary (a whole-file write's, of "<digits>.routes");
+// none for any other name.
 std::optional<pid_t> recordTemporaryWriter(std::string_view name) {
-    constexpr std::string_view suffix = ".tmp";
-    if (name.size() < 2 || name[0] != '.' || name.size() <= suffix.size() ||
-        name.substr(name.size() - suffix.size()) != suffix)
-        return std::nullopt;
-    std::string_view middle = name.substr(1, name.size() - 1 - suffix.size());
-    auto routes = middle.find(kRecordSuffix);
-    if (routes == std::string_view::npos || !recordPID(middle.substr(0, routes))) return std::nullopt;
-    middle.remove_prefix(routes + kRecordSuffix.size());
-    if (middle.empty() || middle[0] != '.') return std::nullopt;
-    middle.remove_prefix(1);
-    auto dot = middle.find('.');
-    if (dot == std::string_view::npos || !recordNumber<std::uint32_t>(middle.substr(dot + 1), UINT32_MAX))
-        return std::nullopt;
-    return recordPID(middle.substr(0, dot));
+    const std::optional<sys::TemporaryName> temporary = sys::parseTemporaryName(name);
+    if (!temporary || !recordFileOwner(temporary->target)) return std::nullopt;
+    return temporary->writer;
 }
 
 std::optional<std::string> readRecordFile(int directory, const std::string& name, std::string& why) {

@@ -211,7 +211,8 @@ struct MprisNowPlaying::Impl {
     std::uint64_t tick = 0;
     std::function<void()> changed;
 
-    // Touched only by the one reader at a time (the emit queue).
+    // Held by the one reader at a time (the emit queue). The fields below are
+    // the reader's own, except those that name another guard.
     std::mutex readMutex;
     ArtworkFile artwork;
     struct Cached {
@@ -220,6 +221,8 @@ struct MprisNowPlaying::Impl {
         Clock::time_point at;
         bool refused = false;  // the answer was over its budget, or of another shape
     };
+    // The last reading and its player; guarded by `mutex`, since the signal
+    // thread drops it when a player announces a change, as a lost link does.
     std::optional<Cached> cached;
     // The now-playing player's properties on their way; their reply is
     // handed over inside a read, so this is the reader's alone.

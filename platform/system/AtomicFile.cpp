@@ -1,11 +1,15 @@
 #include "platform/system/AtomicFile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -25,19 +29,40 @@ bool allDigits(std::string_view text) {
     return true;
 }
 
+// The kernel's random bytes, which another user cannot foresee.
+std::uint64_t unforeseeableNumber() {
+    std::uint64_t value = 0;
+    ssize_t got = 0;
+    do {
+        got = ::getrandom(&value, sizeof value, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof value)) return value;
+    // A kernel without getrandom(2) (before 3.17): at least a name this process has not used.
+    static std::atomic<std::uint64_t> sequence{0};
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (sequence.fetch_add(1) << 48);
+}
+
 }  // namespace
 
 std::string temporaryNameFor(const std::string& name) {
-    static std::atomic<unsigned> sequence{0};
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
     // a literal added to a temporary string.
+    std::string tail(".");
+    tail += std::to_string(::getpid());
+    tail += '.';
+    tail += std::to_string(unforeseeableNumber());
+    tail += ".tmp";
+    std::size_t kept = name.size();
+    if (1 + kept + tail.size() > NAME_MAX) {
+        const std::size_t cut = NAME_MAX - 1 - tail.size();
+        kept = cut;
+        while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+        if (kept == 0) kept = cut;
+    }
     std::string temporary(".");
-    temporary += name;
-    temporary += '.';
-    temporary += std::to_string(::getpid());
-    temporary += '.';
-    temporary += std::to_string(sequence.fetch_add(1));
-    temporary += ".tmp";
+    temporary.append(name, 0, kept);
+    temporary += tail;
     return temporary;
 }
 
@@ -54,8 +79,9 @@ std::optional<TemporaryName> parseTemporaryName(std::string_view entry) {
     if (pidDot == std::string_view::npos || pidDot == 0) return std::nullopt;
     const std::string_view pid = rest.substr(pidDot + 1);
     if (!allDigits(pid) || pid.size() > 9) return std::nullopt;
-    return TemporaryName{std::string(rest.substr(0, pidDot)),
-                         static_cast<pid_t>(std::strtol(std::string(pid).c_str(), nullptr, 10))};
+    const auto writer = static_cast<pid_t>(std::strtol(std::string(pid).c_str(), nullptr, 10));
+    if (writer == 0) return std::nullopt;  // no process has id 0: not a name of ours
+    return TemporaryName{std::string(rest.substr(0, pidDot)), writer};
 }
 
 std::error_code finishFile(FileDescriptor& file, mode_t mode, const FileFiller& fill, bool durable) {

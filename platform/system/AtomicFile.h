@@ -30,12 +30,17 @@ struct FileWriteFailure {
     std::string file;  // the name made within the folder (the temporary for a replacement)
 };
 
-// The name of a temporary of `name` that this process has not used before:
-// ".<name>.<pid>.<n>.tmp", so a later sweep can tell a dead writer's.
+// A new name for a temporary of `name`: ".<name>.<pid>.<n>.tmp", so a later
+// sweep can tell a dead writer's. <n> is a fresh random 64-bit number in
+// decimal (it was a counter): another user of a shared sticky folder cannot
+// take the name first and block the save, and older versions' sweeps still
+// read the writer from it. A name too long for the folder entry (255 bytes)
+// is cut, at a character's start, in the temporary's name.
 std::string temporaryNameFor(const std::string& name);
 
-// A folder entry read back as a name temporaryNameFor gave: the target's
-// name and the writer's process id.
+// A folder entry read back as a name temporaryNameFor gave, or an earlier
+// version's counter form: the target's name (as cut) and the writer's
+// process id.
 struct TemporaryName {
     std::string target;
     pid_t writer = 0;
@@ -58,9 +63,10 @@ std::optional<FileWriteFailure> writeNewFileAt(int folder, const std::string& na
 
 // Replaces `name` in the open folder `folder`: the new content is written as
 // above into the temporary `temporary` beside it (by default a new
-// temporaryNameFor(name); one left there by an earlier process with this id
-// is replaced), renamed over `name`, and the folder flushed so the rename
-// lasts. On any failure the temporary is removed and `name` is left as it was.
+// temporaryNameFor(name); a leftover of that name is replaced where this
+// user may remove it), renamed over `name`, and the folder flushed so the
+// rename lasts. On any failure the temporary is removed and `name` is left
+// as it was.
 std::optional<FileWriteFailure> replaceFileAt(int folder, const std::string& name, mode_t mode, const FileFiller& fill,
                                               std::string temporary = {});
 

@@ -2,13 +2,14 @@
 // driver: its READY names a spare output whose screen Qt shows, the pulse sits
 // on that screen and follows it when a sender's mode line changes the output,
 // and the stop brings the windows on it back to the main screen and switches
-// it off again. The listing comes from the scripted fake sender. Each step
-// waits for a state, never for a time.
+// it off again; the delegate's end takes the display down while the
+// annotation workspace still stands. The listing comes from the scripted fake
+// sender. Each step waits for a state, never for a time.
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QProcess>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
@@ -17,14 +18,15 @@
 #include <fstream>
 #include <memory>
 
-#include "l10n/Localizer.h"
+#include "annotation/AnnotationWorkspace.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
-#include "tests/support/LoopbackHTTP.h"
-#include "tests/support/TempDirectory.h"
+#include "l10n/Localizer.h"
 #include "platform/display/OutputBounds.h"
 #include "platform/x11/WindowList.h"
 #include "platform/x11/X11Connection.h"
+#include "tests/support/LoopbackHTTP.h"
+#include "tests/support/TempDirectory.h"
 #include "tools/xorg/PrivateXorg.h"
 
 namespace fs = std::filesystem;
@@ -111,15 +113,21 @@ private:
     QProcess process_;
 };
 
-}  // namespace
-
-TEST(ManagedDisplayOnXorg, TheHelpersOutputBecomesTheManagedScreenAndFollowsTheSenderLines) {
+// A delegate launched afresh (its deck on a free port) that has asked for the managed display.
+std::unique_ptr<veltrane::app::AppDelegate> launchWithTheDisplay() {
     veltrane::app::appSettings().clear();
     veltrane::l10n::Localizer::install(veltrane::app::makeAppLocalizer());
     ::setenv("VELTRANE_DECK_PORT", std::to_string(veltrane::testing::freeLoopbackPort()).c_str(), 1);
     auto delegate = std::make_unique<veltrane::app::AppDelegate>();
     delegate->applicationDidFinishLaunching();
     delegate->startVirtualDisplay();
+    return delegate;
+}
+
+}  // namespace
+
+TEST(ManagedDisplayOnXorg, TheHelpersOutputBecomesTheManagedScreenAndFollowsTheSenderLines) {
+    auto delegate = launchWithTheDisplay();
     ASSERT_TRUE(eventually([&] { return delegate->state().virtualDisplayReady; }));
     ASSERT_TRUE(delegate->state().managedDisplayID.has_value());
     ASSERT_TRUE(eventually([&] { return delegate->managedScreen() != nullptr; })) << [&] {
@@ -151,14 +159,16 @@ TEST(ManagedDisplayOnXorg, TheHelpersOutputBecomesTheManagedScreenAndFollowsTheS
     // keep a rotated output's sides unswapped).
     const auto outputFrame = [&]() -> QRect {
         const auto connection = veltrane::x11::X11Connection::open();
-        const auto bounds = connection ? veltrane::display::outputBounds(*connection, *delegate->state().managedDisplayID)
-                                       : std::nullopt;
+        const auto bounds = connection
+                                ? veltrane::display::outputBounds(*connection, *delegate->state().managedDisplayID)
+                                : std::nullopt;
         return bounds ? QRect(bounds->x, bounds->y, bounds->width, bounds->height) : QRect();
     };
     ASSERT_TRUE(eventually([&] {
         const QRect turned = outputFrame();
         return pulse->geometry() == QRect(turned.right() - 1, turned.bottom() - 1, 2, 2);
-    })) << outputFrame().width() << "x" << outputFrame().height();
+    })) << outputFrame().width()
+        << "x" << outputFrame().height();
 
     // Orientation lines swap the output's sides, and the pulse follows.
     const QRect moded = outputFrame();
@@ -184,7 +194,8 @@ TEST(ManagedDisplayOnXorg, TheHelpersOutputBecomesTheManagedScreenAndFollowsTheS
     const QRect tablet = outputFrame();
     const QRect mainArea = mainScreen->availableGeometry();
     Program onTablet({"-geometry", QString("+%1+%2").arg(tablet.x() + 100).arg(tablet.y() + 50), "on the tablet"});
-    Program onMain({"-geometry", QString("+%1+%2").arg(mainArea.x() + 40).arg(mainArea.y() + 30), "on the main screen"});
+    Program onMain(
+        {"-geometry", QString("+%1+%2").arg(mainArea.x() + 40).arg(mainArea.y() + 30), "on the main screen"});
     ASSERT_TRUE(eventually([&] { return onTablet.frame() && onMain.frame(); }));
     const veltrane::x11::Rect mainBefore = *onMain.frame();
     QWidget ours;
@@ -204,4 +215,23 @@ TEST(ManagedDisplayOnXorg, TheHelpersOutputBecomesTheManagedScreenAndFollowsTheS
     EXPECT_EQ(delegate->compositorPulseWindow(), nullptr);
     ASSERT_TRUE(eventually([&] { return !delegate->state().virtualDisplayRunning; }));
     EXPECT_TRUE(eventually([&] { return screenNamed(name) == nullptr; }));
+}
+
+// ~AppDelegate ends the sender's session, then the display with its pulse
+// window, and the annotation workspace goes last: a pen report of the
+// workspace in between (here as the pulse window goes) finds no sender, and
+// does not reach the session that is gone.
+TEST(ManagedDisplayOnXorg, AWorkspaceReportWhileTheDelegateEndsFindsNoSender) {
+    auto delegate = launchWithTheDisplay();
+    ASSERT_TRUE(eventually([&] { return delegate->compositorPulseWindow() != nullptr; }));
+    delegate->openAnnotationWorkspace(false);
+    veltrane::annotation::AnnotationWorkspace* workspace = delegate->annotationWorkspace();
+    ASSERT_NE(workspace, nullptr);
+    bool reported = false;
+    QObject::connect(delegate->compositorPulseWindow(), &QObject::destroyed, [&] {
+        workspace->setPenWidth(7);
+        reported = true;
+    });
+    delegate.reset();
+    EXPECT_TRUE(reported);
 }

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "annotation/AnnotationWorkspace.h"
-#include "l10n/Localizer.h"
 #include "app/system/AnnotationBridge.h"
 #include "app/veltrane/AnnotationHost.h"
 #include "app/veltrane/AppDelegate.h"
@@ -38,6 +37,7 @@
 #include "app/veltrane/MainWindow.h"
 #include "app/veltrane/SenderSession.h"
 #include "app/veltrane/SmallViews.h"
+#include "l10n/Localizer.h"
 #include "tests/app/veltrane/DeckPeers.h"
 #include "tests/app/veltrane/ScreenGrantPeers.h"
 #include "tests/support/LoopbackHTTP.h"
@@ -458,6 +458,26 @@ TEST_F(SenderWindow, AHungListingFailsAfterItsLimit) {
     EXPECT_TRUE(views().refreshButton->isEnabled());
     EXPECT_FALSE(views().startButton->isEnabled());
     EXPECT_FALSE(delegate_->senderSession().pid());
+}
+
+// The delegate, and the sender session with it, may go while a one-shot run of
+// the sender is under way: the run's answer then calls nothing and lets go of
+// what it holds.
+TEST_F(SenderWindow, TheAnswerOfARunThatOutlivesTheDelegateCallsNothing) {
+    write("script", "await go-end\nexit 3\n");
+    launch();
+    bool answered = false;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    delegate_->runUtility({"--once"},
+                          [&answered, held = std::move(held)](const std::string&, int) { answered = true; });
+    ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")); }));
+    const pid_t pid = std::stoi(readAll(file("pid")));
+    delegate_.reset();
+    touch("go-end");
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_FALSE(answered);
 }
 
 TEST_F(SenderWindow, QuittingWhileStreamingWaitsForTheSender) {

@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFontInfo>
-#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QImage>
 #include <QLabel>
@@ -28,7 +28,6 @@
 #include <memory>
 #include <thread>
 
-#include "l10n/Localizer.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/DisplayOptions.h"
@@ -39,6 +38,7 @@
 #include "app/veltrane/SingleInstance.h"
 #include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
+#include "l10n/Localizer.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/process/Shell.h"
 #include "tests/support/LoopbackHTTP.h"
@@ -277,15 +277,27 @@ TEST_F(OffscreenWindow, TheSenderLogGrowsWithTheWindowInTheSecondaryColour) {
 }
 
 // The pairing code's digits are of one width, so the code does not shift
-// as it changes.
+// as it changes. Measured in the label's own font (its size and weight), as
+// drawn: the font database's pitch flag is false for monospaced families
+// whose other glyphs vary (Noto Sans Mono), while their digits are equal.
 TEST_F(OffscreenWindow, ThePairingCodeHasDigitsOfEqualWidth) {
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
     const QLabel* code = delegate.window()->views().sharedCodeLabel;
-    EXPECT_TRUE(QFontInfo(code->font()).fixedPitch()) << QFontInfo(code->font()).family().toStdString();
-    const QFontMetrics metrics(code->font());
+    const QFontMetricsF metrics(code->font());
+    SCOPED_TRACE(QFontInfo(code->font()).family().toStdString());
+    const qreal zero = metrics.horizontalAdvance(QLatin1Char('0'));
+    ASSERT_GT(zero, 0);
     for (char digit = '1'; digit <= '9'; ++digit)
-        EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char(digit)), metrics.horizontalAdvance(QLatin1Char('0'))) << digit;
+        EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char(digit)), zero) << digit;
+    // Whole codes too, as shown ("474 566"): no pair of digits is kerned.
+    const QString shown = code->text();
+    ASSERT_TRUE(shown.contains(QRegularExpression("^[0-9]{3} [0-9]{3}$"))) << shown.toStdString();
+    for (const QString& text : {shown, QStringLiteral("012 345"), QStringLiteral("678 910")}) {
+        QString zeros = text;
+        zeros.replace(QRegularExpression("[0-9]"), QStringLiteral("0"));
+        EXPECT_EQ(metrics.horizontalAdvance(text), metrics.horizontalAdvance(zeros)) << text.toStdString();
+    }
 }
 
 TEST_F(OffscreenWindow, StatusBadgeColourSetsTheVirtualScreenStep) {

@@ -105,8 +105,8 @@ TEST(TapRecordTest, FindsTheOwnerAModuleArgumentNames) {
         std::optional<pid_t> pid;
         std::optional<std::uint64_t> start;
     } cases[] = {
-        {"sink properties",
-         "sink_name=x sink_properties=\"device.description='V' " + pid + "=77 " + start + "=123\"", 77, 123},
+        {"sink properties", "sink_name=x sink_properties=\"device.description='V' " + pid + "=77 " + start + "=123\"",
+         77, 123},
         {"loopback properties", "source=m sink=s sink_input_properties=\"" + pid + "=8 " + start + "=9\"", 8, 9},
         {"no start time", "sink_properties=\"" + pid + "=77\"", 77, std::nullopt},
         {"a longer key", "sink_properties=\"x" + pid + "=77\"", std::nullopt, std::nullopt},
@@ -165,10 +165,12 @@ TEST(TapRecordTest, TheFolderListsOthersRecordsAndDropsTemporariesOfGoneWriters)
     own.owner = ::getpid();
     ASSERT_FALSE(folder.write(own));
     const pid_t gone = endedProcess();
+    // Whole-file writes' temporaries, in an earlier version's counter form and in the random one.
     const auto abandoned = folder.path() / (".4242.routes." + std::to_string(gone) + ".0.tmp");
+    const auto abandonedRandom = folder.path() / (".4242.routes." + std::to_string(gone) + ".18446744073709551615.tmp");
     const auto inUse = folder.path() / (".4242.routes." + std::to_string(::getppid()) + ".0.tmp");
-    std::ofstream(abandoned) << "half";
-    std::ofstream(inUse) << "half";
+    const auto inUseRandom = folder.path() / (".4242.routes." + std::to_string(::getppid()) + ".9876543210123.tmp");
+    for (const auto& file : {abandoned, abandonedRandom, inUse, inUseRandom}) std::ofstream(file) << "half";
     std::ofstream(folder.path() / "4243.routes") << kValid;
     std::ofstream(folder.path() / "notes.txt") << "not ours";
 
@@ -182,7 +184,9 @@ TEST(TapRecordTest, TheFolderListsOthersRecordsAndDropsTemporariesOfGoneWriters)
     EXPECT_FALSE(entries[1].record);
     EXPECT_EQ(entries[1].why, "it names process 4242 as its owner");
     EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_FALSE(std::filesystem::exists(abandonedRandom));
     EXPECT_TRUE(std::filesystem::exists(inUse));
+    EXPECT_TRUE(std::filesystem::exists(inUseRandom));
     EXPECT_TRUE(std::filesystem::exists(folder.path() / "notes.txt"));
 
     folder.remove(4242);

@@ -5,6 +5,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/scrnsaver.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "platform/desktop/ScreenSaverInhibitor.h"
 #include "platform/system/TemporaryFolder.h"
@@ -100,14 +106,50 @@ TEST_F(ScreenSaverInhibitorTest, TheSessionServiceIsInhibitedOnAConnectionHeldUn
 }
 
 TEST_F(ScreenSaverInhibitorTest, WithoutAServiceTheXServersSaverIsSuspendedWhileHeld) {
+    using Clock = std::chrono::steady_clock;
+    const std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(nullptr), XCloseDisplay);
+    ASSERT_TRUE(connection);
+    Display* display = connection.get();
+    // Xvfb has no input to reset the idle time: a one-second saver comes on by itself.
+    XSetScreenSaver(display, 1, 0, DontPreferBlanking, AllowExposures);
+    auto idleFromNow = [&] {
+        XForceScreenSaver(display, ScreenSaverReset);
+        XSync(display, False);
+        return Clock::now();
+    };
+    auto saverState = [&] {
+        XScreenSaverInfo info{};
+        return XScreenSaverQueryInfo(display, DefaultRootWindow(display), &info) ? info.state : -1;
+    };
+
+    // Unheld, the saver comes on; how long that took here and now bounds the held run below.
+    const auto unheldFrom = idleFromNow();
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return saverState() == ScreenSaverOn; }));
+    const auto unheldToOn = Clock::now() - unheldFrom;
+
     const int clients = xClients();
     ASSERT_GE(clients, 0);
     auto inhibitor = desktop::ScreenSaverInhibitor::take("Veltrane", kReason);
     ASSERT_TRUE(inhibitor);
     EXPECT_EQ(inhibitor->through(), Through::xServer);
-    // The server ends a suspension with its client's connection.
+    // The server ends a suspension with its client's connection: it stays open.
     EXPECT_EQ(xClients(), clients + 1);
+    // Held, it stays off for three times as long as it took to come on unheld (and 3 s at least).
+    const auto heldFrom = idleFromNow();
+    const auto heldFor = std::max<Clock::duration>(3 * unheldToOn, std::chrono::seconds(3));
+    int state = saverState();
+    while (state == ScreenSaverOff && Clock::now() - heldFrom < heldFor) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state = saverState();
+    }
+    EXPECT_EQ(state, ScreenSaverOff)
+        << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heldFrom).count()
+        << " ms held; unheld it came on after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(unheldToOn).count() << " ms";
+
+    // Released, it comes on again and the connection is gone.
     inhibitor.reset();
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return saverState() == ScreenSaverOn; }));
     EXPECT_TRUE(veltrane::testing::eventually([&] { return xClients() == clients; }));
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -47,7 +48,6 @@ struct UmaskFor {
 }  // namespace
 
 TEST(AtomicFile, TemporaryNamesReadBack) {
-    const std::string pid = std::to_string(::getpid());
     const std::optional<TemporaryName> mine = parseTemporaryName(temporaryNameFor("index.json"));
     ASSERT_TRUE(mine);
     EXPECT_EQ(mine->target, "index.json");
@@ -57,11 +57,15 @@ TEST(AtomicFile, TemporaryNamesReadBack) {
     struct Case {
         std::string entry;
         std::optional<std::string> target;
+        pid_t writer = 0;
     };
     const Case cases[] = {
-        {".a.b.json.12.3.tmp", "a.b.json"},  // the target's own dots stay its own
-        {"..x.7.0.tmp", ".x"},
-        {".grants.json..0.tmp", std::nullopt},  // no writer
+        {".a.b.json.12.3.tmp", "a.b.json", 12},  // the target's own dots stay its own
+        {"..x.7.0.tmp", ".x", 7},
+        {".grants.json.4242.900.tmp", "grants.json", 4242},  // an earlier version's counter
+        {".grants.json.4242.18446744073709551615.tmp", "grants.json", 4242},
+        {".grants.json..0.tmp", std::nullopt},   // no writer
+        {".grants.json.0.5.tmp", std::nullopt},  // no process has id 0
         {".grants.json.12.x.tmp", std::nullopt},
         {".grants.json.1x.0.tmp", std::nullopt},
         {".12.0.tmp", std::nullopt},  // no target
@@ -75,8 +79,51 @@ TEST(AtomicFile, TemporaryNamesReadBack) {
         ASSERT_EQ(parsed.has_value(), c.target.has_value());
         if (parsed) {
             EXPECT_EQ(parsed->target, *c.target);
+            EXPECT_EQ(parsed->writer, c.writer);
         }
     }
+}
+
+// Another user of a shared folder (sticky, as /tmp is) who saw one of our
+// temporaries there cannot take the next one's name first, which we could
+// not remove: the save would fail. A folder stands in for their file; it
+// cannot be removed as a leftover either.
+TEST(AtomicFile, ATemporarySeenDoesNotForetellTheNext) {
+    veltrane::testing::TempDirectory temp;
+    const std::string seen = temporaryNameFor("notes.txt");
+    const std::size_t numberAt = seen.rfind('.', seen.size() - 5) + 1;
+    const std::string before = seen.substr(0, numberAt);
+    const std::uint64_t number = std::stoull(seen.substr(numberAt, seen.size() - 4 - numberAt));
+    for (std::uint64_t next = number + 1; next <= number + 64; ++next)
+        fs::create_directory(temp.path() / (before + std::to_string(next) + ".tmp"));
+    const fs::path target = temp.path() / "notes.txt";
+    const std::optional<FileWriteFailure> failure = replaceFile(target, 0600, bytesFiller("saved"));
+    EXPECT_FALSE(failure) << failure->file << ": " << failure->error.message();
+    EXPECT_EQ(readFile(target), "saved");
+}
+
+// A target's name may fill its folder entry (255 bytes): the temporary's copy
+// of it is cut, at a character's start, and still read back as this writer's.
+TEST(AtomicFile, TheLongestNamesAreReplacedToo) {
+    veltrane::testing::TempDirectory temp;
+    std::string accented;
+    for (int i = 0; i < 127; ++i) accented += "\xc3\xa9";  // é
+    accented += 'x';
+    for (const std::string& name : {std::string(255, 'n'), accented}) {
+        SCOPED_TRACE(name.substr(0, 8));
+        ASSERT_EQ(name.size(), 255u);
+        const std::string temporary = temporaryNameFor(name);
+        EXPECT_LE(temporary.size(), 255u);
+        const std::optional<TemporaryName> parsed = parseTemporaryName(temporary);
+        ASSERT_TRUE(parsed) << temporary;
+        EXPECT_EQ(parsed->writer, ::getpid());
+        EXPECT_EQ(name.substr(0, parsed->target.size()), parsed->target);
+        EXPECT_NE((static_cast<unsigned char>(name[parsed->target.size()]) & 0xC0), 0x80) << "a character is split";
+        const std::optional<FileWriteFailure> failure = replaceFile(temp.path() / name, 0600, bytesFiller("long"));
+        ASSERT_FALSE(failure) << failure->error.message();
+        EXPECT_EQ(readFile(temp.path() / name), "long");
+    }
+    EXPECT_EQ(namesIn(temp.path()).size(), 2u) << "no temporary is left";
 }
 
 TEST(AtomicFile, ReplacesWholeWithTheExactModeAndLeavesNoTemporary) {
