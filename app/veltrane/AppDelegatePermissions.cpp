@@ -1,7 +1,11 @@
 // The two grants streaming needs and the virtual microphone's installation,
 // as the window shows them. The system side lives in app/system.
+#include <pthread.h>
+
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include <filesystem>
@@ -126,13 +130,16 @@ void AppDelegate::installAudioDriver() {
     window_->showAudioDriverInstallation(true);
     window_->showStatus(LQ("Installing the Veltrane microphone driver…"));
     // The elevation prompt and the run block: off the main thread. The
-    // answer goes to the window's thread; a window gone by then drops it.
-    MainWindow* window = window_.get();
-    std::thread([window, source] {
+    // answer goes to the application object, which outlives the window, and
+    // the main thread tests the window there: a window gone by then drops it.
+    QPointer<MainWindow> window = window_.get();
+    std::thread([window = std::move(window), source]() mutable {
+        pthread_setname_np(pthread_self(), "audio.install");
         const auto result = AudioDriver::install(source);
         QMetaObject::invokeMethod(
-            window,
-            [window, result] {
+            QCoreApplication::instance(),
+            [window = std::move(window), result] {
+                if (!window) return;
                 const bool installed = result.status == 0;
                 window->showAudioDriverInstallation(false, installed);
                 window->showStatus(installed ? LQ("Orrisfold Audio installed. Select it as a microphone when needed.")

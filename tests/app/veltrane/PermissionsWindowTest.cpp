@@ -29,6 +29,7 @@
 #include "app/veltrane/SmallViews.h"
 #include "app/veltrane/SystemColors.h"
 #include "tests/app/veltrane/ScreenGrantPeers.h"
+#include "tests/support/LoopbackHTTP.h"
 #include "tests/support/RecorderDesktop.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
@@ -51,6 +52,8 @@ public:
         ::setenv("XDG_RUNTIME_DIR", (folder_.path() / "runtime").c_str(), 1);
         ::setenv("VELTRANE_RESOURCES", VELTRANE_SHIPPED_RESOURCES, 1);
         ::setenv("VELTRANE_ELEVATE", FAKE_ELEVATOR, 1);
+        // The deck the window runs listens on loopback, at a free port (each test's).
+        ::setenv("VELTRANE_DECK_LOOPBACK_ONLY", "1", 1);
         ::setenv("LANG", "C.UTF-8", 1);
         for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
         const std::string failure = peers_.start();
@@ -96,6 +99,7 @@ protected:
         fs::create_directories(root_ / "etc/pulse/default.pa.d");
         std::ofstream(root_ / "dev/uinput");
         environment_.set("VELTRANE_SYSTEM_ROOT", root_.string());
+        environment_.set("VELTRANE_DECK_PORT", std::to_string(veltrane::testing::freeLoopbackPort()));
         environment_.unset("FAKE_ELEVATE_STATUS");
         environment_.set("FAKE_ELEVATE_LOG", (folder_.path() / "elevated").string());
         fs::remove(PermissionsDesktop::desktop.marker);
@@ -284,6 +288,32 @@ TEST_F(PermissionsWindow, InstallingTheAudioDriver) {
               std::string::npos);
     // The next launch knows it is installed.
     EXPECT_EQ(launch()->window()->views().audioDriverButton->text(), "Reinstall Audio Driver");
+}
+
+// The window may go while the installation runs (the delegate ends): its
+// answer then finds no window and touches nothing.
+TEST_F(PermissionsWindow, AnInstallationThatOutlivesTheWindowAnswersNothing) {
+    // An elevator that waits for the test's word, then declines.
+    const fs::path gate = folder_.path() / "gate";
+    std::ofstream(gate) << "#!/bin/sh\n: > '" << (folder_.path() / "asked").string() << "'\nwhile [ ! -e '"
+                        << (folder_.path() / "go").string() << "' ]; do sleep 0.02; done\nexit 1\n";
+    fs::permissions(gate, fs::perms::owner_all);
+    environment_.set("VELTRANE_ELEVATE", gate.string());
+    const auto installing = [] {
+        for (const auto& task : fs::directory_iterator("/proc/self/task"))
+            if (readAll(task.path() / "comm") == "audio.install\n") return true;
+        return false;
+    };
+    auto delegate = launch();
+    delegate->installAudioDriver();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(folder_.path() / "asked"); }, 60000));
+    delegate.reset();
+    std::ofstream(folder_.path() / "go");
+    // The installation's thread has posted its answer once it is gone.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !installing(); }, 60000));
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(launch()->window()->views().audioDriverButton->text(), "Install Audio Driver");
 }
 
 TEST_F(PermissionsWindow, AMissingDriverResourceRunsNothing) {
