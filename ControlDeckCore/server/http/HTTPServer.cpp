@@ -262,6 +262,7 @@ void HTTPServer::parsed(const std::shared_ptr<Exchange>& exchange, ParseResult r
         return;
     case ParseResult::Kind::tooLarge:
     case ParseResult::Kind::malformed:
+    case ParseResult::Kind::unsupportedCoding:
         write(exchange, refusal(result.kind));
         return;
     case ParseResult::Kind::request:

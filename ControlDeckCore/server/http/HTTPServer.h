@@ -71,7 +71,7 @@ public:
     // so how long an answer waits, under a flood of large requests.
     static constexpr std::size_t kContinuedReceiveChunk = 4'096;
     static constexpr std::int64_t kMaxContentLength = HTTPRequestParser::kMaxContentLength;
-    static constexpr std::size_t kMaxIncompleteBuffer = 1'605'632;  // 1.5 MiB + 32 KiB
+    static constexpr std::size_t kMaxIncompleteBuffer = HTTPRequestParser::kMaxHead;  // 1.5 MiB + 32 KiB
     // Descriptors left to everything but waiting HTTP connections: the
     // listener, the event loop, WebSockets, data files, children's pipes.
     static constexpr std::size_t kDescriptorReserve = 128;
