@@ -301,6 +301,26 @@ void expectRefusal(const std::optional<std::string>& raw, std::string_view statu
     EXPECT_EQ(response->body, body);
 }
 
+// What a client that sends its whole request, then reads, gets.
+struct Sent {
+    bool whole = false;  // every byte was taken
+    std::optional<std::string> answer;
+    bool reset = false;  // the read ended in a reset, not the end of the stream
+};
+
+// Sends `request` from a thread of its own (a server that refuses it stops
+// reading, so a send may wait until the answer is read) while reading the
+// answer to its end, then waits for the sending to end.
+Sent sendWhileReading(std::uint16_t port, const std::string& request) {
+    auto socket = LoopbackSocket::connect(port);
+    Sent sent;
+    std::thread sender([&socket, &request, &sent] { sent.whole = socket.sendAll(request); });
+    sent.answer = socket.readToEnd();
+    sender.join();
+    sent.reset = socket.wasReset();
+    return sent;
+}
+
 // The answer to a refused head: 400 in the API's error form, then the close.
 void expectRefusedInTheErrorForm(const std::optional<std::string>& raw) {
     expectRefusal(raw, "HTTP/1.1 400 Bad Request", kMalformedBody);
@@ -408,6 +428,69 @@ TEST(HTTPServer, ATransferCodingIsAnsweredAtOnceAndNeverHandled) {
         expectRefusal(socket.readToEnd(), c.statusLine, c.body);
         EXPECT_FALSE(socket.wasReset());
     }
+    EXPECT_EQ(*calls, 0);
+}
+
+// A refused request whose bytes are still on their way (a head over the
+// limit, of many lines or of one; a body over the limit or in chunks) is
+// answered, and the server then stops sending and reads and drops what
+// still comes: the client sends every byte, then reads the answer and the
+// end of the stream. Closed at once with those bytes unread, the connection
+// was reset, and a client still sending got "connection reset" instead.
+TEST(HTTPServer, ARefusedRequestStillArrivingIsReadAndDroppedSoItsAnswerIsRead) {
+    ServerRig rig;
+    auto calls = countingEcho(*rig.server);
+    ASSERT_NE(rig.start(), 0);
+    std::string manyLines = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 40; ++i) manyLines += "X-Fill-" + std::to_string(i) + ": " + std::string(60'000, 'a') + "\r\n";
+    std::string chunked = "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 16; ++i) chunked += "10000\r\n" + std::string(65'536, 'c') + "\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        std::string_view statusLine;
+        std::string_view body;
+    } cases[] = {
+        {"40 lines of 60 KB", manyLines + "\r\n", "HTTP/1.1 400 Bad Request", kMalformedBody},
+        {"one line of 1 MiB", "GET / HTTP/1.1\r\nAuthorization: Bearer " + std::string(1 << 20, 'a') + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", kMalformedBody},
+        {"a body over the limit", "POST /p HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(2'000'000, 'b'),
+         "HTTP/1.1 413 Payload Too Large", kTooLargeBody},
+        {"a megabyte in chunks", chunked + "0\r\n\r\n", "HTTP/1.1 501 Error", kNotImplementedBody},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sent sent = sendWhileReading(rig.port, c.request);
+        EXPECT_TRUE(sent.whole) << "the server stopped taking the request's bytes";
+        expectRefusal(sent.answer, c.statusLine, c.body);
+        EXPECT_FALSE(sent.reset);
+    }
+    EXPECT_EQ(*calls, 0);
+}
+
+// What a refused connection still reads is bounded: a peer that holds its
+// side open is closed after the linger, one that goes on sending once it
+// has sent kLingerBytes more (or the linger ends first).
+TEST(HTTPServer, ARefusedConnectionLingersWithinItsBounds) {
+    ServerRig rig;
+    auto calls = countingEcho(*rig.server);
+    ASSERT_NE(rig.start(), 0);
+
+    auto holding = LoopbackSocket::connect(rig.port);
+    ASSERT_TRUE(holding.sendAll("GET / HTTP/1.1\r\n\tfolded\r\n\r\n"));
+    expectRefusedInTheErrorForm(holding.readToEnd());
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return veltrane::testing::connectionsServedOn(rig.port) == 0; }))
+        << "the server still holds a connection whose peer never closes";
+
+    auto endless = LoopbackSocket::connect(rig.port);
+    ASSERT_TRUE(endless.sendAll("POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+    constexpr std::size_t kPlenty = std::size_t{64} << 20;
+    std::size_t sent = 0;
+    while (sent < kPlenty && endless.sendAll(chunk)) sent += chunk.size();
+    EXPECT_LT(sent, kPlenty) << "the server went on reading";
+    expectRefusal(endless.readToEnd(), "HTTP/1.1 501 Error", kNotImplementedBody);
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return veltrane::testing::connectionsServedOn(rig.port) == 0; }));
     EXPECT_EQ(*calls, 0);
 }
 
