@@ -3,7 +3,8 @@
 // whole, in two reads split anywhere, or one byte at a time. A request holds
 // lower-case trimmed header names, one-line values, and exactly the declared
 // body, which every Content-Length line names alike; a head with a line end
-// other than CR LF, a line over the limit, bytes that are not UTF-8, or two
+// other than CR LF, a line or a head over the limit, bytes that are not
+// UTF-8, a line that begins with white space, a Transfer-Encoding or two
 // Sec-WebSocket-Key lines is refused, not held, and the refusal is the API's
 // error envelope.
 #include <algorithm>
@@ -83,6 +84,11 @@ VELTRANE_FUZZ_TARGET(fuzz_http_request) {
                 if (!text->empty() && (text->front() == ' ' || text->back() == ' ')) std::abort();
             }
         }
+        if (expected.request.headers.count("transfer-encoding")) std::abort();
+        const std::size_t headEnd = bytes.find("\r\n\r\n") + 4;
+        if (headEnd > HTTPRequestParser::kMaxHead) std::abort();
+        if (bytes.substr(0, headEnd).find("\r\n ") != std::string::npos) std::abort();
+        if (bytes.substr(0, headEnd).find("\r\n\t") != std::string::npos) std::abort();
         auto length = expected.request.headers.find("content-length");
         if (length == expected.request.headers.end() && !expected.request.body.empty()) std::abort();
         if (auto bearer = expected.request.bearer(); bearer && bearer->find("\r\n") != std::string::npos) std::abort();
@@ -99,10 +105,10 @@ VELTRANE_FUZZ_TARGET(fuzz_http_request) {
     if (expected.kind != Kind::request && whole != bytes) {
         std::abort();  // nothing is consumed unless a request is complete
     }
-    if (expected.kind == Kind::tooLarge || expected.kind == Kind::malformed) {
-        // Refused in the API's error envelope, status 400 or 413.
+    if (expected.kind != Kind::request && expected.kind != Kind::incomplete) {
+        // Refused in the API's error envelope, status 400, 413 or 501.
         auto answer = HTTPServer::refusal(expected.kind);
-        if (!answer || (answer->status != 400 && answer->status != 413)) std::abort();
+        if (!answer || (answer->status != 400 && answer->status != 413 && answer->status != 501)) std::abort();
         if (answer->body.rfind(R"({"error":{"code":")", 0) != 0 || !answer->body.ends_with(R"("},"ok":false})"))
             std::abort();
     }
@@ -115,6 +121,23 @@ VELTRANE_FUZZ_TARGET(fuzz_http_request) {
             std::string stretched = bytes.substr(0, colon + 1);
             stretched.append(HTTPRequestParser::kMaxLine + 1, 'a');
             if (HTTPServer::parseRequest(stretched).kind != Kind::malformed) std::abort();
+        }
+    }
+
+    // A line folded into the head of a request, or a Transfer-Encoding added
+    // to it, makes it a refusal; a body in chunks is the coding the server
+    // does not take only where no Content-Length frames it too.
+    if (expected.kind == Kind::request) {
+        const std::size_t requestLineEnd = bytes.find("\r\n") + 2;
+        for (const std::string_view added : {" folded\r\n", "\tfolded: x\r\n", "Transfer-Encoding: chunked\r\n"}) {
+            std::string changed = bytes.substr(0, requestLineEnd);
+            changed += added;
+            changed += bytes.substr(requestLineEnd);
+            const Kind kind = HTTPServer::parseRequest(changed).kind;
+            if (kind != Kind::malformed && kind != Kind::unsupportedCoding) std::abort();
+            if (kind == Kind::unsupportedCoding &&
+                (added.front() != 'T' || expected.request.headers.count("content-length")))
+                std::abort();
         }
     }
 

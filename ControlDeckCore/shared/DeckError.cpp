@@ -17,6 +17,7 @@ std::string messageFor(DeckError::Case c, const std::string& payload) {
         case C::revoked: return "This device\u2019s access was revoked.";
         case C::notFound: return "Not found.";
         case C::tooLarge: return "That file is larger than the 256 MB limit.";
+        case C::notImplemented: return "Send the request body with a Content-Length.";
     }
     return payload;
 }
@@ -37,6 +38,7 @@ std::string DeckError::code() const {
         case Case::revoked: return "revoked";
         case Case::notFound: return "not_found";
         case Case::tooLarge: return "payload_too_large";
+        case Case::notImplemented: return "not_implemented";
     }
     return "invalid_state";
 }
@@ -53,6 +55,7 @@ int DeckError::status() const {
         case Case::revoked: return 403;
         case Case::notFound: return 404;
         case Case::tooLarge: return 413;
+        case Case::notImplemented: return 501;
     }
     return 422;
 }

@@ -20,6 +20,7 @@ public:
         revoked,
         notFound,
         tooLarge,
+        notImplemented,
     };
 
     static DeckError invalidActionType(std::string type) { return {Case::invalidActionType, std::move(type)}; }
@@ -32,6 +33,8 @@ public:
     static DeckError revoked() { return {Case::revoked, {}}; }
     static DeckError notFound() { return {Case::notFound, {}}; }
     static DeckError tooLarge() { return {Case::tooLarge, {}}; }
+    // A request body in a transfer coding (chunks) rather than by its length.
+    static DeckError notImplemented() { return {Case::notImplemented, {}}; }
 
     Case kind() const { return case_; }
     const std::string& payload() const { return payload_; }

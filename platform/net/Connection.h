@@ -88,6 +88,11 @@ public:
     // Bytes passed to send() whose writing has not completed yet.
     virtual std::size_t queuedBytes() const = 0;
 
+    // Ends the sending side (the peer reads the end of the stream) while
+    // reading goes on. For once every send has completed: bytes still queued
+    // are not waited for. Safe from any thread.
+    virtual void shutdownSend() = 0;
+
     // Closes the socket and releases its descriptor; pending operations
     // complete with an error. Safe from any thread, more than once.
     virtual void cancel() = 0;

@@ -392,6 +392,13 @@ void TCPConnection::written(std::error_code error) {
         for (auto& item : *failed) report(std::move(item.done), error);
 }
 
+void TCPConnection::shutdownSend() {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    asio::error_code ignored;  // a peer already gone: the reads that follow say so
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
 void TCPConnection::cancel() {
     std::shared_ptr<LoopQueue> queue;
     {

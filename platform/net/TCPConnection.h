@@ -60,6 +60,7 @@ public:
     void sendFile(std::shared_ptr<const sys::FileDescriptor> file, std::uint64_t offset, std::uint64_t length,
                   SendHandler done, ProgressHandler progress) override;
     std::size_t queuedBytes() const override { return queued_.load(std::memory_order_relaxed); }
+    void shutdownSend() override;
     void cancel() override;
     const std::string& remoteHost() const override { return remoteHost_; }
 

@@ -63,13 +63,14 @@ LoopbackSocket LoopbackSocket::open(std::uint16_t port, const std::string& addre
 }
 
 LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)), reset_(other.reset_) {}
 
 LoopbackSocket& LoopbackSocket::operator=(LoopbackSocket&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         pending_ = std::move(other.pending_);
+        reset_ = other.reset_;
     }
     return *this;
 }
@@ -100,7 +101,11 @@ std::optional<std::string> LoopbackSocket::readSome(std::chrono::milliseconds gu
     if (ready <= 0) return std::nullopt;
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0) return errno == ECONNRESET ? std::optional<std::string>("") : std::nullopt;
+    if (n < 0 && errno != ECONNRESET) return std::nullopt;
+    if (n < 0) {
+        reset_ = true;
+        return std::string();
+    }
     return std::string(chunk, static_cast<std::size_t>(n));
 }
 

@@ -43,6 +43,9 @@ public:
     std::optional<std::string> readHead(std::chrono::milliseconds guard = kGuard);
     // True when nothing arrives within `wait` (the peer neither answered nor closed).
     bool silentFor(std::chrono::milliseconds wait);
+    // True once a read found the connection reset by the peer (the reads
+    // above take that as the end of the stream).
+    bool wasReset() const { return reset_; }
 
 private:
     explicit LoopbackSocket(int fd) : fd_(fd) {}
@@ -52,6 +55,7 @@ private:
     std::optional<std::string> readSome(std::chrono::milliseconds guard);
     int fd_ = -1;
     std::string pending_;  // read past what a caller asked for
+    bool reset_ = false;
 };
 
 // Sends `request` on a new connection and returns the whole answer.

@@ -12,11 +12,14 @@ namespace veltrane::deck {
 struct HTTPParseResult {
     // incomplete: more bytes are needed; tooLarge: the head declares a body
     // over the limit; malformed: the head breaks the line rules (a line end
-    // other than CR LF, a line over kMaxLine, bytes that are not UTF-8, a
-    // request line without method and target) or frames the request
-    // ambiguously (Content-Length values that disagree, a second
-    // Sec-WebSocket-Key); request: one whole request.
-    enum class Kind { incomplete, tooLarge, malformed, request };
+    // other than CR LF, a line over kMaxLine, a head over kMaxHead, bytes
+    // that are not UTF-8, a request line without method and target, a line
+    // that begins with white space) or frames the request ambiguously
+    // (Content-Length values that disagree, a Transfer-Encoding that does not
+    // end in chunked, comes with a Content-Length or in an HTTP/1.0 request,
+    // a second Sec-WebSocket-Key); unsupportedCoding: the body comes in
+    // chunks, which the server does not take; request: one whole request.
+    enum class Kind { incomplete, tooLarge, malformed, unsupportedCoding, request };
     Kind kind = Kind::incomplete;
     HTTPRequest request;
     bool operator==(const HTTPParseResult&) const = default;
@@ -34,6 +37,9 @@ public:
     static constexpr std::int64_t kMaxContentLength = 1'572'864;  // 1.5 MiB
     // The longest request line or header line, without its CR LF.
     static constexpr std::size_t kMaxLine = 65'536;
+    // The longest head, from the request line to the blank line's CR LF:
+    // as much as the server lets a request hold while it is incomplete.
+    static constexpr std::size_t kMaxHead = 1'605'632;  // 1.5 MiB + 32 KiB
 
     // Appends `bytes` and answers what everything buffered makes. A request
     // is removed from the front of the buffer and parsing starts again on
@@ -100,10 +106,16 @@ private:
     enum class Stage { head, body, refused };
     void append(std::string_view bytes);
     HTTPParseResult advance();
-    // Looks at the head bytes not looked at yet; false when they break the rules.
+    // Looks at the head bytes not looked at yet; false when they break the
+    // rules (refusal_ says how).
     bool scanHead();
     // One whole line [start, end) of the head (its CR LF excluded).
     bool takeLine(std::size_t start, std::size_t end);
+    // The elements of one Transfer-Encoding value, after those of earlier lines.
+    void takeCodings(std::string_view value);
+    // At the blank line: whether the head frames its body in a way this
+    // server reads (refusal_ set when not).
+    bool framingTaken();
     HTTPParseResult finish();
     void restart();
 
@@ -114,9 +126,14 @@ private:
     std::size_t validated_ = 0;                                          // head bytes known to be UTF-8
     std::size_t lineStart_ = 0;                                          // the line being received
     std::size_t requestLineEnd_ = 0;                                     // 0: the request line is not in yet
+    bool http11_ = false;                                                // the request line names HTTP/1.1
+    HTTPParseResult::Kind refusal_ = HTTPParseResult::Kind::malformed;   // what a broken head gets
     bool hasLength_ = false;                                             // a Content-Length line was seen
     std::int64_t length_ = 0;                                            // what every one of them declares
     bool hasWebSocketKey_ = false;
+    bool hasCodings_ = false;    // a Transfer-Encoding line was seen
+    bool chunkedLast_ = false;   // the last coding named so far is chunked
+    bool codingsFramed_ = true;  // and nothing followed a chunked one
     std::size_t headerEnd_ = 0;  // where the blank line starts
     std::size_t bodyStart_ = 0;
     std::size_t bodyLength_ = 0;

@@ -262,7 +262,8 @@ void HTTPServer::parsed(const std::shared_ptr<Exchange>& exchange, ParseResult r
         return;
     case ParseResult::Kind::tooLarge:
     case ParseResult::Kind::malformed:
-        write(exchange, refusal(result.kind));
+    case ParseResult::Kind::unsupportedCoding:
+        refuse(exchange, *refusal(result.kind));
         return;
     case ParseResult::Kind::request:
         route(exchange, std::move(result.request));
@@ -399,6 +400,43 @@ void HTTPServer::write(const std::shared_ptr<Exchange>& exchange, const std::opt
 void HTTPServer::finished(const std::shared_ptr<Exchange>& exchange) {
     exchange->connection->cancel();
     roster_.remove(exchange->id);
+}
+
+void HTTPServer::refuse(const std::shared_ptr<Exchange>& exchange, const HTTPResponse& response) {
+    // Still in the roster while it lingers, so it counts against the
+    // connections held at once and is the first to go when they run out.
+    roster_.setPhase(exchange->id, ConnectionRoster::Phase::writing);
+    // The time bound, the answer's sending included: the cancel fails
+    // whichever step is pending, and that step finishes the connection.
+    std::weak_ptr<net::Connection> weakConnection = exchange->connection;
+    exchange->connection->queue()->asyncAfter(options_.refusalLinger, [weakConnection] {
+        if (auto connection = weakConnection.lock()) connection->cancel();
+    });
+    exchange->connection->send(responseBytes(response), [weak = weak_from_this(), exchange](std::error_code error) {
+        auto self = weak.lock();
+        if (!self) {
+            exchange->connection->cancel();
+        } else if (error) {
+            self->finished(exchange);
+        } else {
+            exchange->connection->shutdownSend();
+            self->discard(exchange, kLingerBytes);
+        }
+    });
+}
+
+void HTTPServer::discard(const std::shared_ptr<Exchange>& exchange, std::size_t left) {
+    exchange->connection->receive(
+        std::min(left, kReceiveChunk),
+        [weak = weak_from_this(), exchange, left](std::string data, bool isComplete, std::error_code error) {
+            auto self = weak.lock();
+            if (!self)
+                exchange->connection->cancel();
+            else if (isComplete || error || data.size() >= left)
+                self->finished(exchange);
+            else
+                self->discard(exchange, left - data.size());
+        });
 }
 
 void HTTPServer::upgrade(const std::shared_ptr<Exchange>& exchange, HTTPRequest request) {

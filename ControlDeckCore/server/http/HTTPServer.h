@@ -45,6 +45,10 @@ struct HTTPServerOptions {
     // Time a connection has to deliver its whole request, and the longest a
     // file answer may go without any of it reaching the peer.
     dispatch::Duration requestDeadline = std::chrono::seconds(30);
+    // How long a refused request's connection stays open for its answer to
+    // go out and the bytes still on their way to be read and dropped (see
+    // HTTPServer::kLingerBytes).
+    dispatch::Duration refusalLinger = std::chrono::seconds(2);
     std::size_t workThreads = dispatch::ConcurrentQueue::kDefaultMaxThreads;
     // See kUnauthenticatedBufferBudget.
     std::size_t unauthenticatedBufferBudget = kUnauthenticatedBufferBudget;
@@ -71,7 +75,14 @@ public:
     // so how long an answer waits, under a flood of large requests.
     static constexpr std::size_t kContinuedReceiveChunk = 4'096;
     static constexpr std::int64_t kMaxContentLength = HTTPRequestParser::kMaxContentLength;
-    static constexpr std::size_t kMaxIncompleteBuffer = 1'605'632;  // 1.5 MiB + 32 KiB
+    static constexpr std::size_t kMaxIncompleteBuffer = HTTPRequestParser::kMaxHead;  // 1.5 MiB + 32 KiB
+    // After answering a request it refused while the peer may still be
+    // sending (a head too long, a body it will not read), the server stops
+    // sending and reads and drops up to this much for up to
+    // Options::refusalLinger before it closes: closed with unread bytes, the
+    // system resets the connection, and a peer still sending gets
+    // "connection reset" instead of the answer.
+    static constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
     // Descriptors left to everything but waiting HTTP connections: the
     // listener, the event loop, WebSockets, data files, children's pipes.
     static constexpr std::size_t kDescriptorReserve = 128;
@@ -176,6 +187,12 @@ private:
     std::optional<HTTPResponse> respond(const HTTPRequest& request);
     void write(const std::shared_ptr<Exchange>& exchange, const std::optional<HTTPResponse>& response);
     void finished(const std::shared_ptr<Exchange>& exchange);
+    // Answers a request the parser refused, then closes gracefully: sending
+    // ends, what the peer still sends is read and dropped within
+    // kLingerBytes and Options::refusalLinger, then the connection closes.
+    void refuse(const std::shared_ptr<Exchange>& exchange, const HTTPResponse& response);
+    // Reads and drops up to `left` bytes more, then finishes the connection.
+    void discard(const std::shared_ptr<Exchange>& exchange, std::size_t left);
     void upgrade(const std::shared_ptr<Exchange>& exchange, HTTPRequest request);
     void adopt(const std::shared_ptr<Exchange>& exchange, const HTTPRequest& request);
     // A request still arriving: counted against the budget, then read on

@@ -212,7 +212,9 @@ void HTTPRequestParser::Bytes::assign(std::string_view bytes) {
 
 void HTTPRequestParser::restart() {
     scanned_ = validated_ = lineStart_ = requestLineEnd_ = 0;
-    hasLength_ = hasWebSocketKey_ = false;
+    http11_ = hasLength_ = hasWebSocketKey_ = hasCodings_ = chunkedLast_ = false;
+    codingsFramed_ = true;
+    refusal_ = HTTPParseResult::Kind::malformed;
     length_ = 0;
     headerEnd_ = bodyStart_ = bodyLength_ = 0;
 }
@@ -223,7 +225,7 @@ HTTPParseResult HTTPRequestParser::advance() {
             // Nothing more of this connection is worth keeping.
             buffer_.reset();
             stage_ = Stage::refused;
-            verdict_ = HTTPParseResult::Kind::malformed;
+            verdict_ = refusal_;
             return {verdict_, {}};
         }
         if (stage_ == Stage::head) return {};
@@ -260,6 +262,9 @@ bool HTTPRequestParser::scanHead() {
     }
     scanned_ = at;
     if (stage_ == Stage::head && at - lineStart_ > kMaxLine) return false;
+    // The blank line's line feed is still to come, so the head will be
+    // longer than what is in: refused now, not after the rest of it.
+    if (stage_ == Stage::head && size >= kMaxHead) return false;
     // Line ends are ASCII, so checking in pieces that end on a character
     // boundary checks the whole; a character cut by the end of the bytes
     // so far waits for the rest.
@@ -268,23 +273,34 @@ bool HTTPRequestParser::scanHead() {
     const std::size_t whole = unchecked.size() - utf8TailStillArriving(unchecked);
     if (!utf8::isValid(unchecked.substr(0, whole))) return false;
     validated_ += whole;
-    return true;
+    // Judged on the whole head, once it is known to be text, so that the
+    // verdict does not depend on where the reads split it.
+    return stage_ == Stage::head || framingTaken();
 }
 
 bool HTTPRequestParser::takeLine(std::size_t start, std::size_t end) {
     const std::string_view line(buffer_.data() + start, end - start);
     if (requestLineEnd_ == 0) {
         std::array<std::string_view, 3> requestLine;
-        if (http::splitDroppingEmpty(line, ' ', requestLine) < 2) return false;
+        const std::size_t pieces = http::splitDroppingEmpty(line, ' ', requestLine);
+        if (pieces < 2) return false;
+        http11_ = pieces == 3 && requestLine[2] == "HTTP/1.1";
         requestLineEnd_ = end;
         return true;
     }
     if (line.empty()) {
+        if (end + 2 > kMaxHead) return false;
         headerEnd_ = start;
         bodyStart_ = end + 2;
         stage_ = Stage::body;
         return true;
     }
+    // A line that begins with white space continues the one before it (the
+    // obsolete folding of RFC 9112 section 5.2), or, right after the request
+    // line, hides a header from readers that skip it. Read as a header of its
+    // own or dropped, it would mean one thing here and another to a proxy in
+    // front: refused instead.
+    if (line.front() == ' ' || line.front() == '\t') return false;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
     const std::string_view name = http::trimmed(line.substr(0, colon));
@@ -300,8 +316,41 @@ bool HTTPRequestParser::takeLine(std::size_t start, std::size_t end) {
         // one the client checks the answer against is anyone's guess.
         if (hasWebSocketKey_) return false;
         hasWebSocketKey_ = true;
+    } else if (http::equalsIgnoringCase(name, "transfer-encoding")) {
+        takeCodings(line.substr(colon + 1));
     }
     return true;
+}
+
+void HTTPRequestParser::takeCodings(std::string_view value) {
+    hasCodings_ = true;
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        // Empty list elements are allowed and mean nothing (RFC 9110 section 5.6.1).
+        if (const std::string_view coding = http::trimmed(value.substr(0, comma)); !coding.empty()) {
+            // Chunked ends the body; whatever comes after it, chunked again
+            // included, leaves no way to find that end.
+            if (chunkedLast_) codingsFramed_ = false;
+            chunkedLast_ = http::equalsIgnoringCase(coding, "chunked");
+        }
+        if (comma == std::string_view::npos) return;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+bool HTTPRequestParser::framingTaken() {
+    if (!hasCodings_) return true;
+    // Bodies are read by their Content-Length only; a request that names
+    // transfer codings never reaches a handler, whose body would otherwise
+    // be empty or the raw chunks. A body in chunks, properly framed, is a
+    // coding the server does not take (RFC 9112 section 6.1: 501). Codings
+    // that do not end in chunked leave the body's end unknown, a
+    // Content-Length beside them is how requests are smuggled past a proxy,
+    // and an HTTP/1.0 request cannot use them: each is a broken framing
+    // (section 6.3: 400).
+    const bool chunked = chunkedLast_ && codingsFramed_ && !hasLength_ && http11_;
+    refusal_ = chunked ? HTTPParseResult::Kind::unsupportedCoding : HTTPParseResult::Kind::malformed;
+    return false;
 }
 
 HTTPParseResult HTTPRequestParser::finish() {
@@ -351,6 +400,7 @@ std::optional<HTTPResponse> HTTPServer::refusal(ParseResult::Kind kind) {
     switch (kind) {
         case ParseResult::Kind::tooLarge: return HTTPResponse::err(DeckError::tooLarge());
         case ParseResult::Kind::malformed: return HTTPResponse::err(DeckError::malformedPayload());
+        case ParseResult::Kind::unsupportedCoding: return HTTPResponse::err(DeckError::notImplemented());
         case ParseResult::Kind::incomplete:
         case ParseResult::Kind::request: break;
     }

@@ -26,6 +26,7 @@ TEST(DeckError, WireFormOfEveryCase) {
         {DeckError::revoked(), "revoked", 403, "This device\u2019s access was revoked."},
         {DeckError::notFound(), "not_found", 404, "Not found."},
         {DeckError::tooLarge(), "payload_too_large", 413, "That file is larger than the 256 MB limit."},
+        {DeckError::notImplemented(), "not_implemented", 501, "Send the request body with a Content-Length."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.code);

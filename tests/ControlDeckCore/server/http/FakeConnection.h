@@ -61,6 +61,11 @@ public:
         return queued_;
     }
 
+    void shutdownSend() override {
+        std::lock_guard lock(mutex_);
+        sendShutDown_ = true;
+    }
+
     void cancel() override {
         std::lock_guard lock(mutex_);
         ++cancelCount_;
@@ -94,6 +99,10 @@ public:
     std::vector<std::string> sent() const {
         std::lock_guard lock(mutex_);
         return {sent_.begin(), sent_.end()};
+    }
+    bool sendShutDown() const {
+        std::lock_guard lock(mutex_);
+        return sendShutDown_;
     }
     int cancelCount() const {
         std::lock_guard lock(mutex_);
@@ -133,6 +142,7 @@ private:
     std::size_t queued_ = 0;
     bool stalled_ = false;
     bool cancelled_ = false;
+    bool sendShutDown_ = false;
     int cancelCount_ = 0;
     std::string host_ = "192.0.2.7";
 };

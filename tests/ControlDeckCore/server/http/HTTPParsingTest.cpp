@@ -47,11 +47,15 @@ TEST(HTTPParsing, MalformedHeads) {
         "GET / HTTP/1.1\r\nX-Name: \xED\xA0\x80",      // a surrogate, head unfinished
         "GET / HTTP/1.1\r\nX-Name: \xff",              // head unfinished
         "GET / HTTP/1.1\n\n",                          // line feeds alone
-        "GET / HTTP/1.1\r\nHost: x\n\r\n",
-        "GET / HTTP/1.1\r\nHost: x\r\n\n",
+        "GET / HTTP/1.1\r\nHost: x\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\n",
         "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n",  // a carriage return alone
         "GET /" + longLine,                      // request line over the limit, unfinished
         "GET / HTTP/1.1\r\nX: " + longLine + "\r\n\r\n",
+        // A line that begins with white space: folded onto the one before,
+        // or hiding a header right after the request line.
+        "GET / HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n", "GET / HTTP/1.1\r\nX-A: 1\r\n\tX-B: 2\r\n\r\n",
+        "GET / HTTP/1.1\r\n Host: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nX-A: 1\r\n\t\r\n",  // head unfinished
     };
     for (const std::string& raw : cases) {
         std::string buffer = raw;
@@ -66,6 +70,42 @@ TEST(HTTPParsing, MalformedHeads) {
     auto binaryBody = parse("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n\xff\n\r");
     ASSERT_EQ(binaryBody.kind, Kind::request);
     EXPECT_EQ(binaryBody.request.body, "\xff\n\r");
+    auto spaceInBody = parse("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n \r\n\t");
+    ASSERT_EQ(spaceInBody.kind, Kind::request);
+    EXPECT_EQ(spaceInBody.request.body, " \r\n\t");
+}
+
+// A head of short lines is refused once it passes kMaxHead, whether its end
+// is in or not; a head of exactly that length is read.
+TEST(HTTPParsing, AHeadOverItsLimitIsRefused) {
+    const std::string requestLine = "GET / HTTP/1.1\r\n";
+    // A head of `size` bytes, blank line included, of lines of 1,000 bytes
+    // and a last, shorter one.
+    auto headOf = [&](std::size_t size) {
+        std::string head = requestLine;
+        for (int i = 0; head.size() + 2'000 < size; ++i) {
+            const std::string name = "X-" + std::to_string(i) + ": ";
+            head += name + std::string(1'000 - name.size() - 2, 'a') + "\r\n";
+        }
+        return head + "X: " + std::string(size - head.size() - 7, 'b') + "\r\n\r\n";
+    };
+    const std::string atLimit = headOf(HTTPRequestParser::kMaxHead);
+    ASSERT_EQ(atLimit.size(), HTTPRequestParser::kMaxHead);
+    const auto read = parse(atLimit);
+    ASSERT_EQ(read.kind, Kind::request);
+    EXPECT_EQ(read.request.headers.at("x").back(), 'b');
+
+    const std::string over = headOf(HTTPRequestParser::kMaxHead + 1);
+    EXPECT_EQ(parse(over).kind, Kind::malformed) << "whole";
+    EXPECT_EQ(parse(over.substr(0, over.size() - 1)).kind, Kind::malformed) << "its last line feed still to come";
+    const std::string farOver = headOf(HTTPRequestParser::kMaxHead + 65'536);
+    HTTPRequestParser parser;
+    HTTPServer::ParseResult result;
+    std::size_t fed = 0;
+    for (; fed < farOver.size() && result.kind == Kind::incomplete; fed += 4'096)
+        result = parser.feed(std::string_view(farOver).substr(fed, 4'096));
+    EXPECT_EQ(result.kind, Kind::malformed);
+    EXPECT_LE(fed, HTTPRequestParser::kMaxHead + 4'096) << "refused without waiting for the rest of the head";
 }
 
 // The server's parser keeps its place between reads; however the bytes are
@@ -83,6 +123,11 @@ TEST(HTTPParsing, SplitReadsGiveTheWholeResult) {
         "GET / HTTP/1.1\r\nX: a\n\r\n",
         "GET / HTTP/1.1\r\nX: a\r\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: x\r\n",
+        "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+        // Bytes that are not text before the codings: refused as such, however split.
+        "POST /u HTTP/1.1\r\nX: \xff\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
     };
     for (const std::string& raw : cases) {
         std::string whole = raw;
@@ -178,7 +223,7 @@ TEST(HTTPParsing, Headers) {
         "X-Twice: first\r\n"
         "x-twice: second\r\n"
         "no colon here\r\n"
-        "\tX-Padded\t: a: b \r\n"
+        "X-Padded\t: a: b \r\n"
         "Empty:\r\n"
         "\r\n");
     ASSERT_EQ(result.kind, Kind::request);
@@ -258,6 +303,56 @@ TEST(HTTPParsing, RepeatedFramingHeadersMustAgree) {
             EXPECT_EQ(buffer, raw) << "nothing is consumed";
         }
     }
+}
+
+// The server reads bodies by their Content-Length only. A request that names
+// transfer codings is refused at its blank line, before any body, and never
+// becomes a request: a body in chunks as a coding the server does not take,
+// any other use of the header as a framing that cannot be read.
+TEST(HTTPParsing, TransferCodingsAreRefusedAtTheEndOfTheHead) {
+    struct Case {
+        const char* name;
+        std::string head;  // request line and header lines
+        Kind kind;
+    } cases[] = {
+        {"chunked", "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", Kind::unsupportedCoding},
+        {"in any letter case", "POST /u HTTP/1.1\r\ntransfer-encoding: CHUNKED\r\n", Kind::unsupportedCoding},
+        {"chunked last", "POST /u HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", Kind::unsupportedCoding},
+        {"chunked last over two lines", "POST /u HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         Kind::unsupportedCoding},
+        {"an empty element", "POST /u HTTP/1.1\r\nTransfer-Encoding: ,chunked ,\r\n", Kind::unsupportedCoding},
+        {"a GET", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", Kind::unsupportedCoding},
+        {"not chunked", "POST /u HTTP/1.1\r\nTransfer-Encoding: gzip\r\n", Kind::malformed},
+        {"chunked not last", "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n", Kind::malformed},
+        {"chunked twice", "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         Kind::malformed},
+        {"no coding", "POST /u HTTP/1.1\r\nTransfer-Encoding:\r\n", Kind::malformed},
+        {"a length after it", "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+         Kind::malformed},
+        {"a length before it", "POST /u HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+         Kind::malformed},
+        {"a length of letters", "POST /u HTTP/1.1\r\nContent-Length: abc\r\nTransfer-Encoding: chunked\r\n",
+         Kind::malformed},
+        {"a length over the limit", "POST /u HTTP/1.1\r\nContent-Length: 1572865\r\nTransfer-Encoding: chunked\r\n",
+         Kind::malformed},
+        {"HTTP/1.0", "POST /u HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", Kind::malformed},
+        {"no version", "POST /u\r\nTransfer-Encoding: chunked\r\n", Kind::malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& rest : {std::string(), std::string("5\r\nhello\r\n0\r\n\r\n")}) {
+            const std::string raw = c.head + "\r\n" + rest;
+            std::string buffer = raw;
+            EXPECT_EQ(HTTPServer::parseRequest(buffer).kind, c.kind) << "followed by " << rest.size() << " bytes";
+            EXPECT_EQ(buffer, raw) << "nothing is consumed";
+        }
+        // Not before the head has ended: a later line may change the verdict.
+        EXPECT_EQ(parse(c.head).kind, Kind::incomplete);
+    }
+    // Other headers that merely mention codings frame nothing.
+    auto te = parse("POST /u HTTP/1.1\r\nTE: trailers\r\nX-Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\nab");
+    ASSERT_EQ(te.kind, Kind::request);
+    EXPECT_EQ(te.request.body, "ab");
 }
 
 TEST(HTTPParsing, TargetPathAndQuery) {

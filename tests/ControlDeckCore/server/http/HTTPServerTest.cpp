@@ -271,12 +271,12 @@ TEST(HTTPServer, IncompleteRequestsAreDroppedWithoutAnAnswer) {
     halfHead.shutdownWrite();
     EXPECT_EQ(halfHead.readToEnd(), std::optional<std::string>("")) << "closed once the client is done";
 
-    // Past 1,605,632 bytes without a complete request the server gives up,
-    // however well-formed each line is.
+    // Past 1,605,632 bytes of a body still short of its length the server
+    // gives up (a head that long is answered: see below).
     auto flood = LoopbackSocket::connect(rig.port);
-    std::string head = "GET / HTTP/1.1\r\n";
-    while (head.size() <= HTTPServer::kMaxIncompleteBuffer) head += "X-Fill: " + std::string(1'000, 'a') + "\r\n";
-    flood.sendAll(head);  // may fail part-way once the server has closed
+    const std::string head =
+        "POST /u HTTP/1.1\r\nX-Fill: " + std::string(60'000, 'a') + "\r\nContent-Length: 1572864\r\n\r\n";
+    flood.sendAll(head + std::string(HTTPServer::kMaxIncompleteBuffer - head.size() + 1, 'b'));
     EXPECT_EQ(flood.readToEnd(), std::optional<std::string>(""));
     EXPECT_EQ(*calls, 0);
 }
@@ -284,16 +284,46 @@ TEST(HTTPServer, IncompleteRequestsAreDroppedWithoutAnAnswer) {
 namespace {
 constexpr std::string_view kMalformedBody =
     R"({"error":{"code":"malformed_payload","message":"The request body is not a valid command."},"ok":false})";
+constexpr std::string_view kTooLargeBody =
+    R"({"error":{"code":"payload_too_large","message":"That file is larger than the 256 MB limit."},"ok":false})";
+constexpr std::string_view kNotImplementedBody =
+    R"({"error":{"code":"not_implemented","message":"Send the request body with a Content-Length."},"ok":false})";
+
+// A refusal's answer as a client reads it: the status line and the API's
+// error form, then the close.
+void expectRefusal(const std::optional<std::string>& raw, std::string_view statusLine, std::string_view body) {
+    ASSERT_TRUE(raw.has_value()) << "no answer before the guard";
+    auto response = veltrane::testing::parseResponse(*raw);
+    ASSERT_TRUE(response.has_value()) << raw->substr(0, 200);
+    EXPECT_EQ(response->statusLine, statusLine);
+    EXPECT_EQ(response->headers.at("Connection"), "close");
+    EXPECT_EQ(response->headers.at("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(response->body, body);
+}
+
+// What a client that sends its whole request, then reads, gets.
+struct Sent {
+    bool whole = false;  // every byte was taken
+    std::optional<std::string> answer;
+    bool reset = false;  // the read ended in a reset, not the end of the stream
+};
+
+// Sends `request` from a thread of its own (a server that refuses it stops
+// reading, so a send may wait until the answer is read) while reading the
+// answer to its end, then waits for the sending to end.
+Sent sendWhileReading(std::uint16_t port, const std::string& request) {
+    auto socket = LoopbackSocket::connect(port);
+    Sent sent;
+    std::thread sender([&socket, &request, &sent] { sent.whole = socket.sendAll(request); });
+    sent.answer = socket.readToEnd();
+    sender.join();
+    sent.reset = socket.wasReset();
+    return sent;
+}
 
 // The answer to a refused head: 400 in the API's error form, then the close.
 void expectRefusedInTheErrorForm(const std::optional<std::string>& raw) {
-    ASSERT_TRUE(raw.has_value()) << "no answer before the guard";
-    auto response = veltrane::testing::parseResponse(*raw);
-    ASSERT_TRUE(response.has_value()) << *raw;
-    EXPECT_EQ(response->statusLine, "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(response->headers.at("Connection"), "close");
-    EXPECT_EQ(response->headers.at("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(response->body, kMalformedBody);
+    expectRefusal(raw, "HTTP/1.1 400 Bad Request", kMalformedBody);
 }
 }  // namespace
 
@@ -311,6 +341,10 @@ TEST(HTTPServer, AMalformedHeadIsAnswered400AtOnceAndClosed) {
     const std::string cases[] = {
         "GET /\xff HTTP/1.1\r\n\r\n",
         "GET / HTTP/1.1\r\nX-Name: \xC0\x80",  // head unfinished
+        // A line folded onto the one before it, or one that would hide a
+        // header from a reader that skips it.
+        "GET / HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n",
+        "GET / HTTP/1.1\r\n\tAuthorization: Bearer x\r\n\r\n",
         "GET / HTTP/1.1\nHost: x\n\n",
         "GET / HTTP/1.1\r\nHost: x\n",
         "GET\r\n\r\n",
@@ -352,6 +386,111 @@ TEST(HTTPServer, AnOverLongHeaderIsRefusedInTheErrorFormBeforeItsRest) {
         sender.join();
         expectRefusedInTheErrorForm(raw);
     }
+    EXPECT_EQ(*calls, 0);
+}
+
+// A request that frames its body with Transfer-Encoding is answered at its
+// blank line in the API's error form, and no handler sees it (its body would
+// read as empty, or as the raw chunks): 501 for a body in chunks, which the
+// server does not take, 400 for a framing that cannot be read at all. The
+// client still sends its body and holds its side open; it reads the answer
+// and the end of the stream, not a reset.
+TEST(HTTPServer, ATransferCodingIsAnsweredAtOnceAndNeverHandled) {
+    auto options = ServerRig::options();
+    options.requestDeadline = std::chrono::hours(1);
+    ServerRig rig(options);
+    auto calls = countingEcho(*rig.server);
+    ASSERT_NE(rig.start(), 0);
+    constexpr std::string_view k501 = "HTTP/1.1 501 Error";
+    constexpr std::string_view k400 = "HTTP/1.1 400 Bad Request";
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        std::string_view statusLine;
+        std::string_view body;
+    } cases[] = {
+        {"chunked", "POST /api/command HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, k501,
+         kNotImplementedBody},
+        {"chunked after another coding", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunks, k501,
+         kNotImplementedBody},
+        {"chunked with a length",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunks, k400, kMalformedBody},
+        {"a length, then chunked",
+         "POST /p HTTP/1.1\r\nContent-Length: 15\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, k400, kMalformedBody},
+        {"not ending in chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nhello", k400, kMalformedBody},
+        {"in HTTP/1.0", "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, k400, kMalformedBody},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto socket = LoopbackSocket::connect(rig.port);
+        ASSERT_TRUE(socket.sendAll(c.request));
+        expectRefusal(socket.readToEnd(), c.statusLine, c.body);
+        EXPECT_FALSE(socket.wasReset());
+    }
+    EXPECT_EQ(*calls, 0);
+}
+
+// A refused request whose bytes are still on their way (a head over the
+// limit, of many lines or of one; a body over the limit or in chunks) is
+// answered, and the server then stops sending and reads and drops what
+// still comes: the client sends every byte, then reads the answer and the
+// end of the stream. Closed at once with those bytes unread, the connection
+// was reset, and a client still sending got "connection reset" instead.
+TEST(HTTPServer, ARefusedRequestStillArrivingIsReadAndDroppedSoItsAnswerIsRead) {
+    ServerRig rig;
+    auto calls = countingEcho(*rig.server);
+    ASSERT_NE(rig.start(), 0);
+    std::string manyLines = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 40; ++i) manyLines += "X-Fill-" + std::to_string(i) + ": " + std::string(60'000, 'a') + "\r\n";
+    std::string chunked = "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 16; ++i) chunked += "10000\r\n" + std::string(65'536, 'c') + "\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        std::string_view statusLine;
+        std::string_view body;
+    } cases[] = {
+        {"40 lines of 60 KB", manyLines + "\r\n", "HTTP/1.1 400 Bad Request", kMalformedBody},
+        {"one line of 1 MiB", "GET / HTTP/1.1\r\nAuthorization: Bearer " + std::string(1 << 20, 'a') + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", kMalformedBody},
+        {"a body over the limit", "POST /p HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(2'000'000, 'b'),
+         "HTTP/1.1 413 Payload Too Large", kTooLargeBody},
+        {"a megabyte in chunks", chunked + "0\r\n\r\n", "HTTP/1.1 501 Error", kNotImplementedBody},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sent sent = sendWhileReading(rig.port, c.request);
+        EXPECT_TRUE(sent.whole) << "the server stopped taking the request's bytes";
+        expectRefusal(sent.answer, c.statusLine, c.body);
+        EXPECT_FALSE(sent.reset);
+    }
+    EXPECT_EQ(*calls, 0);
+}
+
+// What a refused connection still reads is bounded: a peer that holds its
+// side open is closed after the linger, one that goes on sending once it
+// has sent kLingerBytes more (or the linger ends first).
+TEST(HTTPServer, ARefusedConnectionLingersWithinItsBounds) {
+    ServerRig rig;
+    auto calls = countingEcho(*rig.server);
+    ASSERT_NE(rig.start(), 0);
+
+    auto holding = LoopbackSocket::connect(rig.port);
+    ASSERT_TRUE(holding.sendAll("GET / HTTP/1.1\r\n\tfolded\r\n\r\n"));
+    expectRefusedInTheErrorForm(holding.readToEnd());
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return veltrane::testing::connectionsServedOn(rig.port) == 0; }))
+        << "the server still holds a connection whose peer never closes";
+
+    auto endless = LoopbackSocket::connect(rig.port);
+    ASSERT_TRUE(endless.sendAll("POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+    constexpr std::size_t kPlenty = std::size_t{64} << 20;
+    std::size_t sent = 0;
+    while (sent < kPlenty && endless.sendAll(chunk)) sent += chunk.size();
+    EXPECT_LT(sent, kPlenty) << "the server went on reading";
+    expectRefusal(endless.readToEnd(), "HTTP/1.1 501 Error", kNotImplementedBody);
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return veltrane::testing::connectionsServedOn(rig.port) == 0; }));
     EXPECT_EQ(*calls, 0);
 }
 
