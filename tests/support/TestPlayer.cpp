@@ -11,22 +11,25 @@ namespace veltrane::testing {
 
 std::unique_ptr<TestPlayer> TestPlayer::start(const std::string& name, const std::vector<std::string>& options,
                                               std::string& error) {
-    std::vector<std::string> arguments{VELTRANE_TEST_PLAYER, name};
+    // Its errors are dropped: nobody reads them once it has come up, and a
+    // full pipe would stall it.
+    std::vector<std::string> arguments{"-c", "exec /usr/bin/python3 \"$@\" 2>/dev/null", "sh", VELTRANE_TEST_PLAYER,
+                                       name};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    auto child = process::ChildProcess::spawn("/usr/bin/python3", arguments, error);
+    auto child = process::ChildProcess::spawn("/bin/sh", arguments, error);
     if (!child) return nullptr;
     // It prints "ready" once its name is on the bus.
-    std::string out, err;
+    std::string out;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (out.find("ready\n") == std::string::npos) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         const bool open = left.count() > 0 && child->pump(left, [&](process::ChildProcess::Stream stream,
                                                                     const char* data, std::size_t size) {
-            (stream == process::ChildProcess::Stream::out ? out : err).append(data, size);
+            if (stream == process::ChildProcess::Stream::out) out.append(data, size);
         });
         if (!open || std::chrono::steady_clock::now() >= until) {
-            error = "the test player did not come up: " + err;
+            error = "the test player " + name + " did not come up";
             child->sendSignal(SIGKILL);
             return nullptr;
         }

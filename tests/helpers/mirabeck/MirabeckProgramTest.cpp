@@ -25,6 +25,7 @@
 #include "tests/support/SanitizerNotes.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/TestPlayer.h"
 
 using namespace veltrane;
 using namespace std::chrono_literals;
@@ -34,7 +35,6 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 const std::string kMirabeck = MIRABECK_PATH;
-const std::string kTestPlayer = MIRABECK_TEST_PLAYER;
 
 // Whether this build runs under a sanitizer, whose shadow memory and
 // quarantine make resident memory no measure of the program's own.
@@ -489,17 +489,9 @@ TEST(MirabeckWithAHugePlayer, RefusesTheTitleBeforeCopyingIt) {
     // in its size (every chunk copies the whole buffer): 2 MB, still eight
     // times what a reply may be, keeps a loaded machine within the bound.
     const std::string titleBytes = kSanitized ? "2000000" : "10000000";
-    auto player = process::ChildProcess::spawn(
-        "/bin/sh",
-        {"-c", "exec /usr/bin/python3 '" + kTestPlayer + "' huge --title-bytes " + titleBytes +
-                   " --announce 1 --log '" + log.string() + "' >/dev/null 2>&1"},
-        error);
+    auto player = veltrane::testing::TestPlayer::start(
+        "huge", {"--title-bytes", titleBytes, "--announce", "1", "--log", log.string()}, error);
     ASSERT_TRUE(player) << error;
-    ASSERT_TRUE(veltrane::testing::eventually([&] {
-        const auto reply = bus->send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                      "org.freedesktop.DBus.NameHasOwner", "string:org.mpris.MediaPlayer2.huge"});
-        return reply && reply->find("boolean true") != std::string::npos;
-    }));
 
     Watcher watcher;
     // Whole answers have gone out, 10 MB each, and about ten seconds of
@@ -531,6 +523,4 @@ TEST(MirabeckWithAHugePlayer, RefusesTheTitleBeforeCopyingIt) {
         EXPECT_EQ(each.json["ok"], false);
     }
     EXPECT_EQ(watcher.standardError(), "");
-    player->sendSignal(SIGTERM);
-    EXPECT_TRUE(veltrane::testing::eventually([&] { return !player->isRunning(); }));
 }
