@@ -6,6 +6,9 @@
 // per process, so these tests have a program of their own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QKeySequence>
 #include <QLabel>
@@ -299,9 +302,17 @@ TEST_F(PermissionsWindow, AnInstallationThatOutlivesTheWindowAnswersNothing) {
                         << (folder_.path() / "go").string() << "' ]; do sleep 0.02; done\nexit 1\n";
     fs::permissions(gate, fs::perms::owner_all);
     environment_.set("VELTRANE_ELEVATE", gate.string());
+    // A thread that ends while it is looked at reads as an error (ESRCH): not that one.
     const auto installing = [] {
-        for (const auto& task : fs::directory_iterator("/proc/self/task"))
-            if (readAll(task.path() / "comm") == "audio.install\n") return true;
+        std::error_code ended;
+        for (const auto& task : fs::directory_iterator("/proc/self/task", ended)) {
+            char name[32] = {};
+            const int fd = ::open((task.path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            const ssize_t got = ::read(fd, name, sizeof name - 1);
+            ::close(fd);
+            if (got > 0 && std::string_view(name, static_cast<std::size_t>(got)) == "audio.install\n") return true;
+        }
         return false;
     };
     auto delegate = launch();
