@@ -186,6 +186,18 @@ protected:
             if (!line.empty()) ++count;
         return count;
     }
+    // What an ended child left on its standard error (its tail), to name why
+    // it ended as it did: a sanitizer's report, a message.
+    static std::string errorsLeft(process::ChildProcess& child) {
+        std::string err;
+        auto keep = [&](process::ChildProcess::Stream stream, const char* data, std::size_t size) {
+            if (stream == process::ChildProcess::Stream::err) err.append(data, size);
+        };
+        // Until both pipes end, or 5 s when a grandchild still holds one.
+        for (int reads = 0; reads < 50 && child.pump(100ms, keep); ++reads) {
+        }
+        return err.size() > 8000 ? err.substr(err.size() - 8000) : err;
+    }
     // Waits for the end of `child`; its exit status, or -1 when it did not end.
     static int exitStatus(process::ChildProcess& child) {
         if (!eventually([&] { return !child.isRunning(); }, 30s)) return -1;
@@ -760,7 +772,7 @@ TEST_F(StreamingProgram, QuittingWhileStreamingWithTheWorkspaceOpenEndsTheProgra
         // The bounds only catch a hang: the fake sender ends at SIGINT.
         EXPECT_TRUE(senderEnd.fd() < 0 || senderEnd.wait(15'000)) << "the sender ended";
         ASSERT_TRUE(programEnd.wait(15'000)) << "the program ended after its sender";
-        EXPECT_EQ(exitStatus(*program_.child), 0);
+        EXPECT_EQ(exitStatus(*program_.child), 0) << errorsLeft(*program_.child);
         program_.child.reset();
     }
 }
