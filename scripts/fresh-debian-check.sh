@@ -124,10 +124,11 @@ in_root test './scripts/test.sh' || test_status=$?
 test_took=$((SECONDS - started))
 
 # run.sh serves until SIGTERM; curl, ip, xvfb-run and dbus-run-session come
-# with the packages test.sh installed. $1: the port to probe.
+# with the packages test.sh installed. $1: the port to probe; the rest:
+# run.sh's arguments (the desktop application takes none of the host's).
 probe_run='
   ip link set lo up
-  ./scripts/run.sh --loopback &
+  ./scripts/run.sh "${@:2}" &
   program=$!
   health=""
   for _ in $(seq 1800); do
@@ -144,7 +145,7 @@ probe_run='
 '
 echo "== ./scripts/run.sh --loopback, no display (log: $logs/run.log)"
 run_status=0
-in_root run "unset DISPLAY WAYLAND_DISPLAY; bash -c '$probe_run' probe 8741" unshare --net || run_status=$?
+in_root run "unset DISPLAY WAYLAND_DISPLAY; bash -c '$probe_run' probe 8741 --loopback" unshare --net || run_status=$?
 health_line="$(grep -m1 '^health: ' "$logs/run.log" || true)"
 host_line="$(grep -m1 '^run.sh status on SIGTERM: ' "$logs/run.log" || true)"
 fallback_line="$(grep -m1 '^run.sh: no display' "$logs/run.log" || true)"
