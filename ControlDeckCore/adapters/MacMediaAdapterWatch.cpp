@@ -1,5 +1,6 @@
 // The watcher child, its lines, and the one-shot helper read.
 #include <cmath>
+#include <cstdio>
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
 #include "ControlDeckCore/adapters/MediaTime.h"
@@ -68,6 +69,11 @@ void MacMediaAdapter::drainWatchBuffer(const std::string& bytes) {
 void MacMediaAdapter::ingestHelperLine(const std::string& text) {
     auto line = media::HelperLine::parse(text, referenceSeconds(environment_.clock()));
     if (line.kind == media::HelperLine::Kind::empty) {
+        // The line that empties a shown track says so on standard error.
+        if (const auto shown = title_.wrappedValue()) {
+            std::fputs(("[deck] watcher says nothing plays; it showed \"" + *shown + "\"\n").c_str(), stderr);
+            std::fflush(stderr);
+        }
         handleEmptyReading();
         return;
     }

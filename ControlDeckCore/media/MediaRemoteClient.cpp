@@ -103,6 +103,7 @@ void logLine(const std::string& line) {
 struct Answers {
     std::optional<mpris::InfoDictionary> info;
     bool playing = false;
+    std::string absence;  // why there is no info, as the backend says
     std::int32_t pid = 0;
     bool pidAnswered = false;
     std::optional<mpris::RunningApplication> app;
@@ -114,6 +115,12 @@ void complete(Answers answers, const MediaRemoteNowPlaying::FetchDone& done) {
     if (!answers.info) {
         logLine("[deck] MediaRemote empty playing=" + std::string(answers.playing ? "true" : "false") +
                 " pid=" + std::to_string(answers.pid) + "\n");
+        // Why, once each time the reason changes: an empty reading that
+        // clears the shown track must say what emptied it.
+        static std::string lastAbsence;  // the main queue's
+        if (!answers.absence.empty() && answers.absence != lastAbsence)
+            logLine("[deck] MediaRemote empty because " + answers.absence + "\n");
+        lastAbsence = answers.absence;
         done(std::nullopt, nothingPlays);
         return;
     }
@@ -163,6 +170,7 @@ void fetchNowPlaying(const std::shared_ptr<MediaRemoteLibrary>& library, MediaRe
         auto reading = library->service.read(left());
         answers.info = std::move(reading.info);
         answers.playing = reading.playing;
+        answers.absence = std::move(reading.absence);
         const auto pid = library->service.nowPlayingPID(left());
         answers.pidAnswered = pid.has_value();
         answers.pid = pid.value_or(0);

@@ -122,10 +122,12 @@ std::optional<std::string> Mirabeck::buildLine() {
     };
     const mpris::NowPlayingReading reading = service_.read(left());
     std::int32_t pid = cachedPID_;
+    bool pidAnswered = false;
     if (cachedPID_ == 0 || start - pidAt_ > kPIDRefreshSeconds) {
         if (auto answer = service_.nowPlayingPID(left())) {
             cachedPID_ = pid = *answer;
             pidAt_ = clock_.now();
+            pidAnswered = true;
         }
     }
     const double now = clock_.now();
@@ -217,6 +219,12 @@ std::optional<std::string> Mirabeck::buildLine() {
             }
         }
     }
+
+    // Without a dictionary and with no process id ever answered, the line
+    // would read as "nothing plays" (its pid is 0), while the service only
+    // could not say yet: a player slow to answer a new reader. Nothing is
+    // printed until it can.
+    if (line["ok"] == false && line["pid"] == 0 && !pidAnswered) return std::nullopt;
 
     // Each picture once per track: a new track forgets what was sent.
     const std::string artKey = textOr(line, "bundleId") + "|" + textOr(line, "title") + "|" + textOr(line, "artist") +

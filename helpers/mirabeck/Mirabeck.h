@@ -31,7 +31,8 @@ public:
     // `qqSnapshot` may be empty: no window override.
     Mirabeck(mpris::NowPlayingService& service, QQSnapshot qqSnapshot, Clock clock);
 
-    // One line with its line feed; none when another emission is running.
+    // One line with its line feed; none when another emission is running,
+    // or when the service could not yet say whether anything plays.
     std::optional<std::string> emit();
 
     // The playhead to print: the reported one (brought forward from its

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "helpers/mirabeck/Mirabeck.h"
 #include "helpers/mirabeck/WatchLoop.h"
@@ -19,6 +20,10 @@ namespace veltrane::mirabeck {
 namespace {
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(70);
+// The one-shot read tries again, this far apart, for this long: within the
+// 2.5 s its reader allows.
+constexpr auto kOneShotRetry = std::chrono::milliseconds(50);
+constexpr auto kOneShotPatience = std::chrono::seconds(2);
 
 bool writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -73,7 +78,16 @@ int mirabeckMain(const std::vector<std::string_view>& arguments, int outputFd) {
     Mirabeck writer(*service, [&qqWindow] { return qqWindow.qqAXSnapshot(); }, {wallSeconds});
 
     if (!watch) {
-        if (auto line = writer.emit()) writeAll(outputFd, *line);
+        // A player slow to answer a new reader is asked again while the
+        // reader of the line waits (2.5 s); after that there is no line.
+        const auto until = std::chrono::steady_clock::now() + kOneShotPatience;
+        do {
+            if (auto line = writer.emit()) {
+                writeAll(outputFd, *line);
+                break;
+            }
+            std::this_thread::sleep_for(kOneShotRetry);
+        } while (std::chrono::steady_clock::now() < until);
         return 0;
     }
 

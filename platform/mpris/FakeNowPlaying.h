@@ -14,7 +14,8 @@ class FakeNowPlaying final : public NowPlayingService {
 public:
     struct State {
         NowPlayingReading reading;
-        std::optional<std::int32_t> pid;
+        // 0: nothing plays, as on an empty bus; none: no answer in time.
+        std::optional<std::int32_t> pid = 0;
         std::optional<RunningApplication> application;  // for any pid >= 1
     };
 

@@ -39,6 +39,9 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr auto kRescanWait = std::chrono::seconds(1);
 // What sd-bus names a call that ran out of its time (ETIMEDOUT).
 constexpr const char* kTimedOut = "org.freedesktop.DBus.Error.Timeout";
+// The bus's word that a name has no owner: the one answer that says a
+// player went.
+constexpr const char* kNameHasNoOwner = "org.freedesktop.DBus.Error.NameHasNoOwner";
 // How long a player has for a call that is not waited for in full; one that
 // takes longer is taken for hung and asked again later.
 constexpr auto kPlayerAnswerTimeout = std::chrono::seconds(3);
@@ -68,7 +71,17 @@ struct Player {
     bool rootRead = false;
     std::optional<std::string> identity;
     std::optional<std::string> desktopEntry;
+    // Its status probe went unanswered: out of the choice until it answers,
+    // and not waited for by a question of what plays.
+    bool silent = false;
 };
+
+// A reading with no dictionary, and why.
+NowPlayingReading absent(std::string why) {
+    NowPlayingReading reading;
+    reading.absence = std::move(why);
+    return reading;
+}
 
 // Whether a Unix-socket bus address has a listener. sd-bus would say so too,
 // but the bus library loses its connection object when the open fails, and
@@ -201,6 +214,9 @@ struct MprisNowPlaying::Impl {
     // Guards the player table and the callback; never held across a bus call.
     std::mutex mutex;
     std::map<std::string, Player> players;  // by well-known name
+    // Whether a scan has listed the players yet: until then no answer says
+    // that none plays.
+    bool listed = false;
     bool stale = true;
     // When a listed player that did not answer (busy, or still starting) is
     // asked again: no signal may come to mark the list stale for it.
@@ -385,10 +401,12 @@ struct MprisNowPlaying::Impl {
                 ++it;
                 continue;
             }
-            if (auto player = players.find(it->first); status && player != players.end())
+            if (auto player = players.find(it->first); status && player != players.end()) {
                 observe(player->second, PlayerProperties::status(BusDict{{"PlaybackStatus", *status}}));
-            else
+            } else {
+                if (player != players.end()) player->second.silent = true;
                 rescanAt = now + kRescanWait;
+            }
             done.push_back(std::move(it->second));
             it = probes.erase(it);
         }
@@ -398,7 +416,9 @@ struct MprisNowPlaying::Impl {
     // itself failing ListNames means the link is lost; a bus slower than the
     // reading's deadline (a busy machine) is still there, and dropping the
     // link for it would make every later reading pay a new connection and a
-    // full scan under that same deadline.
+    // full scan under that same deadline. Nor does a late answer say that
+    // any player went: the table stands until a scan is answered, and only
+    // the bus's word that a name has no owner takes a listed player out.
     void scan(const std::shared_ptr<CallLink>& calls, Clock::time_point deadline) {
         auto& bus = calls->bus;
         {
@@ -415,7 +435,12 @@ struct MprisNowPlaying::Impl {
             auto reply = bus->callMethod(list, microseconds(deadline));
             reply >> names;
         } catch (const sdbus::Error& error) {
-            if (error.getName() != kTimedOut) dropLink(calls);
+            if (error.getName() == kTimedOut) {
+                std::lock_guard lock(mutex);
+                rescanAt = Clock::now() + kRescanWait;
+                return;
+            }
+            dropLink(calls);
             std::lock_guard lock(mutex);
             stale = true;
             throw;
@@ -441,9 +466,12 @@ struct MprisNowPlaying::Impl {
                     player = Player{};
                     player.owner = unique;
                 }
-            } catch (const sdbus::Error&) {
+            } catch (const sdbus::Error& error) {
+                if (error.getName() == kNameHasNoOwner) continue;  // gone since the list
+                // No word in time: a player not seen to go keeps its entry,
+                // a new one waits for the next scan.
                 unanswered = true;
-                continue;  // gone since the list: not a player for now
+                if (player.owner.empty()) continue;
             }
             found.emplace(name, std::move(player));
         }
@@ -485,6 +513,7 @@ struct MprisNowPlaying::Impl {
                 }
             }
             players = std::move(found);
+            listed = true;
         }
         for (const auto& name : unknown) {
             // Declared before the lock: a probe not kept is cancelled after it.
@@ -507,6 +536,17 @@ struct MprisNowPlaying::Impl {
             pump(calls, start + (deadline - start) / 2, [this] { return probesAnswered(); });
             settleProbes();
         }
+    }
+
+    // Why "no player plays" cannot be said yet (the players are not listed,
+    // or a listed one has not answered whether it plays); none when it can.
+    const char* undecided() {
+        std::lock_guard lock(mutex);
+        if (!listed) return "the bus has not listed its players yet";
+        const bool waiting = std::any_of(players.begin(), players.end(), [](const auto& entry) {
+            return !entry.second.statusKnown && !entry.second.silent;
+        });
+        return waiting ? "a player has not said yet whether it plays" : nullptr;
     }
 
     bool mustAwaitProbes() {
@@ -537,13 +577,14 @@ struct MprisNowPlaying::Impl {
             std::lock_guard lock(mutex);
             stale = true;
             cached.reset();
-            return {};
+            return absent("the player's call failed or ran out of time");
         }
         unanswering.clear();
         // An answer over its budget reads as nothing playing, and stands
         // a while whatever the player announces: it would only send the
         // same again.
-        NowPlayingReading result;
+        NowPlayingReading result =
+            absent(properties ? "the player plays nothing" : "the player's answer was over its budget or malformed");
         if (properties) {
             const auto status = PlayerProperties::status(*properties);
             observe(name, status);
@@ -583,6 +624,7 @@ struct MprisNowPlaying::Impl {
 
     // A status seen by a read or a signal.
     void observe(Player& player, PlaybackStatus status) {
+        player.silent = false;
         if (status == player.status && player.statusKnown) return;
         if (status == PlaybackStatus::playing) player.becamePlaying = ++tick;
         player.active = ++tick;
@@ -837,12 +879,13 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
     std::lock_guard reading(impl_->readMutex);
     try {
         const auto calls = impl_->callLink();
-        if (!calls) return {};
+        if (!calls) return absent("no session bus");
         impl_->survey(calls, deadline);
         const auto name = impl_->choose();
         if (!name) {
             impl_->fetch.reset();
-            return {};
+            const char* undecided = impl_->undecided();
+            return absent(undecided ? undecided : "no player plays or pauses");
         }
         std::optional<NowPlayingReading> standIn;
         {
@@ -877,10 +920,14 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
         auto until = std::min(deadline, fetch->sentAt + (standIn ? std::chrono::milliseconds(kStandInWait) : timeout));
         if (impl_->unanswering == *name) until = start;
         impl_->pump(calls, until, [&fetch] { return fetch->reply->hasArrived(); });
-        if (!fetch->reply->hasArrived()) return standIn.value_or(NowPlayingReading{});
+        if (!fetch->reply->hasArrived()) {
+            if (standIn) return *standIn;
+            return absent(impl_->unanswering == *name ? "the player did not answer its last call"
+                                                      : "the player has not answered yet");
+        }
         return impl_->settleFetch(*name);
-    } catch (const sdbus::Error&) {
-        return {};
+    } catch (const sdbus::Error& error) {
+        return absent("the bus failed: " + error.getName());
     }
 }
 
@@ -893,7 +940,10 @@ std::optional<std::int32_t> MprisNowPlaying::nowPlayingPID(Timeout timeout) {
         if (!calls) return 0;
         impl_->survey(calls, deadline);
         const auto name = impl_->choose();
-        if (!name) return 0;
+        if (!name) {
+            if (impl_->undecided()) return std::nullopt;
+            return 0;
+        }
         {
             // A connection's process never changes, and a new owner of the
             // name is a new entry (the scan its signal brings compares the

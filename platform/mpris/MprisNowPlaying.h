@@ -11,10 +11,12 @@
 //
 // Players are other programs, and may be slow, silent or huge. Their calls
 // are sent without blocking and answered into the next reads: a player not
-// heard from yet stays out of the choice, the last reading of a slow one
-// stands in while its next is on the way, and an answer over
+// heard from yet stays out of the choice (and until it answers or its probe
+// runs out of time, nothing says that no player plays), the last reading of
+// a slow one stands in while its next is on the way, and an answer over
 // PlayerAnswer::kMaxBytes counts as none, measured before it is copied (and
-// is not asked for again for a few seconds).
+// is not asked for again for a few seconds). A bus that answers late is
+// slow, not empty: the players it listed stay until it says one went.
 
 #include <memory>
 #include <optional>

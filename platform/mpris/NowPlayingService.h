@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/apps/RunningApps.h"
@@ -18,8 +19,15 @@
 namespace veltrane::mpris {
 
 struct NowPlayingReading {
+    NowPlayingReading() = default;
+    NowPlayingReading(std::optional<InfoDictionary> dictionary, bool isPlaying)
+        : info(std::move(dictionary)), playing(isPlaying) {}
+
     std::optional<InfoDictionary> info;  // none: nothing playing, or no answer in time
     bool playing = false;
+    // Why there is no dictionary, in a few words for a diagnostic line;
+    // empty when there is one (and from services that do not say).
+    std::string absence;
 };
 
 using apps::RunningApplication;
@@ -36,8 +44,9 @@ public:
     // The now-playing player's dictionary and whether it plays, waiting at
     // most `timeout` for them.
     virtual NowPlayingReading read(Timeout timeout) = 0;
-    // The now-playing player's process id, 0 when nothing plays; none when
-    // no answer came within `timeout`.
+    // The now-playing player's process id; 0 only when it is known that no
+    // player plays or pauses; none when that is not known within `timeout`
+    // (a player has not said yet whether it plays).
     virtual std::optional<std::int32_t> nowPlayingPID(Timeout timeout) = 0;
     // The player application running with that process id, if one is known.
     virtual std::optional<RunningApplication> runningApplication(std::int32_t pid) = 0;

@@ -546,7 +546,10 @@ TEST_F(ControlDeckMedia, APlayerChangeIsPushedAtOnce) {
 
 // A player that answers late: each pushed playhead, brought forward from the
 // moment it names to the moment the tablet reads it, is the player's own
-// position within the player's answer time.
+// position within the player's answer time. Meanwhile the watcher starts
+// again (as after its end, or when it started late on a busy machine): a
+// new reader, which the player answers late too, never pushes that nothing
+// plays.
 TEST_F(ControlDeckMedia, ASlowPlayersPlayheadIsPushedWhereItIs) {
     ASSERT_TRUE(useOwnBus());
     for (const double answerDelay : {0.05, 0.3}) {
@@ -566,9 +569,18 @@ TEST_F(ControlDeckMedia, ASlowPlayersPlayheadIsPushedWhereItIs) {
             kPatience))
             << tablet.media() << host.err();
 
-        // Ten seconds of playing, pushed as the host pushes (at least on
-        // its 2.5 s poll).
         const auto from = tablet.pushedMedia().size();
+        const auto watcher = [&] {
+            return sh("pgrep -P " + std::to_string(host.pid()) + " -f 'mirabeck --watch'").stdout;
+        };
+        std::string first, second;
+        ASSERT_TRUE(eventually([&] { return !(first = watcher()).empty(); }, kPatience)) << host.err();
+        ASSERT_EQ(::kill(std::stoi(first), SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return !(second = watcher()).empty() && second != first; }, kPatience))
+            << host.err();
+
+        // Ten seconds of playing from the new watcher's start, pushed as the
+        // host pushes (at least on its 2.5 s poll).
         const auto until = std::chrono::steady_clock::now() + 10s;
         ASSERT_TRUE(eventually(
             [&] {
@@ -584,11 +596,13 @@ TEST_F(ControlDeckMedia, ASlowPlayersPlayheadIsPushedWhereItIs) {
         const auto arrivals = tablet.arrivals();
         for (auto i = from; i < pushed.size(); ++i) {
             const Json& media = pushed[i];
-            ASSERT_EQ(media["playing"], true) << media;
+            ASSERT_EQ(media["playing"], true) << "push " << i - from << ": " << media << "\nthe host's standard error:\n"
+                                              << host.err();
             const double read = std::chrono::duration<double>(arrivals[i].time_since_epoch()).count();
             const double implied =
                 media["elapsed"].get<double>() + (read + wallLead - media["elapsedAt"].get<double>() / 1000);
-            EXPECT_NEAR(implied, read - started, answerDelay + 0.04) << "push " << i - from << ": " << media;
+            EXPECT_NEAR(implied, read - started, answerDelay + 0.04)
+                << "push " << i - from << ": " << media << "\nthe host's standard error:\n" << host.err();
         }
         EXPECT_TRUE(host.exitsOn(SIGTERM));
     }

@@ -2,15 +2,50 @@
 
 #include <signal.h>
 
+#include <fstream>
+
 #include "platform/process/Shell.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/XvfbServer.h"
 
 namespace veltrane::testing {
 
+namespace {
+
+constexpr const char* kConfigHead =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n";
+
+std::filesystem::path configFile(const TempDirectory& folder) { return folder.path() / "bus.conf"; }
+std::filesystem::path refusalsFile(const TempDirectory& folder) { return folder.path() / "refusals.conf"; }
+
+// The session bus's own configuration, with room for refusals added later.
+bool writeConfig(const TempDirectory& folder) {
+    std::ofstream out(configFile(folder));
+    out << kConfigHead << "<busconfig>\n  <include>/usr/share/dbus-1/session.conf</include>\n"
+        << "  <include ignore_missing=\"yes\">" << refusalsFile(folder).string() << "</include>\n</busconfig>\n";
+    return static_cast<bool>(out.flush());
+}
+
+std::unique_ptr<process::ChildProcess> spawnDaemon(const TempDirectory& folder, const std::string& listen,
+                                                   std::string& error) {
+    const std::string address = listen.empty() ? "" : " --address='" + listen + "'";
+    return process::ChildProcess::spawn("/bin/sh",
+                                        {"-c", "exec dbus-daemon --config-file='" + configFile(folder).string() +
+                                                   "' --nofork --nopidfile" + address +
+                                                   " --print-address=1 2>/dev/null"},
+                                        error);
+}
+
+}  // namespace
+
 std::unique_ptr<PrivateBus> PrivateBus::start(std::string& error) {
-    auto daemon = process::ChildProcess::spawn(
-        "/bin/sh", {"-c", "exec dbus-daemon --session --nofork --nopidfile --print-address=1 2>/dev/null"}, error);
+    auto folder = std::make_unique<TempDirectory>();
+    if (!writeConfig(*folder)) {
+        error = "the bus configuration could not be written";
+        return nullptr;
+    }
+    auto daemon = spawnDaemon(*folder, "", error);
     if (!daemon) return nullptr;
     auto address = firstLine(*daemon);
     if (!address) {
@@ -18,7 +53,20 @@ std::unique_ptr<PrivateBus> PrivateBus::start(std::string& error) {
         daemon->sendSignal(SIGKILL);
         return nullptr;
     }
-    return std::unique_ptr<PrivateBus>(new PrivateBus(std::move(daemon), *address));
+    return std::unique_ptr<PrivateBus>(new PrivateBus(std::move(folder), std::move(daemon), *address));
+}
+
+bool PrivateBus::refuseBusMethod(const std::string& member) {
+    {
+        std::ofstream out(refusalsFile(*folder_));
+        out << kConfigHead << "<busconfig><policy context=\"mandatory\"><deny send_destination=\"org.freedesktop.DBus\""
+            << " send_interface=\"org.freedesktop.DBus\" send_member=\"" << member
+            << "\"/></policy></busconfig>\n";
+        if (!out.flush()) return false;
+    }
+    // Answered once the daemon has read its configuration again.
+    return send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ReloadConfig"})
+        .has_value();
 }
 
 PrivateBus::~PrivateBus() {
@@ -40,10 +88,7 @@ void PrivateBus::pauseDaemon(bool paused) { daemon_->sendSignal(paused ? SIGSTOP
 bool PrivateBus::restartDaemon(std::string& error) {
     // The socket file of the killed daemon is still there; dbus-daemon
     // replaces it.
-    auto daemon = process::ChildProcess::spawn("/bin/sh",
-                                               {"-c", "exec dbus-daemon --session --nofork --nopidfile --address='" +
-                                                          listenAddress() + "' --print-address=1 2>/dev/null"},
-                                               error);
+    auto daemon = spawnDaemon(*folder_, listenAddress(), error);
     if (!daemon) return false;
     auto address = firstLine(*daemon);
     if (!address) {

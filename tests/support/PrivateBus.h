@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process/ChildProcess.h"
+#include "tests/support/TempDirectory.h"
 
 namespace veltrane::testing {
 
@@ -32,6 +33,10 @@ public:
     // A new daemon at the same listen address; false with `error` when it
     // did not come up.
     bool restartDaemon(std::string& error);
+    // From now on the daemon refuses (AccessDenied) calls of its own method
+    // `member` (GetNameOwner, say), as a bus that does not give that answer;
+    // false when its configuration was not reloaded.
+    bool refuseBusMethod(const std::string& member);
 
     // Runs `python3 -m dbusmock` with `arguments` (for example
     // {"--template", "logind"}), logging calls to `log`, and waits until
@@ -47,8 +52,11 @@ public:
     std::optional<std::string> send(const std::vector<std::string>& arguments) const;
 
 private:
-    PrivateBus(std::unique_ptr<process::ChildProcess> daemon, std::string address)
-        : daemon_(std::move(daemon)), address_(std::move(address)) {}
+    PrivateBus(std::unique_ptr<TempDirectory> folder, std::unique_ptr<process::ChildProcess> daemon,
+               std::string address)
+        : folder_(std::move(folder)), daemon_(std::move(daemon)), address_(std::move(address)) {}
+    // The daemon's configuration: the session bus's, and the refusals.
+    std::unique_ptr<TempDirectory> folder_;
     std::unique_ptr<process::ChildProcess> daemon_;
     std::string address_;
     std::vector<std::unique_ptr<process::ChildProcess>> mocks_;

@@ -61,6 +61,27 @@ TEST(Mirabeck, NothingPlayingGivesTheEmptyLine) {
     EXPECT_EQ(line["elapsedAt"].get<std::int64_t>(), static_cast<std::int64_t>(kStart * 1000));
 }
 
+// Until the service can say whether anything plays (a player slow to answer
+// a new reader), there is no line: the empty one would tell the host that
+// nothing plays.
+TEST(Mirabeck, NoLineUntilTheServiceCanSay) {
+    Rig rig;
+    rig.service.set({{}, std::nullopt, std::nullopt});
+    EXPECT_FALSE(rig.writer.emit());
+    EXPECT_FALSE(rig.writer.emit());
+    rig.service.set({});  // it says: nothing plays
+    veltrane::testing::expectNothingPlaying(rig.line());
+    rig.playing(track("One", "A", 1));
+    EXPECT_EQ(rig.line()["title"], "One");
+    // A player known, then a reading not answered in time: the line keeps
+    // the player's pid, so it reads as no reading, not as nothing playing.
+    rig.service.set({{}, std::nullopt, std::nullopt});
+    rig.now += 2;
+    const Json late = rig.line();
+    EXPECT_EQ(late["ok"], false);
+    EXPECT_EQ(late["pid"], 4242);
+}
+
 TEST(Mirabeck, ReadsTheDictionaryIntoTheLine) {
     struct Case {
         const char* name;
@@ -302,7 +323,7 @@ TEST(Mirabeck, QQWindowOverridesAsItShould) {
         auto dict = c.dict;
         if (!dict.empty()) dict.emplace(info::kArtworkData, mpris::InfoData{smallJPEG(10)});
         if (dict.empty())
-            rig.service.set({});
+            rig.service.set({{}, std::nullopt, std::nullopt});
         else
             rig.playing(dict, c.playing, 77, c.bundleId, c.bundleId);
         rig.qq = c.qq;

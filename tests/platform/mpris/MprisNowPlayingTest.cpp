@@ -75,6 +75,25 @@ protected:
         }
         return names;
     }
+    // A service that has read "first" playing "One" and hears the signals;
+    // the player's pid in firstPid_.
+    std::unique_ptr<MprisNowPlaying> serviceReadingOne() {
+        addPlayer("first", "Playing", "One");
+        auto service = MprisNowPlaying::connect();
+        if (!service) return nullptr;
+        service->registerForNotifications([this] { ++changes_; });
+        EXPECT_EQ(title(service->read(350ms)), "One");
+        firstPid_ = service->nowPlayingPID(350ms);
+        EXPECT_TRUE(firstPid_ && *firstPid_ > 0);
+        return service;
+    }
+    // A player that comes, once the service heard it: its next reading
+    // asks the bus for the names again.
+    void addPlayerHeard(const std::string& name, const std::string& status, const std::string& title) {
+        const int heard = changes_;
+        addPlayer(name, status, title);
+        ASSERT_TRUE(veltrane::testing::eventually([&] { return changes_ > heard; }));
+    }
     static std::string title(const mpris::NowPlayingReading& reading) {
         if (!reading.info) return "";
         auto it = reading.info->find(info::kTitle);
@@ -84,6 +103,8 @@ protected:
     std::unique_ptr<veltrane::testing::PrivateBus> bus_;
     veltrane::testing::ScopedEnvironment environment_;
     veltrane::testing::TempDirectory logs_;
+    std::atomic<int> changes_{0};
+    std::optional<std::int32_t> firstPid_;
 };
 
 }  // namespace
@@ -160,27 +181,66 @@ TEST_F(MprisBus, APlayerBackUnderItsNameIsAskedForItsNewPid) {
 }
 
 // A bus that answers later than a reading's deadline (a busy machine) is slow,
-// not gone: that reading finds nothing, and the next ones go on over the same
-// connections instead of opening new ones under the same deadline.
+// not gone: that reading gives the playing player's last reading, not
+// nothing, and the next ones go on over the same connections instead of
+// opening new ones under the same deadline.
 TEST_F(MprisBus, ABusSlowerThanTheDeadlineKeepsItsConnections) {
-    addPlayer("first", "Playing", "One");
-    auto service = MprisNowPlaying::connect();
-    ASSERT_TRUE(service);
-    std::atomic<int> changes{0};
-    service->registerForNotifications([&] { ++changes; });
-    ASSERT_EQ(title(service->read(350ms)), "One");
+    auto service = serviceReadingOne();
+    ASSERT_TRUE(service && firstPid_);
     const auto before = ourConnections();
     ASSERT_FALSE(before.empty());
 
-    addPlayer("second", "Paused", "Two");  // the next reading asks the bus for its names again
-    ASSERT_TRUE(veltrane::testing::eventually([&] { return changes > 0; }));
+    addPlayerHeard("second", "Paused", "Two");
     bus_->pauseDaemon(true);
-    EXPECT_FALSE(service->read(100ms).info);
+    const auto late = service->read(100ms);
+    const auto latePid = service->nowPlayingPID(100ms);
     bus_->pauseDaemon(false);
+    EXPECT_EQ(title(late), "One") << late.absence;
+    EXPECT_TRUE(late.playing);
+    EXPECT_EQ(latePid, firstPid_);
 
     ASSERT_TRUE(veltrane::testing::eventually([&] { return title(service->read(350ms)) == "One"; }));
     const auto after = ourConnections();
     for (const auto& name : before) EXPECT_EQ(after.count(name), 1u) << name << " was closed";
+}
+
+// Only the bus's word that a name has no owner takes a listed player out:
+// a scan that gets no answer for a player's owner (late, or refused as here)
+// keeps the player that plays, and a new name waits for a later scan.
+TEST_F(MprisBus, APlayerNotSeenToGoStaysWhenItsOwnerIsNotAnswered) {
+    auto service = serviceReadingOne();
+    ASSERT_TRUE(service && firstPid_);
+    ASSERT_TRUE(bus_->refuseBusMethod("GetNameOwner"));
+    addPlayerHeard("second", "Playing", "Two");
+    const auto reading = service->read(350ms);
+    EXPECT_EQ(title(reading), "One") << reading.absence;
+    EXPECT_TRUE(reading.playing);
+    EXPECT_EQ(service->nowPlayingPID(350ms), firstPid_);
+}
+
+// A new reader asked while a listed player has not yet said whether it plays
+// (slow to answer) does not answer that nothing plays; once the player
+// answers, it is the one that plays.
+TEST_F(MprisBus, NothingPlaysIsNotSaidBeforeAListedPlayerAnswers) {
+    const double started = veltrane::testing::TestPlayer::monotonicSeconds();
+    std::string error;
+    auto player = veltrane::testing::TestPlayer::start("slow", {"--delay", "0.3", "--started", std::to_string(started)},
+                                                       error);
+    ASSERT_TRUE(player) << error;
+    ASSERT_EQ(::kill(player->pid(), SIGSTOP), 0);  // it answers nothing until told
+    auto service = MprisNowPlaying::connect();
+    ASSERT_TRUE(service);
+    service->registerForNotifications([] {});
+    const auto unanswered = service->read(100ms);
+    EXPECT_FALSE(unanswered.info);
+    EXPECT_EQ(unanswered.absence, "a player has not said yet whether it plays");
+    EXPECT_EQ(service->nowPlayingPID(100ms), std::nullopt);
+    ASSERT_EQ(::kill(player->pid(), SIGCONT), 0);
+    EXPECT_TRUE(veltrane::testing::eventually([&] {
+        const auto pid = service->nowPlayingPID(350ms);
+        return pid && *pid == player->pid();
+    }));
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return title(service->read(2s)) == "Test Song"; }));
 }
 
 // A player listed while it cannot answer (busy, or still starting) is asked
