@@ -5,6 +5,8 @@
 // without a display and without touching the running copy or the deck, and a
 // mistyped option (a host option such as --loopback among them) is refused
 // rather than ignored by a program that then listens on every interface.
+// Without a display (and no platform chosen) it says so and exits 3, where Qt
+// would abort.
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -15,7 +17,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +32,7 @@
 #include "app/veltrane/SingleInstance.h"
 #include "app/veltrane/WindowNames.h"
 #include "l10n/Localizer.h"
+#include "platform/desktop/DisplayServer.h"
 #include "platform/system/ProcessSetup.h"
 
 using namespace veltrane;
@@ -55,7 +61,9 @@ Environment:
                                  (default: resources beside the program)
 
 Exit status: 0 after quitting or after bringing the running copy forward,
-2 for a bad command line.
+2 for a bad command line, 3 when no display can be opened (neither DISPLAY
+nor WAYLAND_DISPLAY, nor -display, names one that answers) and neither
+-platform nor QT_QPA_PLATFORM chooses a platform.
 Without a display, the Control Deck runs on its own: see control-deck --help.
 )";
 
@@ -91,8 +99,14 @@ bool listed(const std::string_view (&names)[N], std::string_view name) {
 
 enum class Request { start, help, version, refuse };
 
+// What Qt's own options choose for the start.
+struct QtChoices {
+    bool platform = false;
+    std::optional<std::string> display;
+};
+
 // What the command line asks for; with Request::refuse, `problem` names why.
-Request readCommandLine(int argc, char** argv, std::string& problem) {
+Request readCommandLine(int argc, char** argv, std::string& problem, QtChoices& choices) {
     auto refuse = [&problem](std::string why) {
         problem = std::move(why);
         return Request::refuse;
@@ -118,21 +132,55 @@ Request readCommandLine(int argc, char** argv, std::string& problem) {
         }
         if (i + 1 == argc) return refuse("option " + option + " needs a value");
         ++i;
+        if (name == "platform") choices.platform = true;
+        if (name == "display") choices.display = argv[i];
     }
     return Request::start;
+}
+
+// Why no display can be opened, for the message; none when one answers. Qt
+// takes X11, or Wayland in a Wayland session with its plugin installed, and
+// aborts when the one it takes finds no display.
+std::optional<std::string> noDisplay(const QtChoices& choices) {
+    const char* variable = std::getenv("DISPLAY");
+    const std::string x = choices.display ? *choices.display : variable ? variable : "";
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string waylandName = wayland ? wayland : "";
+    if (desktop::DisplayServer::xAnswers(x) || desktop::DisplayServer::waylandAnswers(waylandName)) return std::nullopt;
+    const std::string xSource = choices.display ? "-display" : "DISPLAY";
+    return (x.empty() ? xSource + " is unset" : xSource + " " + x + " does not answer") + ", " +
+           (waylandName.empty() ? "WAYLAND_DISPLAY is unset" : "WAYLAND_DISPLAY " + waylandName + " does not answer");
+}
+
+// The headless host, which the build puts beside this program.
+std::string controlDeckProgram() {
+    std::error_code error;
+    const auto beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "control-deck";
+    return !error && ::access(beside.c_str(), X_OK) == 0 ? beside.string() : "control-deck";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string problem;
-    switch (readCommandLine(argc, argv, problem)) {
+    QtChoices choices;
+    switch (readCommandLine(argc, argv, problem, choices)) {
         case Request::help: std::fputs(kUsage, stdout); return 0;
         case Request::version: std::printf("veltrane %s\n", VELTRANE_VERSION); return 0;
         case Request::refuse:
             std::fprintf(stderr, "veltrane: %s\nTry 'veltrane --help' for the options.\n", problem.c_str());
             return 2;
         case Request::start: break;
+    }
+    const char* platformVariable = std::getenv("QT_QPA_PLATFORM");
+    if (!choices.platform && !(platformVariable && *platformVariable)) {
+        if (const auto why = noDisplay(choices)) {
+            std::fprintf(stderr,
+                         "veltrane: no display can be opened (%s); run the Control Deck without one as %s (see its "
+                         "--help), which scripts/run.sh starts where DISPLAY and WAYLAND_DISPLAY are unset.\n",
+                         why->c_str(), controlDeckProgram().c_str());
+            return 3;
+        }
     }
 
     sys::ignoreSigpipe();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/Eventually.h"
@@ -37,6 +38,14 @@ std::unique_ptr<XvfbDisplay> XvfbDisplay::start(int width, int height, std::stri
 XvfbServer::~XvfbServer() {
     child_->sendSignal(SIGTERM);
     eventually([&] { return !child_->isRunning(); });
+}
+
+std::string unheldDisplay() {
+    int number = 97;
+    while (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
+           std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+        ++number;
+    return ":" + std::to_string(number);
 }
 
 std::optional<std::string> firstLine(process::ChildProcess& child) {

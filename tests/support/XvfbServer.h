@@ -43,6 +43,10 @@ private:
     ScopedVariable variable_;
 };
 
+// A display name (":97", else the next) that no server holds: neither its
+// lock file nor its socket is there, so a client's connection is refused.
+std::string unheldDisplay();
+
 // The first line a child writes to its standard output (without the line
 // break); none when it writes no non-empty line within a generous bound.
 std::optional<std::string> firstLine(process::ChildProcess& child);

@@ -21,11 +21,13 @@
 #include <QSettings>
 #include <QTest>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "annotation/AnnotationWorkspace.h"
@@ -461,21 +463,31 @@ TEST_F(SenderWindow, AHungListingFailsAfterItsLimit) {
 }
 
 // The delegate, and the sender session with it, may go while a one-shot run of
-// the sender is under way: the run's answer then calls nothing and lets go of
-// what it holds.
+// the sender is under way, and the run's worker may be about to post its
+// answer just then. The worker must not test whether the session is still
+// there: the main thread may be deleting it at that moment. So the answer
+// always reaches the main thread, which calls nothing there and lets go of
+// what the answer holds. An answer the worker drops itself (what it holds let
+// go of on that thread) shows the worker read whether the session was there.
 TEST_F(SenderWindow, TheAnswerOfARunThatOutlivesTheDelegateCallsNothing) {
     write("script", "await go-end\nexit 3\n");
     launch();
     bool answered = false;
-    auto held = std::make_shared<int>(0);
-    const std::weak_ptr<int> watch = held;
+    enum Released { notYet, onTheMainThread, onAnotherThread };
+    const auto released = std::make_shared<std::atomic<int>>(notYet);
+    std::shared_ptr<void> held(nullptr, [released, mainThread = std::this_thread::get_id()](void*) {
+        released->store(std::this_thread::get_id() == mainThread ? onTheMainThread : onAnotherThread);
+    });
     delegate_->runUtility({"--once"},
                           [&answered, held = std::move(held)](const std::string&, int) { answered = true; });
     ASSERT_TRUE(eventually([&] { return fs::exists(file("pid")); }));
     const pid_t pid = std::stoi(readAll(file("pid")));
+    // The delegate goes while the run waits for the word; then the run ends
+    // and its worker posts.
     delegate_.reset();
     touch("go-end");
-    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+    ASSERT_TRUE(eventually([&] { return released->load() != notYet; }));
+    EXPECT_EQ(released->load(), onTheMainThread) << "the worker dropped the answer itself";
     EXPECT_TRUE(processGone(pid));
     EXPECT_FALSE(answered);
 }

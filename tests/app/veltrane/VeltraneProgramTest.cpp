@@ -220,7 +220,9 @@ protected:
 // --help and --version answer before Qt starts: without a display, and
 // without starting the program even where Qt could (-platform offscreen). A
 // command line the program does not take is named on standard error, as the
-// headless host names it.
+// headless host names it. Without a display that answers, and no platform
+// chosen, the program says so and names the headless host instead of
+// letting Qt abort.
 TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeStarting) {
     veltrane::testing::TempDirectory home;
     const std::vector<std::string> environment = {
@@ -235,9 +237,10 @@ TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeS
         "VELTRANE_DECK_LOOPBACK_ONLY=1",
         "VELTRANE_FAKE_ADAPTERS=1",
     };
-    const auto run = [&](const std::vector<std::string>& arguments) {
+    const auto run = [&](const std::vector<std::string>& arguments, const std::vector<std::string>& added = {}) {
         process::ShellOptions options;
         options.environment = environment;
+        options.environment->insert(options.environment->end(), added.begin(), added.end());
         return process::Shell::run(VELTRANE_BINARY, arguments, 60.0, options);
     };
     const std::string deckVersion = process::Shell::run(CONTROL_DECK_BINARY, {"--version"}, 60.0).stdout;
@@ -245,47 +248,66 @@ TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeS
 
     struct Case {
         std::vector<std::string> arguments;
+        std::vector<std::string> environment;  // beside the common one
         int status;
         std::string out;  // the start of standard output
-        std::string err;  // the first line of standard error
+        std::string err;  // the whole of standard error
+    };
+    const auto refused = [](const std::string& why) {
+        return "veltrane: " + why + "\nTry 'veltrane --help' for the options.\n";
+    };
+    // Why no display answers: a display no server holds, a Wayland socket
+    // that is not there, or neither named.
+    const std::string unheld = veltrane::testing::unheldDisplay();
+    const std::string noX = "DISPLAY is unset", silentX = "DISPLAY " + unheld + " does not answer";
+    const std::string noWayland = "WAYLAND_DISPLAY is unset",
+                      silentWayland = "WAYLAND_DISPLAY wayland-97 does not answer";
+    const auto noDisplay = [](const std::string& x, const std::string& wayland) {
+        return "veltrane: no display can be opened (" + x + ", " + wayland + "); run the Control Deck without one as " +
+               std::filesystem::canonical(CONTROL_DECK_BINARY).string() +
+               " (see its --help), which scripts/run.sh starts where DISPLAY and WAYLAND_DISPLAY are unset.\n";
     };
     const std::string usage = "Usage: veltrane [OPTION]...\n";
     const std::vector<Case> cases = {
-        {{"--help"}, 0, usage, ""},
-        {{"-h"}, 0, usage, ""},
-        {{"-platform", "offscreen", "--help"}, 0, usage, ""},
-        {{"--version"}, 0, "veltrane " + deckVersion.substr(std::string("control-deck ").size()), ""},
-        {{"-platform", "offscreen", "--version"}, 0, "veltrane ", ""},
-        {{"--loopback"}, 2, "", "veltrane: unknown option --loopback"},
-        {{"-platform", "offscreen", "--bogus=1"}, 2, "", "veltrane: unknown option --bogus"},
-        {{"-x"}, 2, "", "veltrane: unknown option -x"},
-        {{"stray"}, 2, "", "veltrane: unexpected argument 'stray'"},
-        {{"-platform=offscreen"}, 2, "", "veltrane: option -platform takes its value as the next argument"},
-        {{"-style"}, 2, "", "veltrane: option -style needs a value"},
-        {{"-reverse=1"}, 2, "", "veltrane: option -reverse takes no value"},
-        {{"--help=me"}, 2, "", "veltrane: option --help takes no value"},
+        {{"--help"}, {}, 0, usage, ""},
+        {{"-h"}, {}, 0, usage, ""},
+        {{"-platform", "offscreen", "--help"}, {}, 0, usage, ""},
+        {{"--version"}, {}, 0, "veltrane " + deckVersion.substr(std::string("control-deck ").size()), ""},
+        {{"-platform", "offscreen", "--version"}, {}, 0, "veltrane ", ""},
+        {{"--loopback"}, {}, 2, "", refused("unknown option --loopback")},
+        {{"-platform", "offscreen", "--bogus=1"}, {}, 2, "", refused("unknown option --bogus")},
+        {{"-x"}, {}, 2, "", refused("unknown option -x")},
+        {{"stray"}, {}, 2, "", refused("unexpected argument 'stray'")},
+        {{"-platform=offscreen"}, {}, 2, "", refused("option -platform takes its value as the next argument")},
+        {{"-style"}, {}, 2, "", refused("option -style needs a value")},
+        {{"-reverse=1"}, {}, 2, "", refused("option -reverse takes no value")},
+        {{"--help=me"}, {}, 2, "", refused("option --help takes no value")},
+        {{}, {}, 3, "", noDisplay(noX, noWayland)},
+        {{"-style", "fusion"}, {}, 3, "", noDisplay(noX, noWayland)},
+        {{}, {"QT_QPA_PLATFORM="}, 3, "", noDisplay(noX, noWayland)},
+        {{}, {"DISPLAY=" + unheld}, 3, "", noDisplay(silentX, noWayland)},
+        {{"--display", unheld}, {}, 3, "", noDisplay("-display " + unheld + " does not answer", noWayland)},
+        {{}, {"DISPLAY=" + unheld, "WAYLAND_DISPLAY=wayland-97"}, 3, "", noDisplay(silentX, silentWayland)},
     };
     for (const Case& c : cases) {
         std::string named;
         for (const auto& argument : c.arguments) named += argument + " ";
+        for (const auto& variable : c.environment) named += "(" + variable + ") ";
         SCOPED_TRACE(named);
-        const process::ShellResult result = run(c.arguments);
+        const process::ShellResult result = run(c.arguments, c.environment);
         EXPECT_EQ(result.status, c.status) << result.stdout << result.stderr;
         if (c.out.empty()) {
             EXPECT_EQ(result.stdout, "");
         } else {
             EXPECT_TRUE(result.stdout.starts_with(c.out)) << result.stdout;
         }
-        if (c.err.empty()) {
-            EXPECT_EQ(result.stderr, "");
-        } else {
-            EXPECT_EQ(result.stderr, c.err + "\nTry 'veltrane --help' for the options.\n");
-        }
+        EXPECT_EQ(result.stderr, c.err);
         // No instance lock, no settings, no deck data: nothing started.
         EXPECT_TRUE(std::filesystem::is_empty(home.path())) << named;
     }
     const std::string help = run({"--help"}).stdout;
-    for (const char* named : {"--version", "8742", "Qt's standard options", "VELTRANE_DECK_PORT", "control-deck"})
+    for (const char* named : {"--version", "8742", "Qt's standard options", "VELTRANE_DECK_PORT", "control-deck",
+                              "3 when no display can be opened"})
         EXPECT_NE(help.find(named), std::string::npos) << named;
 }
 
@@ -587,7 +609,8 @@ TEST_F(WindowTitles, ReadExactlyInTheCLocale) {
 }
 
 // Qt's own options reach Qt, in the forms Qt reads: without $DISPLAY the
-// program starts on the display named by -display, or on no display at all.
+// program starts on the display named by -display, or on no display at all
+// where -platform or QT_QPA_PLATFORM chooses the platform.
 TEST_F(ProgramDesktop, TakesQtsOwnOptions) {
     veltrane::testing::ScopedVariable noDisplay("DISPLAY", nullptr);
     {
@@ -597,13 +620,23 @@ TEST_F(ProgramDesktop, TakesQtsOwnOptions) {
         program.child->sendSignal(SIGTERM);
         EXPECT_EQ(exitStatus(*program.child), 0);
     }
-    SCOPED_TRACE("offscreen");
+    {
+        SCOPED_TRACE("offscreen");
+        std::string error;
+        EndedChild program{process::ChildProcess::spawn(
+            VELTRANE_BINARY,
+            {"-platform", "offscreen", "-style=fusion", "--widgetcount", "-qwindowgeometry", "900x700"}, error)};
+        ASSERT_TRUE(program.child) << error;
+        ASSERT_TRUE(readyLine(*program.child));
+        program.child->sendSignal(SIGTERM);
+        EXPECT_EQ(exitStatus(*program.child), 0);
+    }
+    SCOPED_TRACE("offscreen through QT_QPA_PLATFORM");
+    veltrane::testing::ScopedVariable platform("QT_QPA_PLATFORM", "offscreen");
     std::string error;
-    EndedChild program{process::ChildProcess::spawn(
-        VELTRANE_BINARY, {"-platform", "offscreen", "-style=fusion", "--widgetcount", "-qwindowgeometry", "900x700"},
-        error)};
+    EndedChild program{process::ChildProcess::spawn(VELTRANE_BINARY, {}, error)};
     ASSERT_TRUE(program.child) << error;
-    ASSERT_TRUE(readyLine(*program.child));
+    ASSERT_TRUE(readyLine(*program.child)) << errorsLeft(*program.child);
     program.child->sendSignal(SIGTERM);
     EXPECT_EQ(exitStatus(*program.child), 0);
 }

@@ -1,0 +1,43 @@
+#include "platform/desktop/DisplayServer.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace veltrane::desktop {
+
+bool DisplayServer::xAnswers(const std::string& name) {
+    if (name.empty()) return false;
+    // The whole setup, authorisation included: a server that refuses us is
+    // no display either.
+    xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
+    const bool connected = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return connected;
+}
+
+bool DisplayServer::waylandAnswers(const std::string& name) {
+    if (name.empty()) return false;
+    std::string path = name;
+    if (!path.starts_with('/')) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtime || !*runtime) return false;
+        path = std::string(runtime) + "/" + name;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return false;
+    // A socket file whose compositor has gone refuses the connection.
+    const bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(socket);
+    return connected;
+}
+
+}  // namespace veltrane::desktop
