@@ -65,7 +65,7 @@ Options:
                      screenshots, for trying the API safely
   -h, --help         print this help and exit
   --version          print the version and exit
-Every option also takes the form --option=VALUE.
+An option that takes a value also takes the form --option=VALUE.
 
 Files:
   The data directory is private (0700, its files 0600). Received files go to

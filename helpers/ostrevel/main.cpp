@@ -32,8 +32,8 @@ constexpr std::string_view kHelp =
 Creates a virtual display on a spare RandR output of the X server named by
 DISPLAY and keeps it while this process runs; SIGTERM, SIGINT, SIGHUP or
 "quit" take it away again. A spare output is a disconnected one: Xvfb has
-none; Xorg with the dummy driver has several (tools/xorg/private-xorg.sh
-starts one, see the README).
+none; Xorg with the dummy driver has fifteen (the README's "A private X
+server to try them on" starts one with tools/xorg/dummy.conf).
 
   --landscape   start at 2000x1200 (the default)
   --portrait    start at 1200x2000

@@ -158,7 +158,8 @@ std::uint32_t RandRVirtualDisplay::createVirtualDisplay(const VirtualDisplayDesc
     if (!x_->synced() || !claimed) {
         creationFailure_ = claimed ? "The X server refused the new output's mode."
                                    : "No spare RandR output: every output shows a monitor (Xvfb has none to spare; "
-                                     "run Xorg with the dummy driver, see tools/xorg/private-xorg.sh).";
+                                     "run Xorg with tools/xorg/dummy.conf, as the README's \"A private X server "
+                                     "to try them on\" shows).";
         if (claimed) {
             x_->trapErrors();
             releaseOutput(output_, modePrefix_);

@@ -33,9 +33,12 @@ struct FileWriteFailure {
 // A new name for a temporary of `name`: ".<name>.<pid>.<n>.tmp", so a later
 // sweep can tell a dead writer's. <n> is a fresh random 64-bit number in
 // decimal (it was a counter): another user of a shared sticky folder cannot
-// take the name first and block the save, and older versions' sweeps still
-// read the writer from it. A name too long for the folder entry (255 bytes)
-// is cut, at a character's start, in the temporary's name.
+// take the name first and block the save. Older versions' parseTemporaryName
+// still reads the writer from it, but their sweep of audio tap records
+// (recordTemporaryWriter) took <n> only up to UINT32_MAX, so it leaves almost
+// every such temporary of a killed writer in place; this version's sweep
+// removes it. A name too long for the folder entry (255 bytes) is cut, at a
+// character's start, in the temporary's name.
 std::string temporaryNameFor(const std::string& name);
 
 // A folder entry read back as a name temporaryNameFor gave, or an earlier

@@ -394,9 +394,21 @@ TEST(ApiDocument, NamesEveryRouteAndEveryCommand) {
 
 class ApiDocumentExamples : public ControlDeckHost {
 protected:
-    // Runs `program` on `script` (written with `preamble` in front) against a
-    // fresh host started as the document says; its output, or a failure.
-    std::string run(const std::string& program, const std::string& preamble, const std::string& script) {
+    static constexpr const char* kPythonPreamble =
+        "import os\nos.chdir('@WORK@')\nos.environ['DECK'] = '@DECK@'\nos.environ['CODE'] = '@CODE@'\n";
+
+    struct Outcome {
+        std::optional<int> status;
+        std::string out;
+        std::string err;
+        std::string hostLog;
+    };
+
+    // Runs `program` with `options` on `script` (written with `preamble` in
+    // front) against a fresh host started as the document says. @CODE@ is
+    // the code the host offers, or with `wrongCode` one it did not.
+    Outcome runWith(const std::string& program, std::vector<std::string> options, const std::string& preamble,
+                    const std::string& script, bool wrongCode = false) {
         std::vector<std::string> args = arguments();
         args.push_back("--auto-approve");
         HostProcess host(CONTROL_DECK_BINARY, args);
@@ -407,7 +419,8 @@ protected:
         }
         const std::filesystem::path work = data.string() + "-work-" + sys::uuidString();
         std::filesystem::create_directories(work);
-        const std::string code = codeLine->substr(std::string("PAIRING_CODE ").size());
+        std::string code = codeLine->substr(std::string("PAIRING_CODE ").size());
+        if (wrongCode) code[0] = static_cast<char>('0' + (code[0] - '0' + 1) % 10);
         std::string filled = preamble;
         for (auto [key, value] : {std::pair<std::string, std::string>{"@WORK@", work.string()},
                                   {"@DECK@", "http://127.0.0.1:" + std::to_string(port)},
@@ -415,14 +428,25 @@ protected:
             for (std::size_t at; (at = filled.find(key)) != std::string::npos;) filled.replace(at, key.size(), value);
         const std::filesystem::path file = work / "examples";
         std::ofstream(file) << filled << script;
-        HostProcess client(program, {file.string()});
-        const std::optional<int> status = client.waitForExit();
-        EXPECT_EQ(status, std::optional<int>(0)) << client.out() << client.err();
+        options.push_back(file.string());
+        HostProcess client(program, options);
+        Outcome outcome;
+        outcome.status = client.waitForExit();
+        outcome.out = client.out();
+        outcome.err = client.err();
         host.signal(SIGTERM);
         EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+        outcome.hostLog = host.out() + host.err();
         std::error_code ignored;
         std::filesystem::remove_all(work, ignored);
-        return client.out();
+        return outcome;
+    }
+
+    // The same with the offered code, which must succeed; its output.
+    std::string run(const std::string& program, const std::string& preamble, const std::string& script) {
+        const Outcome outcome = runWith(program, {}, preamble, script);
+        EXPECT_EQ(outcome.status, std::optional<int>(0)) << outcome.out << outcome.err;
+        return outcome.out;
     }
 };
 
@@ -442,13 +466,50 @@ TEST_F(ApiDocumentExamples, ShellExamplesRunAgainstTheHost) {
 TEST_F(ApiDocumentExamples, PythonExamplesRunAgainstTheHost) {
     const ApiDocument doc = ApiDocument::read();
     ASSERT_FALSE(doc.python.empty());
-    const std::string out = run("/usr/bin/python3",
-                                "import os\nos.chdir('@WORK@')\nos.environ['DECK'] = '@DECK@'\n"
-                                "os.environ['CODE'] = '@CODE@'\n",
-                                doc.python);
+    const std::string out = run("/usr/bin/python3", kPythonPreamble, doc.python);
     EXPECT_THAT(out, ::testing::HasSubstr("{'t': 42, 'type': 'pong'}"));
     EXPECT_THAT(out, ::testing::HasSubstr("'name': 'report.bin', 'size': 3145745"));
     EXPECT_THAT(out, ::testing::HasSubstr("'code': 'not_found'"));
+}
+
+// A code the host did not offer, as a reader who mistyped it: the examples
+// stop at the refusal and say it with the deck's own message, send nothing
+// more, and the shell they were pasted into stays open.
+TEST_F(ApiDocumentExamples, ExamplesStopAtARefusedCode) {
+    const ApiDocument doc = ApiDocument::read();
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> options;
+        std::string preamble;
+        std::string script;
+        int status;
+        std::string out;  // the end of standard output
+        std::string err;  // in standard error
+    };
+    const std::vector<Case> cases = {
+        {"shell, interactive", "/usr/bin/bash", {"--norc", "--noprofile", "-i"},
+         "unset HISTFILE\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@'\n",
+         doc.shell + "echo \"shell still open after status $?\"\n", 0, "shell still open after status 1\n",
+         "pairing.json has no field data.requestId; the deck answered invalid_state: That pairing code is incorrect."},
+        {"python", "/usr/bin/python3", {}, kPythonPreamble, doc.python, 1, "",
+         "pairing refused (invalid_state): That pairing code is incorrect."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = runWith(c.program, c.options, c.preamble, c.script, /*wrongCode=*/true);
+        EXPECT_EQ(outcome.status, std::optional<int>(c.status)) << outcome.out << outcome.err;
+        EXPECT_TRUE(outcome.out.ends_with(c.out)) << outcome.out;
+        EXPECT_THAT(outcome.err, ::testing::HasSubstr(c.err));
+        EXPECT_THAT(outcome.err, ::testing::Not(::testing::HasSubstr("Traceback")));
+        // The refused pairing is the only request the host turned down.
+        const std::regex refusal("refused|failed");
+        std::vector<std::string> turnedDown;
+        std::istringstream log(outcome.hostLog);
+        for (std::string line; std::getline(log, line);)
+            if (std::regex_search(line, refusal)) turnedDown.push_back(line);
+        EXPECT_THAT(turnedDown, ::testing::ElementsAre(::testing::HasSubstr("pairing request"))) << outcome.hostLog;
+    }
 }
 
 }  // namespace

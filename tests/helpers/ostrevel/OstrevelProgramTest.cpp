@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -202,6 +205,27 @@ protected:
     std::string mainMode_;
 };
 
+// The README's section that starts an X server with spare outputs, where
+// the help and the error send a user.
+const std::string kServerSection = "A private X server to try them on";
+
+// `text` with its line breaks read as spaces, as a wrapped help is read.
+std::string unwrapped(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+// The README's "### `heading`" section up to the next heading; empty when
+// there is none.
+std::string readmeSection(const std::string& heading) {
+    std::ifstream in(VELTRANE_README);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto start = text.find("\n### " + heading + "\n");
+    if (start == std::string::npos) return {};
+    const auto end = text.find("\n#", start + 1);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 }  // namespace
 
 TEST(OstrevelCommandLine, RefusesBadArgumentsAndAMissingServer) {
@@ -229,7 +253,8 @@ TEST(OstrevelCommandLine, NamesTheMissingSpareOutputOnXvfb) {
     EXPECT_EQ(helper.waitExit(), 3);
     EXPECT_EQ(helper.err(),
               "Could not create the virtual display.\nNo spare RandR output: every output shows a monitor (Xvfb has "
-              "none to spare; run Xorg with the dummy driver, see tools/xorg/private-xorg.sh).\n");
+              "none to spare; run Xorg with tools/xorg/dummy.conf, as the README's \"" +
+                  kServerSection + "\" shows).\n");
     EXPECT_EQ(helper.out(), "");
 }
 
@@ -239,8 +264,15 @@ TEST(OstrevelCommandLine, HelpNamesItsLinesAndCommandsAndStartsNothing) {
     EXPECT_EQ(helper.waitExit(), 0);
     EXPECT_EQ(helper.err(), "");
     for (const char* part : {"--landscape", "--portrait", "READY ID", "ORIENTATION", "portrait", "landscape",
-                             "mode W H SCALE", "quit", "dummy driver", "private-xorg.sh"})
+                             "mode W H SCALE", "quit", "dummy driver"})
         EXPECT_NE(helper.out().find(part), std::string::npos) << part;
+    // What it names for a server with spare outputs is a section of the
+    // README that runs one: Xorg on the configuration it names.
+    EXPECT_NE(unwrapped(helper.out()).find("README's \"" + kServerSection + "\""), std::string::npos) << helper.out();
+    EXPECT_NE(unwrapped(helper.out()).find("tools/xorg/dummy.conf"), std::string::npos) << helper.out();
+    const std::string section = readmeSection(kServerSection);
+    EXPECT_NE(section.find("Xorg -noreset"), std::string::npos) << section;
+    EXPECT_NE(section.find("tools/xorg/dummy.conf"), std::string::npos) << section;
 }
 
 TEST_F(OstrevelProgram, FollowsItsCommandsOnASpareOutput) {
