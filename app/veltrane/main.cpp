@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
         if (const auto why = noDisplay(choices)) {
             std::fprintf(stderr,
                          "veltrane: no display can be opened (%s); run the Control Deck without one as %s (see its "
-                         "--help), which scripts/run.sh starts where DISPLAY and WAYLAND_DISPLAY are unset.\n",
+                         "--help), which scripts/run.sh starts where no display answers.\n",
                          why->c_str(), controlDeckProgram().c_str());
             return 3;
         }

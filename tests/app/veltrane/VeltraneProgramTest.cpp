@@ -265,7 +265,7 @@ TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeS
     const auto noDisplay = [](const std::string& x, const std::string& wayland) {
         return "veltrane: no display can be opened (" + x + ", " + wayland + "); run the Control Deck without one as " +
                std::filesystem::canonical(CONTROL_DECK_BINARY).string() +
-               " (see its --help), which scripts/run.sh starts where DISPLAY and WAYLAND_DISPLAY are unset.\n";
+               " (see its --help), which scripts/run.sh starts where no display answers.\n";
     };
     const std::string usage = "Usage: veltrane [OPTION]...\n";
     const std::vector<Case> cases = {
