@@ -25,10 +25,9 @@ namespace veltrane::deck {
 // has its answer, and everyone else would lose a request. Without one, the
 // connection that arrived first among those waiting on their peer goes;
 // handled ones are never dropped, and when every connection is being handled
-// the newcomer is refused. A connection
-// still sending its request past the deadline is dropped as well, and so is
-// one whose answer goes out in pieces (a file) when no piece has moved for
-// the deadline.
+// the newcomer is refused. A connection still sending its request past the
+// deadline is dropped as well, and so is one whose answer goes out in pieces
+// (a file) when no piece has moved for the deadline.
 //
 // The bytes each connection holds while it reads its request count against a
 // budget shared by all of them; past it, the connections reading the longest
