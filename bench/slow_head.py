@@ -37,6 +37,24 @@ def rss_kib(pid):
     return 0
 
 
+def health_once(port):
+    """GET /api/health on a fresh connection: the seconds from connecting to
+    the answer's end, or None when it failed."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET /api/health HTTP/1.1\r\nHost: bench\r\n\r\n")
+            answer = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+    except OSError:
+        return None
+    return time.monotonic() - start if answer.startswith(b"HTTP/1.1 200") else None
+
+
 class HealthProbe:
     """Asks GET /api/health one after another until stopped; keeps each latency.
 
@@ -57,22 +75,11 @@ class HealthProbe:
     def _run(self, sending):
         latencies, failures = [], 0
         while not self.stopping.is_set():
-            start = time.monotonic()
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
-                    s.sendall(b"GET /api/health HTTP/1.1\r\nHost: bench\r\n\r\n")
-                    answer = b""
-                    while True:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        answer += chunk
-                if not answer.startswith(b"HTTP/1.1 200"):
-                    failures += 1
-                else:
-                    latencies.append(time.monotonic() - start)
-            except OSError:
+            latency = health_once(self.port)
+            if latency is None:
                 failures += 1
+            else:
+                latencies.append(latency)
             self.stopping.wait(0.02)
         sending.send((latencies, failures))
 

@@ -1,6 +1,7 @@
 #include "ControlDeckCore/server/http/ConnectionRoster.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 namespace veltrane::deck {
@@ -60,17 +61,20 @@ bool ConnectionRoster::claimSlot() {
 bool ConnectionRoster::evictOldestWaitingLocked(Admission& admission) {
     std::map<Id, Entry>* victimShard = nullptr;
     std::map<Id, Entry>::iterator victim;
-    for (Shard& shard : shards_) {
-        auto it = std::find_if(shard.entries.begin(), shard.entries.end(),
-                               [](const auto& entry) {
-                                   return entry.second.phase == Phase::reading || entry.second.phase == Phase::writing;
-                               });
-        if (it != shard.entries.end() && (!victimShard || it->first < victim->first)) {
-            victimShard = &shard.entries;
-            victim = it;
+    // The oldest entry in `phases`, across the shards.
+    auto oldestIn = [&](std::initializer_list<Phase> phases) {
+        for (Shard& shard : shards_) {
+            auto it = std::find_if(shard.entries.begin(), shard.entries.end(), [&](const auto& entry) {
+                return std::find(phases.begin(), phases.end(), entry.second.phase) != phases.end();
+            });
+            if (it != shard.entries.end() && (!victimShard || it->first < victim->first)) {
+                victimShard = &shard.entries;
+                victim = it;
+            }
         }
-    }
-    if (!victimShard) return false;
+        return victimShard != nullptr;
+    };
+    if (!oldestIn({Phase::lingering}) && !oldestIn({Phase::reading, Phase::writing})) return false;
     // The dropped connection's slot passes to the newcomer.
     admission.evicted.push_back(std::move(victim->second.cancel));
     held_.fetch_sub(victim->second.held, std::memory_order_relaxed);

@@ -18,13 +18,16 @@ namespace veltrane::deck {
 // neither slow nor idle peers can pile up descriptors and buffers.
 //
 // A connection is either waiting on its peer (still sending its request, or
-// not yet reading the answer) or being handled (the request handler has it).
-// At capacity, the connection that arrived first among those waiting on their
-// peer is dropped for the newcomer; handled ones are never dropped, and when
-// every connection is being handled the newcomer is refused. A connection
-// still sending its request past the deadline is dropped as well, and so is
-// one whose answer goes out in pieces (a file) when no piece has moved for
-// the deadline.
+// not yet reading the answer), being handled (the request handler has it) or
+// lingering (its request was refused and answered; what the peer still sends
+// is read and dropped). At capacity, a lingering connection is dropped for
+// the newcomer first, the one that arrived first among them: its peer already
+// has its answer, and everyone else would lose a request. Without one, the
+// connection that arrived first among those waiting on their peer goes;
+// handled ones are never dropped, and when every connection is being handled
+// the newcomer is refused. A connection still sending its request past the
+// deadline is dropped as well, and so is one whose answer goes out in pieces
+// (a file) when no piece has moved for the deadline.
 //
 // The bytes each connection holds while it reads its request count against a
 // budget shared by all of them; past it, the connections reading the longest
@@ -40,7 +43,8 @@ public:
     using Id = std::uint64_t;
 
     // `dropped`: cancelled for the budget, its bytes held until remove().
-    enum class Phase { reading, handling, writing, dropped };
+    // `lingering`: refused and answered; its own time bound ends it, not the deadline.
+    enum class Phase { reading, handling, writing, lingering, dropped };
 
     explicit ConnectionRoster(std::size_t capacity, std::size_t readingBudget = std::numeric_limits<std::size_t>::max())
         : capacity_(capacity), readingBudget_(readingBudget) {}
@@ -106,8 +110,9 @@ private:
     static std::size_t shardOfThisThread();
     // Takes one of the capacity's slots; false when none is free.
     bool claimSlot();
-    // With every shard locked: drops the oldest connection waiting on its
-    // peer, whose slot the newcomer takes; false when all are being handled.
+    // With every shard locked: drops the oldest lingering connection, or
+    // else the oldest waiting on its peer, whose slot the newcomer takes;
+    // false when all are being handled.
     bool evictOldestWaitingLocked(Admission& admission);
     // Takes an entry out of the slot count and the held bytes; its shard locked.
     void forgetLocked(const Entry& entry);

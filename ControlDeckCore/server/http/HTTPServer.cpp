@@ -404,15 +404,32 @@ void HTTPServer::finished(const std::shared_ptr<Exchange>& exchange) {
 
 void HTTPServer::refuse(const std::shared_ptr<Exchange>& exchange, const HTTPResponse& response) {
     // Still in the roster while it lingers, so it counts against the
-    // connections held at once and is the first to go when they run out.
-    roster_.setPhase(exchange->id, ConnectionRoster::Phase::writing);
+    // connections held at once; when they run out it is the first to go.
+    roster_.setPhase(exchange->id, ConnectionRoster::Phase::lingering);
+    std::string answer = responseBytes(response);
+    // Answered and drained on a loop that does not accept, as a request long
+    // in arriving is read: a flood of refused requests still sending would
+    // otherwise hold every newcomer up behind its reads.
+    if (exchange->connection->leaveAcceptingLoop()) {
+        exchange->connection->queue()->async([weak = weak_from_this(), exchange, answer = std::move(answer)]() mutable {
+            if (auto self = weak.lock())
+                self->linger(exchange, std::move(answer));
+            else
+                exchange->connection->cancel();
+        });
+        return;
+    }
+    linger(exchange, std::move(answer));
+}
+
+void HTTPServer::linger(const std::shared_ptr<Exchange>& exchange, std::string answer) {
     // The time bound, the answer's sending included: the cancel fails
     // whichever step is pending, and that step finishes the connection.
     std::weak_ptr<net::Connection> weakConnection = exchange->connection;
     exchange->connection->queue()->asyncAfter(options_.refusalLinger, [weakConnection] {
         if (auto connection = weakConnection.lock()) connection->cancel();
     });
-    exchange->connection->send(responseBytes(response), [weak = weak_from_this(), exchange](std::error_code error) {
+    exchange->connection->send(std::move(answer), [weak = weak_from_this(), exchange](std::error_code error) {
         auto self = weak.lock();
         if (!self) {
             exchange->connection->cancel();

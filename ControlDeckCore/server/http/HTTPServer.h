@@ -190,7 +190,10 @@ private:
     // Answers a request the parser refused, then closes gracefully: sending
     // ends, what the peer still sends is read and dropped within
     // kLingerBytes and Options::refusalLinger, then the connection closes.
+    // All of it off the accepting loops (see net::Connection::leaveAcceptingLoop).
     void refuse(const std::shared_ptr<Exchange>& exchange, const HTTPResponse& response);
+    // The answer and the drain, on the connection's queue where it will stay.
+    void linger(const std::shared_ptr<Exchange>& exchange, std::string answer);
     // Reads and drops up to `left` bytes more, then finishes the connection.
     void discard(const std::shared_ptr<Exchange>& exchange, std::size_t left);
     void upgrade(const std::shared_ptr<Exchange>& exchange, HTTPRequest request);

@@ -45,6 +45,36 @@ TEST(ConnectionRoster, AtCapacityDropsTheOldestWaitingOnItsPeer) {
     EXPECT_EQ(roster.size(), 3u);
 }
 
+// A refused connection still lingering has had its answer: it makes room
+// before any connection still reading or writing, however much older they are.
+TEST(ConnectionRoster, AtCapacityALingeringRefusalGoesFirst) {
+    ConnectionRoster roster(4);
+    Recorder r;
+    auto reading = roster.admit(r.cancel(1), t0);
+    auto writing = roster.admit(r.cancel(2), t0 + 1s);
+    auto lingering = roster.admit(r.cancel(3), t0 + 2s);
+    auto later = roster.admit(r.cancel(4), t0 + 3s);
+    roster.setPhase(*writing.id, Phase::writing);
+    roster.setPhase(*lingering.id, Phase::lingering);
+    roster.setPhase(*later.id, Phase::lingering);
+
+    for (int newcomer : {5, 6}) {
+        auto admitted = roster.admit(r.cancel(newcomer), t0 + 4s);
+        ASSERT_TRUE(admitted.id.has_value());
+        run(admitted.evicted);
+    }
+    EXPECT_EQ(r.dropped, (std::vector<int>{3, 4})) << "the lingering ones, oldest first";
+    run(roster.admit(r.cancel(7), t0 + 5s).evicted);
+    EXPECT_EQ(r.dropped, (std::vector<int>{3, 4, 1})) << "then the oldest waiting on its peer";
+    // Its own time bound ends a lingering connection, not the request deadline.
+    auto lingers = roster.admit(r.cancel(8), t0 + 6s);
+    run(lingers.evicted);
+    roster.setPhase(*lingers.id, Phase::lingering);
+    run(roster.expire(t0 + 1h, 30s));
+    EXPECT_EQ(std::count(r.dropped.begin(), r.dropped.end(), 8), 0);
+    (void)reading;
+}
+
 TEST(ConnectionRoster, RefusesWhenEveryConnectionIsBeingHandled) {
     ConnectionRoster roster(2);
     Recorder r;

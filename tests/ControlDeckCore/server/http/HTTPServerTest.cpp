@@ -494,6 +494,53 @@ TEST(HTTPServer, ARefusedConnectionLingersWithinItsBounds) {
     EXPECT_EQ(*calls, 0);
 }
 
+// When connections run out, a refused connection still lingering makes room
+// first: its peer has its answer, while the oldest connection may be a
+// tablet whose request is still on its way. The linger is long here and the
+// refused peer keeps sending, so only the eviction can end it.
+TEST(HTTPServer, AtCapacityALingeringRefusalIsClosedBeforeTheOldestUnfinishedRequest) {
+    auto options = ServerRig::options();
+    options.maxConnections = 4;
+    options.requestDeadline = std::chrono::hours(1);
+    options.refusalLinger = std::chrono::hours(1);
+    ServerRig rig(options);
+    auto calls = countingEcho(*rig.server);
+    ASSERT_NE(rig.start(), 0);
+
+    // An unfinished head, sent once the server reads the ones before it (so
+    // that arrivals keep this order).
+    std::size_t heads = 0;
+    auto unfinished = [&](const std::string& path) {
+        auto socket = LoopbackSocket::connect(rig.port);
+        const std::string head = "GET " + path + " HTTP/1.1\r\nX-Pad: " + std::string(200, 'p');
+        EXPECT_TRUE(socket.sendAll(head));
+        heads += head.size();
+        EXPECT_TRUE(eventually([&] { return rig.server->requestBytesHeld() >= heads; }))
+            << path << ": " << rig.server->requestBytesHeld() << " of " << heads;
+        return socket;
+    };
+    auto oldest = unfinished("/oldest");
+
+    auto refused = LoopbackSocket::connect(rig.port);
+    const std::string chunk = "400\r\n" + std::string(1024, 'c') + "\r\n";
+    ASSERT_TRUE(refused.sendAll("POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk));
+    // The answer and the end of the server's sending: it lingers, reading on.
+    expectRefusal(refused.readToEnd(), "HTTP/1.1 501 Error", kNotImplementedBody);
+    ASSERT_TRUE(refused.sendAll(chunk));
+
+    // The last free slots, then one more than the server holds.
+    std::vector<LoopbackSocket> fillers;
+    for (const char* path : {"/a", "/b", "/c"}) fillers.push_back(unfinished(path));
+    // Closed, the server's side answers the next byte with a reset.
+    ASSERT_TRUE(eventually([&] { return !refused.sendAll("c"); })) << "the lingering refusal was not closed";
+
+    ASSERT_TRUE(oldest.sendAll("\r\n\r\n"));
+    auto answer = oldest.readToEnd();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->find("/oldest"), std::string::npos) << "the oldest was closed: " << answer->substr(0, 80);
+    EXPECT_EQ(*calls, 1);
+}
+
 // With the bytes of unfinished requests over the budget, the connection that
 // has been sending the longest goes first; one that holds nothing stays, and
 // so does the newer one, which is answered once its request is whole.
