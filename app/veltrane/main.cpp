@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -199,6 +200,14 @@ int main(int argc, char** argv) {
         std::perror("signalfd");
         return 1;
     }
+
+    // Qt ends its D-Bus thread from a static destructor during exit, and its
+    // wait returns before that thread has released its own data (its thread
+    // data, freed by the thread's last step). Exit handlers run in reverse
+    // order: this one, registered before that thread exists, runs after the
+    // destructor and before anything registered earlier (a sanitizer's leak
+    // check), and lets the thread end first.
+    std::atexit([] { sys::awaitThreadsEnded("QDBusConnection", std::chrono::seconds(2)); });
 
     QApplication application(argc, argv);
     // The class part of every window's WM_CLASS (the audio helper skips

@@ -6,8 +6,41 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 namespace veltrane::sys {
+
+namespace {
+
+// The kernel keeps a thread's name to 15 bytes.
+constexpr std::size_t kThreadNameBytes = 15;
+
+bool threadNamed(std::string_view name) {
+    // Threads come and go while it is read: errors end the look, never throw.
+    std::error_code error;
+    for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
+         task.increment(error)) {
+        std::ifstream comm(task->path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool awaitThreadsEnded(std::string_view name, std::chrono::milliseconds limit) {
+    name = name.substr(0, kThreadNameBytes);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (threadNamed(name)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 void keepFreedHeapMemory() { mallopt(M_TRIM_THRESHOLD, 32 << 20); }
 

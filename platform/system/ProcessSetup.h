@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 namespace veltrane::sys {
 
@@ -22,5 +24,10 @@ std::optional<std::size_t> descriptorLimit();
 // Raises the soft descriptor limit to `wanted`, or as far toward it as the
 // hard limit allows; never lowers it. The limit in force afterwards.
 std::optional<std::size_t> raiseDescriptorLimit(std::size_t wanted);
+
+// Waits until no thread of this process bears `name` (as the kernel keeps
+// it: its first 15 bytes), or until `limit` has passed. True when none is
+// left. For a thread another library ends without waiting for its last step.
+bool awaitThreadsEnded(std::string_view name, std::chrono::milliseconds limit);
 
 }  // namespace veltrane::sys
