@@ -29,7 +29,9 @@ and "playbackRate". When known: "title", "artist", "album", "source",
 PNG) only when the cover changed since the previous line.
 Nothing playing: that object with "ok" and "playing" false, "pid" 0, the
 numbers 0 and none of the keys that are there only when known. No session
-bus: {"ok":false} and nothing else. The exit status is always 0.
+bus: {"ok":false} and nothing else. While a player on the bus has not yet
+said whether it plays there is no line (without --watch it is waited for up
+to 2 s, then nothing is printed). The exit status is always 0.
 )";
 
 }  // namespace
