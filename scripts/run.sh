@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds, and starts the desktop application
-# (its Control Deck on port 8742). Where no display can be opened ($DISPLAY
-# and $WAYLAND_DISPLAY unset, or naming no server) it says so and starts the headless Control Deck
-# host instead (port 8741, data in $XDG_DATA_HOME). Arguments go to the
+# (its Control Deck on port 8742). Whether a display can be opened is the
+# application's own judgement, asked with veltrane --display-check and these
+# arguments; where none can ($DISPLAY and $WAYLAND_DISPLAY unset, or naming no
+# server, and no Qt platform chosen) it says so and starts the headless Control
+# Deck host instead (port 8741, data in $XDG_DATA_HOME). Arguments go to the
 # program started; the host's options (README), for example --loopback, are
 # the headless host's.
 set -euo pipefail
@@ -23,20 +25,18 @@ done
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
-# Whether a display answers: a Wayland socket that is there, or an X display
-# that xset can open (a DISPLAY left set after its server went counts as
-# none, as the application itself judges).
-display_answers() {
-  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    case "$WAYLAND_DISPLAY" in
-      /*) [ -S "$WAYLAND_DISPLAY" ] && return 0 ;;
-      *) [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ] && return 0 ;;
-    esac
-  fi
-  [ -n "${DISPLAY:-}" ] && xset -display "$DISPLAY" q >/dev/null 2>&1
-}
-if ! display_answers; then
-  echo "run.sh: no display answers (DISPLAY and WAYLAND_DISPLAY unset, or naming no server); starting the headless Control Deck host on port 8741"
-  exec build/default/app/control-deck "$@"
-fi
-exec build/default/app/veltrane "$@"
+# The application says whether it would find a display (0) or exit 3 for
+# want of one, so the two can never judge a display differently.
+check=0
+build/default/app/veltrane --display-check "$@" || check=$?
+case "$check" in
+  0) exec build/default/app/veltrane "$@" ;;
+  3)
+    echo "run.sh: no display answers (DISPLAY and WAYLAND_DISPLAY unset, or naming no server); starting the headless Control Deck host on port 8741"
+    exec build/default/app/control-deck "$@"
+    ;;
+  *)
+    echo "run.sh: build/default/app/veltrane --display-check failed with status $check" >&2
+    exit "$check"
+    ;;
+esac

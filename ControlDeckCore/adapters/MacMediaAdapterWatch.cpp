@@ -69,8 +69,9 @@ void MacMediaAdapter::drainWatchBuffer(const std::string& bytes) {
 void MacMediaAdapter::ingestHelperLine(const std::string& text) {
     auto line = media::HelperLine::parse(text, referenceSeconds(environment_.clock()));
     if (line.kind == media::HelperLine::Kind::empty) {
-        // The line that empties a shown track says so on standard error.
-        if (const auto shown = title_.wrappedValue()) {
+        // The line that empties a shown track says so on standard error,
+        // once for that track.
+        if (const auto shown = title_.wrappedValue(); shown && watcher_->emptyIsNews(*shown)) {
             std::fputs(("[deck] watcher says nothing plays; it showed \"" + *shown + "\"\n").c_str(), stderr);
             std::fflush(stderr);
         }
@@ -78,6 +79,7 @@ void MacMediaAdapter::ingestHelperLine(const std::string& text) {
         return;
     }
     if (line.kind != media::HelperLine::Kind::reading) return;
+    watcher_->readingCame();
     Snapshot& reading = *line.snapshot;
 
     // A pause of another player while QQ Music plays: QQ Music's reading is

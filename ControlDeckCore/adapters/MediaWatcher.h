@@ -38,6 +38,15 @@ public:
     bool isRunning() const;
     // The lines that `bytes` complete, in order.
     std::vector<std::string> takeLines(const std::string& bytes) { return buffer_.append(bytes); }
+    // Whether an empty line over the shown track `shown` is news for the
+    // diagnostic: the first since a reading came or another track showed,
+    // not each of the 14 a second while the host keeps the track.
+    bool emptyIsNews(const std::string& shown) {
+        if (emptyOver_ == shown) return false;
+        emptyOver_ = shown;
+        return true;
+    }
+    void readingCame() { emptyOver_.reset(); }
 
 private:
     void ended(std::uint64_t serial);
@@ -48,6 +57,7 @@ private:
     std::unique_ptr<process::StreamingChild> child_;
     std::uint64_t serial_ = 0;  // tells the current watcher's reports from a former one's
     media::WatchBuffer buffer_;
+    std::optional<std::string> emptyOver_;  // the track the last reported empty line came over
 };
 
 }  // namespace veltrane::deck

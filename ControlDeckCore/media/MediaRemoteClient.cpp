@@ -112,18 +112,20 @@ struct Answers {
 // On the main queue.
 void complete(Answers answers, const MediaRemoteNowPlaying::FetchDone& done) {
     const bool nothingPlays = answers.pidAnswered && answers.pid == 0;
+    // Why a reading is empty, once each time the reason changes: an empty
+    // reading that clears the shown track must say what emptied it, also
+    // for the same reason as the empty readings before that track.
+    static std::string lastAbsence;  // the main queue's
     if (!answers.info) {
         logLine("[deck] MediaRemote empty playing=" + std::string(answers.playing ? "true" : "false") +
                 " pid=" + std::to_string(answers.pid) + "\n");
-        // Why, once each time the reason changes: an empty reading that
-        // clears the shown track must say what emptied it.
-        static std::string lastAbsence;  // the main queue's
         if (!answers.absence.empty() && answers.absence != lastAbsence)
             logLine("[deck] MediaRemote empty because " + answers.absence + "\n");
         lastAbsence = answers.absence;
         done(std::nullopt, nothingPlays);
         return;
     }
+    lastAbsence.clear();
     const auto title = find(*answers.info, info::kTitle);
     const auto* titleText = title ? std::get_if<std::string>(title) : nullptr;
     logLine("[deck] MediaRemote title=" + (titleText ? *titleText : std::string("nil")) +

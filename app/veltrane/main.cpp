@@ -6,7 +6,8 @@
 // mistyped option (a host option such as --loopback among them) is refused
 // rather than ignored by a program that then listens on every interface.
 // Without a display (and no platform chosen) it says so and exits 3, where Qt
-// would abort.
+// would abort. --display-check gives that judgement alone, so scripts/run.sh
+// chooses between this program and the headless host exactly as it judges.
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -42,6 +43,7 @@ namespace {
 
 constexpr const char* kUsage =
     R"(Usage: veltrane [OPTION]...
+  or:  veltrane --display-check [OPTION]...
 Starts the Veltrane desktop application: its window, which shows the pairing
 code, and the Control Deck it hosts on port 8742 on every interface, through
 which paired tablets control this computer. One copy runs per user: starting
@@ -51,6 +53,12 @@ it again brings the running window forward and exits. "Quit Veltrane"
 Options:
   -h, --help     print this help and exit
   --version      print the version and exit
+  --display-check
+                 given first: start nothing, print nothing, and answer by the
+                 exit status whether a start with the options after it would
+                 find a display or a chosen platform; options this program
+                 refuses (the headless host's) leave DISPLAY, WAYLAND_DISPLAY
+                 and QT_QPA_PLATFORM to answer alone
 Qt's standard options are accepted too, for example -platform offscreen,
 -display :1, -style fusion or -reverse (see Qt's QApplication documentation).
 
@@ -64,7 +72,8 @@ Environment:
 Exit status: 0 after quitting or after bringing the running copy forward,
 2 for a bad command line, 3 when no display can be opened (neither DISPLAY
 nor WAYLAND_DISPLAY, nor -display, names one that answers) and neither
--platform nor QT_QPA_PLATFORM chooses a platform.
+-platform nor QT_QPA_PLATFORM chooses a platform. With --display-check: 0 when
+a start would go ahead, 3 when it would exit 3 for want of a display.
 Without a display, the Control Deck runs on its own: see control-deck --help.
 )";
 
@@ -116,6 +125,7 @@ Request readCommandLine(int argc, char** argv, std::string& problem, QtChoices& 
         const std::string_view given = argv[i];
         if (given == "-h" || given == "--help") return Request::help;
         if (given == "--version") return Request::version;
+        if (given == "--display-check") return refuse("option --display-check comes first");
         if (!given.starts_with("-")) return refuse("unexpected argument '" + std::string(given) + "'");
         const std::size_t dashes = given.starts_with("--") ? 2 : 1;
         const std::size_t equals = given.find('=');
@@ -163,12 +173,21 @@ std::string controlDeckProgram() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The check reads what follows it as the command line of a start.
+    const bool displayCheck = argc > 1 && std::string_view(argv[1]) == "--display-check";
+    const int skipped = displayCheck ? 1 : 0;
     std::string problem;
     QtChoices choices;
-    switch (readCommandLine(argc, argv, problem, choices)) {
+    switch (readCommandLine(argc - skipped, argv + skipped, problem, choices)) {
         case Request::help: std::fputs(kUsage, stdout); return 0;
         case Request::version: std::printf("veltrane %s\n", VELTRANE_VERSION); return 0;
         case Request::refuse:
+            // run.sh asks with the arguments it passes on, which may be the
+            // host's: the environment then answers alone.
+            if (displayCheck) {
+                choices = {};
+                break;
+            }
             std::fprintf(stderr, "veltrane: %s\nTry 'veltrane --help' for the options.\n", problem.c_str());
             return 2;
         case Request::start: break;
@@ -176,6 +195,7 @@ int main(int argc, char** argv) {
     const char* platformVariable = std::getenv("QT_QPA_PLATFORM");
     if (!choices.platform && !(platformVariable && *platformVariable)) {
         if (const auto why = noDisplay(choices)) {
+            if (displayCheck) return 3;
             std::fprintf(stderr,
                          "veltrane: no display can be opened (%s); run the Control Deck without one as %s (see its "
                          "--help), which scripts/run.sh starts where no display answers.\n",
@@ -183,6 +203,7 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
+    if (displayCheck) return 0;
 
     sys::ignoreSigpipe();
     sys::keepFreedHeapMemory();

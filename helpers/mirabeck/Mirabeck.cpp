@@ -220,11 +220,12 @@ std::optional<std::string> Mirabeck::buildLine() {
         }
     }
 
-    // Without a dictionary and with no process id ever answered, the line
-    // would read as "nothing plays" (its pid is 0), while the service only
-    // could not say yet: a player slow to answer a new reader. Nothing is
-    // printed until it can.
-    if (line["ok"] == false && line["pid"] == 0 && !pidAnswered) return std::nullopt;
+    // A line without a dictionary reads as "nothing plays". The service may
+    // only not know yet: its answer is on the way (a player has not said
+    // whether it plays, or the one that plays has not sent what it plays),
+    // or no process id was ever answered. Nothing is printed until it can
+    // say.
+    if (line["ok"] == false && (reading.awaitingAnswer || (line["pid"] == 0 && !pidAnswered))) return std::nullopt;
 
     // Each picture once per track: a new track forgets what was sent.
     const std::string artKey = textOr(line, "bundleId") + "|" + textOr(line, "title") + "|" + textOr(line, "artist") +

@@ -32,7 +32,8 @@ public:
     Mirabeck(mpris::NowPlayingService& service, QQSnapshot qqSnapshot, Clock clock);
 
     // One line with its line feed; none when another emission is running,
-    // or when the service could not yet say whether anything plays.
+    // or when the service could not yet say whether anything plays, or what
+    // the player that plays or pauses plays.
     std::optional<std::string> emit();
 
     // The playhead to print: the reported one (brought forward from its

@@ -27,11 +27,16 @@ none is known), "duration", "elapsed" and "rawElapsed" (seconds),
 and "playbackRate". When known: "title", "artist", "album", "source",
 "bundleId" and "liked"; "artwork" (Base64 of the cover, a JPEG or a small
 PNG) only when the cover changed since the previous line.
-Nothing playing: that object with "ok" and "playing" false, "pid" 0, the
-numbers 0 and none of the keys that are there only when known. No session
-bus: {"ok":false} and nothing else. While a player on the bus has not yet
-said whether it plays there is no line (without --watch it is waited for up
-to 2 s, then nothing is printed). The exit status is always 0.
+Nothing playing: that object with "ok" and "playing" false, "pid" 0,
+"duration", "elapsed", "rawElapsed" and "playbackRate" 0, "elapsedKnown"
+false, "elapsedAt" the time of the reading, and none of the keys that are
+there only when known. No session bus: {"ok":false} and nothing else.
+A line without the player's information is not printed while that is only
+because an answer is on its way: while no player is known to play or pause
+and one on the bus has not yet said whether it does, and while the player
+that plays or pauses has not yet sent what it plays. Lines for a player that
+has answered still come meanwhile. Without --watch the answer is waited for
+up to 2 s, then nothing is printed. The exit status is always 0.
 )";
 
 }  // namespace

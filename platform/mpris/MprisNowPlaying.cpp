@@ -74,6 +74,9 @@ struct Player {
     // Its status probe went unanswered: out of the choice until it answers,
     // and not waited for by a question of what plays.
     bool silent = false;
+    // When its status was first asked for, over whichever link: a probe sent
+    // again over a new link does not give it another whole answer time.
+    std::optional<Clock::time_point> firstAsked;
 };
 
 // A reading with no dictionary, and why.
@@ -169,7 +172,8 @@ struct Reply {
 // A call on its way: it holds its proxy and the proxy's connection, so
 // neither goes while the call may still be answered.
 struct PendingCall {
-    std::string name;  // the player's
+    std::string name;   // the player's
+    std::string owner;  // the unique name that held it when the call went out
     std::shared_ptr<CallLink> link;
     std::shared_ptr<sdbus::IProxy> proxy;
     std::shared_ptr<Reply> reply;
@@ -321,6 +325,10 @@ struct MprisNowPlaying::Impl {
         pending.name = name;
         pending.link = calls;
         pending.proxy = proxy(*calls, name);
+        {
+            std::lock_guard lock(mutex);
+            if (auto player = players.find(name); player != players.end()) pending.owner = player->second.owner;
+        }
         pending.reply = std::make_shared<Reply>();
         pending.sentAt = Clock::now();
         pending.reply->at = std::chrono::system_clock::now();
@@ -396,12 +404,19 @@ struct MprisNowPlaying::Impl {
                 arrived = reply.arrived;
                 status = reply.property;
             }
+            auto player = players.find(it->first);
             // A reply that can no longer come (its connection was closed) is given up.
             if (!arrived && now - it->second.sentAt < kPlayerAnswerTimeout + kRescanWait) {
+                if (player != players.end() && player->second.owner == it->second.owner && player->second.firstAsked &&
+                    now - *player->second.firstAsked >= kPlayerAnswerTimeout)
+                    player->second.silent = true;
                 ++it;
                 continue;
             }
-            if (auto player = players.find(it->first); status && player != players.end()) {
+            if (player != players.end() && player->second.owner != it->second.owner) {
+                // Asked of the name's former owner: says nothing of this one.
+                rescanAt = now;
+            } else if (status && player != players.end()) {
                 observe(player->second, PlayerProperties::status(BusDict{{"PlaybackStatus", *status}}));
             } else {
                 if (player != players.end()) player->second.silent = true;
@@ -492,7 +507,6 @@ struct MprisNowPlaying::Impl {
                 if (player.active == 0) player.active = ++tick;
                 if (player.status == PlaybackStatus::playing && player.becamePlaying == 0)
                     player.becamePlaying = ++tick;
-                if (!player.statusKnown && !probes.count(name)) unknown.push_back(name);
             }
             for (auto it = calls->proxies.begin(); it != calls->proxies.end();) {
                 if (found.count(it->first)) {
@@ -502,9 +516,14 @@ struct MprisNowPlaying::Impl {
                 droppedProxies.push_back(std::move(it->second));
                 it = calls->proxies.erase(it);
             }
+            // A call on a lost link is never answered, and one sent to a
+            // name's former owner answers for another player: both go
+            // before the players still to ask are counted, or a player
+            // whose probe went would wait for it for good.
             for (auto* table : {&probes, &roots}) {
                 for (auto it = table->begin(); it != table->end();) {
-                    if (found.count(it->first) && it->second.link == calls) {
+                    const auto player = found.find(it->first);
+                    if (player != found.end() && it->second.link == calls && it->second.owner == player->second.owner) {
                         ++it;
                         continue;
                     }
@@ -512,14 +531,26 @@ struct MprisNowPlaying::Impl {
                     it = table->erase(it);
                 }
             }
+            for (auto& [name, player] : found) {
+                if (player.statusKnown || probes.count(name)) continue;
+                unknown.push_back(name);
+                if (!player.firstAsked) player.firstAsked = Clock::now();
+            }
             players = std::move(found);
             listed = true;
         }
-        for (const auto& name : unknown) {
-            // Declared before the lock: a probe not kept is cancelled after it.
-            auto probe = ask(calls, name, kPlayerInterface, "PlaybackStatus");
+        try {
+            for (const auto& name : unknown) {
+                // Declared before the lock: a probe not kept is cancelled after it.
+                auto probe = ask(calls, name, kPlayerInterface, "PlaybackStatus");
+                std::lock_guard lock(mutex);
+                probes.try_emplace(name, std::move(probe));
+            }
+        } catch (const sdbus::Error&) {
+            // The players not asked are asked at the next scan.
             std::lock_guard lock(mutex);
-            probes.try_emplace(name, std::move(probe));
+            stale = true;
+            throw;
         }
     }
 
@@ -597,6 +628,13 @@ struct MprisNowPlaying::Impl {
         std::lock_guard lock(mutex);
         cached = Cached{name, result, Clock::now(), !properties};
         return result;
+    }
+
+    // The unique name that holds a player's name, as last listed.
+    std::string ownerOf(const std::string& name) {
+        std::lock_guard lock(mutex);
+        const auto player = players.find(name);
+        return player == players.end() ? std::string() : player->second.owner;
     }
 
     // The now-playing player's name; none when nothing plays or pauses.
@@ -885,7 +923,9 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
         if (!name) {
             impl_->fetch.reset();
             const char* undecided = impl_->undecided();
-            return absent(undecided ? undecided : "no player plays or pauses");
+            auto reading = absent(undecided ? undecided : "no player plays or pauses");
+            reading.awaitingAnswer = undecided != nullptr;
+            return reading;
         }
         std::optional<NowPlayingReading> standIn;
         {
@@ -902,7 +942,7 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
             }
         }
         auto& fetch = impl_->fetch;
-        if (fetch && (fetch->name != *name || fetch->link != calls ||
+        if (fetch && (fetch->name != *name || fetch->link != calls || fetch->owner != impl_->ownerOf(*name) ||
                       Clock::now() - fetch->sentAt > kPlayerAnswerTimeout + kRescanWait))
             fetch.reset();
         if (!fetch) {
@@ -922,8 +962,11 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
         impl_->pump(calls, until, [&fetch] { return fetch->reply->hasArrived(); });
         if (!fetch->reply->hasArrived()) {
             if (standIn) return *standIn;
-            return absent(impl_->unanswering == *name ? "the player did not answer its last call"
-                                                      : "the player has not answered yet");
+            if (impl_->unanswering == *name) return absent("the player did not answer its last call");
+            // It plays or pauses: its dictionary is on the way, not missing.
+            auto reading = absent("the player has not answered yet");
+            reading.awaitingAnswer = true;
+            return reading;
         }
         return impl_->settleFetch(*name);
     } catch (const sdbus::Error& error) {

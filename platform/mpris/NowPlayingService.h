@@ -28,6 +28,10 @@ struct NowPlayingReading {
     // Why there is no dictionary, in a few words for a diagnostic line;
     // empty when there is one (and from services that do not say).
     std::string absence;
+    // No dictionary only because an answer is on its way: the players have
+    // not yet said whether one plays or pauses, or the one that does has not
+    // sent its first dictionary. Not a word that nothing plays.
+    bool awaitingAnswer = false;
 };
 
 using apps::RunningApplication;

@@ -608,6 +608,91 @@ TEST_F(ControlDeckMedia, ASlowPlayersPlayheadIsPushedWhereItIs) {
     }
 }
 
+// A player that never answers stays on the bus beside the user's. When the
+// user's player stops, and when it quits, tablets are told that nothing
+// plays: also after the bus refused the scans that went out while both
+// readers (the host's own and its watcher) still waited for the silent
+// player's first answer, which they then ask for again over their new
+// connections. The times to the push are printed; the bound asserted is
+// only the test's patience.
+TEST_F(ControlDeckMedia, AStoppedOrQuitPlayerIsGoneBesideASilentOne) {
+    ASSERT_TRUE(useOwnBus());
+    const auto asked = folder_.path() / "silent.log";
+    std::string error;
+    auto silent = testing::TestPlayer::start("silent", {"--silent", "--log", asked.string()}, error);
+    ASSERT_TRUE(silent) << error;
+    HostProcess host(CONTROL_DECK_BINARY, hostArguments());
+    Tablet tablet(port_, pairingCode(host));
+    const auto askedBy = [&](pid_t pid) {
+        std::ifstream in(asked);
+        const std::string line = "unanswered Get PlaybackStatus from " + std::to_string(pid);
+        for (std::string each; std::getline(in, each);)
+            if (each == line) return true;
+        return false;
+    };
+    std::vector<pid_t> watchers;
+    ASSERT_TRUE(eventually(
+        [&] {
+            watchers = childrenNamed(host.pid(), "mirabeck");
+            return askedBy(host.pid()) && watchers.size() == 1 && askedBy(watchers[0]);
+        },
+        kPatience))
+        << testing::readFile(asked) << host.err();
+
+    ASSERT_TRUE(bus_->refuseBusMethod("ListNames"));
+    const std::string user = "org.mpris.MediaPlayer2.user";
+    ASSERT_TRUE(bus_->startMock({"--session", user, "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player"}, user,
+                                folder_.path() / "user.log"));
+    const auto setProperties = [&](const std::string& call) {
+        return sh("busctl --address='" + bus_->address() + "' call " + user +
+                  " /org/mpris/MediaPlayer2 org.freedesktop.DBus.Mock " + call)
+            .status;
+    };
+    ASSERT_EQ(setProperties("AddProperties 'sa{sv}' org.mpris.MediaPlayer2.Player 3 PlaybackStatus s Playing "
+                            "Position x 2000000 Metadata 'a{sv}' 1 xesam:title s 'User Song'"),
+              0);
+    ASSERT_TRUE(eventually([&] { return host.err().find("the bus failed") != std::string::npos; }, kPatience))
+        << host.err();
+    ASSERT_TRUE(bus_->allowBusMethods());
+
+    const auto showsTheUsersTrack = [&] {
+        const auto pushed = tablet.pushedMedia();
+        return !pushed.empty() && pushed.back()["title"] == "User Song" && pushed.back()["playing"] == true;
+    };
+    const auto goneAfter = [&](const char* what, const std::function<void()>& act) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(eventually(showsTheUsersTrack, kPatience)) << tablet.media() << host.err();
+        const auto from = tablet.pushedMedia().size();
+        const auto acted = std::chrono::steady_clock::now();
+        act();
+        std::optional<std::chrono::steady_clock::time_point> gone;
+        EXPECT_TRUE(eventually(
+            [&] {
+                gone = tablet.arrivalOf(from, [](const Json& media) { return media["title"].is_null(); });
+                return gone.has_value();
+            },
+            kPatience))
+            << tablet.media() << "\nthe host's standard error:\n"
+            << host.err();
+        if (gone)
+            std::printf("the user's player %s: gone from the tablet after %.0f ms\n", what,
+                        std::chrono::duration<double, std::milli>(*gone - acted).count());
+    };
+    goneAfter("stops", [&] {
+        EXPECT_EQ(setProperties("UpdateProperties 'sa{sv}' org.mpris.MediaPlayer2.Player 1 PlaybackStatus s Stopped"),
+                  0);
+    });
+    EXPECT_EQ(setProperties("UpdateProperties 'sa{sv}' org.mpris.MediaPlayer2.Player 1 PlaybackStatus s Playing"), 0);
+    goneAfter("quits", [&] {
+        const auto owner = bus_->send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + user});
+        const auto at = owner ? owner->find("uint32 ") : std::string::npos;
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(::kill(static_cast<pid_t>(std::atoi(owner->c_str() + at + 7)), SIGTERM), 0);
+    });
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+}
+
 // With no player to take them, the transport commands become media keys
 // pressed and released on the display, as a program watching the root
 // window sees them.

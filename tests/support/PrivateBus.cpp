@@ -57,11 +57,18 @@ std::unique_ptr<PrivateBus> PrivateBus::start(std::string& error) {
 }
 
 bool PrivateBus::refuseBusMethod(const std::string& member) {
+    return writeRefusals(
+        "<policy context=\"mandatory\"><deny send_destination=\"org.freedesktop.DBus\""
+        " send_interface=\"org.freedesktop.DBus\" send_member=\"" +
+        member + "\"/></policy>");
+}
+
+bool PrivateBus::allowBusMethods() { return writeRefusals(""); }
+
+bool PrivateBus::writeRefusals(const std::string& policies) {
     {
         std::ofstream out(refusalsFile(*folder_));
-        out << kConfigHead << "<busconfig><policy context=\"mandatory\"><deny send_destination=\"org.freedesktop.DBus\""
-            << " send_interface=\"org.freedesktop.DBus\" send_member=\"" << member
-            << "\"/></policy></busconfig>\n";
+        out << kConfigHead << "<busconfig>" << policies << "</busconfig>\n";
         if (!out.flush()) return false;
     }
     // Answered once the daemon has read its configuration again.

@@ -37,6 +37,8 @@ public:
     // `member` (GetNameOwner, say), as a bus that does not give that answer;
     // false when its configuration was not reloaded.
     bool refuseBusMethod(const std::string& member);
+    // Takes the refusal back: the daemon answers every method again.
+    bool allowBusMethods();
 
     // Runs `python3 -m dbusmock` with `arguments` (for example
     // {"--template", "logind"}), logging calls to `log`, and waits until
@@ -52,6 +54,8 @@ public:
     std::optional<std::string> send(const std::vector<std::string>& arguments) const;
 
 private:
+    // The refusals file holding `policies`, and the daemon told to reread it.
+    bool writeRefusals(const std::string& policies);
     PrivateBus(std::unique_ptr<TempDirectory> folder, std::unique_ptr<process::ChildProcess> daemon,
                std::string address)
         : folder_(std::move(folder)), daemon_(std::move(daemon)), address_(std::move(address)) {}

@@ -19,10 +19,12 @@ namespace veltrane::deck {
 //
 // A connection is either waiting on its peer (still sending its request, or
 // not yet reading the answer), being handled (the request handler has it) or
-// lingering (its request was refused and answered; what the peer still sends
-// is read and dropped). At capacity, a lingering connection is dropped for
-// the newcomer first, the one that arrived first among them: its peer already
-// has its answer, and everyone else would lose a request. Without one, the
+// lingering (its request was refused: the answer is sent, from the phase's
+// start on, and what the peer still sends is read and dropped). At capacity,
+// a lingering connection is dropped for the newcomer first, the one that
+// arrived first among them: its peer has its answer, or loses only that
+// refusal's text if it was still on its way, where everyone else would lose
+// a request. Without one, the
 // connection that arrived first among those waiting on their peer goes;
 // handled ones are never dropped, and when every connection is being handled
 // the newcomer is refused. A connection still sending its request past the
@@ -43,7 +45,7 @@ public:
     using Id = std::uint64_t;
 
     // `dropped`: cancelled for the budget, its bytes held until remove().
-    // `lingering`: refused and answered; its own time bound ends it, not the deadline.
+    // `lingering`: refused, its answer sent or on its way; its own time bound ends it, not the deadline.
     enum class Phase { reading, handling, writing, lingering, dropped };
 
     explicit ConnectionRoster(std::size_t capacity, std::size_t readingBudget = std::numeric_limits<std::size_t>::max())

@@ -338,6 +338,27 @@ TEST(MacMediaAdapter, PausedLineGivesWayToPlayingQQMusic) {
     EXPECT_EQ(rig.adapter->title(), "QQ Song");
 }
 
+// An empty watcher line over the shown track is reported once, not at each
+// of the lines that follow while the host keeps the track (QQ Music playing
+// here); a reading in between makes the next one news again.
+TEST(MacMediaAdapter, AnEmptyLineOverTheShownTrackIsReportedOnce) {
+    Rig rig;
+    const auto qq = rig.reading("QQ Song", "com.tencent.QQMusicMac", 5);
+    rig.adapter->sync([&] { rig.adapter->setQQState(true, qq); });
+    rig.apply(qq);
+    const Json nothing{{"ok", false}, {"playing", false}, {"pid", 0}};
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) rig.line(nothing);
+    rig.line(Json{{"ok", true}, {"title", "QQ Song"}, {"playing", true}, {"bundleId", "com.tencent.QQMusicMac"}});
+    for (int i = 0; i < 3; ++i) rig.line(nothing);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.adapter->title(), "QQ Song");
+    const std::string report = "[deck] watcher says nothing plays; it showed \"QQ Song\"\n";
+    std::size_t reports = 0;
+    for (auto at = said.find(report); at != std::string::npos; at = said.find(report, at + 1)) ++reports;
+    EXPECT_EQ(reports, 2u) << said;
+}
+
 // A stand-in for the helper: in watch mode it writes what the test asks,
 // once or for ever; called once it prints one reading.
 class HelperScript {

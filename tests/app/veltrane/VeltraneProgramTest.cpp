@@ -5,16 +5,21 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -26,6 +31,7 @@
 #include "platform/process/Shell.h"
 #include "tests/app/veltrane/DeckPeers.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Files.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -217,6 +223,27 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// A run's whole environment: no display, its files under `home`, and a deck
+// that stays on loopback with canned adapters should the program start.
+std::vector<std::string> isolatedEnvironment(const std::filesystem::path& home, const std::filesystem::path& runtime,
+                                             const std::string& path = "/usr/bin:/bin") {
+    return {
+        "PATH=" + path,
+        "HOME=" + home.string(),
+        "LANG=C.UTF-8",
+        "XDG_RUNTIME_DIR=" + runtime.string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "VELTRANE_DECK_PORT=" + std::to_string(veltrane::testing::freeLoopbackPort()),
+        "VELTRANE_DECK_LOOPBACK_ONLY=1",
+        "VELTRANE_FAKE_ADAPTERS=1",
+    };
+}
+
+}  // namespace
+
 // --help and --version answer before Qt starts: without a display, and
 // without starting the program even where Qt could (-platform offscreen). A
 // command line the program does not take is named on standard error, as the
@@ -225,18 +252,7 @@ protected:
 // letting Qt abort.
 TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeStarting) {
     veltrane::testing::TempDirectory home;
-    const std::vector<std::string> environment = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + home.path().string(),
-        "LANG=C.UTF-8",
-        "XDG_RUNTIME_DIR=" + home.path().string(),
-        "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-        "XDG_DATA_HOME=" + (home.path() / "data").string(),
-        // Should it start after all, its deck stays on loopback.
-        "VELTRANE_DECK_PORT=" + std::to_string(veltrane::testing::freeLoopbackPort()),
-        "VELTRANE_DECK_LOOPBACK_ONLY=1",
-        "VELTRANE_FAKE_ADAPTERS=1",
-    };
+    const std::vector<std::string> environment = isolatedEnvironment(home.path(), home.path());
     const auto run = [&](const std::vector<std::string>& arguments, const std::vector<std::string>& added = {}) {
         process::ShellOptions options;
         options.environment = environment;
@@ -282,6 +298,9 @@ TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeS
         {{"-style"}, {}, 2, "", refused("option -style needs a value")},
         {{"-reverse=1"}, {}, 2, "", refused("option -reverse takes no value")},
         {{"--help=me"}, {}, 2, "", refused("option --help takes no value")},
+        {{"--display-check", "--help"}, {}, 0, usage, ""},
+        {{"--display-check", "-platform", "offscreen", "--version"}, {}, 0, "veltrane ", ""},
+        {{"-style", "fusion", "--display-check"}, {}, 2, "", refused("option --display-check comes first")},
         {{}, {}, 3, "", noDisplay(noX, noWayland)},
         {{"-style", "fusion"}, {}, 3, "", noDisplay(noX, noWayland)},
         {{}, {"QT_QPA_PLATFORM="}, 3, "", noDisplay(noX, noWayland)},
@@ -306,9 +325,190 @@ TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeS
         EXPECT_TRUE(std::filesystem::is_empty(home.path())) << named;
     }
     const std::string help = run({"--help"}).stdout;
-    for (const char* named : {"--version", "8742", "Qt's standard options", "VELTRANE_DECK_PORT", "control-deck",
-                              "3 when no display can be opened"})
+    for (const char* named : {"--version", "--display-check", "8742", "Qt's standard options", "VELTRANE_DECK_PORT",
+                              "control-deck", "3 when no display can be opened"})
         EXPECT_NE(help.find(named), std::string::npos) << named;
+}
+
+namespace {
+
+// A Unix socket file at `path`: one the test listens on, as a compositor does,
+// or one only bound and closed again, as a compositor that has gone leaves it.
+class WaylandSocket {
+public:
+    WaylandSocket(const std::filesystem::path& path, bool listening)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        made_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                (!listening || ::listen(fd_, 4) == 0);
+        if (!listening) close();
+    }
+    ~WaylandSocket() { close(); }
+    WaylandSocket(const WaylandSocket&) = delete;
+    WaylandSocket& operator=(const WaylandSocket&) = delete;
+    bool made() const { return made_; }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+    bool made_ = false;
+};
+
+// No X server: a private runtime folder with a Wayland socket file nobody
+// listens on (wayland-7) and one the test listens on (wayland-8), and a home
+// that stays empty unless the program starts.
+class DisplayJudgement : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::chmod(runtime_.path().c_str(), 0700);
+        ASSERT_TRUE(dead_.made() && live_.made());
+    }
+
+    // The environment of a run, DISPLAY and WAYLAND_DISPLAY among `added` only.
+    std::vector<std::string> environment(const std::vector<std::string>& added,
+                                         const std::string& path = "/usr/bin:/bin") const {
+        std::vector<std::string> all = isolatedEnvironment(home_.path(), runtime_.path(), path);
+        all.insert(all.end(), added.begin(), added.end());
+        return all;
+    }
+    process::ShellResult runVeltrane(const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& added) const {
+        process::ShellOptions options;
+        options.environment = environment(added);
+        return process::Shell::run(VELTRANE_BINARY, arguments, 60.0, options);
+    }
+    // No settings, no deck data, no instance lock beside the two sockets.
+    bool nothingStarted() const {
+        const auto entries =
+            std::distance(std::filesystem::directory_iterator(runtime_.path()), std::filesystem::directory_iterator());
+        return std::filesystem::is_empty(home_.path()) && entries == 2;
+    }
+
+    veltrane::testing::TempDirectory home_;
+    veltrane::testing::TempDirectory runtime_;
+    WaylandSocket dead_{runtime_.path() / "wayland-7", false};
+    WaylandSocket live_{runtime_.path() / "wayland-8", true};
+};
+
+}  // namespace
+
+// --display-check reads the rest of the command line as a start would and
+// answers by its status alone: 0 where a start would go on to Qt, 3 where it
+// would exit 3 for want of a display. A command line the program refuses (the
+// host's options, which run.sh passes on) leaves the environment to answer.
+TEST_F(DisplayJudgement, TheCheckAnswersAsAStartWouldAndPrintsNothing) {
+    const std::string unheld = veltrane::testing::unheldDisplay();
+    const std::string dead = "WAYLAND_DISPLAY=wayland-7", live = "WAYLAND_DISPLAY=wayland-8";
+    struct Case {
+        std::vector<std::string> arguments;  // after --display-check
+        std::vector<std::string> environment;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{}, {dead}, 3},
+        {{}, {dead, "DISPLAY=" + unheld}, 3},
+        {{"-display", unheld}, {dead}, 3},
+        {{}, {dead, "QT_QPA_PLATFORM="}, 3},
+        {{"--loopback"}, {}, 3},
+        {{"--loopback"}, {dead, "DISPLAY=" + unheld}, 3},
+        {{"-platform", "offscreen"}, {dead}, 0},
+        {{"--platform", "offscreen", "-style", "fusion"}, {dead, "DISPLAY=" + unheld}, 0},
+        {{}, {dead, "QT_QPA_PLATFORM=offscreen"}, 0},
+        {{"--loopback"}, {dead, "QT_QPA_PLATFORM=offscreen"}, 0},
+        // Refused, the command line chooses nothing, its -platform included.
+        {{"-platform", "offscreen", "--loopback"}, {dead}, 3},
+        {{}, {live}, 0},
+        {{}, {"WAYLAND_DISPLAY=" + (runtime_.path() / "wayland-8").string()}, 0},
+        {{"--loopback"}, {live, "DISPLAY=" + unheld}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--display-check"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::string named;
+        for (const auto& argument : arguments) named += argument + " ";
+        for (const auto& variable : c.environment) named += "(" + variable + ") ";
+        SCOPED_TRACE(named);
+        const process::ShellResult result = runVeltrane(arguments, c.environment);
+        EXPECT_EQ(result.status, c.status) << result.stderr;
+        EXPECT_EQ(result.stdout, "");
+        EXPECT_EQ(result.stderr, "");
+        EXPECT_TRUE(nothingStarted());
+    }
+    // A start takes the socket file left behind for no display, as the check does.
+    const process::ShellResult start = runVeltrane({}, {dead});
+    EXPECT_EQ(start.status, 3);
+    EXPECT_NE(start.stderr.find("WAYLAND_DISPLAY wayland-7 does not answer"), std::string::npos) << start.stderr;
+    EXPECT_TRUE(nothingStarted());
+}
+
+// run.sh starts the application where the application's check finds a
+// display and the headless host where it finds none, each with run.sh's own
+// arguments, and stops on any other answer. A copy of the script runs in a
+// tree of stand-ins (installing and building do nothing, the programs it
+// starts say which they are); the check is the real program's.
+TEST_F(DisplayJudgement, RunScriptStartsWhatTheCheckChooses) {
+    veltrane::testing::TempDirectory tree;
+    const std::filesystem::path& root = tree.path();
+    std::filesystem::create_directories(root / "scripts");
+    std::filesystem::copy_file(std::filesystem::path(VELTRANE_SOURCE_DIR) / "scripts/run.sh", root / "scripts/run.sh");
+    ::chmod((root / "scripts/run.sh").c_str(), 0755);
+    veltrane::testing::writeFile(root / "scripts/install-deps.sh", "#!/bin/sh\nexit 0\n", true);
+    veltrane::testing::writeFile(root / "bin/cmake", "#!/bin/sh\nexit 0\n", true);
+    // CHECK_STATUS stands in for a check that fails.
+    veltrane::testing::writeFile(root / "build/default/app/veltrane",
+                                 "#!/bin/sh\n"
+                                 "if [ \"$1\" = --display-check ]; then\n"
+                                 "  [ -z \"${CHECK_STATUS:-}\" ] || exit \"$CHECK_STATUS\"\n"
+                                 "  exec '" +
+                                     std::string(VELTRANE_BINARY) +
+                                     "' \"$@\"\n"
+                                     "fi\n"
+                                     "echo \"veltrane started $*\"\n",
+                                 true);
+    veltrane::testing::writeFile(root / "build/default/app/control-deck", "#!/bin/sh\necho \"host started $*\"\n",
+                                 true);
+
+    const std::string unheld = veltrane::testing::unheldDisplay();
+    const std::string dead = "WAYLAND_DISPLAY=wayland-7", live = "WAYLAND_DISPLAY=wayland-8";
+    enum class Started { host, application, nothing };
+    struct Case {
+        std::vector<std::string> environment;
+        int status;
+        Started started;
+    };
+    const std::vector<Case> cases = {
+        {{dead}, 0, Started::host},
+        {{dead, "DISPLAY=" + unheld}, 0, Started::host},
+        {{}, 0, Started::host},
+        {{live}, 0, Started::application},
+        {{dead, "QT_QPA_PLATFORM=offscreen"}, 0, Started::application},
+        {{live, "CHECK_STATUS=1"}, 1, Started::nothing},
+    };
+    for (const Case& c : cases) {
+        std::string named;
+        for (const auto& variable : c.environment) named += "(" + variable + ") ";
+        SCOPED_TRACE(named);
+        process::ShellOptions options;
+        options.environment = environment(c.environment, (root / "bin").string() + ":/usr/bin:/bin");
+        const auto result = process::Shell::run((root / "scripts/run.sh").string(), {"--loopback"}, 60.0, options);
+        EXPECT_EQ(result.status, c.status) << result.stdout << result.stderr;
+        switch (c.started) {
+            case Started::host:
+                EXPECT_TRUE(result.stdout.starts_with("run.sh: no display answers ")) << result.stdout;
+                EXPECT_TRUE(result.stdout.ends_with("\nhost started --loopback\n")) << result.stdout;
+                break;
+            case Started::application: EXPECT_EQ(result.stdout, "veltrane started --loopback\n"); break;
+            case Started::nothing:
+                EXPECT_EQ(result.stdout, "");
+                EXPECT_NE(result.stderr, "");
+                break;
+        }
+    }
 }
 
 TEST_F(ProgramDesktop, ShowsItsControlsThroughAtspi) {

@@ -524,3 +524,57 @@ TEST(MirabeckWithAHugePlayer, RefusesTheTitleBeforeCopyingIt) {
     }
     EXPECT_EQ(watcher.standardError(), "");
 }
+
+// A player that answers late plays while its answers are on their way: no
+// line calls it not playing. The one-shot read waits for it within its 2 s:
+// a player taking 0.5 s a call (its status, then its properties) is printed
+// (a busy machine may run a read out: it is run until one prints), one
+// taking 1.0 s does not fit and gets no line. --watch prints nothing for it
+// until it answers, then its track.
+TEST(MirabeckWithASlowPlayer, NeverCallsItNotPlaying) {
+    std::string error;
+    auto bus = veltrane::testing::PrivateBus::start(error);
+    ASSERT_TRUE(bus) << error;
+    veltrane::testing::ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    const auto itsTrack = [](const Json& line, pid_t pid) {
+        return line.is_object() && line["ok"] == true && line["playing"] == true && line["pid"] == pid &&
+               line.value("title", "") == "Test Song";
+    };
+    for (const auto& [delay, fits] : {std::pair{"0.5", true}, std::pair{"1.0", false}}) {
+        SCOPED_TRACE(std::string("answers after ") + delay + " s");
+        auto player = veltrane::testing::TestPlayer::start("slow", {"--delay", delay}, error);
+        ASSERT_TRUE(player) << error;
+
+        std::string printed;
+        const bool oneShotPrinted = veltrane::testing::eventually(
+            [&] {
+                const auto result = process::Shell::run(kMirabeck, {}, 60);
+                EXPECT_EQ(result.status, 0);
+                printed = result.stdout;
+                return !fits || !printed.empty();
+            },
+            60s);
+        EXPECT_TRUE(oneShotPrinted);
+        if (!printed.empty()) {
+            EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+            EXPECT_TRUE(itsTrack(Json::parse(printed, nullptr, false), player->pid())) << printed;
+        }
+
+        Watcher watcher;
+        const auto first =
+            watcher.waitFor(SteadyClock::time_point{}, [&](const Json& line) { return itsTrack(line, player->pid()); });
+        ASSERT_TRUE(first) << watcher.lastSeen();
+        // Some lines on from its first, with readings asked for again
+        // meanwhile (each stands for a second).
+        ASSERT_TRUE(veltrane::testing::eventually(
+            [&] {
+                const auto lines = watcher.lines();
+                return lines.size() > 30 && lines.back().at - first->at > 1500ms;
+            },
+            60s))
+            << watcher.lastSeen();
+        for (const auto& line : watcher.lines()) EXPECT_TRUE(itsTrack(line.json, player->pid())) << line.json;
+        EXPECT_EQ(watcher.standardError(), "");
+    }
+}

@@ -63,16 +63,26 @@ TEST(Mirabeck, NothingPlayingGivesTheEmptyLine) {
 
 // Until the service can say whether anything plays (a player slow to answer
 // a new reader), there is no line: the empty one would tell the host that
-// nothing plays.
+// nothing plays. Nor while the player that plays has not yet said what it
+// plays, though its pid is known: that line would call it not playing.
 TEST(Mirabeck, NoLineUntilTheServiceCanSay) {
     Rig rig;
     rig.service.set({{}, std::nullopt, std::nullopt});
     EXPECT_FALSE(rig.writer.emit());
     EXPECT_FALSE(rig.writer.emit());
+    mpris::NowPlayingReading onItsWay;
+    onItsWay.awaitingAnswer = true;
+    rig.service.set({onItsWay, 4242, mpris::RunningApplication{"mpv", "mpv"}});
+    EXPECT_FALSE(rig.writer.emit());
+    rig.now += 2;
+    EXPECT_FALSE(rig.writer.emit()) << "nor with the pid asked for again";
     rig.service.set({});  // it says: nothing plays
+    rig.now += 2;
     veltrane::testing::expectNothingPlaying(rig.line());
     rig.playing(track("One", "A", 1));
     EXPECT_EQ(rig.line()["title"], "One");
+    rig.service.set({onItsWay, 4242, mpris::RunningApplication{"mpv", "mpv"}});
+    EXPECT_FALSE(rig.writer.emit()) << "another player's first answer on its way";
     // A player known, then a reading not answered in time: the line keeps
     // the player's pid, so it reads as no reading, not as nothing playing.
     rig.service.set({{}, std::nullopt, std::nullopt});

@@ -9,7 +9,9 @@ It owns org.mpris.MediaPlayer2.NAME and plays one endless track. --delay
 answers each property read that much later (other calls meanwhile are still
 served); --silent never answers them. --announce sends the whole Metadata in
 a PropertiesChanged signal at that interval. --log gets one line per answered
-read ("GetAll <interface>" or "Get <property>"). --started puts the track's
+read ("GetAll <interface>" or "Get <property>"), and for a silent player one
+per read it keeps ("unanswered Get <property> from <the caller's pid>").
+--started puts the track's
 start at that CLOCK_MONOTONIC time (default: now), so a test knows the true
 position at any moment.
 """
@@ -31,6 +33,7 @@ PATH = '/org/mpris/MediaPlayer2'
 class Player(dbus.service.Object):
     def __init__(self, bus, options):
         super().__init__(bus, PATH)
+        self.bus = bus
         self.options = options
         self.started = time.monotonic() if options.started is None else options.started
         self.pending = []  # the unanswered calls of a silent player, kept so they stay unanswered
@@ -53,9 +56,12 @@ class Player(dbus.service.Object):
                     'Position': dbus.Int64(position), 'Metadata': self.metadata}
         return None
 
-    def answer(self, what, value, reply, error):
+    def answer(self, what, value, reply, error, sender):
         if self.options.silent:
             self.pending.append((reply, error))
+            daemon = dbus.Interface(self.bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
+                                    'org.freedesktop.DBus')
+            self.log('unanswered %s from %d' % (what, daemon.GetConnectionUnixProcessID(sender)))
             return
 
         def send():
@@ -64,9 +70,7 @@ class Player(dbus.service.Object):
                                                     name='org.freedesktop.DBus.Error.InvalidArgs'))
             else:
                 reply(value)
-                if self.options.log:
-                    with open(self.options.log, 'a', encoding='utf-8') as log:
-                        log.write(what + '\n')
+                self.log(what)
             return False
 
         if self.options.delay:
@@ -74,17 +78,23 @@ class Player(dbus.service.Object):
         else:
             send()
 
+    def log(self, line):
+        if self.options.log:
+            with open(self.options.log, 'a', encoding='utf-8') as log:
+                log.write(line + '\n')
+
     @dbus.service.method(PROPERTIES, in_signature='s', out_signature='a{sv}',
-                         async_callbacks=('reply', 'error'))
-    def GetAll(self, interface, reply, error):
+                         async_callbacks=('reply', 'error'), sender_keyword='sender')
+    def GetAll(self, interface, reply, error, sender=None):
         values = self.properties(interface)
         self.answer('GetAll ' + interface, None if values is None else dbus.Dictionary(values, signature='sv'),
-                    reply, error)
+                    reply, error, sender)
 
-    @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v', async_callbacks=('reply', 'error'))
-    def Get(self, interface, name, reply, error):
+    @dbus.service.method(PROPERTIES, in_signature='ss', out_signature='v', async_callbacks=('reply', 'error'),
+                         sender_keyword='sender')
+    def Get(self, interface, name, reply, error, sender=None):
         values = self.properties(interface) or {}
-        self.answer('Get ' + name, values.get(name), reply, error)
+        self.answer('Get ' + name, values.get(name), reply, error, sender)
 
     @dbus.service.signal(PROPERTIES, signature='sa{sv}as')
     def PropertiesChanged(self, interface, changed, invalidated):

@@ -243,6 +243,32 @@ TEST_F(MprisBus, NothingPlaysIsNotSaidBeforeAListedPlayerAnswers) {
     EXPECT_TRUE(veltrane::testing::eventually([&] { return title(service->read(2s)) == "Test Song"; }));
 }
 
+// A player whose status was asked for over a link that was then lost (the
+// bus refused a scan) is asked again over the new one: one that never
+// answers is taken for silent, and that nothing plays can be said again.
+TEST_F(MprisBus, APlayerAskedOverALostLinkIsAskedAgain) {
+    std::string error;
+    auto silent = veltrane::testing::TestPlayer::start("silent", {"--silent"}, error);
+    ASSERT_TRUE(silent) << error;
+    auto service = MprisNowPlaying::connect();
+    ASSERT_TRUE(service);
+    service->registerForNotifications([this] { ++changes_; });
+    EXPECT_EQ(service->read(100ms).absence, "a player has not said yet whether it plays");
+
+    ASSERT_TRUE(bus_->refuseBusMethod("ListNames"));
+    addPlayerHeard("stopped", "Stopped", "Other");
+    const auto refused = service->read(100ms);
+    EXPECT_TRUE(refused.absence.starts_with("the bus failed")) << refused.absence;
+    ASSERT_TRUE(bus_->allowBusMethods());
+
+    std::string absence;
+    EXPECT_TRUE(veltrane::testing::eventually([&] {
+        absence = service->read(100ms).absence;
+        return absence == "no player plays or pauses";
+    })) << absence;
+    EXPECT_EQ(service->nowPlayingPID(100ms), 0);
+}
+
 // A player listed while it cannot answer (busy, or still starting) is asked
 // again later, although no signal comes to say so.
 TEST_F(MprisBus, APlayerThatDidNotAnswerWhenListedIsAskedAgain) {
