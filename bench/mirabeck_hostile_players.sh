@@ -15,7 +15,8 @@
 # resident memory (VmHWM; mpv's 2400 x 1600 cover, decoded once, sets the
 # floor). Goals: each phase's 99th-percentile gap at most 1.5 x the
 # reference's, no gap over 0.42 s (a tick and one reading's longest wait,
-# paid once when a player is first asked), and the huge phase's peak under
+# paid once when a player is first asked), in the slow phase 0.92 s (no line
+# comes while a newly chosen player's first answer is on its way: 0.5 s more), and the huge phase's peak under
 # 64 MiB. Every process started here is ended on exit.
 #   bench/mirabeck_hostile_players.sh [SECONDS]
 # MIRABECK_HOSTILE_BIN names another build's mirabeck to measure.
@@ -126,7 +127,7 @@ ref = rows["alone"]
 for label in ("silent", "slow", "huge"):
     r = rows[label]
     print(f"ratio p99 gap {label} / alone: {r['p99'] / ref['p99']:.2f} (goal <= 1.5); "
-          f"largest gap {1000 * r['max']:.0f} ms (goal <= 420)")
+          f"largest gap {1000 * r['max']:.0f} ms (goal <= {920 if label == 'slow' else 420})")
 if rows["huge"]["peak"] is not None:
     print(f"huge phase peak {rows['huge']['peak'] / 1024:.1f} MiB (goal < 64)")
 PY
