@@ -541,7 +541,9 @@ TEST(MirabeckWithASlowPlayer, NeverCallsItNotPlaying) {
         return line.is_object() && line["ok"] == true && line["playing"] == true && line["pid"] == pid &&
                line.value("title", "") == "Test Song";
     };
-    for (const auto& [delay, fits] : {std::pair{"0.5", true}, std::pair{"1.0", false}}) {
+    for (const auto& pace : {std::pair{"0.5", true}, std::pair{"1.0", false}}) {
+        const char* delay = pace.first;
+        const bool fits = pace.second;  // both calls within the one-shot read's 2 s
         SCOPED_TRACE(std::string("answers after ") + delay + " s");
         auto player = veltrane::testing::TestPlayer::start("slow", {"--delay", delay}, error);
         ASSERT_TRUE(player) << error;
