@@ -86,6 +86,13 @@ NowPlayingReading absent(std::string why) {
     return reading;
 }
 
+// A reading whose dictionary is only on its way, and why.
+NowPlayingReading onItsWay(std::string why) {
+    NowPlayingReading reading = absent(std::move(why));
+    reading.awaitingAnswer = true;
+    return reading;
+}
+
 // Whether a Unix-socket bus address has a listener. sd-bus would say so too,
 // but the bus library loses its connection object when the open fails, and
 // "no bus" is an ordinary answer here.
@@ -404,19 +411,17 @@ struct MprisNowPlaying::Impl {
                 arrived = reply.arrived;
                 status = reply.property;
             }
+            // Scans drop the probes of a former owner, so any left is this player's.
             auto player = players.find(it->first);
             // A reply that can no longer come (its connection was closed) is given up.
             if (!arrived && now - it->second.sentAt < kPlayerAnswerTimeout + kRescanWait) {
-                if (player != players.end() && player->second.owner == it->second.owner && player->second.firstAsked &&
+                if (player != players.end() && player->second.firstAsked &&
                     now - *player->second.firstAsked >= kPlayerAnswerTimeout)
                     player->second.silent = true;
                 ++it;
                 continue;
             }
-            if (player != players.end() && player->second.owner != it->second.owner) {
-                // Asked of the name's former owner: says nothing of this one.
-                rescanAt = now;
-            } else if (status && player != players.end()) {
+            if (status && player != players.end()) {
                 observe(player->second, PlayerProperties::status(BusDict{{"PlaybackStatus", *status}}));
             } else {
                 if (player != players.end()) player->second.silent = true;
@@ -922,10 +927,8 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
         const auto name = impl_->choose();
         if (!name) {
             impl_->fetch.reset();
-            const char* undecided = impl_->undecided();
-            auto reading = absent(undecided ? undecided : "no player plays or pauses");
-            reading.awaitingAnswer = undecided != nullptr;
-            return reading;
+            if (const char* undecided = impl_->undecided()) return onItsWay(undecided);
+            return absent("no player plays or pauses");
         }
         std::optional<NowPlayingReading> standIn;
         {
@@ -964,9 +967,7 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
             if (standIn) return *standIn;
             if (impl_->unanswering == *name) return absent("the player did not answer its last call");
             // It plays or pauses: its dictionary is on the way, not missing.
-            auto reading = absent("the player has not answered yet");
-            reading.awaitingAnswer = true;
-            return reading;
+            return onItsWay("the player has not answered yet");
         }
         return impl_->settleFetch(*name);
     } catch (const sdbus::Error& error) {

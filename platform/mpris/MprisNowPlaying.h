@@ -11,8 +11,9 @@
 //
 // Players are other programs, and may be slow, silent or huge. Their calls
 // are sent without blocking and answered into the next reads: a player not
-// heard from yet stays out of the choice (and until it answers or its probe
-// runs out of time, nothing says that no player plays), the last reading of
+// heard from yet stays out of the choice (and until it answers or 3 s have
+// passed since it was first asked, nothing says that no player plays, nor
+// does a reading whose dictionary is on its way), the last reading of
 // a slow one stands in while its next is on the way, and an answer over
 // PlayerAnswer::kMaxBytes counts as none, measured before it is copied (and
 // is not asked for again for a few seconds). A bus that answers late is
