@@ -127,8 +127,6 @@ protected:
         appSettings().sync();
         veltrane::l10n::Localizer::install(makeAppLocalizer());
         environment_.set("FAKE_SENDER_DIR", sender_.path().string());
-        deckPort_ = veltrane::testing::freeLoopbackPort();
-        environment_.set("VELTRANE_DECK_PORT", std::to_string(deckPort_));
         write("displays", "1: Main\n2: Side\n");
         fs::remove(getenv("VELTRANE_INFO_FILE"));
     }
@@ -152,9 +150,15 @@ protected:
     void touch(const std::string& name) { write(name, ""); }
     fs::path file(const std::string& name) const { return sender_.path() / name; }
 
+    // A port of its own for each launch: between a test's launches another
+    // test's connection may take the one the last launch let go.
     AppDelegate& launch() {
+        deckPort_ = veltrane::testing::freeLoopbackPort();
+        environment_.set("VELTRANE_DECK_PORT", std::to_string(deckPort_));
         delegate_ = std::make_unique<AppDelegate>();
         delegate_->applicationDidFinishLaunching();
+        // Without its deck no sender starts: say why here, not at a wait's end.
+        EXPECT_NE(delegate_->controlDeckPanel().runtime(), nullptr) << text(views().sharedStatusLabel);
         return *delegate_;
     }
     const MainWindowViews& views() const { return delegate_->window()->views(); }
