@@ -96,7 +96,7 @@ std::shared_ptr<MacMediaAdapter> MacMediaAdapter::create(bool startObservers, En
         const Date now = self->environment_.clock();
         const double playhead =
             self->elapsedKnown_.wrappedValue() ? self->interpolatedElapsed(now) : self->elapsed_.wrappedValue();
-        return MediaLyricClock::Reading{now, playhead, self->isPlaying_.wrappedValue()};
+        return MediaLyricClock::Reading{now, playhead, self->isPlaying_.wrappedValue(), self};
     };
     lyricSources.lyrics = &adapter->lyrics_;
     lyricSources.karaokeLine = &adapter->karaokeLine_;

@@ -33,6 +33,9 @@ public:
         Date now;
         double playhead = 0;
         bool playing = false;
+        // Held through the firing: the lyrics and the line live in it, and
+        // its last other holder may let go meanwhile.
+        std::shared_ptr<const void> owner;
     };
     struct Sources {
         std::function<std::optional<Reading>()> read;  // none: the adapter is gone
