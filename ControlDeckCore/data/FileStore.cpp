@@ -21,8 +21,8 @@ bool hasPNGExtension(const fs::Path& path) {
 
 }  // namespace
 
-FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files)
-    : root_(std::move(root)), files_(std::move(files)) {
+FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files, std::shared_ptr<DataFileLog> log)
+    : root_(std::move(root)), files_(std::move(files)), log_(std::move(log)) {
     files_->createDirectories(root_);
     files_->createDirectories(file(screenshotsFolder));
     files_->createDirectories(file(transfersFolder));
@@ -33,13 +33,62 @@ fs::Path FileStore::file(std::string_view name) const { return root_ / std::stri
 std::optional<std::string> FileStore::encode(const Json& value) { return JSON::prettyText(value); }
 
 void FileStore::write(std::string_view name, const Json& value) {
+    const fs::Path target = file(name);
     auto bytes = encode(value);
-    if (!bytes) return;
-    fs::Path target = file(name);
-    fs::Path temporary = file(std::string(name) + std::string(temporarySuffix));
-    if (files_->writeFile(temporary, *bytes, /*durable=*/true) && files_->replaceFile(target, temporary)) return;
-    // A temporary file left by a failed replace is overwritten by the next save.
-    files_->writeFile(target, *bytes, /*durable=*/true);
+    if (!bytes) {
+        log_->saveFailed(target.string(), "its content cannot be written as JSON");
+        return;
+    }
+    const fs::Path temporary = file(std::string(name) + std::string(temporarySuffix));
+    std::error_code error = files_->write(temporary, *bytes, /*durable=*/true);
+    if (!error) error = files_->replace(target, temporary);
+    if (!error) {
+        log_->saved(target.string());
+        return;
+    }
+    // A cut or unplaced temporary holds nothing the next save needs.
+    files_->removeFile(temporary);
+    if (!files_->fileExists(target)) {
+        // Nothing to cut short: a folder that takes no new name may still
+        // take this one. What a failed direct write made goes again.
+        if (!files_->write(target, *bytes, /*durable=*/true)) {
+            log_->saved(target.string());
+            return;
+        }
+        files_->removeFile(target);
+    }
+    log_->saveFailed(target.string(), error.message());
+}
+
+std::optional<std::string> FileStore::readKeepingDamaged(std::string_view name,
+                                                         const std::function<bool(std::string_view)>& usable) {
+    const fs::Path path = file(name);
+    std::error_code error;
+    std::optional<std::string> bytes = files_->read(path, error);
+    if (bytes && !bytes->empty() && usable(*bytes)) return bytes;
+    if (!bytes && error == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (!bytes && error == std::errc::is_a_directory) {
+        log_->said("cannot read " + path.string() + ": " + error.message() + "; the defaults are used");
+        return std::nullopt;
+    }
+    const std::string what = !bytes           ? "cannot be read (" + error.message() + ")"
+                             : bytes->empty() ? "is empty"
+                                              : "is damaged";
+    std::error_code moved;
+    for (int attempt = 1; attempt <= DataFileLog::kDamagedNameAttempts; ++attempt) {
+        const fs::Path aside =
+            file(DataFileLog::damagedName(std::string(name), std::chrono::system_clock::now(), attempt));
+        moved = files_->rename(path, aside);
+        if (!moved) {
+            log_->said(path.string() + " " + what + "; it was moved to " + aside.string() +
+                       ", and the defaults are used");
+            return std::nullopt;
+        }
+        if (moved != std::errc::file_exists) break;
+    }
+    log_->said(path.string() + " " + what + " and could not be moved aside (" + moved.message() +
+               "); the defaults are used");
+    return std::nullopt;
 }
 
 std::optional<std::string> FileStore::read(std::string_view name) const { return files_->readFile(file(name)); }

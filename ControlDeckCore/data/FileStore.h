@@ -4,13 +4,15 @@
 // screenshots and the reset of the configuration.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "ControlDeckCore/shared/Decoding.h"
 #include "ControlDeckCore/data/LayoutDocument.h"
+#include "ControlDeckCore/shared/DataFileLog.h"
+#include "ControlDeckCore/shared/Decoding.h"
 #include "ControlDeckCore/shared/JSON.h"
 #include "platform/fs/FileSystem.h"
 
@@ -32,10 +34,13 @@ public:
     static constexpr std::string_view receivedFilesFolder = "Veltrane Control Deck";
 
     // Creates `root`, then its screenshots and transfers folders; a folder
-    // that cannot be created is skipped.
-    explicit FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files = fs::FileSystem::local());
+    // that cannot be created is skipped. Failed saves and damaged files are
+    // said through `log`.
+    explicit FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files = fs::FileSystem::local(),
+                       std::shared_ptr<DataFileLog> log = std::make_shared<DataFileLog>());
 
     const fs::Path& root() const { return root_; }
+    const std::shared_ptr<DataFileLog>& log() const { return log_; }
 
     // The encoder: sorted keys, pretty-printed; dates are ISO 8601 texts in
     // the records' JSON. nullopt when the value cannot be written.
@@ -44,8 +49,11 @@ public:
     static std::optional<Json> decode(std::string_view bytes) { return coding::parse(bytes); }
 
     // Writes a data file whole: encode, write "<name>.tmp" durably, rename it
-    // over "<name>"; if either step fails, write "<name>" directly. Nothing is
-    // written when encoding fails, and write failures are not reported.
+    // over "<name>". A save that cannot complete leaves "<name>" as it was
+    // and no temporary behind, and is said through the log (once per file
+    // and reason); the caller keeps its value in memory. "<name>" is written
+    // directly only when it does not exist: over a whole file, a direct write
+    // that stops short (a full disk) would cut it.
     void write(std::string_view name, const Json& value);
     void saveLayout(const LayoutDocument& layout) { write(layoutFile, layout.encode()); }
 
@@ -67,6 +75,30 @@ public:
     }
     // layout.json, or the default layout when it is missing, empty or bad.
     LayoutDocument loadLayout() const { return LayoutDocument::recover(read(layoutFile)); }
+
+    // Loading at start: a data file's bytes when `usable` takes them. A file
+    // that is there but empty, unreadable or not usable is renamed
+    // "<name>.damaged-<UTC time>" and said on one line, so the next save
+    // cannot overwrite the only copy; nullopt then, as for a missing file. A
+    // folder in the file's place stays, and is said.
+    std::optional<std::string> readKeepingDamaged(std::string_view name,
+                                                  const std::function<bool(std::string_view)>& usable);
+    // The same for a data file decoded as T.
+    template <class T>
+    std::optional<T> loadKeepingDamaged(std::string_view name) {
+        std::optional<T> value;
+        readKeepingDamaged(name, [&](std::string_view bytes) {
+            auto json = decode(bytes);
+            if (!json) return false;
+            try {
+                value = coding::decode<T>(*json);
+                return true;
+            } catch (const DecodingError&) {
+                return false;
+            }
+        });
+        return value;
+    }
 
     // root/screenshots/<id>.png, the id taken verbatim.
     fs::Path screenshotURL(const std::string& id) const;
@@ -97,6 +129,7 @@ private:
 
     fs::Path root_;
     std::shared_ptr<fs::FileSystem> files_;
+    std::shared_ptr<DataFileLog> log_;
 };
 
 }  // namespace veltrane::deck

@@ -40,23 +40,35 @@ private:
     bool signalled_ = false;
 };
 
-DeckSettings loadSettings(const FileStore& store, const RuntimeOptions& options) {
+DeckSettings loadSettings(FileStore& store, const RuntimeOptions& options) {
     const bool existed = store.exists(FileStore::settingsFile);
-    DeckSettings settings = store.load<DeckSettings>(FileStore::settingsFile)
-                                .value_or(DeckSettings::makeDefault(DeckSettings::defaultDeviceName(),
-                                                                    DeckSettings::defaultPort));
+    DeckSettings settings =
+        store.loadKeepingDamaged<DeckSettings>(FileStore::settingsFile)
+            .value_or(DeckSettings::makeDefault(DeckSettings::defaultDeviceName(), DeckSettings::defaultPort));
     if (!existed || settings.deviceName.empty()) settings.deviceName = options.deviceName;
     if (options.port != RuntimeOptions::kDefaultPort) settings.port = options.port;
     return settings;
 }
 
-PersistedIdentity loadIdentity(const FileStore& store) {
-    if (std::optional<std::string> bytes = store.read(FileStore::identityFile)) {
-        if (std::optional<Json> json = FileStore::decode(*bytes)) {
-            if (auto identity = PersistedIdentity::decode(*json, std::chrono::system_clock::now())) return *identity;
+PersistedIdentity loadIdentity(FileStore& store) {
+    std::optional<PersistedIdentity> identity;
+    store.readKeepingDamaged(FileStore::identityFile, [&](std::string_view bytes) {
+        if (std::optional<Json> json = FileStore::decode(bytes))
+            identity = PersistedIdentity::decode(*json, std::chrono::system_clock::now());
+        return identity.has_value();
+    });
+    return identity.value_or(PersistedIdentity{sys::uuidString(), {}});
+}
+
+LayoutDocument loadLayout(FileStore& store) {
+    return LayoutDocument::recover(store.readKeepingDamaged(FileStore::layoutFile, [](std::string_view bytes) {
+        try {
+            LayoutDocument::parseRequest(bytes);
+            return true;
+        } catch (const DeckError&) {
+            return false;
         }
-    }
-    return PersistedIdentity{sys::uuidString(), {}};
+    }));
 }
 
 }  // namespace
@@ -84,9 +96,10 @@ DeckRuntime::DeckRuntime(RuntimeOptions options, AdapterSet adapters)
       server_(HTTPServer::create()),
       queue_(dispatch::SerialQueue::create("deck.runtime")),
       settings_(loadSettings(store_, options_)),
-      layout_(store_.loadLayout()),
-      actions_(store_.load<std::vector<CustomActionDef>>(FileStore::actionsFile).value_or(std::vector<CustomActionDef>{})),
-      clipboardHistory_(store_.load<std::vector<ClipboardHistoryItem>>(FileStore::clipboardHistoryFile)
+      layout_(loadLayout(store_)),
+      actions_(store_.loadKeepingDamaged<std::vector<CustomActionDef>>(FileStore::actionsFile)
+                   .value_or(std::vector<CustomActionDef>{})),
+      clipboardHistory_(store_.loadKeepingDamaged<std::vector<ClipboardHistoryItem>>(FileStore::clipboardHistoryFile)
                             .value_or(std::vector<ClipboardHistoryItem>{})) {
     // Pairings, clipboard text and screenshots: folders and files found
     // readable by others (an older version, a copied folder) are narrowed.
@@ -159,6 +172,12 @@ void DeckRuntime::wireAdapters() {
 }
 
 void DeckRuntime::start() {
+    // What loading found is said now, once the caller has set its log
+    // callback; saves said from here on go straight to the log.
+    std::weak_ptr<DeckRuntime> weakForLog = weak_from_this();
+    store_.log()->setSink([weakForLog](const std::string& message) {
+        if (auto self = weakForLog.lock()) self->logger_.info(message);
+    });
     std::error_code error;
     std::filesystem::create_directories(options_.dataDirectory, error);
     if (error) throw std::system_error(error, "Could not create " + options_.dataDirectory.string());

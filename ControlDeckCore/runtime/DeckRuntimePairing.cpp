@@ -8,6 +8,8 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/system/UUID.h"
 
+#include <system_error>
+
 namespace veltrane::deck {
 
 namespace {
@@ -69,10 +71,15 @@ void DeckRuntime::persistIdentity() {
     onQueue([&] {
         const std::vector<PairedDevice> devices = pairing_.allDevices();
         store_.write(FileStore::identityFile, PersistedIdentity{pairing_.serverId(), devices}.encode());
+        VeltraneLink& link = veltraneLink();
         try {
-            veltraneLink().persist(devices);
-        } catch (const std::exception&) {
-            // The sender keeps the previous grants; the identity file is written.
+            link.persist(devices);
+            store_.log()->saved(link.file().string());
+        } catch (const std::system_error& error) {
+            // The sender keeps the previous grants.
+            store_.log()->saveFailed(link.file().string(), error.code().message());
+        } catch (const std::exception& error) {
+            store_.log()->saveFailed(link.file().string(), error.what());
         }
     });
 }

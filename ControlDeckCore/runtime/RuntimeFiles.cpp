@@ -25,7 +25,8 @@ std::shared_ptr<FileTransferService> makeFileTransferService(const FileStore& st
         [manager](const std::filesystem::path& file) { manager->showFile(file); },
     };
     return std::make_shared<FileTransferService>(store.root(), store.inboxDirectory(!manager->usesUserFolders()),
-                                                 fs::TransferStorage::local(), std::move(reveal));
+                                                 fs::TransferStorage::local(), std::move(reveal), systemNow,
+                                                 store.log());
 }
 
 void saveSettings(FileStore& store, const DeckSettings& settings) {

@@ -13,12 +13,12 @@
 
 namespace veltrane::deck {
 
-// The runtime's records written whole through the store; a failed write
-// keeps the value in memory and is not reported.
 // The transfer service over the store's folders, revealing through the
 // adapters' file manager.
 std::shared_ptr<FileTransferService> makeFileTransferService(const FileStore& store, const AdapterSet& adapters);
 
+// The runtime's records written whole through the store; a failed write
+// keeps the value in memory, and the store's log says so.
 void saveSettings(FileStore& store, const DeckSettings& settings);
 void saveActions(FileStore& store, const std::vector<CustomActionDef>& actions);
 void saveClipboardHistory(FileStore& store, const std::vector<ClipboardHistoryItem>& history);

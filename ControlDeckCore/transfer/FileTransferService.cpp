@@ -31,14 +31,16 @@ void keepNewest(std::vector<T>& records, std::size_t count) {
 }  // namespace
 
 FileTransferService::FileTransferService(const Path& dataRoot, Path inboxDir,
-                                         std::shared_ptr<fs::TransferStorage> storage, Reveal reveal, DeckClock clock)
+                                         std::shared_ptr<fs::TransferStorage> storage, Reveal reveal, DeckClock clock,
+                                         std::shared_ptr<DataFileLog> log)
     : inboxDir_(std::move(inboxDir)),
       stagingDir_(dataRoot / kStagingFolder),
       outboxDir_(dataRoot / kOutboxFolder),
       indexURL_(dataRoot / kIndexFile),
       storage_(std::move(storage)),
       reveal_(std::move(reveal)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      log_(std::move(log)) {
     for (const Path& folder : {inboxDir_, stagingDir_, outboxDir_}) {
         try {
             storage_->createDirectories(folder);
@@ -46,16 +48,45 @@ FileTransferService::FileTransferService(const Path& dataRoot, Path inboxDir,
             // Each operation that needs the folder creates it again or fails.
         }
     }
-    if (auto bytes = storage_->readWhole(indexURL_)) {
+    loadIndex();
+    settleStaging();
+}
+
+void FileTransferService::loadIndex() {
+    const std::optional<std::string> bytes = storage_->readWhole(indexURL_);
+    if (bytes && !bytes->empty()) {
         if (auto json = JSON::parse(*bytes)) {
             try {
                 index_ = TransferIndex::decode(*json);
+                return;
             } catch (const std::exception&) {
                 index_ = {};
             }
         }
     }
-    settleStaging();
+    if (!bytes && !storage_->nameTaken(indexURL_)) return;
+    const std::string shown = indexURL_.string();
+    const std::string what = !bytes ? "cannot be read" : bytes->empty() ? "is empty" : "is damaged";
+    if (auto item = storage_->inspect(indexURL_); item && item->isDirectory) {
+        log_->said("cannot read " + shown + ": it is a folder; the transfer lists start empty");
+        return;
+    }
+    // Kept, so the next save of the lists cannot overwrite the only copy.
+    std::string failure = "every name was taken";
+    try {
+        for (int attempt = 1; attempt <= DataFileLog::kDamagedNameAttempts; ++attempt) {
+            const Path aside =
+                indexURL_.parent_path() / DataFileLog::damagedName(indexURL_.filename().string(), clock_(), attempt);
+            if (storage_->moveWithoutReplacing(indexURL_, aside)) {
+                log_->said(shown + " " + what + "; it was moved to " + aside.string() +
+                           ", and the transfer lists start empty");
+                return;
+            }
+        }
+    } catch (const std::system_error& error) {
+        failure = error.code().message();
+    }
+    log_->said(shown + " " + what + " and could not be moved aside (" + failure + "); the transfer lists start empty");
 }
 
 void FileTransferService::settleStaging() {
@@ -158,7 +189,15 @@ Date FileTransferService::now() const {
     return std::chrono::floor<std::chrono::seconds>(clock_());
 }
 
-void FileTransferService::saveIndexOrThrow() const { storage_->writeWhole(indexURL_, JSON::text(index_.encode())); }
+void FileTransferService::saveIndexOrThrow() const {
+    try {
+        storage_->writeWhole(indexURL_, JSON::text(index_.encode()));
+    } catch (const std::system_error& error) {
+        log_->saveFailed(indexURL_.string(), error.code().message());
+        throw;
+    }
+    log_->saved(indexURL_.string());
+}
 
 FileRecord FileTransferService::startInbox(const std::string& name, std::int64_t size,
                                            const std::optional<std::string>& mime) {

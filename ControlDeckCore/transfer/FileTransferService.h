@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ControlDeckCore/shared/DataFileLog.h"
 #include "ControlDeckCore/shared/DeckClock.h"
 #include "ControlDeckCore/shared/JSON.h"
 #include "ControlDeckCore/shared/JSONWriter.h"
@@ -60,13 +61,16 @@ public:
     };
 
     // Creates the inbox, staging and outbox folders (failures ignored) and
-    // loads the index; a missing or undecodable index gives empty lists.
+    // loads the index; a missing or undecodable index gives empty lists, and
+    // an undecodable one is kept as "index.json.damaged-<UTC time>", said
+    // through `log`, as are failed saves of the index.
     // Then settles what a killed process left in staging: a completion whose
     // move happened is recorded, one whose move did not stays pending, staging
     // records without bytes go, and so do abandoned temporary files.
     FileTransferService(const Path& dataRoot, Path inboxDir,
                         std::shared_ptr<fs::TransferStorage> storage = fs::TransferStorage::local(), Reveal reveal = {},
-                        DeckClock clock = systemNow);
+                        DeckClock clock = systemNow,
+                        std::shared_ptr<DataFileLog> log = std::make_shared<DataFileLog>());
     FileTransferService(const FileTransferService&) = delete;
     FileTransferService& operator=(const FileTransferService&) = delete;
 
@@ -151,6 +155,7 @@ private:
     FileRecord recordDelivery(const StagingMeta& meta);
     // Notes that this process answered the completion of `record`.
     FileRecord answer(FileRecord record);
+    void loadIndex();
     void settleStaging();
     Date now() const;
     // Writes the index; false when that failed.
@@ -164,6 +169,7 @@ private:
     std::shared_ptr<fs::TransferStorage> storage_;
     Reveal reveal_;
     DeckClock clock_;
+    std::shared_ptr<DataFileLog> log_;
 
     mutable std::mutex lock_;
     TransferIndex index_;

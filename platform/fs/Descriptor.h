@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/system/FileDescriptor.h"
@@ -34,20 +35,27 @@ struct RegularFile {
 };
 
 // Opens a regular file for reading; nullopt when it is missing, not a
-// regular file or unreadable. The open does not block, so a FIFO put in
-// place of a file cannot hang the caller.
-inline std::optional<RegularFile> openRegularFile(const std::filesystem::path& file) {
+// regular file (EISDIR for a folder, EINVAL for anything else) or unreadable,
+// with the reason in `error` when given. The open does not block, so a FIFO
+// put in place of a file cannot hang the caller.
+inline std::optional<RegularFile> openRegularFile(const std::filesystem::path& file, std::error_code* error = nullptr) {
+    auto failed = [error](int code) -> std::optional<RegularFile> {
+        if (error) *error = std::error_code(code, std::generic_category());
+        return std::nullopt;
+    };
     auto in = std::make_unique<sys::FileDescriptor>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (in->get() < 0) return std::nullopt;
+    if (in->get() < 0) return failed(errno);
     struct stat info {};
-    if (::fstat(in->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstat(in->get(), &info) != 0) return failed(errno);
+    if (!S_ISREG(info.st_mode)) return failed(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     return RegularFile{std::move(in), static_cast<std::uint64_t>(info.st_size)};
 }
 
 // The whole content of a regular file, read straight into its final buffer;
-// nullopt when it cannot be opened as above or read.
-inline std::optional<std::string> readRegularFile(const std::filesystem::path& file) {
-    auto opened = openRegularFile(file);
+// nullopt when it cannot be opened as above or read, with the reason in
+// `error` when given.
+inline std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::error_code* error = nullptr) {
+    auto opened = openRegularFile(file, error);
     if (!opened) return std::nullopt;
     const sys::FileDescriptor& in = *opened->descriptor;
     std::string out(static_cast<std::size_t>(opened->size), '\0');
@@ -57,6 +65,7 @@ inline std::optional<std::string> readRegularFile(const std::filesystem::path& f
         ssize_t n = ::read(in.get(), out.data() + filled, out.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (error) *error = std::error_code(errno, std::generic_category());
             return std::nullopt;
         }
         if (n == 0) break;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace veltrane::fs {
@@ -33,19 +34,31 @@ public:
     virtual bool createDirectories(const Path& path) = 0;
     // Creates or truncates `path` and writes `bytes`, leaving it readable by
     // this user only (0600). With `durable` the bytes are on disk (fsync)
-    // before it returns true.
-    virtual bool writeFile(const Path& path, std::string_view bytes, bool durable) = 0;
+    // before it succeeds. The error says why it did not.
+    virtual std::error_code write(const Path& path, std::string_view bytes, bool durable) = 0;
     // Puts `replacement` in place of `target` in one step (a reader sees the
     // old file or the new one, never a mix) and makes the change durable.
-    virtual bool replaceFile(const Path& target, const Path& replacement) = 0;
-    // The whole content of a regular file; absent when missing or unreadable.
-    virtual std::optional<std::string> readFile(const Path& path) = 0;
+    virtual std::error_code replace(const Path& target, const Path& replacement) = 0;
+    // Gives `from` the name `to` in one step, never replacing what is at
+    // `to` (EEXIST then).
+    virtual std::error_code rename(const Path& from, const Path& to) = 0;
+    // The whole content of a regular file; absent when missing (ENOENT), not
+    // a regular file (EISDIR for a folder) or unreadable, `error` saying which.
+    virtual std::optional<std::string> read(const Path& path, std::error_code& error) = 0;
     virtual bool fileExists(const Path& path) = 0;
     // The entries of a folder in listing order, hidden names (leading ".")
     // left out; absent when the folder cannot be listed.
     virtual std::optional<std::vector<DirectoryEntry>> listDirectory(const Path& path) = 0;
     // Removes a file (a symbolic link itself, never its target); not folders.
     virtual bool removeFile(const Path& path) = 0;
+
+    // The same steps where only success matters.
+    bool writeFile(const Path& path, std::string_view bytes, bool durable) { return !write(path, bytes, durable); }
+    bool replaceFile(const Path& target, const Path& replacement) { return !replace(target, replacement); }
+    std::optional<std::string> readFile(const Path& path) {
+        std::error_code ignored;
+        return read(path, ignored);
+    }
 };
 
 }  // namespace veltrane::fs

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@ namespace veltrane::fs {
 
 namespace {
 
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
 FileTime fileTime(const struct timespec& ts) {
     return FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                    std::chrono::nanoseconds(ts.tv_nsec)));
+                                                                   std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 class LocalFileSystem final : public FileSystem {
@@ -27,23 +30,38 @@ public:
         return std::filesystem::is_directory(path, ec);
     }
 
-    bool writeFile(const Path& path, std::string_view bytes, bool durable) override {
+    std::error_code write(const Path& path, std::string_view bytes, bool durable) override {
         // Data files hold pairings, clipboard text and screenshots: this user's alone.
         sys::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
-        if (file.get() < 0) return false;
+        if (file.get() < 0) return lastError();
         // The mode is set again: a file written over keeps its old one otherwise.
-        return !sys::finishFile(file, 0600, sys::bytesFiller(bytes), durable);
+        return sys::finishFile(file, 0600, sys::bytesFiller(bytes), durable);
     }
 
-    bool replaceFile(const Path& target, const Path& replacement) override {
-        if (::rename(replacement.c_str(), target.c_str()) != 0) return false;
+    std::error_code replace(const Path& target, const Path& replacement) override {
+        if (::rename(replacement.c_str(), target.c_str()) != 0) return lastError();
         // The rename itself lives in the folder; without this a crash of the
         // machine could bring back the old name.
         syncFolder(target.parent_path());
-        return true;
+        return {};
     }
 
-    std::optional<std::string> readFile(const Path& path) override { return readRegularFile(path); }
+    std::error_code rename(const Path& from, const Path& to) override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS) return lastError();
+            // A file system without the flag: a second name, which is never
+            // made over a taken one, then the first name goes.
+            if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+            ::unlink(from.c_str());
+        }
+        syncFolder(to.parent_path());
+        return {};
+    }
+
+    std::optional<std::string> read(const Path& path, std::error_code& error) override {
+        error.clear();
+        return readRegularFile(path, &error);
+    }
 
     bool fileExists(const Path& path) override {
         struct stat info {};

@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -33,23 +35,29 @@ public:
     bool failTemporaryWrites = false;
     bool failDirectWrites = false;
     bool failReplace = false;
-    // Writes half of the bytes, then reports failure (a full disk).
+    // Writes half of the bytes, then fails as a full disk does.
+    bool cutTemporaryWrites = false;
     bool cutDirectWrites = false;
 
     bool createDirectories(const vfs::Path& p) override { return real_->createDirectories(p); }
-    bool writeFile(const vfs::Path& p, std::string_view bytes, bool durable) override {
-        bool temporary = p.extension() == ".tmp";
-        if (temporary ? failTemporaryWrites : failDirectWrites) return false;
-        if (!temporary && cutDirectWrites) {
-            real_->writeFile(p, bytes.substr(0, bytes.size() / 2), durable);
-            return false;
+    std::error_code write(const vfs::Path& p, std::string_view bytes, bool durable) override {
+        const bool temporary = p.extension() == ".tmp";
+        if (temporary ? failTemporaryWrites : failDirectWrites)
+            return std::make_error_code(std::errc::permission_denied);
+        if (temporary ? cutTemporaryWrites : cutDirectWrites) {
+            real_->write(p, bytes.substr(0, bytes.size() / 2), durable);
+            return std::make_error_code(std::errc::no_space_on_device);
         }
-        return real_->writeFile(p, bytes, durable);
+        return real_->write(p, bytes, durable);
     }
-    bool replaceFile(const vfs::Path& target, const vfs::Path& replacement) override {
-        return !failReplace && real_->replaceFile(target, replacement);
+    std::error_code replace(const vfs::Path& target, const vfs::Path& replacement) override {
+        if (failReplace) return std::make_error_code(std::errc::cross_device_link);
+        return real_->replace(target, replacement);
     }
-    std::optional<std::string> readFile(const vfs::Path& p) override { return real_->readFile(p); }
+    std::error_code rename(const vfs::Path& from, const vfs::Path& to) override { return real_->rename(from, to); }
+    std::optional<std::string> read(const vfs::Path& p, std::error_code& error) override {
+        return real_->read(p, error);
+    }
     bool fileExists(const vfs::Path& p) override { return real_->fileExists(p); }
     std::optional<std::vector<vfs::DirectoryEntry>> listDirectory(const vfs::Path& p) override {
         return real_->listDirectory(p);
@@ -60,10 +68,26 @@ private:
     std::shared_ptr<vfs::FileSystem> real_ = vfs::FileSystem::local();
 };
 
+// The lines a store's log says, as they come.
+std::shared_ptr<DataFileLog> collecting(std::vector<std::string>& lines) {
+    auto log = std::make_shared<DataFileLog>();
+    log->setSink([&lines](const std::string& line) { lines.push_back(line); });
+    return log;
+}
+
+std::vector<std::string> folderNames(const stdfs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 LayoutDocument smallLayout(std::string name = "P") {
-    return {1,
-            {DeckPage{"p", std::move(name), {WidgetInstance{"w", "connection", 0, 0, 12, 3, {{"a/b", JSONValue::Array{true}}}}}}},
-            "p"};
+    return {
+        1,
+        {DeckPage{
+            "p", std::move(name), {WidgetInstance{"w", "connection", 0, 0, 12, 3, {{"a/b", JSONValue::Array{true}}}}}}},
+        "p"};
 }
 
 }  // namespace
@@ -126,40 +150,71 @@ TEST(FileStore, SavesLayoutAsPrettySortedJSON) {
     EXPECT_EQ(store.loadLayout(), smallLayout());
 }
 
-TEST(FileStore, FallsBackToADirectWrite) {
+TEST(FileStore, AFailedSaveKeepsThePreviousFileAndSaysSoOncePerReason) {
     struct Case {
         const char* what;
-        bool failTemporaryWrites;
-        bool failReplace;
-        bool temporaryLeft;
+        bool ScriptedFileSystem::*step;
+        const char* reason;
     };
     const Case cases[] = {
-        {"temporary file cannot be written", true, false, false},
-        {"temporary file cannot replace the target", false, true, true},
+        {"temporary file cut short by a full disk", &ScriptedFileSystem::cutTemporaryWrites, "No space left on device"},
+        {"temporary file cannot be made", &ScriptedFileSystem::failTemporaryWrites, "Permission denied"},
+        {"temporary file cannot replace the target", &ScriptedFileSystem::failReplace, "Invalid cross-device link"},
     };
     for (const auto& c : cases) {
         TempDirectory dir;
         auto files = std::make_shared<ScriptedFileSystem>();
-        FileStore store(dir.path(), files);
+        std::vector<std::string> lines;
+        FileStore store(dir.path(), files, collecting(lines));
         store.saveLayout(smallLayout("old"));
-        files->failTemporaryWrites = c.failTemporaryWrites;
-        files->failReplace = c.failReplace;
+        const std::string before = slurp(dir.path() / "layout.json");
+        EXPECT_TRUE(lines.empty()) << c.what;
+
+        (*files).*c.step = true;
+        files->cutDirectWrites = true;  // a direct write over the file would cut it
+        store.saveLayout(smallLayout(std::string(10000, 'n')));
+        store.saveLayout(smallLayout(std::string(20000, 'n')));
+        EXPECT_EQ(slurp(dir.path() / "layout.json"), before) << c.what;
+        EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"layout.json", "screenshots", "transfers"}))
+            << c.what << ": no temporary stays";
+        const std::string said =
+            "could not save " + (dir.path() / "layout.json").string() + ": " + c.reason +
+            "; the file keeps its previous content, and the change lasts only until the host stops";
+        EXPECT_EQ(lines, std::vector<std::string>{said}) << c.what << ": once, however often it fails";
+
+        (*files).*c.step = false;
         store.saveLayout(smallLayout("new"));
         EXPECT_EQ(store.loadLayout(), smallLayout("new")) << c.what;
-        EXPECT_EQ(stdfs::exists(dir.path() / "layout.json.tmp"), c.temporaryLeft) << c.what;
-
-        // The next good save takes any leftover with it.
-        files->failTemporaryWrites = files->failReplace = false;
-        store.saveLayout(smallLayout("newer"));
-        EXPECT_EQ(store.loadLayout(), smallLayout("newer")) << c.what;
-        EXPECT_FALSE(stdfs::exists(dir.path() / "layout.json.tmp")) << c.what;
+        (*files).*c.step = true;
+        store.saveLayout(smallLayout("lost"));
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{said, "saved " + (dir.path() / "layout.json").string() + " again", said}))
+            << c.what << ": a failure after a good save is news again";
     }
 }
 
-TEST(FileStore, FailuresLeaveTheFileAndAreNotReported) {
+TEST(FileStore, OnlyAMissingFileIsWrittenDirectly) {
     TempDirectory dir;
     auto files = std::make_shared<ScriptedFileSystem>();
-    FileStore store(dir.path(), files);
+    std::vector<std::string> lines;
+    FileStore store(dir.path(), files, collecting(lines));
+    files->failTemporaryWrites = true;
+    store.saveLayout(smallLayout("direct"));
+    EXPECT_EQ(store.loadLayout(), smallLayout("direct")) << "nothing was there to cut";
+    EXPECT_TRUE(lines.empty());
+
+    stdfs::remove(dir.path() / "layout.json");
+    files->cutDirectWrites = true;
+    store.saveLayout(smallLayout("cut"));
+    EXPECT_FALSE(stdfs::exists(dir.path() / "layout.json")) << "a cut direct write leaves nothing";
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("layout.json: Permission denied"));
+}
+
+TEST(FileStore, FailuresLeaveTheFileAndAreSaid) {
+    TempDirectory dir;
+    std::vector<std::string> lines;
+    FileStore store(dir.path(), vfs::FileSystem::local(), collecting(lines));
     store.saveLayout(smallLayout("kept"));
     const auto before = slurp(dir.path() / "layout.json");
 
@@ -169,9 +224,66 @@ TEST(FileStore, FailuresLeaveTheFileAndAreNotReported) {
     store.saveLayout(unwritable);
     EXPECT_EQ(slurp(dir.path() / "layout.json"), before);
 
-    files->failTemporaryWrites = files->failDirectWrites = true;
-    store.saveLayout(smallLayout("lost"));
-    EXPECT_EQ(slurp(dir.path() / "layout.json"), before);
+    // A folder where the file should be takes no rename, nor a direct write.
+    stdfs::create_directory(dir.path() / "settings.json");
+    store.write(FileStore::settingsFile, DeckSettings::makeDefault("Studio", 8742).encode());
+    EXPECT_TRUE(stdfs::is_directory(dir.path() / "settings.json"));
+    EXPECT_FALSE(stdfs::exists(dir.path() / "settings.json.tmp"));
+
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "could not save " + (dir.path() / "layout.json").string() +
+                             ": its content cannot be written as JSON; the file keeps its previous content, and the "
+                             "change lasts only until the host stops",
+                         "could not save " + (dir.path() / "settings.json").string() +
+                             ": Is a directory; the file keeps its previous content, and the change lasts only until "
+                             "the host stops"}));
+}
+
+TEST(FileStore, AFileThatCannotBeLoadedIsKeptAside) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"empty", "", "is empty"},
+        {"cut short", R"({"port": 87)", "is damaged"},
+        {"not the record", R"({"port": "eighty"})", "is damaged"},
+    };
+    for (const auto& c : cases) {
+        TempDirectory dir;
+        std::vector<std::string> lines;
+        FileStore store(dir.path(), vfs::FileSystem::local(), collecting(lines));
+        put(dir.path() / "settings.json", c.bytes);
+        EXPECT_EQ(store.loadKeepingDamaged<DeckSettings>(FileStore::settingsFile), std::nullopt) << c.what;
+        EXPECT_FALSE(stdfs::exists(dir.path() / "settings.json")) << c.what;
+        const std::vector<std::string> names = folderNames(dir.path());
+        ASSERT_EQ(names.size(), 3u) << c.what;
+        ASSERT_EQ(names[0], "screenshots") << c.what;
+        const stdfs::path aside = dir.path() / names[1];
+        EXPECT_THAT(names[1], ::testing::MatchesRegex(R"(settings\.json\.damaged-[0-9]{8}T[0-9]{6}Z)")) << c.what;
+        EXPECT_EQ(slurp(aside), c.bytes) << c.what;
+        EXPECT_EQ(lines,
+                  std::vector<std::string>{(dir.path() / "settings.json").string() + " " + c.said +
+                                           "; it was moved to " + aside.string() + ", and the defaults are used"})
+            << c.what;
+
+        // A second damaged file within the same second takes the next name.
+        put(dir.path() / "settings.json", c.bytes);
+        store.loadKeepingDamaged<DeckSettings>(FileStore::settingsFile);
+        EXPECT_EQ(folderNames(dir.path()).size(), 4u) << c.what;
+        EXPECT_EQ(slurp(aside), c.bytes) << c.what << ": the first copy stays";
+    }
+
+    TempDirectory dir;
+    std::vector<std::string> lines;
+    FileStore store(dir.path(), vfs::FileSystem::local(), collecting(lines));
+    EXPECT_EQ(store.loadKeepingDamaged<DeckSettings>(FileStore::settingsFile), std::nullopt);
+    EXPECT_TRUE(lines.empty()) << "a missing file is no news";
+    const auto good = DeckSettings::makeDefault("Studio", 8742);
+    store.write(FileStore::settingsFile, good.encode());
+    EXPECT_EQ(store.loadKeepingDamaged<DeckSettings>(FileStore::settingsFile), good);
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST(FileStore, WritesAnyDataFileTheSameWay) {
@@ -267,7 +379,8 @@ TEST(FileStore, ResetRemovesTheConfigurationOnly) {
 
     for (const char* name : {"settings.json", "layout.json", "identity.json", "actions.json", "clipboard-history.json"})
         EXPECT_FALSE(stdfs::exists(root / name)) << name;
-    for (const char* kept : {"layout.json.tmp", "screenshots/A.png", "transfers/index.json", "Connection/stream-grants.json"})
+    for (const char* kept :
+         {"layout.json.tmp", "screenshots/A.png", "transfers/index.json", "Connection/stream-grants.json"})
         EXPECT_TRUE(stdfs::exists(root / kept)) << kept;
 }
 

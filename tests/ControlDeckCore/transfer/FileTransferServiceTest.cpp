@@ -14,6 +14,7 @@
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDirectory.h"
 
+using veltrane::deck::DataFileLog;
 using veltrane::deck::Date;
 using veltrane::deck::DeckError;
 using veltrane::deck::FileRecord;
@@ -56,6 +57,8 @@ public:
     std::optional<std::size_t> shortChunkWrite;
     // The next staging record write fails (after the chunk itself was written).
     bool failNextStagingRecord = false;
+    // Every write of the index fails as on a full disk.
+    bool failIndexWrites = false;
 
     void createDirectories(const Path& folder) override { real_->createDirectories(folder); }
     void writeWhole(const Path& file, std::string_view bytes) override {
@@ -63,6 +66,8 @@ public:
             failNextStagingRecord = false;
             throw std::system_error(ENOSPC, std::generic_category(), "writing " + file.string());
         }
+        if (failIndexWrites && file.filename() == "index.json")
+            throw std::system_error(ENOSPC, std::generic_category(), "writing " + file.string());
         real_->writeWhole(file, bytes);
     }
     void writeAt(const Path& file, std::uint64_t offset, std::string_view bytes) override {
@@ -98,11 +103,15 @@ protected:
     Path data = temp.path() / "data";
     Path inbox = temp.path() / "Downloads" / "Veltrane Control Deck";
     std::vector<Path> revealedFolders, selectedFiles;
+    std::vector<std::string> said;  // the data-file log's lines
 
     std::unique_ptr<FileTransferService> make(std::shared_ptr<TransferStorage> storage = TransferStorage::local()) {
         FileTransferService::Reveal reveal{[this](const Path& p) { revealedFolders.push_back(p); },
                                            [this](const Path& p) { selectedFiles.push_back(p); }};
-        return std::make_unique<FileTransferService>(data, inbox, std::move(storage), std::move(reveal));
+        auto log = std::make_shared<DataFileLog>();
+        log->setSink([this](const std::string& line) { said.push_back(line); });
+        return std::make_unique<FileTransferService>(data, inbox, std::move(storage), std::move(reveal),
+                                                     veltrane::deck::systemNow, std::move(log));
     }
 
     // Sends `bytes` in `chunks` nearly equal chunks and completes.
@@ -411,6 +420,28 @@ TEST_F(FileTransferServiceTest, ClearingRecordsByDirectionAndId) {
     EXPECT_FALSE(std::filesystem::exists(data / "transfers/outbox" / out[1].id));
     EXPECT_TRUE(std::filesystem::exists(inbox / "in2.txt"));
     EXPECT_EQ(make()->publicState(), state);
+}
+
+TEST_F(FileTransferServiceTest, AnIndexThatCannotBeSavedStaysWholeAndIsSaidOnce) {
+    auto storage = std::make_shared<FlakyStorage>();
+    auto files = make(storage);
+    files->addOutbox({offered("a.txt", "a")});
+    const std::string before = readFile(data / "transfers/index.json");
+
+    storage->failIndexWrites = true;
+    files->addOutbox({offered("b.txt", "b")});
+    files->addOutbox({offered("c.txt", "c")});
+    EXPECT_THROW(files->clearRecords(std::string("outbox"), std::nullopt), std::system_error)
+        << "a clear still fails its request";
+    EXPECT_EQ(readFile(data / "transfers/index.json"), before);
+    const std::string line = "could not save " + (data / "transfers/index.json").string() +
+                             ": No space left on device; the file keeps its previous content, and the change lasts "
+                             "only until the host stops";
+    EXPECT_EQ(said, std::vector<std::string>{line});
+
+    storage->failIndexWrites = false;
+    files->addOutbox({offered("d.txt", "d")});
+    EXPECT_EQ(said, (std::vector<std::string>{line, "saved " + (data / "transfers/index.json").string() + " again"}));
 }
 
 TEST_F(FileTransferServiceTest, AnUnreadableIndexStartsEmpty) {

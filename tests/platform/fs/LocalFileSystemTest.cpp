@@ -41,13 +41,36 @@ TEST(LocalFileSystem, WriteIntoMissingFolderFails) {
     EXPECT_FALSE(FileSystem::local()->writeFile(dir.path() / "missing" / "f", "x", true));
 }
 
-TEST(LocalFileSystem, ReadsOnlyRegularFiles) {
+TEST(LocalFileSystem, ReadsOnlyRegularFilesAndSaysWhy) {
     TempDirectory dir;
     auto fifo = dir.path() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Opening a FIFO for reading would wait for a writer; it must not.
-    EXPECT_FALSE(FileSystem::local()->readFile(fifo).has_value());
-    EXPECT_FALSE(FileSystem::local()->readFile(dir.path()).has_value());
+    const struct {
+        std::filesystem::path path;
+        std::errc error;
+    } cases[] = {
+        // Opening a FIFO for reading would wait for a writer; it must not.
+        {fifo, std::errc::invalid_argument},
+        {dir.path(), std::errc::is_a_directory},
+        {dir.path() / "missing", std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : cases) {
+        std::error_code error;
+        EXPECT_FALSE(FileSystem::local()->read(c.path, error).has_value()) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;
+    }
+}
+
+TEST(LocalFileSystem, RenameNeverReplaces) {
+    TempDirectory dir;
+    auto files = FileSystem::local();
+    ASSERT_TRUE(files->writeFile(dir.path() / "a", "a", false));
+    ASSERT_TRUE(files->writeFile(dir.path() / "b", "b", false));
+    EXPECT_EQ(files->rename(dir.path() / "a", dir.path() / "b"), std::errc::file_exists);
+    EXPECT_EQ(slurp(dir.path() / "b"), "b");
+    EXPECT_FALSE(files->rename(dir.path() / "a", dir.path() / "c"));
+    EXPECT_EQ(slurp(dir.path() / "c"), "a");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
 }
 
 TEST(LocalFileSystem, CreatesNestedFolders) {
