@@ -3,10 +3,11 @@
 # (its Control Deck on port 8742). Whether a display can be opened is the
 # application's own judgement, asked with veltrane --display-check and these
 # arguments; where none can ($DISPLAY and $WAYLAND_DISPLAY unset, or naming no
-# server, and no Qt platform chosen) it says so and starts the headless Control
-# Deck host instead (port 8741, data in $XDG_DATA_HOME). Arguments go to the
-# program started; the host's options (README), for example --loopback, are
-# the headless host's.
+# server, and no Qt platform chosen that needs none: QT_QPA_PLATFORM=xcb or
+# wayland still needs one) it says so and starts the headless Control Deck host
+# instead (port 8741, data in $XDG_DATA_HOME). Arguments go to the program
+# started; the host's options (README), for example --loopback, are the
+# headless host's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Asking for help or the version builds and starts nothing.

@@ -5,9 +5,10 @@
 // without a display and without touching the running copy or the deck, and a
 // mistyped option (a host option such as --loopback among them) is refused
 // rather than ignored by a program that then listens on every interface.
-// Without a display (and no platform chosen) it says so and exits 3, where Qt
-// would abort. --display-check gives that judgement alone, so scripts/run.sh
-// chooses between this program and the headless host exactly as it judges.
+// Without the display its platform needs (none chosen, or xcb or Wayland
+// chosen) it says so and exits 3, where Qt would abort. --display-check gives
+// that judgement alone, so scripts/run.sh chooses between this program and the
+// headless host exactly as it judges.
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -17,6 +18,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,11 +56,12 @@ Options:
   -h, --help     print this help and exit
   --version      print the version and exit
   --display-check
-                 given first: start nothing, print nothing, and answer by the
-                 exit status whether a start with the options after it would
-                 find a display or a chosen platform; options this program
-                 refuses (the headless host's) leave DISPLAY, WAYLAND_DISPLAY
-                 and QT_QPA_PLATFORM to answer alone
+                 given first: start nothing and answer by the exit status,
+                 printing nothing, whether a start with the options after it
+                 would find the display its platform needs; where that start
+                 would print the help or the version, print it instead;
+                 options this program refuses (the headless host's) leave
+                 DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM to answer alone
 Qt's standard options are accepted too, for example -platform offscreen,
 -display :1, -style fusion or -reverse (see Qt's QApplication documentation).
 
@@ -70,10 +73,14 @@ Environment:
                                  (default: resources beside the program)
 
 Exit status: 0 after quitting or after bringing the running copy forward,
-2 for a bad command line, 3 when no display can be opened (neither DISPLAY
-nor WAYLAND_DISPLAY, nor -display, names one that answers) and neither
--platform nor QT_QPA_PLATFORM chooses a platform. With --display-check: 0 when
-a start would go ahead, 3 when it would exit 3 for want of a display.
+2 for a bad command line, 3 when no display can be opened that the platform
+needs: with no platform chosen, neither DISPLAY (or -display) nor
+WAYLAND_DISPLAY names one that answers; a platform chosen by -platform, else
+QT_QPA_PLATFORM, is judged by the display it needs (xcb by X, wayland and
+wayland-egl by Wayland, a list such as wayland;xcb by either), and one that
+needs none (offscreen, minimal, vnc, eglfs, linuxfb, ...) always goes ahead.
+With --display-check: 0 when a start would go ahead, 3 when it would exit 3
+for want of a display.
 Without a display, the Control Deck runs on its own: see control-deck --help.
 )";
 
@@ -111,7 +118,7 @@ enum class Request { start, help, version, refuse };
 
 // What Qt's own options choose for the start.
 struct QtChoices {
-    bool platform = false;
+    std::optional<std::string> platform;
     std::optional<std::string> display;
 };
 
@@ -143,24 +150,82 @@ Request readCommandLine(int argc, char** argv, std::string& problem, QtChoices& 
         }
         if (i + 1 == argc) return refuse("option " + option + " needs a value");
         ++i;
-        if (name == "platform") choices.platform = true;
+        if (name == "platform") choices.platform = argv[i];
         if (name == "display") choices.display = argv[i];
     }
     return Request::start;
 }
 
-// Why no display can be opened, for the message; none when one answers. Qt
-// takes X11, or Wayland in a Wayland session with its plugin installed, and
-// aborts when the one it takes finds no display.
+// The displays a list of Qt platforms can start on.
+struct DisplaysNeeded {
+    bool x = false;
+    bool wayland = false;
+    bool none = false;  // a platform that needs no display
+    bool any() const { return x || wayland || none; }
+};
+
+// Qt takes "name:arguments;name:arguments", each name in any case, and starts
+// the first of them whose plugin starts. Plugins that need a display fail
+// without one and let the next try, so a list goes ahead when any of its
+// names can: xcb on X, a Wayland platform on Wayland, and every other
+// (offscreen, minimal, vnc, eglfs, linuxfb, ...) on no display at all. A
+// misspelt name counts among the last: Qt's own message names it.
+DisplaysNeeded displaysNeeded(std::string_view platforms) {
+    DisplaysNeeded needed;
+    while (!platforms.empty()) {
+        const std::size_t end = std::min(platforms.find(';'), platforms.size());
+        std::string_view entry = platforms.substr(0, end);
+        platforms.remove_prefix(std::min(end + 1, platforms.size()));
+        // Qt skips empty parts, so ":xcb" names xcb.
+        entry.remove_prefix(std::min(entry.find_first_not_of(':'), entry.size()));
+        std::string name(entry.substr(0, entry.find(':')));
+        if (name.empty()) continue;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (name == "xcb")
+            needed.x = true;
+        else if (name == "wayland" || name.starts_with("wayland-"))
+            needed.wayland = true;
+        else
+            needed.none = true;
+    }
+    return needed;
+}
+
+// Why no display the platform needs can be opened, for the message; none when
+// one answers or the platform needs none. -platform overrides QT_QPA_PLATFORM,
+// which counts only when not empty. With no platform chosen Qt takes X11, or
+// Wayland in a Wayland session with its plugin installed, so either will do,
+// as it does for a list that names neither.
 std::optional<std::string> noDisplay(const QtChoices& choices) {
+    const char* platformVariable = std::getenv("QT_QPA_PLATFORM");
+    std::optional<std::string> platforms = choices.platform;
+    std::string platformSource = "-platform";
+    if (!platforms && platformVariable && *platformVariable) {
+        platforms = platformVariable;
+        platformSource = "QT_QPA_PLATFORM";
+    }
+    DisplaysNeeded needed = platforms ? displaysNeeded(*platforms) : DisplaysNeeded{};
+    if (!needed.any()) {
+        platforms.reset();
+        needed = {.x = true, .wayland = true};
+    }
+    if (needed.none) return std::nullopt;
+
     const char* variable = std::getenv("DISPLAY");
     const std::string x = choices.display ? *choices.display : variable ? variable : "";
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const std::string waylandName = wayland ? wayland : "";
-    if (desktop::DisplayServer::xAnswers(x) || desktop::DisplayServer::waylandAnswers(waylandName)) return std::nullopt;
+    if ((needed.x && desktop::DisplayServer::xAnswers(x)) ||
+        (needed.wayland && desktop::DisplayServer::waylandAnswers(waylandName)))
+        return std::nullopt;
     const std::string xSource = choices.display ? "-display" : "DISPLAY";
-    return (x.empty() ? xSource + " is unset" : xSource + " " + x + " does not answer") + ", " +
-           (waylandName.empty() ? "WAYLAND_DISPLAY is unset" : "WAYLAND_DISPLAY " + waylandName + " does not answer");
+    const std::string xWhy = x.empty() ? xSource + " is unset" : xSource + " " + x + " does not answer";
+    const std::string waylandWhy =
+        waylandName.empty() ? "WAYLAND_DISPLAY is unset" : "WAYLAND_DISPLAY " + waylandName + " does not answer";
+    std::string why = !needed.wayland ? xWhy : !needed.x ? waylandWhy : xWhy + ", " + waylandWhy;
+    if (platforms) why = platformSource + " " + *platforms + " needs a display: " + why;
+    return why;
 }
 
 // The headless host, which the build puts beside this program.
@@ -192,16 +257,13 @@ int main(int argc, char** argv) {
             return 2;
         case Request::start: break;
     }
-    const char* platformVariable = std::getenv("QT_QPA_PLATFORM");
-    if (!choices.platform && !(platformVariable && *platformVariable)) {
-        if (const auto why = noDisplay(choices)) {
-            if (displayCheck) return 3;
-            std::fprintf(stderr,
-                         "veltrane: no display can be opened (%s); run the Control Deck without one as %s (see its "
-                         "--help), which scripts/run.sh starts where no display answers.\n",
-                         why->c_str(), controlDeckProgram().c_str());
-            return 3;
-        }
+    if (const auto why = noDisplay(choices)) {
+        if (displayCheck) return 3;
+        std::fprintf(stderr,
+                     "veltrane: no display can be opened (%s); run the Control Deck without one as %s (see its "
+                     "--help), which scripts/run.sh starts where no display answers.\n",
+                     why->c_str(), controlDeckProgram().c_str());
+        return 3;
     }
     if (displayCheck) return 0;
 

@@ -17,7 +17,8 @@ Prints what this computer is playing (from the MPRIS players on the session
 bus) as one JSON line on standard output, and exits.
 
   --watch      keep running: a line about every 70 ms and at each change a
-               player announces, until standard output is closed
+               player announces, until standard output is closed; without a
+               session bus, the one line {"ok":false} and exit
   -h, --help   print this help and exit
 
 Each line is one JSON object. Always there: "ok" (true when the player's

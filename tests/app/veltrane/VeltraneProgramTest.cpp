@@ -278,10 +278,13 @@ TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeS
     const std::string noX = "DISPLAY is unset", silentX = "DISPLAY " + unheld + " does not answer";
     const std::string noWayland = "WAYLAND_DISPLAY is unset",
                       silentWayland = "WAYLAND_DISPLAY wayland-97 does not answer";
-    const auto noDisplay = [](const std::string& x, const std::string& wayland) {
-        return "veltrane: no display can be opened (" + x + ", " + wayland + "); run the Control Deck without one as " +
+    const auto noDisplayBecause = [](const std::string& why) {
+        return "veltrane: no display can be opened (" + why + "); run the Control Deck without one as " +
                std::filesystem::canonical(CONTROL_DECK_BINARY).string() +
                " (see its --help), which scripts/run.sh starts where no display answers.\n";
+    };
+    const auto noDisplay = [&](const std::string& x, const std::string& wayland) {
+        return noDisplayBecause(x + ", " + wayland);
     };
     const std::string usage = "Usage: veltrane [OPTION]...\n";
     const std::vector<Case> cases = {
@@ -307,6 +310,18 @@ TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeS
         {{}, {"DISPLAY=" + unheld}, 3, "", noDisplay(silentX, noWayland)},
         {{"--display", unheld}, {}, 3, "", noDisplay("-display " + unheld + " does not answer", noWayland)},
         {{}, {"DISPLAY=" + unheld, "WAYLAND_DISPLAY=wayland-97"}, 3, "", noDisplay(silentX, silentWayland)},
+        // A chosen platform that needs a display names the displays it needs.
+        {{}, {"QT_QPA_PLATFORM=xcb"}, 3, "", noDisplayBecause("QT_QPA_PLATFORM xcb needs a display: " + noX)},
+        {{},
+         {"QT_QPA_PLATFORM=wayland"},
+         3,
+         "",
+         noDisplayBecause("QT_QPA_PLATFORM wayland needs a display: " + noWayland)},
+        {{"-platform", "wayland;xcb:nograb"},
+         {"DISPLAY=" + unheld, "WAYLAND_DISPLAY=wayland-97", "QT_QPA_PLATFORM=offscreen"},
+         3,
+         "",
+         noDisplayBecause("-platform wayland;xcb:nograb needs a display: " + silentX + ", " + silentWayland)},
     };
     for (const Case& c : cases) {
         std::string named;
@@ -334,6 +349,9 @@ namespace {
 
 // A Unix socket file at `path`: one the test listens on, as a compositor does,
 // or one only bound and closed again, as a compositor that has gone leaves it.
+// Nothing accepts, so each connection stays queued: the queue has room for
+// every check a test makes, where a full one would leave the next connect
+// waiting.
 class WaylandSocket {
 public:
     WaylandSocket(const std::filesystem::path& path, bool listening)
@@ -342,7 +360,7 @@ public:
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         made_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                (!listening || ::listen(fd_, 4) == 0);
+                (!listening || ::listen(fd_, SOMAXCONN) == 0);
         if (!listening) close();
     }
     ~WaylandSocket() { close(); }
@@ -425,6 +443,24 @@ TEST_F(DisplayJudgement, TheCheckAnswersAsAStartWouldAndPrintsNothing) {
         {{}, {live}, 0},
         {{}, {"WAYLAND_DISPLAY=" + (runtime_.path() / "wayland-8").string()}, 0},
         {{"--loopback"}, {live, "DISPLAY=" + unheld}, 0},
+        // A chosen platform that needs a display is judged by the display it
+        // needs: xcb by X alone, a Wayland platform by Wayland alone. Qt tries
+        // a list's names in turn, so one that needs no display goes ahead.
+        {{}, {"QT_QPA_PLATFORM=xcb"}, 3},
+        {{}, {dead, "QT_QPA_PLATFORM=xcb"}, 3},
+        {{}, {live, "QT_QPA_PLATFORM=xcb"}, 3},
+        {{"--loopback"}, {dead, "QT_QPA_PLATFORM=XCB:nograb"}, 3},
+        {{}, {dead, "QT_QPA_PLATFORM=wayland"}, 3},
+        {{}, {dead, "QT_QPA_PLATFORM=wayland-egl"}, 3},
+        {{}, {dead, "DISPLAY=" + unheld, "QT_QPA_PLATFORM=wayland;xcb"}, 3},
+        {{"-platform", "xcb"}, {dead, "QT_QPA_PLATFORM=offscreen"}, 3},
+        {{}, {live, "QT_QPA_PLATFORM=wayland"}, 0},
+        {{}, {live, "QT_QPA_PLATFORM=Wayland-EGL"}, 0},
+        {{}, {live, "QT_QPA_PLATFORM=xcb;wayland"}, 0},
+        {{}, {dead, "QT_QPA_PLATFORM=wayland;offscreen"}, 0},
+        {{}, {dead, "QT_QPA_PLATFORM=minimal"}, 0},
+        {{}, {dead, "QT_QPA_PLATFORM=vnc:size=800x600"}, 0},
+        {{"-platform", "offscreen"}, {dead, "QT_QPA_PLATFORM=xcb"}, 0},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {"--display-check"};
@@ -439,11 +475,27 @@ TEST_F(DisplayJudgement, TheCheckAnswersAsAStartWouldAndPrintsNothing) {
         EXPECT_EQ(result.stderr, "");
         EXPECT_TRUE(nothingStarted());
     }
-    // A start takes the socket file left behind for no display, as the check does.
-    const process::ShellResult start = runVeltrane({}, {dead});
-    EXPECT_EQ(start.status, 3);
-    EXPECT_NE(start.stderr.find("WAYLAND_DISPLAY wayland-7 does not answer"), std::string::npos) << start.stderr;
-    EXPECT_TRUE(nothingStarted());
+    // A start judges as the check does: it takes the socket file left behind
+    // for no display, and a chosen platform that needs one for no choice.
+    struct Start {
+        std::vector<std::string> environment;
+        std::string why;  // in the one line on standard error
+    };
+    const std::vector<Start> starts = {
+        {{dead}, "WAYLAND_DISPLAY wayland-7 does not answer"},
+        {{dead, "QT_QPA_PLATFORM=xcb"}, "QT_QPA_PLATFORM xcb needs a display: DISPLAY is unset"},
+        {{dead, "QT_QPA_PLATFORM=wayland"}, "QT_QPA_PLATFORM wayland needs a display: WAYLAND_DISPLAY wayland-7"},
+    };
+    for (const Start& s : starts) {
+        std::string named;
+        for (const auto& variable : s.environment) named += "(" + variable + ") ";
+        SCOPED_TRACE("start " + named);
+        const process::ShellResult start = runVeltrane({}, s.environment);
+        EXPECT_EQ(start.status, 3) << start.stderr;
+        EXPECT_TRUE(start.stderr.starts_with("veltrane: no display can be opened (")) << start.stderr;
+        EXPECT_NE(start.stderr.find(s.why), std::string::npos) << start.stderr;
+        EXPECT_TRUE(nothingStarted());
+    }
 }
 
 // run.sh starts the application where the application's check finds a
@@ -487,6 +539,9 @@ TEST_F(DisplayJudgement, RunScriptStartsWhatTheCheckChooses) {
         {{}, 0, Started::host},
         {{live}, 0, Started::application},
         {{dead, "QT_QPA_PLATFORM=offscreen"}, 0, Started::application},
+        {{dead, "QT_QPA_PLATFORM=xcb"}, 0, Started::host},
+        {{dead, "QT_QPA_PLATFORM=wayland"}, 0, Started::host},
+        {{live, "QT_QPA_PLATFORM=wayland"}, 0, Started::application},
         {{live, "CHECK_STATUS=1"}, 1, Started::nothing},
     };
     for (const Case& c : cases) {
