@@ -201,6 +201,77 @@ struct SignalLink {
     std::vector<sdbus::Slot> matches;
 };
 
+// What a player announced: the properties a PropertiesChanged carried, or
+// the position a Seeked gave, as of when it was heard.
+struct Announcement {
+    BusDict changes;
+    std::optional<std::int64_t> seekedTo;  // microseconds
+    std::chrono::system_clock::time_point at;
+};
+
+void put(BusDict& properties, const std::string& key, BusValue value) {
+    for (auto& [name, old] : properties)
+        if (name == key) {
+            old = std::move(value);
+            return;
+        }
+    properties.emplace_back(key, std::move(value));
+}
+
+// The playback rate the properties give, as a number.
+double rateOf(const BusDict& properties) {
+    const BusValue* rate = find(properties, "Rate");
+    if (!rate) return 1.0;
+    if (const auto* d = std::get_if<double>(&rate->value); d && std::isfinite(*d)) return *d;
+    if (const auto* i = std::get_if<std::int64_t>(&rate->value)) return static_cast<double>(*i);
+    return 1.0;
+}
+
+// Whether two Metadata values name the same track.
+bool sameTrack(const BusValue* before, const BusValue* after) {
+    const BusDict* a = before ? before->dict() : nullptr;
+    const BusDict* b = after ? after->dict() : nullptr;
+    if (!a || !b) return a == b;
+    for (const char* key : {"mpris:trackid", "xesam:title"}) {
+        const BusValue* x = find(*a, key);
+        const BusValue* y = find(*b, key);
+        const std::string* xText = x ? x->text() : nullptr;
+        const std::string* yText = y ? y->text() : nullptr;
+        if ((xText == nullptr) != (yText == nullptr) || (xText && *xText != *yText)) return false;
+    }
+    return true;
+}
+
+// A player's last properties brought up to what it announced since. The
+// position is not announced as it moves: a new play state or rate starts it
+// afresh from where it was when heard, a seek from where it went, and a new
+// track leaves it unknown until the player is asked.
+void apply(BusDict& properties, std::chrono::system_clock::time_point& positionAt, const Announcement& heard) {
+    if (heard.seekedTo) {
+        put(properties, "Position", BusValue{*heard.seekedTo});
+        positionAt = heard.at;
+        return;
+    }
+    const BusDict& changes = heard.changes;
+    if (find(changes, "PlaybackStatus") || find(changes, "Rate")) {
+        if (const BusValue* position = find(properties, "Position"))
+            if (const auto* micros = std::get_if<std::int64_t>(&position->value)) {
+                std::int64_t moved = *micros;
+                if (PlayerProperties::status(properties) == PlaybackStatus::playing) {
+                    const double seconds = std::chrono::duration<double>(heard.at - positionAt).count();
+                    moved += static_cast<std::int64_t>(std::llround(rateOf(properties) * seconds * 1e6));
+                }
+                put(properties, "Position", BusValue{std::max<std::int64_t>(moved, 0)});
+            }
+        positionAt = heard.at;
+    }
+    if (const BusValue* metadata = find(changes, "Metadata");
+        metadata && !sameTrack(find(properties, "Metadata"), metadata))
+        std::erase_if(properties, [](const auto& entry) { return entry.first == "Position"; });
+    for (const auto& [name, value] : changes) put(properties, name, value);
+    if (find(changes, "Position")) positionAt = heard.at;
+}
+
 }  // namespace
 
 struct MprisNowPlaying::Impl {
@@ -232,7 +303,7 @@ struct MprisNowPlaying::Impl {
     // When a listed player that did not answer (busy, or still starting) is
     // asked again: no signal may come to mark the list stale for it.
     std::optional<Clock::time_point> rescanAt;
-    // Set by any player's signal: the cached reading no longer stands.
+    // Set by any player's signal: the now-playing player is asked again.
     bool announced = false;
     bool listening = false;
     std::uint64_t tick = 0;
@@ -244,16 +315,33 @@ struct MprisNowPlaying::Impl {
     ArtworkFile artwork;
     struct Cached {
         std::string name;
-        NowPlayingReading reading;
-        Clock::time_point at;
+        std::string owner;  // the unique name it was read from: it stands for no other
+        // The answer with what its player announced since; none when refused.
+        std::optional<BusDict> properties;
+        std::chrono::system_clock::time_point positionAt;
+        NowPlayingReading reading;  // from `properties` as of `changes` == `readingOf`
+        std::uint64_t changes = 0;
+        std::uint64_t readingOf = 0;
+        Clock::time_point at;  // when the answer came
         bool refused = false;  // the answer was over its budget, or of another shape
     };
     // The last reading and its player; guarded by `mutex`, since the signal
-    // thread drops it when a player announces a change, as a lost link does.
+    // thread applies what the player announces to it, and drops it when the
+    // link is lost.
     std::optional<Cached> cached;
     // The now-playing player's properties on their way; their reply is
     // handed over inside a read, so this is the reader's alone.
     std::optional<PendingCall> fetch;
+    // What the fetch's player announced after it was sent, applied to its
+    // answer in turn; guarded by `mutex`. A player announcing more than
+    // kMaxHeard changes meanwhile has its answer dropped and is asked again.
+    static constexpr std::size_t kMaxHeard = 64;
+    std::string fetchOwner;
+    std::vector<Announcement> heardSinceFetch;
+    bool heardTooMuch = false;
+    // Numbers each change of `cached`, so a reading made from it outside
+    // the lock is kept only while it is still current; guarded by `mutex`.
+    std::uint64_t revision = 0;
     // The player whose last fetch failed: its next answer is not waited for.
     std::string unanswering;
     // Status probes of listed players not heard from yet, by name; guarded
@@ -389,10 +477,17 @@ struct MprisNowPlaying::Impl {
         }
     }
 
+    // Whether a probe is one a question of what plays waits for: a player
+    // taken for silent has had its answer time, and asking it again holds
+    // no reading up. Under `mutex`.
+    bool awaited(const std::pair<const std::string, PendingCall>& probe) {
+        const auto player = players.find(probe.first);
+        return (player == players.end() || !player->second.silent) && !probe.second.reply->hasArrived();
+    }
+
     bool probesAnswered() {
         std::lock_guard lock(mutex);
-        return std::all_of(probes.begin(), probes.end(),
-                           [](const auto& probe) { return probe.second.reply->hasArrived(); });
+        return std::none_of(probes.begin(), probes.end(), [this](const auto& probe) { return awaited(probe); });
     }
 
     // Takes the status probes' answers that came; a player that gave none
@@ -589,13 +684,40 @@ struct MprisNowPlaying::Impl {
         // Until some player's state is known, or without signals to tell of
         // a player's answer later, the players' first answers are awaited.
         std::lock_guard lock(mutex);
-        if (probes.empty()) return false;
+        if (std::none_of(probes.begin(), probes.end(), [this](const auto& probe) { return awaited(probe); }))
+            return false;
         return !listening || std::none_of(players.begin(), players.end(),
                                           [](const auto& entry) { return entry.second.statusKnown; });
     }
 
-    // The reading from the fetch's answer, kept as the player's last one.
-    NowPlayingReading settleFetch(const std::string& name) {
+    // Asks the now-playing player for its properties; what it announces from
+    // now on is kept for the answer.
+    void sendFetch(const std::shared_ptr<CallLink>& calls, const std::string& name, const std::string& owner) {
+        {
+            std::lock_guard lock(mutex);
+            announced = false;
+            fetchOwner = owner;
+            heardSinceFetch.clear();
+            heardTooMuch = false;
+        }
+        fetch = ask(calls, name, kPlayerInterface);
+        askRoot(calls, name);
+    }
+
+    // Lets the fetch go, with what was kept for it.
+    void dropFetch() {
+        fetch.reset();
+        std::lock_guard lock(mutex);
+        fetchOwner.clear();
+        heardSinceFetch.clear();
+        heardTooMuch = false;
+    }
+
+    // Takes the fetch's answer, with what its player announced since it was
+    // sent, as the player's last reading; the reading when the call failed.
+    // A player that announced too much meanwhile to bring its answer up to
+    // date keeps its last reading and is asked again.
+    std::optional<NowPlayingReading> settleFetch(const std::string& name) {
         bool failed = false;
         std::optional<BusDict> properties;
         std::chrono::system_clock::time_point at;
@@ -606,33 +728,88 @@ struct MprisNowPlaying::Impl {
             properties = std::move(reply.properties);
             at = reply.at;
         }
+        const std::string owner = fetch->owner;
         fetch.reset();
+        std::lock_guard lock(mutex);
+        const auto announcements = std::move(heardSinceFetch);
+        heardSinceFetch.clear();
+        const bool tooMuch = std::exchange(heardTooMuch, false);
+        fetchOwner.clear();
         if (failed) {
             // Gone or hung: look again at the next read.
             unanswering = name;
-            std::lock_guard lock(mutex);
             stale = true;
             cached.reset();
             return absent("the player's call failed or ran out of time");
         }
         unanswering.clear();
+        if (properties && tooMuch) {
+            announced = true;
+            return std::nullopt;
+        }
         // An answer over its budget reads as nothing playing, and stands
         // a while whatever the player announces: it would only send the
         // same again.
-        NowPlayingReading result =
-            absent(properties ? "the player plays nothing" : "the player's answer was over its budget or malformed");
+        Cached last;
+        last.name = name;
+        last.owner = owner;
+        last.at = Clock::now();
+        last.refused = !properties;
+        last.reading = absent("the player's answer was over its budget or malformed");
         if (properties) {
-            const auto status = PlayerProperties::status(*properties);
-            observe(name, status);
-            if (!PlayerProperties::playsNothing(*properties)) {
-                std::shared_ptr<const std::string> cover;
-                if (auto path = PlayerProperties::artworkPath(*properties)) cover = artwork.read(*path);
-                result = {PlayerProperties::info(*properties, at, cover), status == PlaybackStatus::playing};
-            }
+            for (const auto& each : announcements) apply(*properties, at, each);
+            if (auto player = players.find(name); player != players.end())
+                observe(player->second, PlayerProperties::status(*properties));
+            last.properties = std::move(properties);
+            last.positionAt = at;
+            last.changes = ++revision;  // its reading is made by the next look
+        }
+        cached = std::move(last);
+        return std::nullopt;
+    }
+
+    // The last reading of `name` while `owner` holds it, brought up to what
+    // the player announced since it was read; none when there is none.
+    std::optional<NowPlayingReading> lastReading(const std::string& name, const std::string& owner) {
+        BusDict properties;
+        std::chrono::system_clock::time_point positionAt;
+        std::uint64_t changes = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (!cached || cached->name != name || cached->owner != owner) return std::nullopt;
+            if (!cached->properties || cached->readingOf == cached->changes) return cached->reading;
+            properties = *cached->properties;
+            positionAt = cached->positionAt;
+            changes = cached->changes;
+        }
+        // The cover is read outside the lock, which the signal thread takes.
+        NowPlayingReading reading = absent("the player plays nothing");
+        if (!PlayerProperties::playsNothing(properties)) {
+            std::shared_ptr<const std::string> cover;
+            if (auto path = PlayerProperties::artworkPath(properties)) cover = artwork.read(*path);
+            reading = {PlayerProperties::info(properties, positionAt, cover),
+                       PlayerProperties::status(properties) == PlaybackStatus::playing};
         }
         std::lock_guard lock(mutex);
-        cached = Cached{name, result, Clock::now(), !properties};
-        return result;
+        if (cached && cached->changes == changes) {
+            cached->reading = reading;
+            cached->readingOf = changes;
+        }
+        return reading;
+    }
+
+    // What a player announced, applied to its last reading and kept for the
+    // answer on its way; under `mutex`.
+    void heard(const std::string& sender, Announcement announcement) {
+        if (cached && cached->owner == sender && cached->properties) {
+            apply(*cached->properties, cached->positionAt, announcement);
+            cached->changes = ++revision;
+        }
+        if (fetchOwner.empty() || fetchOwner != sender) return;
+        if (heardSinceFetch.size() < kMaxHeard)
+            heardSinceFetch.push_back(std::move(announcement));
+        else
+            heardTooMuch = true;
     }
 
     // The unique name that holds a player's name, as last listed.
@@ -746,12 +923,13 @@ struct MprisNowPlaying::Impl {
     }
 
     void onPropertiesChanged(sdbus::Message& message) {
-        // Only the play state is taken from a signal; one over the answer
-        // budget still says that something changed.
+        // What a player announces applies to its reading at once; one over
+        // the answer budget still says that something changed.
         PlayerAnswer answer(message);
         const auto interface = answer.text();
-        const auto changes = interface ? answer.dict() : std::nullopt;
+        auto changes = interface ? answer.dict() : std::nullopt;
         const std::string sender = message.getSender();
+        const auto at = std::chrono::system_clock::now();
         std::function<void()> notify;
         {
             std::lock_guard lock(mutex);
@@ -763,7 +941,23 @@ struct MprisNowPlaying::Impl {
                 } else if (changes && find(*changes, "PlaybackStatus")) {
                     observe(it->second, PlayerProperties::status(*changes));
                 }
+                if (changes) heard(sender, Announcement{std::move(*changes), std::nullopt, at});
             }
+            announced = true;
+            notify = changed;
+        }
+        if (notify) notify();
+    }
+
+    void onSeeked(sdbus::Message& message) {
+        std::int64_t position = 0;
+        message >> position;
+        const std::string sender = message.getSender();
+        const auto at = std::chrono::system_clock::now();
+        std::function<void()> notify;
+        {
+            std::lock_guard lock(mutex);
+            heard(sender, Announcement{{}, position, at});
             announced = true;
             notify = changed;
         }
@@ -800,7 +994,13 @@ struct MprisNowPlaying::Impl {
                 }));
             opened->matches.push_back(
                 connection.addMatch("type='signal',interface='org.mpris.MediaPlayer2.Player',member='Seeked'," + path,
-                                    [this](sdbus::Message&) { onOtherSignal(false); }));
+                                    [this](sdbus::Message& message) {
+                                        try {
+                                            onSeeked(message);
+                                        } catch (const sdbus::Error&) {
+                                            onOtherSignal(false);
+                                        }
+                                    }));
             opened->matches.push_back(
                 connection.addMatch("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                     "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'",
@@ -926,50 +1126,54 @@ NowPlayingReading MprisNowPlaying::read(Timeout timeout) {
         impl_->survey(calls, deadline);
         const auto name = impl_->choose();
         if (!name) {
-            impl_->fetch.reset();
+            impl_->dropFetch();
             if (const char* undecided = impl_->undecided()) return onItsWay(undecided);
             return absent("no player plays or pauses");
         }
-        std::optional<NowPlayingReading> standIn;
+        const std::string owner = impl_->ownerOf(*name);
+        auto& fetch = impl_->fetch;
+        if (fetch && (fetch->name != *name || fetch->link != calls || fetch->owner != owner ||
+                      Clock::now() - fetch->sentAt > kPlayerAnswerTimeout + kRescanWait))
+            impl_->dropFetch();
+        // An answer that came since the last reading is newer than it.
+        if (fetch && fetch->reply->hasArrived()) {
+            if (auto failed = impl_->settleFetch(*name)) return *failed;
+        }
+        bool due = true;
         {
-            // While signals are heard, a reading stands until a player
-            // announces a change or it grows old: like the dictionary of a
-            // now-playing service, it holds the position at its timestamp.
+            // While signals are heard, the last reading stands, with what
+            // the player announced applied to it, until it grows old: like
+            // the dictionary of a now-playing service, it holds the position
+            // at its timestamp. An announcement has the player asked again,
+            // for what it did not announce.
             std::lock_guard lock(impl_->mutex);
             const auto& cached = impl_->cached;
-            if (cached && cached->name == *name) {
+            if (cached && cached->name == *name && cached->owner == owner) {
                 const auto age = Clock::now() - cached->at;
                 if (cached->refused && age < kRefusedLifetime) return cached->reading;
-                if (impl_->listening && !impl_->announced && age < kReadingLifetime) return cached->reading;
-                standIn = cached->reading;
+                due = !impl_->listening || impl_->announced || age >= kReadingLifetime;
             }
         }
-        auto& fetch = impl_->fetch;
-        if (fetch && (fetch->name != *name || fetch->link != calls || fetch->owner != impl_->ownerOf(*name) ||
-                      Clock::now() - fetch->sentAt > kPlayerAnswerTimeout + kRescanWait))
-            fetch.reset();
-        if (!fetch) {
-            {
-                std::lock_guard lock(impl_->mutex);
-                impl_->announced = false;
+        if (!fetch && due) impl_->sendFetch(calls, *name, owner);
+        if (fetch) {
+            // The answer is awaited for the reading's time from when it was
+            // asked for, so a slow player holds up one reading, not each;
+            // while its last reading can stand in, only briefly; and not at
+            // all after its last call failed.
+            const bool standsIn = impl_->lastReading(*name, owner).has_value();
+            auto until =
+                std::min(deadline, fetch->sentAt + (standsIn ? std::chrono::milliseconds(kStandInWait) : timeout));
+            if (impl_->unanswering == *name) until = start;
+            impl_->pump(calls, until, [&fetch] { return fetch->reply->hasArrived(); });
+            if (fetch->reply->hasArrived()) {
+                if (auto failed = impl_->settleFetch(*name)) return *failed;
             }
-            fetch = impl_->ask(calls, *name, kPlayerInterface);
-            impl_->askRoot(calls, *name);
         }
-        // The answer is awaited for the reading's time from when it was
-        // asked for, so a slow player holds up one reading, not each; while
-        // its last reading can stand in, only briefly; and not at all after
-        // its last call failed.
-        auto until = std::min(deadline, fetch->sentAt + (standIn ? std::chrono::milliseconds(kStandInWait) : timeout));
-        if (impl_->unanswering == *name) until = start;
-        impl_->pump(calls, until, [&fetch] { return fetch->reply->hasArrived(); });
-        if (!fetch->reply->hasArrived()) {
-            if (standIn) return *standIn;
-            if (impl_->unanswering == *name) return absent("the player did not answer its last call");
-            // It plays or pauses: its dictionary is on the way, not missing.
-            return onItsWay("the player has not answered yet");
-        }
-        return impl_->settleFetch(*name);
+        // Taken after the wait: what the player announced meanwhile shows.
+        if (auto last = impl_->lastReading(*name, owner)) return *last;
+        if (impl_->unanswering == *name) return absent("the player did not answer its last call");
+        // It plays or pauses: its dictionary is on the way, not missing.
+        return onItsWay("the player has not answered yet");
     } catch (const sdbus::Error& error) {
         return absent("the bus failed: " + error.getName());
     }

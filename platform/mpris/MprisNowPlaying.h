@@ -7,14 +7,18 @@
 // stopped or idle player plays nothing. Each read asks the chosen player for
 // all its properties (Position is never announced, so it is always read);
 // the other players' states come from their PropertiesChanged signals once
-// notifications are on.
+// notifications are on. What the chosen player announces (its play state,
+// rate, track, a seek) applies to its last reading at once, and to an answer
+// that was on its way meanwhile.
 //
 // Players are other programs, and may be slow, silent or huge. Their calls
 // are sent without blocking and answered into the next reads: a player not
 // heard from yet stays out of the choice (and until it answers or 3 s have
 // passed since it was first asked, nothing says that no player plays, nor
 // does a reading whose dictionary is on its way), the last reading of
-// a slow one stands in while its next is on the way, and an answer over
+// a slow one stands in while its next is on the way (only for the process
+// it was read from), a player taken for silent is asked again without
+// holding readings up, and an answer over
 // PlayerAnswer::kMaxBytes counts as none, measured before it is copied (and
 // is not asked for again for a few seconds). A bus that answers late is
 // slow, not empty: the players it listed stay until it says one went.

@@ -16,7 +16,9 @@ std::unique_ptr<TestPlayer> TestPlayer::start(const std::string& name, const std
     std::vector<std::string> arguments{"-c", "exec /usr/bin/python3 \"$@\" 2>/dev/null", "sh", VELTRANE_TEST_PLAYER,
                                        name};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    auto child = process::ChildProcess::spawn("/bin/sh", arguments, error);
+    process::ChildProcess::Options spawning;
+    spawning.inputPipe = true;  // for --commands
+    auto child = process::ChildProcess::spawn("/bin/sh", arguments, spawning, error);
     if (!child) return nullptr;
     // It prints "ready" once its name is on the bus.
     std::string out;
@@ -41,6 +43,8 @@ TestPlayer::~TestPlayer() {
     child_->sendSignal(SIGTERM);
     eventually([&] { return !child_->isRunning(); });
 }
+
+bool TestPlayer::tell(const std::string& command) { return child_->writeInput(command + "\n"); }
 
 double TestPlayer::monotonicSeconds() {
     timespec now{};

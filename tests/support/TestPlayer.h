@@ -25,6 +25,9 @@ public:
     static double monotonicSeconds();
 
     pid_t pid() const { return child_->pid(); }
+    // One of player.py's --commands ("pause", "seek 12", ...); false when it
+    // could not be written.
+    bool tell(const std::string& command);
 
 private:
     explicit TestPlayer(std::unique_ptr<process::ChildProcess> child) : child_(std::move(child)) {}

@@ -580,3 +580,43 @@ TEST(MirabeckWithASlowPlayer, NeverCallsItNotPlaying) {
         EXPECT_EQ(watcher.standardError(), "");
     }
 }
+
+// A player that never answers, alone on the bus: once it counts as silent,
+// lines come at the pace of an empty bus, also while it is asked again (3 s
+// for its answer, 1 s after that, over and over). A watcher of an empty bus
+// runs beside it over the same window, so a busy machine slows both.
+TEST(MirabeckWithASilentPlayer, PrintsAtThePaceOfAnEmptyBus) {
+    std::string error;
+    auto silentBus = veltrane::testing::PrivateBus::start(error);
+    ASSERT_TRUE(silentBus) << error;
+    auto emptyBus = veltrane::testing::PrivateBus::start(error);
+    ASSERT_TRUE(emptyBus) << error;
+    veltrane::testing::ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", silentBus->address());
+    auto silent = veltrane::testing::TestPlayer::start("silent", {"--silent"}, error);
+    ASSERT_TRUE(silent) << error;
+    Watcher beside;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", emptyBus->address());
+    Watcher reference;
+
+    // No line comes until the player counts as silent.
+    const auto first = beside.waitFor(SteadyClock::time_point{}, [](const Json& line) { return line.is_object(); });
+    ASSERT_TRUE(first) << beside.lastSeen();
+    // Two rounds of asking it again.
+    const auto from = SteadyClock::now(), until = from + 8s;
+    std::this_thread::sleep_until(until);
+    const auto within = [&](Watcher& watcher) {
+        std::size_t count = 0;
+        for (const auto& line : watcher.lines()) {
+            count += line.at >= from && line.at < until;
+            if (line.at >= from) veltrane::testing::expectNothingPlaying(line.json);
+        }
+        return count;
+    };
+    const auto besideCount = within(beside), referenceCount = within(reference);
+    std::cout << "lines in 8 s: " << besideCount << " beside the silent player, " << referenceCount
+              << " on an empty bus\n";
+    ASSERT_GE(referenceCount, 20u) << reference.lastSeen();
+    EXPECT_GE(static_cast<double>(besideCount), 0.75 * static_cast<double>(referenceCount));
+    EXPECT_EQ(beside.standardError(), "");
+}

@@ -3,7 +3,7 @@
 which can be made hostile: a huge title, late answers, or none at all.
 
   player.py NAME [--title TEXT | --title-bytes N] [--delay SECONDS] [--silent]
-            [--announce SECONDS] [--log FILE] [--started SECONDS]
+            [--announce SECONDS] [--log FILE] [--started SECONDS] [--commands]
 
 It owns org.mpris.MediaPlayer2.NAME and plays one endless track. --delay
 answers each property read that much later (other calls meanwhile are still
@@ -14,6 +14,13 @@ per read it keeps ("unanswered Get <property> from <the caller's pid>").
 --started puts the track's
 start at that CLOCK_MONOTONIC time (default: now), so a test knows the true
 position at any moment.
+
+--commands reads commands from standard input, one a line, each announced
+as players do, with one signal:
+  pause | play    PlaybackStatus changes (PropertiesChanged)
+  rate R          the Rate changes (PropertiesChanged)
+  seek SECONDS    the position jumps there (Seeked)
+  track TITLE     a new track from position 0 (PropertiesChanged, Metadata)
 """
 import argparse
 import sys
@@ -35,25 +42,67 @@ class Player(dbus.service.Object):
         super().__init__(bus, PATH)
         self.bus = bus
         self.options = options
-        self.started = time.monotonic() if options.started is None else options.started
+        # The position is `position` at CLOCK_MONOTONIC `since`, moving at
+        # `rate` while playing.
+        self.since = time.monotonic() if options.started is None else options.started
+        self.position = 0.0
+        self.rate = 1.0
+        self.status = 'Playing'
         self.pending = []  # the unanswered calls of a silent player, kept so they stay unanswered
-        title = 'T' * options.title_bytes if options.title_bytes else options.title
-        self.metadata = dbus.Dictionary({
-            'mpris:trackid': dbus.ObjectPath('/org/example/track/1'),
-            'xesam:title': dbus.String(title),
-            'xesam:artist': dbus.Array([options.name], signature='s'),
-            'mpris:length': dbus.Int64(600_000_000),
-        }, signature='sv')
+        self.track = 1
+        self.metadata = self.track_metadata('T' * options.title_bytes if options.title_bytes else options.title)
         if options.announce:
             GLib.timeout_add(int(options.announce * 1000), self.announce)
+        if options.commands:
+            GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, self.command)
+
+    def track_metadata(self, title):
+        return dbus.Dictionary({
+            'mpris:trackid': dbus.ObjectPath('/org/example/track/%d' % self.track),
+            'xesam:title': dbus.String(title),
+            'xesam:artist': dbus.Array([self.options.name], signature='s'),
+            'mpris:length': dbus.Int64(600_000_000),
+        }, signature='sv')
+
+    def now(self):
+        moving = self.rate if self.status == 'Playing' else 0.0
+        return self.position + moving * (time.monotonic() - self.since)
+
+    def restart(self, position):
+        self.position, self.since = position, time.monotonic()
+
+    def command(self, source, condition):
+        line = sys.stdin.readline()
+        if not line:
+            return False  # the test let go of us
+        word, _, argument = line.strip().partition(' ')
+        if word in ('pause', 'play'):
+            self.restart(self.now())
+            self.status = 'Paused' if word == 'pause' else 'Playing'
+            self.changed({'PlaybackStatus': dbus.String(self.status)})
+        elif word == 'rate':
+            self.restart(self.now())
+            self.rate = float(argument)
+            self.changed({'Rate': dbus.Double(self.rate)})
+        elif word == 'seek':
+            self.restart(float(argument))
+            self.Seeked(dbus.Int64(int(self.position * 1e6)))
+        elif word == 'track':
+            self.track += 1
+            self.metadata = self.track_metadata(argument)
+            self.restart(0.0)
+            self.changed({'Metadata': self.metadata})
+        return True
+
+    def changed(self, values):
+        self.PropertiesChanged(PLAYER, dbus.Dictionary(values, signature='sv'), dbus.Array([], signature='s'))
 
     def properties(self, interface):
         if interface == ROOT:
             return {'Identity': dbus.String(self.options.name), 'DesktopEntry': dbus.String(self.options.name)}
         if interface == PLAYER:
-            position = int((time.monotonic() - self.started) * 1e6)
-            return {'PlaybackStatus': dbus.String('Playing'), 'Rate': dbus.Double(1.0),
-                    'Position': dbus.Int64(position), 'Metadata': self.metadata}
+            return {'PlaybackStatus': dbus.String(self.status), 'Rate': dbus.Double(self.rate),
+                    'Position': dbus.Int64(int(self.now() * 1e6)), 'Metadata': self.metadata}
         return None
 
     def answer(self, what, value, reply, error, sender):
@@ -100,6 +149,10 @@ class Player(dbus.service.Object):
     def PropertiesChanged(self, interface, changed, invalidated):
         pass
 
+    @dbus.service.signal(PLAYER, signature='x')
+    def Seeked(self, position):
+        pass
+
     def announce(self):
         self.PropertiesChanged(PLAYER, dbus.Dictionary({'Metadata': self.metadata}, signature='sv'),
                                dbus.Array([], signature='s'))
@@ -116,6 +169,7 @@ def main():
     parser.add_argument('--announce', type=float, default=0)
     parser.add_argument('--log')
     parser.add_argument('--started', type=float)
+    parser.add_argument('--commands', action='store_true')
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

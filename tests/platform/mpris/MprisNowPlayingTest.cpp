@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -362,6 +363,118 @@ INSTANTIATE_TEST_SUITE_P(Paces, SlowPlayerReadings,
                                            Pace{"Watcher50ms", 0.05, 70ms, 350ms, 60},
                                            Pace{"Watcher300ms", 0.3, 70ms, 350ms, 60}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a player announces shows in the very next reading, however late the
+// player answers: its play state, its rate, a seek and a new track. The
+// answers that follow keep it, also one asked for before the announcement.
+class AnnouncingPlayer : public MprisBus, public ::testing::WithParamInterface<double> {};
+
+TEST_P(AnnouncingPlayer, ItsAnnouncementShowsInTheNextReading) {
+    const double delay = GetParam();
+    const auto log = logs_.path() / "player.log";
+    const double started = veltrane::testing::TestPlayer::monotonicSeconds();
+    std::string error;
+    auto player = veltrane::testing::TestPlayer::start(
+        "announcing",
+        {"--delay", std::to_string(delay), "--started", std::to_string(started), "--commands", "--log", log.string()},
+        error);
+    ASSERT_TRUE(player) << error;
+    auto service = MprisNowPlaying::connect();
+    ASSERT_TRUE(service);
+    service->registerForNotifications([this] { ++changes_; });
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return service->read(2s).info.has_value(); }));
+    const auto answers = [&] {
+        std::istringstream lines(veltrane::testing::readFile(log));
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) count += line == "GetAll org.mpris.MediaPlayer2.Player";
+        return count;
+    };
+
+    // The player's position as the test moves it, the way player.py does.
+    double position = 0, since = started, rate = 1;
+    bool playing = true;
+    const auto now = [&] {
+        return position + (playing ? rate : 0) * (veltrane::testing::TestPlayer::monotonicSeconds() - since);
+    };
+    // Each step moves the model as the command moves the player.
+    struct Step {
+        const char* command;
+        std::optional<bool> playing;
+        std::optional<double> rate;
+        std::optional<double> position;  // where it jumps to
+        const char* title;
+        bool positionKnown;  // a new track's position is the player's next answer's
+    };
+    const Step steps[] = {
+        {"pause", false, {}, {}, "Test Song", true},        {"play", true, {}, {}, "Test Song", true},
+        {"rate 2", {}, 2, {}, "Test Song", true},           {"seek 100", {}, {}, 100, "Test Song", true},
+        {"track Next Song", {}, {}, 0, "Next Song", false}, {"pause", false, {}, {}, "Next Song", true},
+    };
+    const auto shows = [&](const mpris::NowPlayingReading& reading, const Step& step, bool positionKnown) {
+        const auto wall = std::chrono::system_clock::now();
+        const double truth = now();
+        ASSERT_TRUE(reading.info) << reading.absence;
+        EXPECT_EQ(title(reading), step.title);
+        EXPECT_EQ(reading.playing, playing);
+        const auto shownRate = reading.info->find(info::kPlaybackRate);
+        ASSERT_NE(shownRate, reading.info->end());
+        EXPECT_EQ(std::get<double>(shownRate->second), playing ? rate : 0);
+        if (!positionKnown) return;
+        const auto implied = impliedPosition(reading, wall);
+        ASSERT_TRUE(implied) << "no position";
+        EXPECT_NEAR(*implied, truth, 0.15);
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        const int heard = changes_;
+        ASSERT_TRUE(player->tell(step.command));
+        position = step.position.value_or(now());
+        since = veltrane::testing::TestPlayer::monotonicSeconds();
+        playing = step.playing.value_or(playing);
+        rate = step.rate.value_or(rate);
+        // Each command is announced with one signal.
+        ASSERT_TRUE(veltrane::testing::eventually([&] { return changes_ > heard; }));
+        shows(service->read(350ms), step, step.positionKnown);
+        // Read at the watcher's pace until two more answers came: the one
+        // on its way at the announcement, and one asked for after it.
+        const int answered = answers();
+        bool known = step.positionKnown;
+        while (answers() < answered + 2 && !::testing::Test::HasFailure()) {
+            std::this_thread::sleep_for(70ms);
+            const auto reading = service->read(350ms);
+            known = known || impliedPosition(reading, std::chrono::system_clock::now()).has_value();
+            shows(reading, step, known);
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerDelays, AnnouncingPlayer, ::testing::Values(0.03, 0.1, 0.5),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param * 1000)) + "ms"; });
+
+// A reading stands in only for the owner it was read from: a new owner of
+// the name, slow to answer, is never shown the old one's track.
+TEST_F(MprisBus, ANewOwnerOfANameIsNeverShownTheOldOnesTrack) {
+    std::string error;
+    auto old = veltrane::testing::TestPlayer::start("taken", {"--title", "Old Track"}, error);
+    ASSERT_TRUE(old) << error;
+    auto service = MprisNowPlaying::connect();
+    ASSERT_TRUE(service);
+    service->registerForNotifications([] {});
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return title(service->read(350ms)) == "Old Track"; }));
+    old.reset();  // ended and awaited
+    ASSERT_TRUE(
+        veltrane::testing::eventually([&] { return service->read(350ms).absence == "no player plays or pauses"; }));
+
+    auto next = veltrane::testing::TestPlayer::start("taken", {"--title", "New Track", "--delay", "0.5"}, error);
+    ASSERT_TRUE(next) << error;
+    std::vector<std::string> shown;
+    ASSERT_TRUE(veltrane::testing::eventually([&] {
+        shown.push_back(title(service->read(350ms)));
+        return shown.back() == "New Track";
+    }));
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "Old Track"), 0) << shown.size() << " readings";
+}
 
 TEST(MprisNowPlaying, NoSessionBus) {
     veltrane::testing::TempDirectory runtime;
