@@ -16,7 +16,8 @@ start at that CLOCK_MONOTONIC time (default: now), so a test knows the true
 position at any moment.
 
 --commands reads commands from standard input, one a line, each announced
-as players do, with one signal:
+as players do, with one signal, and logs "applied POSITION SINCE" (where the
+track then was, and the CLOCK_MONOTONIC time it was there):
   pause | play    PlaybackStatus changes (PropertiesChanged)
   rate R          the Rate changes (PropertiesChanged)
   seek SECONDS    the position jumps there (Seeked)
@@ -92,6 +93,9 @@ class Player(dbus.service.Object):
             self.metadata = self.track_metadata(argument)
             self.restart(0.0)
             self.changed({'Metadata': self.metadata})
+        # Where the command left the track, by this process's clock, so a
+        # test's model starts from the moment the player acted, however late.
+        self.log('applied %r %r' % (self.position, self.since))
         return True
 
     def changed(self, values):

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "platform/process/Shell.h"
 #include "tests/support/Eventually.h"
@@ -61,8 +62,8 @@ protected:
     // bus itself (busctl's listing has named none on a fresh system).
     std::set<std::string> ourConnections() {
         std::set<std::string> names;
-        const auto listed = bus_->send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                        "org.freedesktop.DBus.ListNames"});
+        const auto listed =
+            bus_->send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
         if (!listed) return names;
         std::istringstream lines(*listed);
         for (std::string line; std::getline(lines, line);) {
@@ -225,8 +226,8 @@ TEST_F(MprisBus, APlayerNotSeenToGoStaysWhenItsOwnerIsNotAnswered) {
 TEST_F(MprisBus, NothingPlaysIsNotSaidBeforeAListedPlayerAnswers) {
     const double started = veltrane::testing::TestPlayer::monotonicSeconds();
     std::string error;
-    auto player = veltrane::testing::TestPlayer::start("slow", {"--delay", "0.3", "--started", std::to_string(started)},
-                                                       error);
+    auto player =
+        veltrane::testing::TestPlayer::start("slow", {"--delay", "0.3", "--started", std::to_string(started)}, error);
     ASSERT_TRUE(player) << error;
     ASSERT_EQ(::kill(player->pid(), SIGSTOP), 0);  // it answers nothing until told
     auto service = MprisNowPlaying::connect();
@@ -389,6 +390,19 @@ TEST_P(AnnouncingPlayer, ItsAnnouncementShowsInTheNextReading) {
         for (std::string line; std::getline(lines, line);) count += line == "GetAll org.mpris.MediaPlayer2.Player";
         return count;
     };
+    // The player's last "applied POSITION SINCE" line: where a command left
+    // the track, by the player's clock, which a busy machine may delay.
+    const auto applied = [&]() -> std::optional<std::pair<double, double>> {
+        std::istringstream lines(veltrane::testing::readFile(log));
+        std::optional<std::pair<double, double>> last;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string word;
+            double at = 0, when = 0;
+            if (words >> word >> at >> when && word == "applied") last = std::make_pair(at, when);
+        }
+        return last;
+    };
 
     // The player's position as the test moves it, the way player.py does.
     double position = 0, since = started, rate = 1;
@@ -401,14 +415,16 @@ TEST_P(AnnouncingPlayer, ItsAnnouncementShowsInTheNextReading) {
         const char* command;
         std::optional<bool> playing;
         std::optional<double> rate;
-        std::optional<double> position;  // where it jumps to
         const char* title;
         bool positionKnown;  // a new track's position is the player's next answer's
     };
     const Step steps[] = {
-        {"pause", false, {}, {}, "Test Song", true},        {"play", true, {}, {}, "Test Song", true},
-        {"rate 2", {}, 2, {}, "Test Song", true},           {"seek 100", {}, {}, 100, "Test Song", true},
-        {"track Next Song", {}, {}, 0, "Next Song", false}, {"pause", false, {}, {}, "Next Song", true},
+        {"pause", false, {}, "Test Song", true},
+        {"play", true, {}, "Test Song", true},
+        {"rate 2", {}, 2, "Test Song", true},
+        {"seek 100", {}, {}, "Test Song", true},
+        {"track Next Song", {}, {}, "Next Song", false},
+        {"pause", false, {}, "Next Song", true},
     };
     const auto shows = [&](const mpris::NowPlayingReading& reading, const Step& step, bool positionKnown) {
         const auto wall = std::chrono::system_clock::now();
@@ -427,13 +443,14 @@ TEST_P(AnnouncingPlayer, ItsAnnouncementShowsInTheNextReading) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.command);
         const int heard = changes_;
+        const auto before = applied();
         ASSERT_TRUE(player->tell(step.command));
-        position = step.position.value_or(now());
-        since = veltrane::testing::TestPlayer::monotonicSeconds();
+        // Each command is announced with one signal, after the player logs
+        // where it left the track.
+        ASSERT_TRUE(veltrane::testing::eventually([&] { return changes_ > heard && applied() != before; }));
+        std::tie(position, since) = *applied();
         playing = step.playing.value_or(playing);
         rate = step.rate.value_or(rate);
-        // Each command is announced with one signal.
-        ASSERT_TRUE(veltrane::testing::eventually([&] { return changes_ > heard; }));
         shows(service->read(350ms), step, step.positionKnown);
         // Read at the watcher's pace until two more answers came: the one
         // on its way at the announcement, and one asked for after it.
