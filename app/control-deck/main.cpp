@@ -156,6 +156,13 @@ CommandLine readCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocked first, before any thread starts: a stop asked for at any moment
+    // from here on waits for the watcher below (or ends with the program's own
+    // exit) instead of killing the process, and every thread inherits the
+    // mask, so only the watcher ever receives these signals.
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     const CommandLine commandLine = readCommandLine(argc, argv);
     switch (commandLine.action) {
         case CommandLine::Action::help: std::fputs(kUsage, stdout); return 0;
@@ -172,10 +179,6 @@ int main(int argc, char** argv) {
     // Room for the whole connection cap; where the hard limit is lower, the
     // server holds fewer connections instead.
     sys::raiseDescriptorLimit(deck::ControlDeck::descriptorsWanted());
-    // Blocked before any thread starts, so every thread inherits the mask and
-    // only the watcher below ever receives these signals.
-    const sigset_t signals = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     const deck::DeckLogger logger;
     const deck::RuntimeOptions options = deck::RuntimeOptions::parse(commandLine.arguments);

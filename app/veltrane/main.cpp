@@ -228,6 +228,15 @@ std::optional<std::string> noDisplay(const QtChoices& choices) {
     return why;
 }
 
+// Whether one of `stops` (blocked) arrived and waits.
+bool stopPending(const sigset_t& stops) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (const int number : {SIGINT, SIGTERM})
+        if (sigismember(&stops, number) && sigismember(&pending, number)) return true;
+    return false;
+}
+
 // The headless host, which the build puts beside this program.
 std::string controlDeckProgram() {
     std::error_code error;
@@ -238,6 +247,15 @@ std::string controlDeckProgram() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocked first, before Qt starts its threads (they inherit the mask): a
+    // stop asked for while the program starts is kept for the descriptor
+    // below, and the signals arrive only through it, on the main loop.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     // The check reads what follows it as the command line of a start.
     const bool displayCheck = argc > 1 && std::string_view(argv[1]) == "--display-check";
     const int skipped = displayCheck ? 1 : 0;
@@ -259,6 +277,8 @@ int main(int argc, char** argv) {
     }
     if (const auto why = noDisplay(choices)) {
         if (displayCheck) return 3;
+        // Stopped while it looked for a display: the stop is what it was asked for.
+        if (stopPending(stopSignals)) return 0;
         std::fprintf(stderr,
                      "veltrane: no display can be opened (%s); run the Control Deck without one as %s (see its "
                      "--help), which scripts/run.sh starts where no display answers.\n",
@@ -271,13 +291,6 @@ int main(int argc, char** argv) {
     sys::keepFreedHeapMemory();
     // The Control Deck this program hosts wants room for its whole connection cap.
     sys::raiseDescriptorLimit(deck::ControlDeck::descriptorsWanted());
-    // Blocked before Qt starts its threads, so they inherit the mask and the
-    // signals arrive only through the descriptor below, on the main loop.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     const int signalDescriptor = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signalDescriptor < 0) {
         std::perror("signalfd");

@@ -5,6 +5,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <cstdlib>
 
+#include "platform/dbus/BusConnection.h"
+
 namespace veltrane::accessibility {
 namespace {
 
@@ -86,7 +88,7 @@ std::optional<ElementList> menuBar(AtspiAccessible* object) {
 bool accessibilityBusRunning() {
     if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return true;
     try {
-        auto connection = sdbus::createSessionBusConnection();
+        auto connection = dbus::BusConnection::open(dbus::Bus::session);
         auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
         bool owned = false;
         bus->callMethod("NameHasOwner")

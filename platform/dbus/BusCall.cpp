@@ -2,12 +2,14 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "platform/dbus/BusConnection.h"
+
 namespace veltrane::dbus {
 namespace {
 
 bool invoke(const BusCall& c, Bus bus, const std::function<void(sdbus::MethodCall&)>& arguments, bool wait) {
     try {
-        auto connection = bus == Bus::system ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
+        auto connection = BusConnection::open(bus);
         auto proxy = sdbus::createProxy(*connection, c.destination, c.path);
         auto message = proxy->createMethodCall(c.interface, c.method);
         arguments(message);

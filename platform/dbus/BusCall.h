@@ -1,19 +1,20 @@
 #pragma once
-// One short D-Bus method call on a connection of its own (sdbus-c++ over
-// sd-bus). The bus addresses come from DBUS_SYSTEM_BUS_ADDRESS and
-// DBUS_SESSION_BUS_ADDRESS when set, so tests can point them at a private bus.
+// One short D-Bus method call on a connection of its own (BusConnection: a
+// bus that does not answer its handshake in time is no bus). The bus
+// addresses come from DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS
+// when set, so tests can point them at a private bus.
 
 #include <chrono>
 #include <functional>
 #include <string>
+
+#include "platform/dbus/BusConnection.h"
 
 namespace sdbus {
 class MethodCall;
 }
 
 namespace veltrane::dbus {
-
-enum class Bus { system, session };
 
 struct BusCall {
     // Desktop services answer at once; one that does not is not waited for.

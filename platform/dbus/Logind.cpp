@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "platform/dbus/BusCall.h"
+#include "platform/dbus/BusConnection.h"
 
 namespace veltrane::dbus {
 
@@ -24,7 +25,7 @@ bool Logind::setBrightness(const std::string& subsystem, const std::string& name
 int Logind::inhibit(const std::string& what, const std::string& who, const std::string& why,
                     const std::string& mode) {
     try {
-        auto connection = sdbus::createSystemBusConnection();
+        auto connection = BusConnection::open(Bus::system);
         auto proxy = sdbus::createProxy(*connection, kService, "/org/freedesktop/login1");
         auto call = proxy->createMethodCall("org.freedesktop.login1.Manager", "Inhibit");
         call << what << who << why << mode;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/dbus/BusConnection.h"
+
 namespace veltrane::dbus {
 namespace {
 
@@ -18,7 +20,7 @@ constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 class Reader {
 public:
     Reader(const std::string& busName, Clock::time_point deadline)
-        : connection_(sdbus::createSessionBusConnection()),
+        : connection_(BusConnection::open(Bus::session, std::min(deadline, BusConnection::handshakeDeadline()))),
           proxy_(sdbus::createProxy(*connection_, busName, kObject)),
           deadline_(deadline) {}
 

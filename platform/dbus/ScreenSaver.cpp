@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/dbus/BusCall.h"
+#include "platform/dbus/BusConnection.h"
 
 namespace veltrane::dbus {
 
@@ -31,7 +32,7 @@ ScreenSaverInhibition::ScreenSaverInhibition(std::unique_ptr<sdbus::IConnection>
 std::unique_ptr<ScreenSaverInhibition> ScreenSaverInhibition::take(const std::string& application,
                                                                    const std::string& reason) {
     try {
-        auto connection = sdbus::createSessionBusConnection();
+        auto connection = BusConnection::open(Bus::session);
         auto proxy = sdbus::createProxy(*connection, kSaverService, kSaverPath);
         auto call = proxy->createMethodCall(kSaverService, "Inhibit");
         call << application << reason;

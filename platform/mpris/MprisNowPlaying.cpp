@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dbus/BusConnection.h"
 #include "platform/mpris/ArtworkFile.h"
 #include "platform/mpris/PlayerAnswer.h"
 
@@ -362,7 +363,7 @@ struct MprisNowPlaying::Impl {
         survey(calls, deadline);
         const auto name = choose();
         if (!name) return nullptr;
-        if (!commands) commands = sdbus::createSessionBusConnectionWithAddress(address);
+        if (!commands) commands = dbus::BusConnection::openSession(address, deadline);
         return sdbus::createProxy(*commands, *name, kObjectPath);
     }
 
@@ -379,7 +380,7 @@ struct MprisNowPlaying::Impl {
                 return nullptr;
             }
             auto opened = std::make_shared<CallLink>();
-            opened->connection = sdbus::createSessionBusConnectionWithAddress(address);
+            opened->connection = dbus::BusConnection::openSession(address);
             opened->bus = sdbus::createProxy(*opened->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
             link = std::move(opened);
             linkRetry.succeeded();
@@ -980,7 +981,7 @@ struct MprisNowPlaying::Impl {
         if (!reachable(address)) return nullptr;
         auto opened = std::make_unique<SignalLink>();
         try {
-            opened->connection = sdbus::createSessionBusConnectionWithAddress(address);
+            opened->connection = dbus::BusConnection::openSession(address);
             auto& connection = *opened->connection;
             const std::string path = std::string("path='") + kObjectPath + "'";
             opened->matches.push_back(connection.addMatch(
@@ -1107,7 +1108,9 @@ std::unique_ptr<MprisNowPlaying> MprisNowPlaying::connect() {
         auto impl = std::make_unique<Impl>();
         impl->address = *address;
         auto calls = std::make_shared<CallLink>();
-        calls->connection = sdbus::createSessionBusConnectionWithAddress(*address);
+        // A bus that accepts and stays silent is no bus: the reader hears of
+        // it within the handshake's time, not sd-bus's 90 s.
+        calls->connection = dbus::BusConnection::openSession(*address);
         calls->bus = sdbus::createProxy(*calls->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
         impl->link = std::move(calls);
         return std::unique_ptr<MprisNowPlaying>(new MprisNowPlaying(std::move(impl)));

@@ -340,6 +340,41 @@ TEST_F(ControlDeckMedia, LostSessionBusIsALostSource) {
     EXPECT_TRUE(testing::endsOn(*again, SIGTERM));
 }
 
+// A session bus daemon that is stopped accepts connections and answers
+// nothing. The host takes it for no bus: it serves, SIGTERM ends it with 0
+// within the patience below, and a command that asks the bus answers with its
+// error (sd-bus alone held the main thread 90 s in its handshake, and every
+// command waited behind it).
+TEST_F(ControlDeckMedia, AStoppedSessionBusIsNoBus) {
+    ASSERT_TRUE(useOwnBus());
+    // The lock asks logind first: on the same stopped daemon, never the machine's.
+    environment_.set("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
+    bus_->pauseDaemon(true);
+    {
+        // The media reads open the bus as the host starts.
+        HostProcess host(CONTROL_DECK_BINARY, hostArguments());
+        ASSERT_FALSE(pairingCode(host).empty());
+        EXPECT_EQ(testing::httpRequest(port_, "GET", "/api/health").status, 200);
+        host.signal(SIGTERM);
+        EXPECT_TRUE(eventually([&] { return !alive(host.pid()); }, 20s)) << "still running 20 s after SIGTERM";
+        EXPECT_EQ(host.waitForExit(), 0) << host.err();
+    }
+    {
+        HostProcess host(CONTROL_DECK_BINARY, hostArguments());
+        Tablet tablet(port_, pairingCode(host));
+        EXPECT_TRUE(eventually([&] { return tablet.media()["title"].is_null(); }, kPatience)) << tablet.media();
+        // Each answers (the client gives up after 30 s), and none locks anything.
+        for (int i = 0; i < 2; ++i) {
+            const int status = tablet.command({{"type", "lock_mac"}});
+            EXPECT_NE(status, 0) << "no answer";
+            EXPECT_NE(status, 200);
+        }
+        EXPECT_NE(tablet.command({{"type", "media_play_pause"}}), 0) << "no answer";
+        EXPECT_TRUE(host.exitsOn(SIGTERM));
+    }
+    bus_->pauseDaemon(false);
+}
+
 TEST_F(ControlDeckMedia, CommandsReachMpv) {
     const std::string dir = folder_.path().string();
     ASSERT_EQ(makeTone(dir, "1", "First Tone", "440"), 0);

@@ -80,6 +80,8 @@ PrivateBus::~PrivateBus() {
     for (auto& mock : mocks_) mock->sendSignal(SIGTERM);
     for (auto& mock : mocks_) eventually([&] { return !mock->isRunning(); });
     daemon_->sendSignal(SIGTERM);
+    // One a test left stopped takes its SIGTERM once continued.
+    daemon_->sendSignal(SIGCONT);
     eventually([&] { return !daemon_->isRunning(); });
 }
 

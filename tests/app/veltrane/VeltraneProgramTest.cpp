@@ -3,6 +3,7 @@
 // bus, Xvfb, and python3-pyatspi.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -367,6 +368,7 @@ public:
     WaylandSocket(const WaylandSocket&) = delete;
     WaylandSocket& operator=(const WaylandSocket&) = delete;
     bool made() const { return made_; }
+    int fd() const { return fd_; }
 
 private:
     void close() {
@@ -494,6 +496,40 @@ TEST_F(DisplayJudgement, TheCheckAnswersAsAStartWouldAndPrintsNothing) {
         EXPECT_EQ(start.status, 3) << start.stderr;
         EXPECT_TRUE(start.stderr.starts_with("veltrane: no display can be opened (")) << start.stderr;
         EXPECT_NE(start.stderr.find(s.why), std::string::npos) << start.stderr;
+        EXPECT_TRUE(nothingStarted());
+    }
+}
+
+// SIGTERM while the program still looks for a display is the stop it asks
+// for: status 0, not death by the signal. The display is an X socket of the
+// test's that takes the connection and answers nothing until the signal is
+// sent, so the signal comes while main asks it, every run.
+TEST_F(DisplayJudgement, AStopWhileItLooksForADisplayEndsWithZero) {
+    const std::string display = veltrane::testing::unheldDisplay();
+    const std::filesystem::path path = "/tmp/.X11-unix/X" + display.substr(1);
+    std::filesystem::create_directories(path.parent_path());
+    WaylandSocket server(path, true);  // an X server's socket is one like it
+    ASSERT_TRUE(server.made());
+    struct Unlink {
+        std::filesystem::path path;
+        ~Unlink() { std::filesystem::remove(path); }
+    } unlink{path};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        process::ChildProcess::Options options;
+        options.environment = environment({"DISPLAY=" + display});
+        std::string error;
+        EndedChild program{process::ChildProcess::spawn(VELTRANE_BINARY, {}, options, error)};
+        ASSERT_TRUE(program.child) << error;
+        pollfd waiting{server.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 60'000), 1) << "the program never asked the display";
+        const int connection = ::accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(connection, 0);
+        program.child->sendSignal(SIGTERM);
+        // The display goes away unanswered: without the stop it would be none.
+        ::close(connection);
+        ASSERT_TRUE(eventually([&] { return !program.child->isRunning(); }, 60s));
+        EXPECT_EQ(program.child->terminationStatus(), 0) << "a status of 15 is death by the signal";
         EXPECT_TRUE(nothingStarted());
     }
 }

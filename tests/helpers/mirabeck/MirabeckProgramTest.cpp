@@ -263,6 +263,28 @@ TEST(MirabeckWithoutBus, PrintsOnlyOkFalse) {
     }
 }
 
+// A session bus daemon that is stopped accepts the connection and answers
+// nothing: that is no bus, said as promptly as a missing one (sd-bus alone
+// waited 90 s for its handshake).
+TEST(MirabeckOnStoppedBus, PrintsOnlyOkFalse) {
+    std::string error;
+    auto bus = veltrane::testing::PrivateBus::start(error);
+    ASSERT_TRUE(bus) << error;
+    bus->pauseDaemon(true);
+    veltrane::testing::ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    for (const bool watch : {false, true}) {
+        SCOPED_TRACE(watch ? "--watch" : "one-shot");
+        // The bound only stops a hang; the one-shot's own time is the README's.
+        const auto result = process::Shell::run(
+            kMirabeck, watch ? std::vector<std::string>{"--watch"} : std::vector<std::string>{}, 10);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.stdout, "{\"ok\":false}\n");
+        EXPECT_EQ(veltrane::testing::withoutSanitizerNotes(result.stderr), "");
+    }
+    bus->pauseDaemon(false);
+}
+
 TEST(MirabeckCommandLine, HelpDescribesTheLinesAndReadsNoBus) {
     veltrane::testing::ScopedEnvironment environment;
     environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <utility>
+
 #include "platform/dbus/Logind.h"
 #include "platform/dbus/Notifications.h"
 #include "platform/dbus/ScreenSaver.h"
@@ -78,4 +82,28 @@ TEST(DesktopBusWithoutBus, EverythingFails) {
     EXPECT_FALSE(dbus::Logind::lockSession());
     EXPECT_FALSE(dbus::ScreenSaver::lock());
     EXPECT_FALSE(dbus::Notifications::notify("Veltrane", "Timer finished", "x"));
+}
+
+// A bus daemon that is stopped accepts connections and answers nothing: every
+// call gives up as without a bus, each well inside a command's time (sd-bus
+// alone waited 90 s for the handshake).
+TEST_F(DesktopBusTest, AStoppedBusIsNoBus) {
+    ASSERT_TRUE(bus_->startMock({"--template", "logind"}, "org.freedesktop.login1", log("logind.log")));
+    ASSERT_TRUE(dbus::Logind::lockSession()) << "the bus answers before it is stopped";
+    const std::pair<const char*, std::function<bool()>> calls[] = {
+        {"Logind::lockSession", [] { return dbus::Logind::lockSession(); }},
+        {"Logind::inhibit", [] { return dbus::Logind::inhibit("idle", "test", "test", "block") >= 0; }},
+        {"ScreenSaver::lock", [] { return dbus::ScreenSaver::lock(); }},
+        {"ScreenSaverInhibition::take", [] { return dbus::ScreenSaverInhibition::take("test", "test") != nullptr; }},
+        {"Notifications::notify", [] { return dbus::Notifications::notify("Veltrane", "Timer finished", "x"); }},
+    };
+    bus_->pauseDaemon(true);
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(call());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "a hang, not a bound";
+    }
+    bus_->pauseDaemon(false);
+    EXPECT_TRUE(dbus::Logind::lockSession()) << "the bus is back";
 }
