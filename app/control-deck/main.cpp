@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
     // Blocked first, before any thread starts: a stop asked for at any moment
     // from here on waits for the watcher below (or ends with the program's own
     // exit) instead of killing the process, and every thread inherits the
-    // mask, so only the watcher ever receives these signals.
+    // mask, so only the watcher ever receives these signals. The launcher
+    // blocked them before this image loaded; this holds for a start without it.
     const sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 

@@ -249,12 +249,16 @@ std::string controlDeckProgram() {
 int main(int argc, char** argv) {
     // Blocked first, before Qt starts its threads (they inherit the mask): a
     // stop asked for while the program starts is kept for the descriptor
-    // below, and the signals arrive only through it, on the main loop.
+    // below, and the signals arrive only through it, on the main loop. The
+    // launcher blocked them before this image loaded; this holds for a start
+    // without it.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // The display check writes to a server that may close on it.
+    sys::ignoreSigpipe();
 
     // The check reads what follows it as the command line of a start.
     const bool displayCheck = argc > 1 && std::string_view(argv[1]) == "--display-check";
@@ -287,7 +291,6 @@ int main(int argc, char** argv) {
     }
     if (displayCheck) return 0;
 
-    sys::ignoreSigpipe();
     sys::keepFreedHeapMemory();
     // The Control Deck this program hosts wants room for its whole connection cap.
     sys::raiseDescriptorLimit(deck::ControlDeck::descriptorsWanted());

@@ -20,6 +20,7 @@
 #include "platform/system/UUID.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackHTTP.h"
+#include "tests/support/ProgramImage.h"
 
 namespace veltrane {
 namespace {
@@ -184,6 +185,19 @@ TEST_F(ControlDeckHost, StopsWithZeroOnInterrupt) {
     ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
     host.signal(SIGINT);
     EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+}
+
+// A service manager may stop the host the moment it started it: a stop that
+// comes while the program still loads its libraries, before any of its code
+// runs, ends it with 0 like any other.
+TEST_F(ControlDeckHost, AStopWhileItLoadsEndsWithZero) {
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        HostProcess host(CONTROL_DECK_BINARY, arguments());
+        ASSERT_TRUE(testing::awaitImage(host.pid(), CONTROL_DECK_BINARY)) << host.err();
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << "143 is death by the signal; " << host.err();
+    }
 }
 
 TEST_F(ControlDeckHost, TestModePairsEndToEnd) {

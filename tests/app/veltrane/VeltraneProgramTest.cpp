@@ -35,6 +35,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/ProgramImage.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/XvfbServer.h"
@@ -528,6 +529,24 @@ TEST_F(DisplayJudgement, AStopWhileItLooksForADisplayEndsWithZero) {
         program.child->sendSignal(SIGTERM);
         // The display goes away unanswered: without the stop it would be none.
         ::close(connection);
+        ASSERT_TRUE(eventually([&] { return !program.child->isRunning(); }, 60s));
+        EXPECT_EQ(program.child->terminationStatus(), 0) << "a status of 15 is death by the signal";
+        EXPECT_TRUE(nothingStarted());
+    }
+}
+
+// The same stop while the program still loads its libraries, before any of
+// its code runs: it waits for main, which ends with 0.
+TEST_F(DisplayJudgement, AStopWhileItLoadsEndsWithZero) {
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        process::ChildProcess::Options options;
+        options.environment = environment({});
+        std::string error;
+        EndedChild program{process::ChildProcess::spawn(VELTRANE_BINARY, {}, options, error)};
+        ASSERT_TRUE(program.child) << error;
+        ASSERT_TRUE(veltrane::testing::awaitImage(program.child->pid(), VELTRANE_BINARY));
+        program.child->sendSignal(SIGTERM);
         ASSERT_TRUE(eventually([&] { return !program.child->isRunning(); }, 60s));
         EXPECT_EQ(program.child->terminationStatus(), 0) << "a status of 15 is death by the signal";
         EXPECT_TRUE(nothingStarted());
