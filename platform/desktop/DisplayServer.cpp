@@ -5,19 +5,47 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace veltrane::desktop {
 
 bool DisplayServer::xAnswers(const std::string& name) {
     if (name.empty()) return false;
     // The whole setup, authorisation included: a server that refuses us is
-    // no display either.
-    xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
-    const bool connected = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return connected;
+    // no display either. xcb waits for the setup's answer without end, and a
+    // stopped server (or a socket nobody serves) never gives one: the
+    // connection is made on a thread of its own, and a server that has not
+    // answered by the deadline is no display. The thread ends with the
+    // process if the server never answers.
+    struct Probe {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool connected = false;
+    };
+    auto probe = std::make_shared<Probe>();
+    try {
+        std::thread([probe, name] {
+            xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
+            const bool connected = xcb_connection_has_error(connection) == 0;
+            xcb_disconnect(connection);
+            std::lock_guard lock(probe->mutex);
+            probe->connected = connected;
+            probe->finished = true;
+            probe->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    std::unique_lock lock(probe->mutex);
+    return probe->done.wait_for(lock, kSetupTimeout, [&] { return probe->finished; }) && probe->connected;
 }
 
 bool DisplayServer::waylandAnswers(const std::string& name) {

@@ -54,8 +54,14 @@ TEST_F(Lifecycle, SettingsFileAndOptionsCombineAtConstruction) {
         std::shared_ptr<DeckRuntime> built = DeckRuntime::create(options, AdapterSet::fake());
         EXPECT_EQ(built->settings().port, c.port);
         EXPECT_EQ(built->settings().deviceName, c.deviceName ? c.deviceName : DeckSettings::defaultDeviceName());
-        // Construction writes no data file.
-        EXPECT_EQ(std::filesystem::exists(directory.path() / "settings.json"), c.file != nullptr);
+        // Construction writes no data file; an undecodable one is only kept
+        // aside under another name.
+        const bool decodable = c.deviceName != nullptr;
+        EXPECT_EQ(std::filesystem::exists(directory.path() / "settings.json"), c.file != nullptr && decodable);
+        std::size_t aside = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(directory.path()))
+            aside += entry.path().filename().string().rfind("settings.json.damaged-", 0) == 0;
+        EXPECT_EQ(aside, decodable ? 0u : 1u);
         EXPECT_FALSE(std::filesystem::exists(directory.path() / "identity.json"));
     }
 }

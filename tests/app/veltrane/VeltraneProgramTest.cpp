@@ -1,6 +1,7 @@
 // The whole program on a virtual X display, read and driven through AT-SPI as
 // a screen reader would: a private session bus with its own accessibility
 // bus, Xvfb, and python3-pyatspi.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -380,6 +381,17 @@ private:
     bool made_ = false;
 };
 
+// A display number for a socket of the test's own that never answers: far
+// from the numbers other tests take for a display nobody holds (from :97
+// up), which such a socket would stall.
+std::string silentDisplayNumber() {
+    int number = 600;
+    while (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
+           std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+        ++number;
+    return ":" + std::to_string(number);
+}
+
 // No X server: a private runtime folder with a Wayland socket file nobody
 // listens on (wayland-7) and one the test listens on (wayland-8), and a home
 // that stays empty unless the program starts.
@@ -506,7 +518,7 @@ TEST_F(DisplayJudgement, TheCheckAnswersAsAStartWouldAndPrintsNothing) {
 // test's that takes the connection and answers nothing until the signal is
 // sent, so the signal comes while main asks it, every run.
 TEST_F(DisplayJudgement, AStopWhileItLooksForADisplayEndsWithZero) {
-    const std::string display = veltrane::testing::unheldDisplay();
+    const std::string display = silentDisplayNumber();
     const std::filesystem::path path = "/tmp/.X11-unix/X" + display.substr(1);
     std::filesystem::create_directories(path.parent_path());
     WaylandSocket server(path, true);  // an X server's socket is one like it
@@ -533,6 +545,25 @@ TEST_F(DisplayJudgement, AStopWhileItLooksForADisplayEndsWithZero) {
         EXPECT_EQ(program.child->terminationStatus(), 0) << "a status of 15 is death by the signal";
         EXPECT_TRUE(nothingStarted());
     }
+}
+
+// An X server that takes the connection and never answers its setup (a
+// stopped one) is no display: the check answers, and a start says so.
+TEST_F(DisplayJudgement, AnXServerThatNeverAnswersIsNoDisplay) {
+    const std::string display = silentDisplayNumber();
+    const std::filesystem::path path = "/tmp/.X11-unix/X" + display.substr(1);
+    std::filesystem::create_directories(path.parent_path());
+    WaylandSocket server(path, true);  // an X server's socket is one like it
+    ASSERT_TRUE(server.made());
+    struct Unlink {
+        std::filesystem::path path;
+        ~Unlink() { std::filesystem::remove(path); }
+    } unlink{path};
+    EXPECT_EQ(runVeltrane({"--display-check"}, {"DISPLAY=" + display}).status, 3);
+    const process::ShellResult start = runVeltrane({}, {"DISPLAY=" + display});
+    EXPECT_EQ(start.status, 3);
+    EXPECT_THAT(start.stderr, ::testing::HasSubstr("DISPLAY " + display + " does not answer"));
+    EXPECT_TRUE(nothingStarted());
 }
 
 // The same stop while the program still loads its libraries, before any of
