@@ -98,7 +98,8 @@ TEST_F(MacScreenshotTest, OnlyARefusedCaptureIsThePermissionError) {
         }
         for (const auto& entry : fs::directory_iterator(tmp_->path()))
             EXPECT_EQ(entry.path(), full.path()) << "left behind";
-        EXPECT_EQ(std::distance(fs::directory_iterator(full.path()), fs::directory_iterator()), 1) << "the filler alone";
+        EXPECT_EQ(std::distance(fs::directory_iterator(full.path()), fs::directory_iterator()), 1)
+            << "the filler alone";
     }
 }
 

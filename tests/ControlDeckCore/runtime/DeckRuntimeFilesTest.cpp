@@ -491,9 +491,9 @@ TEST_F(FileRoutes, AStartSaysHowManyUnfinishedUploadsAreKept) {
     begin(optionsFor(data.path()));
     {
         std::lock_guard lock(logLock);
-        EXPECT_THAT(log, HasSubstr("[deck] 1 unfinished upload (5 bytes) in " +
-                                   (data.path() / "transfers/staging").string() +
-                                   " is kept for the tablet to resume\n"));
+        EXPECT_THAT(
+            log, HasSubstr("[deck] 1 unfinished upload (5 bytes) in " + (data.path() / "transfers/staging").string() +
+                           " is kept for the tablet to resume\n"));
     }
     EXPECT_EQ(chunk(id, 5, "67890").status, 200);
     EXPECT_EQ(authed("POST", "/api/files/inbox/" + id + "/complete").status, 200);

@@ -460,14 +460,13 @@ TEST_F(FileTransferServiceTest, AChangeWhoseIndexCannotBeSavedIsAnsweredAndSaved
              FileRecord late = upload(files, "late.txt", "late", 2);
              EXPECT_EQ(late.name, "late.txt");
              EXPECT_EQ(late.size, 4);
-             EXPECT_EQ(errorOf([&] { files.completeInbox(late.id); }), DeckError::Case::notFound)
-                 << "answered once";
+             EXPECT_EQ(errorOf([&] { files.completeInbox(late.id); }), DeckError::Case::notFound) << "answered once";
          },
          {"late.txt", "kept.txt"},
          true,
          {"late.txt", "kept.txt"}},
-        {"clearing every record", [](FileTransferService& files,
-                                     const FileRecord&) { files.clearRecords(std::nullopt, std::nullopt); },
+        {"clearing every record",
+         [](FileTransferService& files, const FileRecord&) { files.clearRecords(std::nullopt, std::nullopt); },
          {},
          false,
          {"kept.txt"}},
@@ -538,9 +537,13 @@ TEST_F(FileTransferServiceTest, AStartSaysWhichUnfinishedUploadsAreKept) {
     };
     const Case cases[] = {
         {"nothing staged", {}, false, ""},
-        {"one upload", {3}, false, "1 unfinished upload (3 bytes) in " + staging.string() +
-                                        " is kept for the tablet to resume"},
-        {"two uploads, one without bytes yet", {5, 0}, true,
+        {"one upload",
+         {3},
+         false,
+         "1 unfinished upload (3 bytes) in " + staging.string() + " is kept for the tablet to resume"},
+        {"two uploads, one without bytes yet",
+         {5, 0},
+         true,
          "2 unfinished uploads (5 bytes) in " + staging.string() + " are kept for the tablet to resume"},
     };
     for (const Case& c : cases) {
