@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "ControlDeckCore/shared/DeckError.h"
 #include "platform/system/TemporaryFolder.h"
@@ -14,12 +15,12 @@ MacScreenshot::MacScreenshot() : capturer_(x11::ScreenCapture::writePNG) {}
 
 PNGData MacScreenshot::capture(const std::string& mode) {
     // The folder (and the file in it) is removed however this ends.
-    auto folder = sys::TemporaryFolder::create("deck-");
-    if (!folder) throw DeckError::permissionDenied("Screen Recording");
+    std::error_code error;
+    auto folder = sys::TemporaryFolder::create("deck-", error);
+    if (!folder) throw std::system_error(error, "making a folder for the screenshot in the temporary folder");
     const auto file = folder->path() / ("deck-" + sys::uuidString() + ".png");
 
     if (capturer_(mode == "window", file)) {
-        std::error_code error;
         auto size = std::filesystem::file_size(file, error);
         if (!error && size > kMaxUnusableBytes) {
             std::ifstream in(file, std::ios::binary);

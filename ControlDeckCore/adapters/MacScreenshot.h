@@ -15,7 +15,8 @@ public:
     static constexpr std::uintmax_t kMaxUnusableBytes = 32;
 
     // Writes a PNG of the screen (or with `true` the active window) to a new
-    // file at the path; false when nothing could be captured.
+    // file at the path; false when nothing could be captured, and throws
+    // when the picture cannot be written.
     using Capturer = std::function<bool(bool activeWindow, const std::filesystem::path& file)>;
 
     MacScreenshot();
@@ -25,7 +26,8 @@ public:
     // else the whole screen. The image passes through a file readable only
     // by us, in a folder of its own, and both are gone when this returns.
     // No display to capture, or no usable image: permissionDenied "Screen
-    // Recording".
+    // Recording". A picture that cannot be written (a full or missing
+    // temporary folder) is no refusal: that error, with its reason, goes on.
     PNGData capture(const std::string& mode) override;
 
 private:

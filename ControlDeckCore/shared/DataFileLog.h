@@ -25,7 +25,7 @@ public:
     void saveFailed(const std::string& file, const std::string& reason);
     // A save of `file` succeeded.
     void saved(const std::string& file);
-    // A damaged file was found at start.
+    // What loading found at start: a damaged file, uploads left to resume.
     void said(const std::string& message);
 
     // The name a damaged data file is kept under beside its place:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "ControlDeckCore/shared/DeckError.h"
 #include "ControlDeckCore/shared/MIMEType.h"
@@ -91,6 +92,8 @@ void FileTransferService::loadIndex() {
 
 void FileTransferService::settleStaging() {
     for (const Path& folder : {stagingDir_, indexURL_.parent_path()}) storage_->removeAbandonedTemporaries(folder);
+    std::size_t unfinished = 0;
+    std::uint64_t unfinishedBytes = 0;
     for (const std::string& entry : storage_->entries(stagingDir_)) {
         const Path path = stagingDir_ / entry;
         const std::string extension = path.extension().string();
@@ -99,17 +102,18 @@ void FileTransferService::settleStaging() {
         const bool hasBytes = storage_->nameTaken(stagingFile(id, ".part"));
         if (extension == ".part") {
             // Bytes without a staging record: no request can reach them.
-            if (!storage_->nameTaken(stagingFile(id, ".json"))) storage_->removeAll(path);
+            if (!storage_->nameTaken(stagingFile(id, ".json"))) {
+                storage_->removeAll(path);
+            } else if (auto item = storage_->inspect(path); item && !item->isDirectory) {
+                ++unfinished;
+                unfinishedBytes += item->size;
+            }
             continue;
         }
         auto meta = loadStaging(id);
         if (!meta || meta->id != id) continue;  // not ours to judge: requests answer notFound for it
         if (meta->delivering && !hasBytes) {
-            try {
-                recordDelivery(*meta);
-            } catch (const std::exception&) {
-                // The staging record stays: the next start or a retried completion records it.
-            }
+            recordDelivery(*meta);
         } else if (meta->delivering) {
             // Killed before the move: still pending, and a completion chooses its name afresh.
             meta->delivering.reset();
@@ -123,6 +127,12 @@ void FileTransferService::settleStaging() {
             storage_->removeAll(path);
         }
     }
+    // They never expire (the tablet may resume any of them), so the space
+    // they hold is said.
+    if (unfinished > 0)
+        log_->said(std::to_string(unfinished) + (unfinished == 1 ? " unfinished upload (" : " unfinished uploads (") +
+                   std::to_string(unfinishedBytes) + " bytes) in " + stagingDir_.string() +
+                   (unfinished == 1 ? " is" : " are") + " kept for the tablet to resume");
 }
 
 Json FileTransferService::publicState() const {
@@ -175,28 +185,26 @@ std::optional<StagingMeta> FileTransferService::loadStaging(const std::string& i
     }
 }
 
-bool FileTransferService::saveIndex() const {
+bool FileTransferService::saveIndex() {
     try {
-        saveIndexOrThrow();
-        return true;
-    } catch (const std::exception&) {
+        storage_->writeWhole(indexURL_, JSON::text(index_.encode()));
+    } catch (const std::system_error& error) {
+        log_->saveFailed(indexURL_.string(), error.code().message());
         return false;
     }
+    log_->saved(indexURL_.string());
+    for (const Path& path : std::exchange(unneededOnceSaved_, {})) storage_->removeAll(path);
+    return true;
+}
+
+void FileTransferService::removeOnceSaved(Path path) {
+    if (std::find(unneededOnceSaved_.begin(), unneededOnceSaved_.end(), path) == unneededOnceSaved_.end())
+        unneededOnceSaved_.push_back(std::move(path));
 }
 
 Date FileTransferService::now() const {
     // Whole seconds, as the index stores them: a reloaded record equals the one made.
     return std::chrono::floor<std::chrono::seconds>(clock_());
-}
-
-void FileTransferService::saveIndexOrThrow() const {
-    try {
-        storage_->writeWhole(indexURL_, JSON::text(index_.encode()));
-    } catch (const std::system_error& error) {
-        log_->saveFailed(indexURL_.string(), error.code().message());
-        throw;
-    }
-    log_->saved(indexURL_.string());
 }
 
 FileRecord FileTransferService::startInbox(const std::string& name, std::int64_t size,
@@ -257,8 +265,12 @@ FileRecord FileTransferService::completeInbox(const std::string& id) {
         if (record != index_.inbox.end() && answered_.insert(id).second) return *record;
         throw DeckError::notFound();
     }
-    // The bytes already moved and only the record is missing (its write failed).
-    if (meta->delivering && !storage_->nameTaken(stagingFile(id, ".part"))) return answer(recordDelivery(*meta));
+    // The bytes already moved: answered unless this process answered it,
+    // and recorded unless a kill came before the index was written.
+    if (meta->delivering && !storage_->nameTaken(stagingFile(id, ".part"))) {
+        if (answered_.contains(id)) throw DeckError::notFound();
+        return answer(recordDelivery(*meta));
+    }
     if (meta->received != meta->size) throw DeckError::conflict(kIncomplete);
     storage_->createDirectories(inboxDir_);
     // Never replaces a file: when another program takes the chosen name
@@ -298,12 +310,13 @@ FileRecord FileTransferService::recordDelivery(const StagingMeta& meta) {
         index_.inbox.insert(index_.inbox.begin(), record);
         keepNewest(index_.inbox, kRecordsKept);
     }
-    // A failure here leaves the staging record naming the delivered file, so
-    // a retry or the next start records it; the client hears of the failure.
-    saveIndexOrThrow();
-    // Once the index is on disk the staging record only repeats it; one that
-    // cannot be removed is settled by id at the next start.
-    storage_->removeAll(stagingFile(meta.id, ".json"));
+    // The file is delivered whether or not the index can be saved: the
+    // record lives in memory, and the staging record that names the file
+    // stays until an index on disk lists it, so the next start records it
+    // too. Once it is only a repetition it goes; one that cannot be removed
+    // is settled by id at the next start.
+    removeOnceSaved(stagingFile(meta.id, ".json"));
+    saveIndex();
     return record;
 }
 
@@ -312,11 +325,7 @@ void FileTransferService::cancelInbox(const std::string& id) {
     std::lock_guard lock(lock_);
     if (auto meta = loadStaging(id); meta && meta->delivering && !storage_->nameTaken(stagingFile(id, ".part"))) {
         // Already in the inbox: too late to cancel, and the record is owed.
-        try {
-            recordDelivery(*meta);
-        } catch (const std::exception&) {
-            // Its staging record stays; the next start records it.
-        }
+        recordDelivery(*meta);
         return;
     }
     // The record first: a record without its bytes would read, after a kill,
@@ -398,9 +407,11 @@ void FileTransferService::clearRecords(const std::optional<std::string>& directi
             if (matches(r)) dropped.push_back(r.id);
     if (inbox) std::erase_if(index_.inbox, matches);
     if (outbox) std::erase_if(index_.outbox, matches);
-    // Copies go only once the index no longer lists them.
-    saveIndexOrThrow();
-    for (const std::string& gone : dropped) storage_->removeAll(outboxFolder(gone));
+    // The lists are cleared whether or not the index can be saved. Copies go
+    // only once the index on disk no longer lists them: until then a restart
+    // lists them again, and their downloads must still work.
+    for (const std::string& gone : dropped) removeOnceSaved(outboxFolder(gone));
+    saveIndex();
 }
 
 void FileTransferService::revealInbox() const {

@@ -66,7 +66,8 @@ public:
     // through `log`, as are failed saves of the index.
     // Then settles what a killed process left in staging: a completion whose
     // move happened is recorded, one whose move did not stays pending, staging
-    // records without bytes go, and so do abandoned temporary files.
+    // records without bytes go, and so do abandoned temporary files. The
+    // uploads left to resume, and the bytes they hold, are said on one line.
     FileTransferService(const Path& dataRoot, Path inboxDir,
                         std::shared_ptr<fs::TransferStorage> storage = fs::TransferStorage::local(), Reveal reveal = {},
                         DeckClock clock = systemNow,
@@ -95,7 +96,9 @@ public:
     // Moves a fully received upload into the inbox under a free name and
     // records it. The staging record names the destination before the move
     // and goes only after the index lists the file, so a kill at any moment
-    // leaves the upload pending or delivered and recorded once. A completion
+    // leaves the upload pending or delivered and recorded once. A delivered
+    // file is answered with its record even when the index cannot be saved
+    // (the record lives in memory, and the next start records it). A completion
     // that a restart finished (or whose answer a restart cut off) answers its
     // record to the first retry in the new process; completing an upload this
     // process already answered finds nothing.
@@ -120,7 +123,8 @@ public:
     void removeOutbox(const std::string& id);
     // Forgets records: `direction` "inbox", "outbox" or none (both), `id` one
     // record (needs a direction) or none (all). Outbox copies go with their
-    // records; received files always stay.
+    // records once the index is saved; received files always stay. An index
+    // that cannot be saved is said, and the lists stay cleared in memory.
     void clearRecords(const std::optional<std::string>& direction, const std::optional<std::string>& id);
 
     void revealInbox() const;
@@ -151,16 +155,19 @@ private:
     std::optional<StagingMeta> loadStaging(const std::string& id) const;
     Path uniqueURL(const Path& dir, const std::string& name) const;
     // Records an upload whose bytes moved to meta.delivering (once, by id),
-    // writes the index and then drops the staging record.
+    // writes the index and drops the staging record once it is saved.
     FileRecord recordDelivery(const StagingMeta& meta);
     // Notes that this process answered the completion of `record`.
     FileRecord answer(FileRecord record);
     void loadIndex();
     void settleStaging();
     Date now() const;
-    // Writes the index; false when that failed.
-    bool saveIndex() const;
-    void saveIndexOrThrow() const;
+    // Writes the index, then removes what only its earlier version needed;
+    // false when the write failed (said through the log, and the change
+    // stays in memory for the next save).
+    bool saveIndex();
+    // Removes `path` once the index is saved.
+    void removeOnceSaved(Path path);
 
     Path inboxDir_;
     Path stagingDir_;
@@ -175,6 +182,9 @@ private:
     TransferIndex index_;
     // Uploads whose completion this process answered.
     std::unordered_set<std::string> answered_;
+    // Staging records of delivered uploads and copies of cleared outbox
+    // records: the index on disk may still need them.
+    std::vector<Path> unneededOnceSaved_;
 };
 
 }  // namespace veltrane::deck

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace veltrane::sys {
 
@@ -13,6 +14,8 @@ public:
     // Under $TMPDIR when it is an absolute path, else /tmp; named `prefix`
     // followed by six random characters. None when it cannot be created.
     static std::optional<TemporaryFolder> create(const std::string& prefix);
+    // The same, with the reason in `error` when it cannot be created.
+    static std::optional<TemporaryFolder> create(const std::string& prefix, std::error_code& error);
 
     ~TemporaryFolder();
     TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }

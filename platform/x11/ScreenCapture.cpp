@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <stdexcept>
+#include <system_error>
 
 #include "platform/x11/X11Connection.h"
 
@@ -129,26 +131,28 @@ std::optional<image::RGBAImage> ScreenCapture::capture(bool wantWindow) {
 bool ScreenCapture::writePNG(bool activeWindow, const std::filesystem::path& file) {
     auto captured = capture(activeWindow);
     if (!captured) return false;
+    // The display gave its picture: from here on a failure is ours, not a refusal.
     auto png = image::PNGImage::encode(*captured);
-    if (!png) return false;
+    if (!png) throw std::runtime_error("encoding the screenshot as PNG failed");
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating " + file.string());
     const char* data = png->data();
     std::size_t left = png->size();
-    bool ok = true;
+    int error = 0;
     while (left > 0) {
         ssize_t n = ::write(fd, data, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ok = false;
+            error = n < 0 ? errno : ENOSPC;  // a write that stores nothing: the disk is full
             break;
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) ok = false;
-    if (!ok) ::unlink(file.c_str());
-    return ok;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) return true;
+    ::unlink(file.c_str());
+    throw std::system_error(error, std::generic_category(), "writing " + file.string());
 }
 
 }  // namespace veltrane::x11

@@ -18,7 +18,9 @@ struct ScreenCapture {
 
     // Captures and writes a PNG to `file`, which must not exist yet; it is
     // created readable by the owner only. False when nothing could be
-    // captured or written (a partly written file is removed).
+    // captured. A picture that cannot be written throws std::system_error
+    // naming the file and the reason (a partly written file is removed), and
+    // one that cannot be encoded std::runtime_error.
     static bool writePNG(bool activeWindow, const std::filesystem::path& file);
 };
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 #include "ControlDeckCore/adapters/MacScreenshot.h"
 #include "ControlDeckCore/shared/DeckError.h"
 #include "platform/image/PNGImage.h"
 #include "platform/system/TemporaryFolder.h"
 #include "tests/support/Files.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/XvfbServer.h"
 
 using namespace veltrane;
@@ -55,6 +60,47 @@ TEST_F(MacScreenshotTest, WithoutADisplayThePermissionError) {
         EXPECT_EQ(e.message(), "macOS denied \u201CScreen Recording\u201D. Grant it in System Settings on the Mac.");
     }
     EXPECT_TRUE(leftNothing());
+}
+
+// A picture the display gave but that cannot be written is our failure,
+// with its reason; only a capture the display refused is a permission.
+TEST_F(MacScreenshotTest, OnlyARefusedCaptureIsThePermissionError) {
+    std::string error;
+    auto xvfb = veltrane::testing::XvfbServer::start(400, 300, error);
+    ASSERT_TRUE(xvfb) << error;
+    veltrane::testing::SmallDisk full(256 * 1024);  // mounted inside the test's $TMPDIR
+    if (!full.mounted()) GTEST_SKIP() << full.reason();
+    ASSERT_TRUE(full.fill());
+    struct Case {
+        const char* name;
+        const char* display;
+        fs::path tmpdir;
+        int errorNumber;  // 0: the permission error
+    };
+    const Case cases[] = {
+        {"no display", nullptr, tmp_->path(), 0},
+        {"a full temporary folder", xvfb->display().c_str(), full.path(), ENOSPC},
+        {"a temporary folder that is gone", xvfb->display().c_str(), tmp_->path() / "gone", ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedVariable display("DISPLAY", c.display);
+        ScopedVariable tmpdir("TMPDIR", c.tmpdir.c_str());
+        try {
+            MacScreenshot().capture("full");
+            ADD_FAILURE() << "captured";
+        } catch (const DeckError& e) {
+            EXPECT_EQ(c.errorNumber, 0) << e.message();
+            EXPECT_EQ(e, DeckError::permissionDenied("Screen Recording"));
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), c.errorNumber) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::strerror(c.errorNumber)), std::string::npos) << e.what();
+        }
+        for (const auto& entry : fs::directory_iterator(tmp_->path()))
+            EXPECT_EQ(entry.path(), full.path()) << "left behind";
+        EXPECT_EQ(std::distance(fs::directory_iterator(full.path()), fs::directory_iterator()), 1)
+            << "the filler alone";
+    }
 }
 
 TEST_F(MacScreenshotTest, PassesTheModeAndRefusesTinyFilesLeavingNothing) {

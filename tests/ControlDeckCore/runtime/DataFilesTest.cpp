@@ -1,9 +1,7 @@
 // The runtime's data files when the disk is full or a file is damaged: what
 // was saved before stays, and the log says what happened.
 
-#include <fcntl.h>
 #include <sys/mount.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -77,18 +75,7 @@ protected:
         return found;
     }
     // Fills the disk to its last byte.
-    void fill() {
-        const int fd = ::open((disk->path() / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'f');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        for (std::size_t size = 2048; size > 0; size /= 2) {
-            while (::write(fd, block.data(), size) > 0) {
-            }
-        }
-        ::close(fd);
-    }
+    void fill() { ASSERT_TRUE(disk->fill()); }
 
     std::unique_ptr<veltrane::testing::SmallDisk> disk = std::make_unique<veltrane::testing::SmallDisk>(kDiskBytes);
     std::mutex logLock;

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -418,6 +419,85 @@ TEST_F(FileRoutesOnASmallDisk, AFullDiskFailsTheChunkAndARetryCompletesTheFile) 
     }
     Json done = body(authed("POST", "/api/files/inbox/" + id + "/complete"))["data"];
     EXPECT_EQ(readFile(disk->path() / "data/inbox" / done["name"].get<std::string>()), bytes);
+}
+
+// The disk fills after an upload's bytes moved into the inbox: one page is
+// left, which the staging record takes and the longer index does not. Then
+// it fills to the last byte before the lists are cleared. Both are done and
+// answered so; the index on disk is saved once there is room again.
+TEST_F(FileRoutesOnASmallDisk, AnIndexThatCannotBeSavedLeavesDeliveriesAndClearingsDone) {
+    if (!disk->mounted()) GTEST_SKIP() << disk->reason();
+    const std::filesystem::path folder = disk->path() / "data";
+    const std::filesystem::path index = folder / "transfers/index.json";
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    begin(optionsFor(folder));
+    std::vector<std::filesystem::path> offeredFiles;
+    for (char letter = 'a'; letter < 'a' + 20; ++letter) offeredFiles.push_back(offered(std::string(150, letter), "o"));
+    runtime->addOutboxFiles(offeredFiles);
+    const std::string before = readFile(index);
+    ASSERT_GT(before.size(), page) << "the index outgrows the page left";
+    const std::string id = startUpload("late.txt", 4)["id"];
+    ASSERT_EQ(chunk(id, 0, "late").status, 200);
+    stateChanges = 0;
+    const std::string failed = "could not save " + index.string() + ": No space left on device";
+    auto saidLines = [&](const std::string& text) {
+        std::lock_guard lock(logLock);
+        std::size_t count = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+        return count;
+    };
+
+    ASSERT_TRUE(disk->fill(page));
+    HTTPReply done = authed("POST", "/api/files/inbox/" + id + "/complete");
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(body(done)["data"]["id"], id);
+    EXPECT_EQ(body(done)["data"]["name"], "late.txt");
+    EXPECT_EQ(readFile(folder / "inbox/late.txt"), "late");
+    EXPECT_EQ(body(authed("GET", "/api/files"))["data"]["inbox"][0], body(done)["data"]);
+    EXPECT_EQ(stateChanges.load(), 1);
+    EXPECT_EQ(readFile(index), before);
+    EXPECT_EQ(saidLines(failed), 1u);
+
+    disk->empty();
+    ASSERT_TRUE(disk->fill());
+    HTTPReply cleared = authed("DELETE", "/api/files/records");
+    ASSERT_EQ(cleared.status, 200) << cleared.body;
+    EXPECT_EQ(body(cleared)["data"], Json({{"cleared", true}}));
+    EXPECT_EQ(stateChanges.load(), 2) << "the clients hear of it";
+    Json files = body(authed("GET", "/api/files"))["data"];
+    EXPECT_EQ(files["inbox"], Json::array());
+    EXPECT_EQ(files["outbox"], Json::array());
+    EXPECT_EQ(readFile(index), before);
+    EXPECT_EQ(saidLines(failed), 1u) << "once per reason";
+
+    disk->empty();
+    ASSERT_EQ(authed("DELETE", "/api/files/records").status, 200);
+    EXPECT_EQ(saidLines("saved " + index.string() + " again"), 1u);
+    EXPECT_EQ(JSON::parse(readFile(index)), Json::parse(R"({"inbox":[],"outbox":[]})"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "transfers/outbox"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "transfers/staging"));
+}
+
+// An upload left unfinished is kept for the tablet, and a start says so.
+TEST_F(FileRoutes, AStartSaysHowManyUnfinishedUploadsAreKept) {
+    const std::string id = startUpload("half.bin", 10)["id"];
+    ASSERT_EQ(chunk(id, 0, "12345").status, 200);
+    runtime->stop();
+    runtime.reset();
+    {
+        std::lock_guard lock(logLock);
+        log.clear();
+    }
+    begin(optionsFor(data.path()));
+    {
+        std::lock_guard lock(logLock);
+        EXPECT_THAT(
+            log, HasSubstr("[deck] 1 unfinished upload (5 bytes) in " + (data.path() / "transfers/staging").string() +
+                           " is kept for the tablet to resume\n"));
+    }
+    EXPECT_EQ(chunk(id, 5, "67890").status, 200);
+    EXPECT_EQ(authed("POST", "/api/files/inbox/" + id + "/complete").status, 200);
+    EXPECT_EQ(readFile(inbox() / "half.bin"), "1234567890");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -115,8 +117,18 @@ TEST_F(WebSocketChannelTest, HelloAuthenticatesAndCommandsAnswerBeforeTheirState
 }
 
 // A failure that is none of the API's errors: over REST the generic text, in
-// the socket's command_result that failure's own description.
+// the socket's command_result that failure's own description; either way the
+// log says it.
 TEST_F(WebSocketChannelTest, AnUnexpectedFailureCarriesItsOwnTextWhereRestAnswersTheGenericOne) {
+    struct Said {
+        std::mutex lock;
+        std::size_t reasons = 0;
+    };
+    auto said = std::make_shared<Said>();  // the runtime outlives this body
+    runtime->setOnLog([said](const std::string& line) {
+        std::lock_guard lock(said->lock);
+        if (line.starts_with("[deck] handler error: Could not write the screenshot ")) ++said->reasons;
+    });
     // A file where the screenshots folder was: no picture can be written.
     std::filesystem::remove_all(data.path() / "screenshots");
     std::ofstream(data.path() / "screenshots") << "not a folder";
@@ -133,6 +145,8 @@ TEST_F(WebSocketChannelTest, AnUnexpectedFailureCarriesItsOwnTextWhereRestAnswer
     EXPECT_TRUE(std::regex_match(result["error"].value("message", ""),
                                  std::regex("Could not write the screenshot [0-9A-F-]{36}\\.png\\.")))
         << seen[1];
+    std::lock_guard lock(said->lock);
+    EXPECT_EQ(said->reasons, 2u) << "once for each channel";
 }
 
 TEST_F(WebSocketChannelTest, CommandStatePushReachesEveryAuthenticatedSocketAndNoOther) {

@@ -431,8 +431,7 @@ TEST_F(FileTransferServiceTest, AnIndexThatCannotBeSavedStaysWholeAndIsSaidOnce)
     storage->failIndexWrites = true;
     files->addOutbox({offered("b.txt", "b")});
     files->addOutbox({offered("c.txt", "c")});
-    EXPECT_THROW(files->clearRecords(std::string("outbox"), std::nullopt), std::system_error)
-        << "a clear still fails its request";
+    files->clearRecords(std::string("outbox"), std::nullopt);
     EXPECT_EQ(readFile(data / "transfers/index.json"), before);
     const std::string line = "could not save " + (data / "transfers/index.json").string() +
                              ": No space left on device; the file keeps its previous content, and the change lasts "
@@ -442,6 +441,136 @@ TEST_F(FileTransferServiceTest, AnIndexThatCannotBeSavedStaysWholeAndIsSaidOnce)
     storage->failIndexWrites = false;
     files->addOutbox({offered("d.txt", "d")});
     EXPECT_EQ(said, (std::vector<std::string>{line, "saved " + (data / "transfers/index.json").string() + " again"}));
+}
+
+// Each change that writes the index, on a disk where that write fails: the
+// change is answered as done and lives in memory; the index on disk, and
+// whatever it still names, stay until a later save succeeds.
+TEST_F(FileTransferServiceTest, AChangeWhoseIndexCannotBeSavedIsAnsweredAndSavedLater) {
+    struct Case {
+        const char* name;
+        std::function<void(FileTransferService&, const FileRecord& offered)> change;
+        std::vector<std::string> inbox;  // listed after the change
+        bool outboxListed;
+        std::vector<std::string> inboxAfterRestart;  // before any save succeeded
+    };
+    const Case cases[] = {
+        {"completing an upload",
+         [](FileTransferService& files, const FileRecord&) {
+             FileRecord late = upload(files, "late.txt", "late", 2);
+             EXPECT_EQ(late.name, "late.txt");
+             EXPECT_EQ(late.size, 4);
+             EXPECT_EQ(errorOf([&] { files.completeInbox(late.id); }), DeckError::Case::notFound) << "answered once";
+         },
+         {"late.txt", "kept.txt"},
+         true,
+         {"late.txt", "kept.txt"}},
+        {"clearing every record",
+         [](FileTransferService& files, const FileRecord&) { files.clearRecords(std::nullopt, std::nullopt); },
+         {},
+         false,
+         {"kept.txt"}},
+        {"clearing one outbox record",
+         [](FileTransferService& files, const FileRecord& offered) { files.clearRecords("outbox", offered.id); },
+         {"kept.txt"},
+         false,
+         {"kept.txt"}},
+    };
+    const Path index = data / "transfers/index.json";
+    auto inboxNames = [](const FileTransferService& files) {
+        std::vector<std::string> names;
+        const Json state = files.publicState();
+        for (const Json& record : state["inbox"]) names.push_back(record["name"]);
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data);
+        std::filesystem::remove_all(inbox);
+        said.clear();
+        auto storage = std::make_shared<FlakyStorage>();
+        auto files = make(storage);
+        upload(*files, "kept.txt", "k");
+        const FileRecord out = files->addOutbox({offered("o.txt", "o")}).at(0);
+        const std::string before = readFile(index);
+
+        storage->failIndexWrites = true;
+        EXPECT_NO_THROW(c.change(*files, out));
+        EXPECT_EQ(inboxNames(*files), c.inbox);
+        EXPECT_EQ(files->outboxRecords().size(), c.outboxListed ? 1u : 0u);
+        EXPECT_EQ(readFile(index), before);
+        EXPECT_EQ(said, std::vector<std::string>{"could not save " + index.string() +
+                                                 ": No space left on device; the file keeps its previous content, "
+                                                 "and the change lasts only until the host stops"});
+        {
+            // A host started now reads the index on disk, and the deliveries
+            // it does not list yet; what it offers can still be downloaded.
+            veltrane::testing::TempDirectory copy;
+            std::filesystem::copy(data, copy.path() / "data", std::filesystem::copy_options::recursive);
+            FileTransferService restarted(copy.path() / "data", inbox);
+            EXPECT_EQ(inboxNames(restarted), c.inboxAfterRestart);
+            ASSERT_EQ(restarted.outboxRecords().size(), 1u);
+            EXPECT_EQ(readDescriptor(restarted.outboxFile(out.id).file.descriptor->get()), "o");
+        }
+
+        // The next change saves what memory holds, and only then lets go of
+        // the staging records and copies the old index needed.
+        storage->failIndexWrites = false;
+        files->clearRecords("inbox", "00000000-0000-0000-0000-000000000000");
+        EXPECT_EQ(said.back(), "saved " + index.string() + " again");
+        EXPECT_TRUE(std::filesystem::is_empty(data / "transfers/staging"));
+        EXPECT_EQ(std::filesystem::exists(data / "transfers/outbox" / out.id), c.outboxListed);
+        auto restarted = make();
+        EXPECT_EQ(inboxNames(*restarted), c.inbox);
+        EXPECT_EQ(restarted->outboxRecords().size(), c.outboxListed ? 1u : 0u);
+    }
+}
+
+// Uploads never expire, so a start says how many wait and what they hold.
+TEST_F(FileTransferServiceTest, AStartSaysWhichUnfinishedUploadsAreKept) {
+    const Path staging = data / "transfers/staging";
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> received;  // one started upload each
+        bool deliveredUnrecorded;           // and a staging record whose bytes moved
+        std::string line;                   // "" for none
+    };
+    const Case cases[] = {
+        {"nothing staged", {}, false, ""},
+        {"one upload",
+         {3},
+         false,
+         "1 unfinished upload (3 bytes) in " + staging.string() + " is kept for the tablet to resume"},
+        {"two uploads, one without bytes yet",
+         {5, 0},
+         true,
+         "2 unfinished uploads (5 bytes) in " + staging.string() + " are kept for the tablet to resume"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data);
+        {
+            auto files = make();
+            for (std::size_t received : c.received) {
+                const std::string id = files->startInbox("a.bin", 10, std::nullopt).id;
+                if (received) files->appendChunk(id, 0, std::string(received, 'x'));
+            }
+            if (c.deliveredUnrecorded) {
+                const std::string id = "11111111-2222-3333-4444-555555555555";
+                writeFile(staging / (id + ".json"),
+                          R"({"createdAt":"2026-12-09T10:14:31Z","delivering":"d.txt","id":")" + id +
+                              R"(","mime":"text/plain","name":"d.txt","received":1,"size":1})");
+            }
+            // Bytes without a staging record are no upload: they go.
+            writeFile(staging / "66666666-7777-8888-9999-000000000000.part", "orphan");
+        }
+        said.clear();
+        make();
+        std::vector<std::string> lines;
+        for (const std::string& line : said)
+            if (line.find("unfinished") != std::string::npos) lines.push_back(line);
+        EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
 }
 
 TEST_F(FileTransferServiceTest, AnUnreadableIndexStartsEmpty) {

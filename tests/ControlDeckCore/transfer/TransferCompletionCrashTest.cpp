@@ -239,8 +239,8 @@ TEST_F(TransferCompletionCrash, AFailureAtEveryStepIsReportedAndARetryDeliversOn
             answered = files->completeInbox(id);
         } catch (const std::system_error&) {
         }
-        // Only a staging record that could not be removed goes unnoticed: the index already lists the file.
-        EXPECT_EQ(answered.has_value(), step == 3) << round;
+        // Once the bytes moved the file is delivered, and answered so: a failed index write lives in memory.
+        EXPECT_EQ(answered.has_value(), step >= 2) << round;
         if (!answered) answered = files->completeInbox(id);
         EXPECT_EQ(readFile(inbox / answered->name), bytes) << round;
         EXPECT_EQ(recordsOf(*files, id), 1u) << round;
@@ -260,7 +260,8 @@ TEST_F(TransferCompletionCrash, ACancelAfterTheMoveKeepsTheRecord) {
     storage->steps = 0;
     storage->stop = SteppedStorage::Stop::fail;
     storage->stopAt = 2;  // the index write fails after the move
-    EXPECT_THROW(files->completeInbox(id), std::system_error);
+    const FileRecord delivered = files->completeInbox(id);
+    EXPECT_EQ(readFile(inbox / delivered.name), bytes);
     files->cancelInbox(id);
     EXPECT_EQ(recordsOf(*files, id), 1u);
     EXPECT_EQ(inboxFilesWithTheBytes().size(), 1u);

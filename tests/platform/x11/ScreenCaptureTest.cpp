@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "platform/image/PNGImage.h"
 #include "platform/system/TemporaryFolder.h"
@@ -104,7 +105,13 @@ TEST_F(ScreenCaptureTest, WritesAPrivatePNGAndNeverOverwrites) {
     EXPECT_EQ(png->width, kWidth);
     EXPECT_EQ(png->height, kHeight);
 
-    EXPECT_FALSE(ScreenCapture::writePNG(false, file));
+    // A taken name is a write that failed, not a capture refused.
+    try {
+        ScreenCapture::writePNG(false, file);
+        ADD_FAILURE() << "wrote over the file";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::file_exists) << error.what();
+    }
     EXPECT_EQ(std::filesystem::file_size(file), bytes.str().size());
 }
 
