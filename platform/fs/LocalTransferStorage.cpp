@@ -116,8 +116,16 @@ public:
     void createDirectories(const Path& folder) override {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        if (std::filesystem::is_directory(folder)) return;
-        fail(ec ? ec.value() : ENOTDIR, "creating", folder);
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) fail(errno, "creating", folder);
+        if (!S_ISDIR(info.st_mode)) fail(ENOTDIR, "creating", folder);
+        // Another user could swap a received file there, or read it.
+        if (info.st_uid != ::geteuid() || (info.st_mode & S_IWOTH) != 0)
+            throw std::system_error(EPERM, std::generic_category(),
+                                    "using " + folder.string() +
+                                        (info.st_uid != ::geteuid()
+                                             ? " (owned by another user, uid " + std::to_string(info.st_uid) + ")"
+                                             : " (anyone can write it)"));
     }
 
     void writeWhole(const Path& file, std::string_view bytes) override {
@@ -127,7 +135,7 @@ public:
     }
 
     void writeAt(const Path& file, std::uint64_t offset, std::string_view bytes) override {
-        sys::FileDescriptor out(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        sys::FileDescriptor out(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         if (out.get() < 0) fail(errno, "opening", file);
         struct stat info {};
         if (::fstat(out.get(), &info) != 0) fail(errno, "opening", file);
@@ -148,10 +156,14 @@ public:
 
     bool nameTaken(const Path& path) override {
         struct stat info {};
-        return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+        // ENOTDIR: a file where a folder on the way should be, so nothing holds the name.
+        return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
     }
 
-    std::optional<std::string> readWhole(const Path& file) override { return readRegularFile(file); }
+    // The service's own records: a link in their place is not followed.
+    std::optional<std::string> readWhole(const Path& file) override {
+        return readRegularFile(file, nullptr, /*followLinks=*/false);
+    }
 
     std::optional<OpenFile> openRegular(const Path& file) override {
         auto opened = openRegularFile(file);
