@@ -39,6 +39,18 @@ int writeAllAt(int fd, std::string_view bytes, off_t offset) {
     return 0;
 }
 
+// Throws unless `folder` (`info`) is this user's and others cannot write it;
+// a `holder` of the folder may also be root's, or shared and sticky (/tmp).
+void refuseOthers(const Path& folder, const struct stat& info, bool holder) {
+    const bool trustedOwner = info.st_uid == ::geteuid() || (holder && info.st_uid == 0);
+    const bool othersWrite = (info.st_mode & S_IWOTH) != 0 && !(holder && (info.st_mode & S_ISVTX) != 0);
+    if (trustedOwner && !othersWrite) return;
+    throw std::system_error(EPERM, std::generic_category(),
+                            "using " + folder.string() +
+                                (trustedOwner ? " (anyone can write it)"
+                                              : " (owned by another user, uid " + std::to_string(info.st_uid) + ")"));
+}
+
 Path temporaryBeside(const Path& file) { return file.parent_path() / sys::temporaryNameFor(file.filename().string()); }
 
 // The temporaries this process is writing now: a sweep leaves them alone
@@ -119,13 +131,11 @@ public:
         struct stat info {};
         if (::stat(folder.c_str(), &info) != 0) fail(errno, "creating", folder);
         if (!S_ISDIR(info.st_mode)) fail(ENOTDIR, "creating", folder);
-        // Another user could swap a received file there, or read it.
-        if (info.st_uid != ::geteuid() || (info.st_mode & S_IWOTH) != 0)
-            throw std::system_error(EPERM, std::generic_category(),
-                                    "using " + folder.string() +
-                                        (info.st_uid != ::geteuid()
-                                             ? " (owned by another user, uid " + std::to_string(info.st_uid) + ")"
-                                             : " (anyone can write it)"));
+        // Another user who can change the folder, or the one holding it,
+        // could swap a received file there or read it.
+        refuseOthers(folder, info, /*holder=*/false);
+        const Path holder = folder.has_parent_path() ? folder.parent_path() : Path(".");
+        if (::stat(holder.c_str(), &info) == 0) refuseOthers(holder, info, /*holder=*/true);
     }
 
     void writeWhole(const Path& file, std::string_view bytes) override {

@@ -36,7 +36,9 @@ public:
     static std::shared_ptr<TransferStorage> local();
 
     // Creates `folder` and its missing parents; throws unless it is a folder
-    // afterwards that this user owns and others cannot write.
+    // afterwards that this user owns and others cannot write, in a folder
+    // that is this user's or root's, and that others cannot write unless it
+    // is sticky.
     virtual void createDirectories(const Path& folder) = 0;
     // Replaces `file` with `bytes` in one durable step: a reader sees the old
     // content or the new, never a mix, and nothing is left behind on failure.
