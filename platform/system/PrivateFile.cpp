@@ -38,10 +38,14 @@ std::error_code openPrivateDirectory(const std::filesystem::path& directory, int
     if (opened < 0) return lastError();
     // Another user's folder stays theirs: they could swap its files at will.
     struct stat info {};
-    if (::fstat(opened, &info) != 0 || info.st_uid != ::geteuid()) {
-        auto ec = info.st_uid != ::geteuid() ? std::make_error_code(std::errc::operation_not_permitted) : lastError();
+    std::error_code refused;
+    if (::fstat(opened, &info) != 0)
+        refused = lastError();
+    else if (info.st_uid != ::geteuid())
+        refused = std::make_error_code(std::errc::operation_not_permitted);
+    if (refused) {
         ::close(opened);
-        return ec;
+        return refused;
     }
     // Through the open descriptor, so the folder restricted is the one used.
     if (::fchmod(opened, kDirectoryMode) != 0) {
