@@ -141,6 +141,11 @@ TEST(PrivateFile, RequiresAFolderOfThisUsersAlone) {
         FolderLink links;
         std::string refusal;  // after the folder's name; empty: it serves, 0700
     };
+    const auto ownLink = [](const fs::path& t) {
+        fs::create_directory(t / "real");
+        fs::create_directory_symlink(t / "real", t / "link");
+        return t / "link";
+    };
     const Case cases[] = {
         {"missing, with a missing parent", [](const fs::path& t) { return t / "a" / "b"; }, FolderLink::refused, ""},
         {"ours, open to all",
@@ -150,20 +155,8 @@ TEST(PrivateFile, RequiresAFolderOfThisUsersAlone) {
              return t / "open";
          },
          FolderLink::refused, ""},
-        {"a link of ours where links are refused",
-         [](const fs::path& t) {
-             fs::create_directory(t / "real");
-             fs::create_directory_symlink(t / "real", t / "link");
-             return t / "link";
-         },
-         FolderLink::refused, " is a symbolic link, not a folder"},
-        {"a link of ours where links of trusted owners are followed",
-         [](const fs::path& t) {
-             fs::create_directory(t / "real");
-             fs::create_directory_symlink(t / "real", t / "link");
-             return t / "link";
-         },
-         FolderLink::followedWhenTrusted, ""},
+        {"a link of ours where links are refused", ownLink, FolderLink::refused, " is a symbolic link, not a folder"},
+        {"a link of ours where links of trusted owners are followed", ownLink, FolderLink::followedWhenTrusted, ""},
         {"a file",
          [](const fs::path& t) {
              veltrane::testing::writeFile(t / "file", "x");
