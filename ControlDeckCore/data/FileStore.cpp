@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs/UserDirectories.h"
+#include "platform/system/PrivateFile.h"
 
 namespace veltrane::deck {
 
@@ -23,12 +24,24 @@ bool hasPNGExtension(const fs::Path& path) {
 
 FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files, std::shared_ptr<DataFileLog> log)
     : root_(std::move(root)), files_(std::move(files)), log_(std::move(log)) {
-    files_->createDirectories(root_);
+    try {
+        sys::requirePrivateFolder(root_, sys::FolderLink::followedWhenTrusted);
+    } catch (const sys::FolderRefused& refused) {
+        // Said by start(); nothing is read from it or made in it meanwhile.
+        refusal_ = refused.what();
+        return;
+    }
     files_->createDirectories(file(screenshotsFolder));
     files_->createDirectories(file(transfersFolder));
 }
 
 fs::Path FileStore::file(std::string_view name) const { return root_ / std::string(name); }
+
+void FileStore::requireUsableRoot() const {
+    if (refusal_) throw sys::FolderRefused(*refusal_);
+    // Checked again: the folder may have changed hands since the store was made.
+    sys::requirePrivateFolder(root_, sys::FolderLink::followedWhenTrusted);
+}
 
 std::optional<std::string> FileStore::encode(const Json& value) { return JSON::prettyText(value); }
 
@@ -36,42 +49,48 @@ void FileStore::write(std::string_view name, const Json& value) {
     const fs::Path target = file(name);
     auto bytes = encode(value);
     if (!bytes) {
-        log_->saveFailed(target.string(), "its content cannot be written as JSON");
+        log_->saveFailed(target.string(), "its content cannot be written as JSON", files_->fileExists(target));
+        return;
+    }
+    if (refusal_) {
+        log_->saveFailed(target.string(), *refusal_, files_->fileExists(target));
         return;
     }
     const fs::Path temporary = file(std::string(name) + std::string(temporarySuffix));
+    // What a killed save left, or a link put in its place, goes first: the
+    // temporary is always made new, never through a link.
+    files_->removeFile(temporary);
     std::error_code error = files_->write(temporary, *bytes, /*durable=*/true);
     if (!error) error = files_->replace(target, temporary);
     if (!error) {
         log_->saved(target.string());
         return;
     }
-    // A cut or unplaced temporary holds nothing the next save needs.
+    // A cut or unplaced temporary holds nothing the next save needs. A file
+    // that did not exist is not written directly either: a kill during that
+    // write would leave it empty, and the next start would call it damaged.
     files_->removeFile(temporary);
-    if (!files_->fileExists(target)) {
-        // Nothing to cut short: a folder that takes no new name may still
-        // take this one. What a failed direct write made goes again.
-        if (!files_->write(target, *bytes, /*durable=*/true)) {
-            log_->saved(target.string());
-            return;
-        }
-        files_->removeFile(target);
-    }
-    log_->saveFailed(target.string(), error.message());
+    log_->saveFailed(target.string(), error.message(), files_->fileExists(target));
 }
 
 std::optional<std::string> FileStore::readKeepingDamaged(std::string_view name,
                                                          const std::function<bool(std::string_view)>& usable) {
+    if (refusal_) return std::nullopt;
     const fs::Path path = file(name);
     std::error_code error;
     std::optional<std::string> bytes = files_->read(path, error);
     if (bytes && !bytes->empty() && usable(*bytes)) return bytes;
-    if (!bytes && error == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (!bytes && (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory))
+        return std::nullopt;
     if (!bytes && error == std::errc::is_a_directory) {
         log_->said("cannot read " + path.string() + ": " + error.message() + "; the defaults are used");
         return std::nullopt;
     }
-    const std::string what = !bytes           ? "cannot be read (" + error.message() + ")"
+    // A link is never followed: another user may have put it there, to a
+    // pairing of theirs or a file of ours.
+    const std::string what = !bytes && error == std::errc::too_many_symbolic_link_levels
+                                 ? "is a symbolic link, which is not followed"
+                             : !bytes         ? "cannot be read (" + error.message() + ")"
                              : bytes->empty() ? "is empty"
                                               : "is damaged";
     std::error_code moved;
@@ -91,9 +110,12 @@ std::optional<std::string> FileStore::readKeepingDamaged(std::string_view name,
     return std::nullopt;
 }
 
-std::optional<std::string> FileStore::read(std::string_view name) const { return files_->readFile(file(name)); }
+std::optional<std::string> FileStore::read(std::string_view name) const {
+    if (refusal_) return std::nullopt;
+    return files_->readFile(file(name));
+}
 
-bool FileStore::exists(std::string_view name) const { return files_->fileExists(file(name)); }
+bool FileStore::exists(std::string_view name) const { return !refusal_ && files_->fileExists(file(name)); }
 
 fs::Path FileStore::screenshotURL(const std::string& id) const {
     // Joined as text: an id starting with "/" must not replace the folder.
@@ -134,7 +156,8 @@ void FileStore::narrowPermissions(const fs::Path& receivedFiles) const {
         std::error_code ignored;
         stdfs::permissions(path, kShared, stdfs::perm_options::remove | stdfs::perm_options::nofollow, ignored);
     };
-    if (!stdfs::is_directory(stdfs::symlink_status(root_, ec))) return;
+    // Another user's folder is left alone: the store uses nothing in it.
+    if (refusal_ || !stdfs::is_directory(stdfs::status(root_, ec))) return;
     narrow(root_);
     const stdfs::path keep = stdfs::weakly_canonical(receivedFiles, ec);
     stdfs::recursive_directory_iterator it(root_, stdfs::directory_options::skip_permission_denied, ec);

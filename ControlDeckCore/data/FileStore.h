@@ -33,13 +33,21 @@ public:
     static constexpr std::string_view inboxFolder = "inbox";
     static constexpr std::string_view receivedFilesFolder = "Veltrane Control Deck";
 
-    // Creates `root`, then its screenshots and transfers folders; a folder
-    // that cannot be created is skipped. Failed saves and damaged files are
-    // said through `log`.
+    // Makes `root` a private folder of this user's (created 0700, or an
+    // existing one narrowed to 0700; a symbolic link only when this user or
+    // root owns it), then creates its screenshots and transfers folders; a
+    // subfolder that cannot be created is skipped. A root that cannot be
+    // made private (another user's, one others can still write, one that
+    // cannot be created) is refused: nothing is read from it or written to
+    // it, and requireUsableRoot() says why. Failed saves and damaged files
+    // are said through `log`.
     explicit FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files = fs::FileSystem::local(),
                        std::shared_ptr<DataFileLog> log = std::make_shared<DataFileLog>());
 
     const fs::Path& root() const { return root_; }
+    // Throws sys::FolderRefused, one sentence naming the folder and why,
+    // when the root was refused at construction or is no longer private.
+    void requireUsableRoot() const;
     const std::shared_ptr<DataFileLog>& log() const { return log_; }
 
     // The encoder: sorted keys, pretty-printed; dates are ISO 8601 texts in
@@ -51,9 +59,9 @@ public:
     // Writes a data file whole: encode, write "<name>.tmp" durably, rename it
     // over "<name>". A save that cannot complete leaves "<name>" as it was
     // and no temporary behind, and is said through the log (once per file
-    // and reason); the caller keeps its value in memory. "<name>" is written
-    // directly only when it does not exist: over a whole file, a direct write
-    // that stops short (a full disk) would cut it.
+    // and reason); the caller keeps its value in memory. The temporary is
+    // made new (a leftover or a link of that name is removed first), and no
+    // file is ever written directly, not even a missing one.
     void write(std::string_view name, const Json& value);
     void saveLayout(const LayoutDocument& layout) { write(layoutFile, layout.encode()); }
 
@@ -80,7 +88,8 @@ public:
     // that is there but empty, unreadable or not usable is renamed
     // "<name>.damaged-<UTC time>" and said on one line, so the next save
     // cannot overwrite the only copy; nullopt then, as for a missing file. A
-    // folder in the file's place stays, and is said.
+    // symbolic link is not followed and is kept aside the same way. A folder
+    // in the file's place stays, and is said.
     std::optional<std::string> readKeepingDamaged(std::string_view name,
                                                   const std::function<bool(std::string_view)>& usable);
     // The same for a data file decoded as T.
@@ -128,6 +137,7 @@ private:
     fs::Path file(std::string_view name) const;
 
     fs::Path root_;
+    std::optional<std::string> refusal_;  // why root_ is not used; set at construction only
     std::shared_ptr<fs::FileSystem> files_;
     std::shared_ptr<DataFileLog> log_;
 };

@@ -178,9 +178,9 @@ void DeckRuntime::start() {
     store_.log()->setSink([weakForLog](const std::string& message) {
         if (auto self = weakForLog.lock()) self->logger_.info(message);
     });
-    std::error_code error;
-    std::filesystem::create_directories(options_.dataDirectory, error);
-    if (error) throw std::system_error(error, "Could not create " + options_.dataDirectory.string());
+    // A folder that cannot be created, or that another user could change, is
+    // refused before anything listens: one sentence names it and why.
+    store_.requireUsableRoot();
 
     std::weak_ptr<DeckRuntime> weak = weak_from_this();
     server_->handler = requestHandler(weak);
@@ -206,6 +206,12 @@ void DeckRuntime::start() {
     if (server_->bindFailed() || server_->port() == 0) {
         const bool inUse = server_->bindError() == std::optional<std::string>("address in use");
         server_->stop();
+        // The port is first come, first served: what holds it meets the tablets
+        // that reconnect, and their tokens.
+        if (inUse)
+            logger_.info("port " + std::to_string(listen.port) +
+                         " is taken by another program; a tablet that reaches it there gives it its device token, "
+                         "so pair the tablet again if that program is not yours");
         throw DeckError::invalidState(
             inUse ? "Port " + std::to_string(listen.port) +
                         " is already in use. Quit the other Veltrane window, then choose New code."

@@ -12,7 +12,7 @@ void DataFileLog::setSink(Sink sink) {
     for (std::string& message : waiting) emit(lock, std::move(message));
 }
 
-void DataFileLog::saveFailed(const std::string& file, const std::string& reason) {
+void DataFileLog::saveFailed(const std::string& file, const std::string& reason, bool existed) {
     std::unique_lock lock(mutex_);
     auto [at, added] = failing_.try_emplace(file, reason);
     if (!added) {
@@ -20,7 +20,8 @@ void DataFileLog::saveFailed(const std::string& file, const std::string& reason)
         at->second = reason;
     }
     emit(lock, "could not save " + file + ": " + reason +
-                   "; the file keeps its previous content, and the change lasts only until the host stops");
+                   (existed ? "; the file keeps its previous content" : "; the file was not made") +
+                   ", and the change lasts only until the host stops");
 }
 
 void DataFileLog::saved(const std::string& file) {

@@ -21,8 +21,9 @@ public:
 
     void setSink(Sink sink);
 
-    // A save of `file` failed for `reason`; the previous file stays.
-    void saveFailed(const std::string& file, const std::string& reason);
+    // A save of `file` failed for `reason`; the previous file stays when
+    // there was one (`existed`).
+    void saveFailed(const std::string& file, const std::string& reason, bool existed = true);
     // A save of `file` succeeded.
     void saved(const std::string& file);
     // What loading found at start: a damaged file, uploads left to resume.

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "platform/fs/UserDirectories.h"
+#include "platform/system/PrivateFile.h"
 
 namespace veltrane::app {
 
@@ -24,15 +24,14 @@ std::string annotationStateLine(const AnnotationPenState& state, bool workspaceW
 
 namespace {
 
-// A private folder of ours at `path`: made 0700 when missing; when present it
-// must be a real folder owned by us, and loses any wider mode.
+// A private folder of ours at `path`, not a link; false where it cannot be.
 bool ensurePrivateFolder(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return false;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
-    if ((info.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return false;
-    return true;
+    try {
+        sys::requirePrivateFolder(path, sys::FolderLink::refused);
+        return true;
+    } catch (const sys::FolderRefused&) {
+        return false;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "platform/system/PrivateFile.h"
+
 namespace veltrane::app {
 
 namespace {
@@ -20,21 +22,25 @@ constexpr const char* kActivateLine = "activate\n";
 constexpr int kKnockPatienceMs = 10000;
 constexpr int kKnockStepMs = 200;
 
-QString runtimeDirectory() {
+// The folder of the lock and the socket; `refusal` says why there is none.
+QString runtimeDirectory(QString& refusal) {
     QString directory = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (directory.isEmpty()) {
-        // The shared temporary folder stands in; the lock and the socket stay
-        // the user's own.
+        // The shared temporary folder stands in. Another user may have made
+        // that name first, to delete our lock or listen in our socket's place.
         directory = QDir::tempPath() + QStringLiteral("/veltrane-%1").arg(::getuid());
-        QDir().mkpath(directory);
-        QFile::setPermissions(directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        try {
+            sys::requirePrivateFolder(QFile::encodeName(directory).toStdString(), sys::FolderLink::refused);
+        } catch (const sys::FolderRefused& refused) {
+            refusal = QString::fromStdString(refused.what());
+        }
     }
     return directory;
 }
 
 }  // namespace
 
-SingleInstance::SingleInstance(const QString& name) : directory_(runtimeDirectory()), name_(name) {}
+SingleInstance::SingleInstance(const QString& name) : name_(name) { directory_ = runtimeDirectory(refusal_); }
 
 SingleInstance::~SingleInstance() {
     if (server_) server_->close();
@@ -44,6 +50,10 @@ QString SingleInstance::socketPath() const { return directory_ + QLatin1Char('/'
 QString SingleInstance::lockPath() const { return socketPath() + QStringLiteral(".lock"); }
 
 SingleInstance::Outcome SingleInstance::acquireOrActivate(QString& error) {
+    if (!refusal_.isEmpty()) {
+        error = refusal_;
+        return Outcome::failed;
+    }
     lock_ = std::make_unique<QLockFile>(lockPath());
     // A lock is stale only when its process is gone, never by age.
     lock_->setStaleLockTime(0);

@@ -1,7 +1,9 @@
 #pragma once
 // One running copy per user: a lock file decides which copy runs, and a local
 // socket beside it lets a later copy knock ("activate") on the running one.
-// Both live in $XDG_RUNTIME_DIR. Main thread only.
+// Both live in $XDG_RUNTIME_DIR, or without it in "veltrane-<uid>" in the
+// temporary folder, which must then be a private folder of this user's.
+// Main thread only.
 
 #include <QObject>
 #include <QString>
@@ -38,6 +40,7 @@ private:
     bool knock();
 
     QString directory_;
+    QString refusal_;  // why directory_ is not used, when it is not
     QString name_;
     std::unique_ptr<QLockFile> lock_;
     QLocalServer* server_ = nullptr;

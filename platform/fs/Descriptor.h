@@ -37,13 +37,16 @@ struct RegularFile {
 // Opens a regular file for reading; nullopt when it is missing, not a
 // regular file (EISDIR for a folder, EINVAL for anything else) or unreadable,
 // with the reason in `error` when given. The open does not block, so a FIFO
-// put in place of a file cannot hang the caller.
-inline std::optional<RegularFile> openRegularFile(const std::filesystem::path& file, std::error_code* error = nullptr) {
+// put in place of a file cannot hang the caller. Without `followLinks` a
+// symbolic link is refused (ELOOP).
+inline std::optional<RegularFile> openRegularFile(const std::filesystem::path& file, std::error_code* error = nullptr,
+                                                  bool followLinks = true) {
     auto failed = [error](int code) -> std::optional<RegularFile> {
         if (error) *error = std::error_code(code, std::generic_category());
         return std::nullopt;
     };
-    auto in = std::make_unique<sys::FileDescriptor>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+    auto in = std::make_unique<sys::FileDescriptor>(::open(file.c_str(), flags));
     if (in->get() < 0) return failed(errno);
     struct stat info {};
     if (::fstat(in->get(), &info) != 0) return failed(errno);
@@ -54,8 +57,9 @@ inline std::optional<RegularFile> openRegularFile(const std::filesystem::path& f
 // The whole content of a regular file, read straight into its final buffer;
 // nullopt when it cannot be opened as above or read, with the reason in
 // `error` when given.
-inline std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::error_code* error = nullptr) {
-    auto opened = openRegularFile(file, error);
+inline std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::error_code* error = nullptr,
+                                                  bool followLinks = true) {
+    auto opened = openRegularFile(file, error, followLinks);
     if (!opened) return std::nullopt;
     const sys::FileDescriptor& in = *opened->descriptor;
     std::string out(static_cast<std::size_t>(opened->size), '\0');

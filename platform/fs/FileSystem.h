@@ -30,11 +30,12 @@ public:
     static std::shared_ptr<FileSystem> local();
 
     // Creates `path` and its missing parents with default permissions; true
-    // when the folder exists afterwards.
+    // when it is afterwards a folder (not a link) that this user owns.
     virtual bool createDirectories(const Path& path) = 0;
-    // Creates or truncates `path` and writes `bytes`, leaving it readable by
-    // this user only (0600). With `durable` the bytes are on disk (fsync)
-    // before it succeeds. The error says why it did not.
+    // Creates `path` anew and writes `bytes`, leaving it readable by this
+    // user only (0600): EEXIST when anything, even a symbolic link, holds the
+    // name. With `durable` the bytes are on disk (fsync) before it succeeds.
+    // The error says why it did not.
     virtual std::error_code write(const Path& path, std::string_view bytes, bool durable) = 0;
     // Puts `replacement` in place of `target` in one step (a reader sees the
     // old file or the new one, never a mix) and makes the change durable.
@@ -42,9 +43,11 @@ public:
     // Gives `from` the name `to` in one step, never replacing what is at
     // `to` (EEXIST then).
     virtual std::error_code rename(const Path& from, const Path& to) = 0;
-    // The whole content of a regular file; absent when missing (ENOENT), not
-    // a regular file (EISDIR for a folder) or unreadable, `error` saying which.
+    // The whole content of a regular file; absent when missing (ENOENT), a
+    // symbolic link (ELOOP: never followed), not a regular file (EISDIR for a
+    // folder) or unreadable, `error` saying which.
     virtual std::optional<std::string> read(const Path& path, std::error_code& error) = 0;
+    // Whether anything, even a symbolic link, holds the name.
     virtual bool fileExists(const Path& path) = 0;
     // The entries of a folder in listing order, hidden names (leading ".")
     // left out; absent when the folder cannot be listed.

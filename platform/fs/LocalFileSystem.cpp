@@ -27,14 +27,17 @@ public:
     bool createDirectories(const Path& path) override {
         std::error_code ec;
         std::filesystem::create_directories(path, ec);
-        return std::filesystem::is_directory(path, ec);
+        // A link or another user's folder in its place is not ours to write in.
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
     }
 
     std::error_code write(const Path& path, std::string_view bytes, bool durable) override {
-        // Data files hold pairings, clipboard text and screenshots: this user's alone.
-        sys::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+        // Data files hold pairings, clipboard text and screenshots: this user's
+        // alone, and never written through a link someone put in their place.
+        sys::FileDescriptor file(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
         if (file.get() < 0) return lastError();
-        // The mode is set again: a file written over keeps its old one otherwise.
         return sys::finishFile(file, 0600, sys::bytesFiller(bytes), durable);
     }
 
@@ -60,12 +63,12 @@ public:
 
     std::optional<std::string> read(const Path& path, std::error_code& error) override {
         error.clear();
-        return readRegularFile(path, &error);
+        return readRegularFile(path, &error, /*followLinks=*/false);
     }
 
     bool fileExists(const Path& path) override {
         struct stat info {};
-        return ::stat(path.c_str(), &info) == 0;
+        return ::lstat(path.c_str(), &info) == 0;
     }
 
     std::optional<std::vector<DirectoryEntry>> listDirectory(const Path& path) override {

@@ -39,6 +39,18 @@ int writeAllAt(int fd, std::string_view bytes, off_t offset) {
     return 0;
 }
 
+// Throws unless `folder` (`info`) is this user's and others cannot write it;
+// a `holder` of the folder may also be root's, or shared and sticky (/tmp).
+void refuseOthers(const Path& folder, const struct stat& info, bool holder) {
+    const bool trustedOwner = info.st_uid == ::geteuid() || (holder && info.st_uid == 0);
+    const bool othersWrite = (info.st_mode & S_IWOTH) != 0 && !(holder && (info.st_mode & S_ISVTX) != 0);
+    if (trustedOwner && !othersWrite) return;
+    throw std::system_error(EPERM, std::generic_category(),
+                            "using " + folder.string() +
+                                (trustedOwner ? " (anyone can write it)"
+                                              : " (owned by another user, uid " + std::to_string(info.st_uid) + ")"));
+}
+
 Path temporaryBeside(const Path& file) { return file.parent_path() / sys::temporaryNameFor(file.filename().string()); }
 
 // The temporaries this process is writing now: a sweep leaves them alone
@@ -116,8 +128,14 @@ public:
     void createDirectories(const Path& folder) override {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        if (std::filesystem::is_directory(folder)) return;
-        fail(ec ? ec.value() : ENOTDIR, "creating", folder);
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) fail(errno, "creating", folder);
+        if (!S_ISDIR(info.st_mode)) fail(ENOTDIR, "creating", folder);
+        // Another user who can change the folder, or the one holding it,
+        // could swap a received file there or read it.
+        refuseOthers(folder, info, /*holder=*/false);
+        const Path holder = folder.has_parent_path() ? folder.parent_path() : Path(".");
+        if (::stat(holder.c_str(), &info) == 0) refuseOthers(holder, info, /*holder=*/true);
     }
 
     void writeWhole(const Path& file, std::string_view bytes) override {
@@ -127,7 +145,7 @@ public:
     }
 
     void writeAt(const Path& file, std::uint64_t offset, std::string_view bytes) override {
-        sys::FileDescriptor out(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        sys::FileDescriptor out(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         if (out.get() < 0) fail(errno, "opening", file);
         struct stat info {};
         if (::fstat(out.get(), &info) != 0) fail(errno, "opening", file);
@@ -148,10 +166,14 @@ public:
 
     bool nameTaken(const Path& path) override {
         struct stat info {};
-        return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+        // ENOTDIR: a file where a folder on the way should be, so nothing holds the name.
+        return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
     }
 
-    std::optional<std::string> readWhole(const Path& file) override { return readRegularFile(file); }
+    // The service's own records: a link in their place is not followed.
+    std::optional<std::string> readWhole(const Path& file) override {
+        return readRegularFile(file, nullptr, /*followLinks=*/false);
+    }
 
     std::optional<OpenFile> openRegular(const Path& file) override {
         auto opened = openRegularFile(file);

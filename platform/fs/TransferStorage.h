@@ -36,12 +36,14 @@ public:
     static std::shared_ptr<TransferStorage> local();
 
     // Creates `folder` and its missing parents; throws unless it is a folder
-    // afterwards.
+    // afterwards that this user owns and others cannot write, in a folder
+    // that is this user's or root's, and that others cannot write unless it
+    // is sticky.
     virtual void createDirectories(const Path& folder) = 0;
     // Replaces `file` with `bytes` in one durable step: a reader sees the old
     // content or the new, never a mix, and nothing is left behind on failure.
     virtual void writeWhole(const Path& file, std::string_view bytes) = 0;
-    // Cuts an existing `file` to `offset` bytes, writes `bytes` there and
+    // Cuts an existing `file` (never through a symbolic link) to `offset` bytes, writes `bytes` there and
     // flushes them to disk. Cutting first means a retry after a short write
     // replaces whatever the failed attempt left beyond `offset`.
     virtual void writeAt(const Path& file, std::uint64_t offset, std::string_view bytes) = 0;
@@ -49,7 +51,8 @@ public:
     virtual std::optional<Item> inspect(const Path& path) = 0;
     // Whether anything, even a dangling symbolic link, holds this name.
     virtual bool nameTaken(const Path& path) = 0;
-    // The whole content of a regular file; nullopt when it cannot be read.
+    // The whole content of a regular file; nullopt when it cannot be read or
+    // is a symbolic link (never followed).
     virtual std::optional<std::string> readWhole(const Path& file) = 0;
     // Opens a regular file for reading; nullopt when it is missing, not a
     // regular file or unreadable. What is read through the descriptor stays

@@ -18,6 +18,7 @@
 #include "ControlDeckCore/runtime/DeckRuntime.h"
 #include "ControlDeckCore/shared/JSON.h"
 #include "platform/system/UUID.h"
+#include "tests/support/Files.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/ProgramImage.h"
@@ -67,9 +68,25 @@ TEST_F(ControlDeckHost, ListensPreparesTheDataDirectoryAndStopsCleanly) {
     EXPECT_THAT(second.err(), ::testing::HasSubstr("Port " + std::to_string(port) +
                                                    " is already in use. Quit the other Veltrane window, then choose "
                                                    "New code."));
+    // The host's own log says so, and what it means for the tablets.
+    EXPECT_THAT(second.out(), ::testing::HasSubstr("[deck] port " + std::to_string(port) +
+                                                   " is taken by another program; a tablet that reaches it there "
+                                                   "gives it its device token"));
 
     host.signal(SIGTERM);
     EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+}
+
+// A data folder that cannot be created is the one thing said: no file in it
+// was found, so none is reported damaged.
+TEST_F(ControlDeckHost, AnImpossibleDataFolderIsSaidOnceAndFirst) {
+    std::filesystem::create_directories(data);
+    testing::writeFile(data / "file", "x");
+    const std::filesystem::path impossible = data / "file" / "deck";
+    HostProcess host(CONTROL_DECK_BINARY, testing::hostArguments(port, impossible));
+    EXPECT_EQ(host.waitForExit(), std::optional<int>(1));
+    EXPECT_EQ(host.err(), "Could not create " + impossible.string() + ": Not a directory\n");
+    EXPECT_THAT(host.out(), ::testing::Not(::testing::HasSubstr("[deck]")));
 }
 
 // Help and version answer at once; the data directory named before them is

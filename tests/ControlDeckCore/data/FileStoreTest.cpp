@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -193,22 +196,103 @@ TEST(FileStore, AFailedSaveKeepsThePreviousFileAndSaysSoOncePerReason) {
     }
 }
 
-TEST(FileStore, OnlyAMissingFileIsWrittenDirectly) {
-    TempDirectory dir;
-    auto files = std::make_shared<ScriptedFileSystem>();
-    std::vector<std::string> lines;
-    FileStore store(dir.path(), files, collecting(lines));
-    files->failTemporaryWrites = true;
-    store.saveLayout(smallLayout("direct"));
-    EXPECT_EQ(store.loadLayout(), smallLayout("direct")) << "nothing was there to cut";
-    EXPECT_TRUE(lines.empty());
+// A file that never existed is written through its temporary too: a direct
+// write that a kill cut would leave an empty file for the next start to call
+// damaged. Its failed save says that no file was made.
+TEST(FileStore, AMissingFileIsNeverWrittenDirectly) {
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "temporary cut short" : "temporary cannot be made");
+        TempDirectory dir;
+        auto files = std::make_shared<ScriptedFileSystem>();
+        std::vector<std::string> lines;
+        FileStore store(dir.path(), files, collecting(lines));
+        (cut ? files->cutTemporaryWrites : files->failTemporaryWrites) = true;
+        store.saveLayout(smallLayout("never"));
+        EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"screenshots", "transfers"}));
+        EXPECT_EQ(lines, std::vector<std::string>{"could not save " + (dir.path() / "layout.json").string() + ": " +
+                                                  (cut ? "No space left on device" : "Permission denied") +
+                                                  "; the file was not made, and the change lasts only until the "
+                                                  "host stops"});
+    }
+}
 
-    stdfs::remove(dir.path() / "layout.json");
-    files->cutDirectWrites = true;
-    store.saveLayout(smallLayout("cut"));
-    EXPECT_FALSE(stdfs::exists(dir.path() / "layout.json")) << "a cut direct write leaves nothing";
+// A link planted where the temporary goes is removed, never written through;
+// a data file that is a link is not followed but kept aside.
+TEST(FileStore, LinksInTheFolderAreNeverFollowed) {
+    TempDirectory dir;
+    TempDirectory elsewhere;
+    const stdfs::path precious = elsewhere.path() / "precious.txt";
+    put(precious, "mine");
+    stdfs::create_symlink(precious, dir.path() / "layout.json.tmp");
+    std::vector<std::string> lines;
+    FileStore store(dir.path(), vfs::FileSystem::local(), collecting(lines));
+    store.saveLayout(smallLayout("saved"));
+    EXPECT_EQ(slurp(precious), "mine");
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(dir.path() / "layout.json")));
+    EXPECT_EQ(store.loadLayout(), smallLayout("saved"));
+
+    put(elsewhere.path() / "settings.json", *FileStore::encode(DeckSettings::makeDefault("Planted", 8742).encode()));
+    stdfs::create_symlink(elsewhere.path() / "settings.json", dir.path() / "settings.json");
+    EXPECT_EQ(store.loadKeepingDamaged<DeckSettings>(FileStore::settingsFile), std::nullopt);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], ::testing::HasSubstr("layout.json: Permission denied"));
+    EXPECT_THAT(lines[0], ::testing::StartsWith((dir.path() / "settings.json").string() +
+                                                " is a symbolic link, which is not followed; it was moved to "));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir.path() / "settings.json")));
+    EXPECT_TRUE(stdfs::exists(elsewhere.path() / "settings.json")) << "only the link moved";
+}
+
+// A root that cannot be made private is refused whole: nothing is read from
+// it or said about its files, nothing is written, and the refusal is one
+// sentence naming it.
+TEST(FileStore, ARefusedRootIsNeitherReadNorWritten) {
+    struct Case {
+        const char* what;
+        std::function<stdfs::path(const stdfs::path&)> make;
+        std::string said;  // after the root's name, or the whole sentence with "{}" for it
+    };
+    const bool root = ::geteuid() == 0;
+    const Case cases[] = {
+        {"a file stands where a folder should be",
+         [](const stdfs::path& dir) {
+             put(dir / "file", "x");
+             return dir / "file" / "data";
+         },
+         "Could not create {}: Not a directory"},
+        {"another user's folder",
+         [](const stdfs::path& dir) {
+             stdfs::create_directory(dir / "theirs");
+             put(dir / "theirs" / "settings.json", "damaged");
+             if (::chown((dir / "theirs").c_str(), 65534, 65534) != 0) return stdfs::path();
+             return dir / "theirs";
+         },
+         "{} is owned by another user (uid 65534), who could change its files at will; use a folder of your own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory dir;
+        const stdfs::path place = c.make(dir.path());
+        if (place.empty()) {
+            EXPECT_FALSE(root);
+            std::printf("[  SKIPPED ] %s: giving a folder to another user needs root\n", c.what);
+            continue;
+        }
+        std::vector<std::string> lines;
+        FileStore store(place, vfs::FileSystem::local(), collecting(lines));
+        EXPECT_EQ(store.loadKeepingDamaged<DeckSettings>(FileStore::settingsFile), std::nullopt);
+        EXPECT_FALSE(store.exists(FileStore::settingsFile));
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        std::string said = c.said;
+        said.replace(said.find("{}"), 2, place.string());
+        try {
+            store.requireUsableRoot();
+            ADD_FAILURE() << "not refused";
+        } catch (const std::exception& refused) {
+            EXPECT_EQ(std::string(refused.what()), said);
+        }
+        store.saveLayout(smallLayout());
+        EXPECT_FALSE(stdfs::exists(place / "layout.json"));
+        EXPECT_FALSE(stdfs::exists(place / "screenshots"));
+    }
 }
 
 TEST(FileStore, FailuresLeaveTheFileAndAreSaid) {

@@ -36,6 +36,22 @@ TEST(LocalFileSystem, WritesReadsAndReplaces) {
     EXPECT_FALSE(files->replaceFile(target, temporary)) << "nothing left to put in place";
 }
 
+// A write makes a new file: a name already taken, even by a link, is
+// refused and what the link points at stays as it was.
+TEST(LocalFileSystem, WritesOnlyNewFilesAndNeverThroughALink) {
+    TempDirectory dir;
+    auto files = FileSystem::local();
+    ASSERT_TRUE(files->writeFile(dir.path() / "precious", "mine", false));
+    std::filesystem::create_symlink(dir.path() / "precious", dir.path() / "data.json.tmp");
+    std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.tmp");
+    EXPECT_EQ(files->write(dir.path() / "data.json.tmp", "theirs", true), std::errc::file_exists);
+    EXPECT_EQ(files->write(dir.path() / "dangling.tmp", "theirs", true), std::errc::file_exists);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+    EXPECT_EQ(files->write(dir.path() / "precious", "again", true), std::errc::file_exists);
+    EXPECT_EQ(slurp(dir.path() / "precious"), "mine");
+    EXPECT_TRUE(files->fileExists(dir.path() / "dangling.tmp")) << "a link holds its name";
+}
+
 TEST(LocalFileSystem, WriteIntoMissingFolderFails) {
     TempDirectory dir;
     EXPECT_FALSE(FileSystem::local()->writeFile(dir.path() / "missing" / "f", "x", true));
@@ -45,6 +61,8 @@ TEST(LocalFileSystem, ReadsOnlyRegularFilesAndSaysWhy) {
     TempDirectory dir;
     auto fifo = dir.path() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(FileSystem::local()->writeFile(dir.path() / "file", "x", false));
+    std::filesystem::create_symlink(dir.path() / "file", dir.path() / "link");
     const struct {
         std::filesystem::path path;
         std::errc error;
@@ -53,6 +71,8 @@ TEST(LocalFileSystem, ReadsOnlyRegularFilesAndSaysWhy) {
         {fifo, std::errc::invalid_argument},
         {dir.path(), std::errc::is_a_directory},
         {dir.path() / "missing", std::errc::no_such_file_or_directory},
+        // A link another user put there is never followed, even to a file.
+        {dir.path() / "link", std::errc::too_many_symbolic_link_levels},
     };
     for (const auto& c : cases) {
         std::error_code error;

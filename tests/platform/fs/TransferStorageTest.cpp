@@ -128,3 +128,37 @@ TEST_F(TransferStorageTest, InspectsAndRemoves) {
     writeFile(temp.path() / "plain", "x");
     EXPECT_THROW(storage->createDirectories(temp.path() / "plain"), std::system_error);
 }
+
+// Received files and staged chunks go only into folders another user cannot
+// change, and a chunk is never written through a link put in its place.
+TEST_F(TransferStorageTest, FoldersOthersCanChangeAndLinksAreRefused) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;  // 0: the test's own user
+    };
+    const Case cases[] = {
+        {"anyone can write it", 0777, 0},
+        {"another user owns it", 0755, 65534},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Path folder = temp.path() / c.what;
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.owner != 0 && ::chown(folder.c_str(), c.owner, c.owner) != 0) {
+            ASSERT_NE(::geteuid(), 0u);
+            std::printf("[  SKIPPED ] %s: giving a folder to another user needs root\n", c.what);
+            continue;
+        }
+        EXPECT_THROW(storage->createDirectories(folder), std::system_error);
+        EXPECT_THROW(storage->createDirectories(folder / "inbox"), std::system_error) << "made inside it, still inside it";
+    }
+    storage->createDirectories(temp.path() / "mine" / "staging");
+
+    writeFile(temp.path() / "precious", "mine");
+    std::filesystem::create_symlink(temp.path() / "precious", temp.path() / "mine" / "upload.part");
+    EXPECT_THROW(storage->writeAt(temp.path() / "mine" / "upload.part", 0, "theirs"), std::system_error);
+    EXPECT_EQ(readFile(temp.path() / "precious"), "mine");
+    EXPECT_EQ(storage->readWhole(temp.path() / "mine" / "upload.part"), std::nullopt);
+}

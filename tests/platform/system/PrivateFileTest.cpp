@@ -6,9 +6,12 @@
 
 #include <algorithm>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "platform/system/PrivateFile.h"
+#include "tests/support/Files.h"
 #include "tests/support/TempDirectory.h"
 
 namespace fs = std::filesystem;
@@ -123,4 +126,69 @@ TEST(PrivateFile, RemovesTemporariesOfKilledWritersOnly) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(entries(folder), left);
     EXPECT_EQ(readFile(folder / "grants.json"), "{}");
+}
+
+// What may serve as a private folder: one of ours (made, or narrowed to
+// 0700), a link only where allowed and ours; never a file or another
+// user's folder, whose sentence names it.
+TEST(PrivateFile, RequiresAFolderOfThisUsersAlone) {
+    using veltrane::sys::FolderLink;
+    using veltrane::sys::FolderRefused;
+    using veltrane::sys::requirePrivateFolder;
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path&)> make;
+        FolderLink links;
+        std::string refusal;  // after the folder's name; empty: it serves, 0700
+    };
+    const auto ownLink = [](const fs::path& t) {
+        fs::create_directory(t / "real");
+        fs::create_directory_symlink(t / "real", t / "link");
+        return t / "link";
+    };
+    const Case cases[] = {
+        {"missing, with a missing parent", [](const fs::path& t) { return t / "a" / "b"; }, FolderLink::refused, ""},
+        {"ours, open to all",
+         [](const fs::path& t) {
+             fs::create_directory(t / "open");
+             ::chmod((t / "open").c_str(), 0777);
+             return t / "open";
+         },
+         FolderLink::refused, ""},
+        {"a link of ours where links are refused", ownLink, FolderLink::refused, " is a symbolic link, not a folder"},
+        {"a link of ours where links of trusted owners are followed", ownLink, FolderLink::followedWhenTrusted, ""},
+        {"a file",
+         [](const fs::path& t) {
+             veltrane::testing::writeFile(t / "file", "x");
+             return t / "file";
+         },
+         FolderLink::refused, " is not a folder"},
+        {"another user's",
+         [](const fs::path& t) {
+             fs::create_directory(t / "theirs");
+             if (::chown((t / "theirs").c_str(), 65534, 65534) != 0) return fs::path();
+             return t / "theirs";
+         },
+         FolderLink::followedWhenTrusted,
+         " is owned by another user (uid 65534), who could change its files at will; use a folder of your own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        veltrane::testing::TempDirectory temp;
+        const fs::path folder = c.make(temp.path());
+        if (folder.empty()) {
+            std::printf("[  SKIPPED ] %s: giving a folder to another user needs root\n", c.what);
+            continue;
+        }
+        try {
+            requirePrivateFolder(folder, c.links);
+            EXPECT_EQ(c.refusal, "") << "not refused";
+            EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+        } catch (const FolderRefused& refused) {
+            EXPECT_EQ(std::string(refused.what()), folder.string() + c.refusal);
+        }
+        if (c.refusal.find("another user") != std::string::npos) {
+            EXPECT_EQ(makePrivateDirectory(folder), std::errc::operation_not_permitted);
+        }
+    }
 }
