@@ -189,7 +189,7 @@ bool FileTransferService::saveIndex() {
     try {
         storage_->writeWhole(indexURL_, JSON::text(index_.encode()));
     } catch (const std::system_error& error) {
-        log_->saveFailed(indexURL_.string(), error.code().message());
+        log_->saveFailed(indexURL_.string(), error.code().message(), storage_->nameTaken(indexURL_));
         return false;
     }
     log_->saved(indexURL_.string());
