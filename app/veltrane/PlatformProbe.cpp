@@ -43,7 +43,8 @@ void writeRecord(std::string_view record) {
     if (::getppid() != parent) ::_exit(1);
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
-    if (::dup2(messages, kMessageDescriptor) < 0) ::_exit(1);
+    // Not for anything Qt may start: the pipe ends with this process.
+    if (::dup2(messages, kMessageDescriptor) < 0 || ::fcntl(kMessageDescriptor, F_SETFD, FD_CLOEXEC) < 0) ::_exit(1);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(1);
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -182,7 +183,7 @@ PlatformProbe PlatformProbe::run(const std::vector<std::string>& arguments, cons
     if (timedOut) {
         probe.why = named + " did not start within " +
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
-                    " s (a display that takes the connection and never answers)";
+                    " s: Qt was still waiting, as it waits for an X server that takes the connection and never answers";
     } else if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         probe.why = named + " started with no screen: " + qtReason(messages);
     } else {
