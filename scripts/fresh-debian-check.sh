@@ -148,7 +148,7 @@ run_status=0
 in_root run "unset DISPLAY WAYLAND_DISPLAY; bash -c '$probe_run' probe 8741 --loopback" unshare --net || run_status=$?
 health_line="$(grep -m1 '^health: ' "$logs/run.log" || true)"
 host_line="$(grep -m1 '^run.sh status on SIGTERM: ' "$logs/run.log" || true)"
-fallback_line="$(grep -m1 '^run.sh: no display' "$logs/run.log" || true)"
+fallback_line="$(grep -m1 '^run.sh: .*; starting the headless Control Deck host' "$logs/run.log" || true)"
 [ -n "$fallback_line" ] || run_status=1
 
 echo "== ./scripts/run.sh in xvfb-run inside dbus-run-session (log: $logs/run-app.log)"

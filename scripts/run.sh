@@ -2,12 +2,10 @@
 # Installs what the build needs, builds, and starts the desktop application
 # (its Control Deck on port 8742). Whether a display can be opened is the
 # application's own judgement, asked with veltrane --display-check and these
-# arguments; where none can ($DISPLAY and $WAYLAND_DISPLAY unset, or naming no
-# server, and no Qt platform chosen that needs none: QT_QPA_PLATFORM=xcb or
-# wayland still needs one) it says so and starts the headless Control Deck host
-# instead (port 8741, data in $XDG_DATA_HOME). Arguments go to the program
-# started; the host's options (README), for example --loopback, are the
-# headless host's.
+# arguments (it asks Qt); where Qt's platform does not start it says why and
+# starts the headless Control Deck host instead (data in $XDG_DATA_HOME).
+# Arguments go to the program started; the host's options (README), for
+# example --loopback, are the headless host's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Asking for help or the version builds and starts nothing.
@@ -26,18 +24,24 @@ done
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
-# The application says whether it would find a display (0) or exit 3 for
-# want of one, so the two can never judge a display differently.
+# The application says whether Qt's platform starts (0) or why not (3), so
+# the two can never judge a display differently. A stop during the check
+# ends it by that signal, and this script with it.
 check=0
-build/default/app/veltrane --display-check "$@" || check=$?
+why=$(build/default/app/veltrane --display-check "$@" 2>&1 >/dev/null) || check=$?
 case "$check" in
   0) exec build/default/app/veltrane "$@" ;;
   3)
-    echo "run.sh: no display answers (DISPLAY and WAYLAND_DISPLAY unset, or naming no server); starting the headless Control Deck host on port 8741"
+    # The port is the host's to choose (--port, or the one its settings
+    # keep); its "listening on" line names it.
+    echo "run.sh: ${why#veltrane: }; starting the headless Control Deck host instead"
     exec build/default/app/control-deck "$@"
     ;;
   *)
-    echo "run.sh: build/default/app/veltrane --display-check failed with status $check" >&2
+    # 128 and above: the check was stopped by a signal; it said nothing.
+    if [ "$check" -lt 128 ]; then
+      echo "run.sh: build/default/app/veltrane --display-check failed with status $check${why:+: $why}" >&2
+    fi
     exit "$check"
     ;;
 esac

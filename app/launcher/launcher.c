@@ -4,6 +4,8 @@
  * of milliseconds, before any of its code runs; a stop sent then would end it
  * by the signal. Blocked here, the stop stays pending across exec, and the
  * program's main takes it from its signalfd and exits 0 as for any stop.
+ * The image takes the program's name back as its first step (exec names the
+ * process after the file it runs).
  * Plain C, linked statically where the toolchain can: nothing to load. */
 
 #include <errno.h>
@@ -31,6 +33,9 @@ int main(int argc, char** argv) {
     }
     memcpy(image + length, IMAGE_SUFFIX, sizeof IMAGE_SUFFIX);
     execv(image, argv);
-    fprintf(stderr, "%s: cannot start %s: %s\n", argc > 0 ? argv[0] : "launcher", image, strerror(errno));
-    return errno == ENOENT ? 127 : 126;
+    /* Taken before anything else can change it (a write to a closed stderr does). */
+    const int failure = errno;
+    fprintf(stderr, "%s: cannot start %s, the program's image, which belongs beside it: %s\n",
+            argc > 0 ? argv[0] : "launcher", image, strerror(failure));
+    return failure == ENOENT ? 127 : 126;
 }

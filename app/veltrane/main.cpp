@@ -5,9 +5,10 @@
 // without a display and without touching the running copy or the deck, and a
 // mistyped option (a host option such as --loopback among them) is refused
 // rather than ignored by a program that then listens on every interface.
-// Without the display its platform needs (none chosen, or xcb or Wayland
-// chosen) it says so and exits 3, where Qt would abort. --display-check gives
-// that judgement alone, so scripts/run.sh chooses between this program and the
+// Where Qt's platform does not start (no display for it, a platform that
+// fails, a misspelt name) it says so with Qt's reason and exits 3, where Qt
+// would abort: Qt itself is asked, in a child. --display-check gives that
+// judgement alone, so scripts/run.sh chooses between this program and the
 // headless host exactly as it judges.
 
 #include <signal.h>
@@ -18,7 +19,6 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +28,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ControlDeckCore/runtime/ControlDeck.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/MainQueueWaker.h"
+#include "app/veltrane/PlatformProbe.h"
 #include "app/veltrane/SingleInstance.h"
 #include "app/veltrane/WindowNames.h"
 #include "l10n/Localizer.h"
@@ -56,12 +58,13 @@ Options:
   -h, --help     print this help and exit
   --version      print the version and exit
   --display-check
-                 given first: start nothing and answer by the exit status,
-                 printing nothing, whether a start with the options after it
-                 would find the display its platform needs; where that start
-                 would print the help or the version, print it instead;
-                 options this program refuses (the headless host's) leave
-                 DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM to answer alone
+                 given first: start nothing and answer by the exit status
+                 whether Qt's platform starts for a start with the options
+                 after it (where not, one line on standard error says why);
+                 where that start would print the help or the version, print
+                 it instead; options this program refuses (the headless
+                 host's) leave the environment (DISPLAY, WAYLAND_DISPLAY,
+                 QT_QPA_PLATFORM) to answer alone
 Qt's standard options are accepted too, for example -platform offscreen,
 -display :1, -style fusion or -reverse (see Qt's QApplication documentation).
 
@@ -73,14 +76,12 @@ Environment:
                                  (default: resources beside the program)
 
 Exit status: 0 after quitting or after bringing the running copy forward,
-2 for a bad command line, 3 when no display can be opened that the platform
-needs: with no platform chosen, neither DISPLAY (or -display) nor
-WAYLAND_DISPLAY names one that answers; a platform chosen by -platform, else
-QT_QPA_PLATFORM, is judged by the display it needs (xcb by X, wayland and
-wayland-egl by Wayland, a list such as wayland;xcb by either), and one that
-needs none (offscreen, minimal, vnc, eglfs, linuxfb, ...) always goes ahead.
-With --display-check: 0 when a start would go ahead, 3 when it would exit 3
-for want of a display.
+2 for a bad command line, 3 when Qt's platform (the one -platform, else
+QT_QPA_PLATFORM, else Qt chooses) does not start with a screen within 5 s:
+for example no display answers at DISPLAY (or -display) or WAYLAND_DISPLAY,
+no framebuffer for linuxfb, no DRM device for eglfs, or no such platform.
+With --display-check: 0 when a start would go ahead, 3 when it would exit 3.
+A stop (SIGINT, SIGTERM) during the check ends it by that signal.
 Without a display, the Control Deck runs on its own: see control-deck --help.
 )";
 
@@ -116,14 +117,8 @@ bool listed(const std::string_view (&names)[N], std::string_view name) {
 
 enum class Request { start, help, version, refuse };
 
-// What Qt's own options choose for the start.
-struct QtChoices {
-    std::optional<std::string> platform;
-    std::optional<std::string> display;
-};
-
 // What the command line asks for; with Request::refuse, `problem` names why.
-Request readCommandLine(int argc, char** argv, std::string& problem, QtChoices& choices) {
+Request readCommandLine(int argc, char** argv, std::string& problem) {
     auto refuse = [&problem](std::string why) {
         problem = std::move(why);
         return Request::refuse;
@@ -150,91 +145,8 @@ Request readCommandLine(int argc, char** argv, std::string& problem, QtChoices& 
         }
         if (i + 1 == argc) return refuse("option " + option + " needs a value");
         ++i;
-        if (name == "platform") choices.platform = argv[i];
-        if (name == "display") choices.display = argv[i];
     }
     return Request::start;
-}
-
-// The displays a list of Qt platforms can start on.
-struct DisplaysNeeded {
-    bool x = false;
-    bool wayland = false;
-    bool none = false;  // a platform that needs no display
-    bool any() const { return x || wayland || none; }
-};
-
-// Qt takes "name:arguments;name:arguments", each name in any case, and starts
-// the first of them whose plugin starts. Plugins that need a display fail
-// without one and let the next try, so a list goes ahead when any of its
-// names can: xcb on X, a Wayland platform on Wayland, and every other
-// (offscreen, minimal, vnc, eglfs, linuxfb, ...) on no display at all. A
-// misspelt name counts among the last: Qt's own message names it.
-DisplaysNeeded displaysNeeded(std::string_view platforms) {
-    DisplaysNeeded needed;
-    while (!platforms.empty()) {
-        const std::size_t end = std::min(platforms.find(';'), platforms.size());
-        std::string_view entry = platforms.substr(0, end);
-        platforms.remove_prefix(std::min(end + 1, platforms.size()));
-        // Qt skips empty parts, so ":xcb" names xcb.
-        entry.remove_prefix(std::min(entry.find_first_not_of(':'), entry.size()));
-        std::string name(entry.substr(0, entry.find(':')));
-        if (name.empty()) continue;
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (name == "xcb")
-            needed.x = true;
-        else if (name == "wayland" || name.starts_with("wayland-"))
-            needed.wayland = true;
-        else
-            needed.none = true;
-    }
-    return needed;
-}
-
-// Why no display the platform needs can be opened, for the message; none when
-// one answers or the platform needs none. -platform overrides QT_QPA_PLATFORM,
-// which counts only when not empty. With no platform chosen Qt takes X11, or
-// Wayland in a Wayland session with its plugin installed, so either will do,
-// as it does for a list that names neither.
-std::optional<std::string> noDisplay(const QtChoices& choices) {
-    const char* platformVariable = std::getenv("QT_QPA_PLATFORM");
-    std::optional<std::string> platforms = choices.platform;
-    std::string platformSource = "-platform";
-    if (!platforms && platformVariable && *platformVariable) {
-        platforms = platformVariable;
-        platformSource = "QT_QPA_PLATFORM";
-    }
-    DisplaysNeeded needed = platforms ? displaysNeeded(*platforms) : DisplaysNeeded{};
-    if (!needed.any()) {
-        platforms.reset();
-        needed = {.x = true, .wayland = true};
-    }
-    if (needed.none) return std::nullopt;
-
-    const char* variable = std::getenv("DISPLAY");
-    const std::string x = choices.display ? *choices.display : variable ? variable : "";
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const std::string waylandName = wayland ? wayland : "";
-    if ((needed.x && desktop::DisplayServer::xAnswers(x)) ||
-        (needed.wayland && desktop::DisplayServer::waylandAnswers(waylandName)))
-        return std::nullopt;
-    const std::string xSource = choices.display ? "-display" : "DISPLAY";
-    const std::string xWhy = x.empty() ? xSource + " is unset" : xSource + " " + x + " does not answer";
-    const std::string waylandWhy =
-        waylandName.empty() ? "WAYLAND_DISPLAY is unset" : "WAYLAND_DISPLAY " + waylandName + " does not answer";
-    std::string why = !needed.wayland ? xWhy : !needed.x ? waylandWhy : xWhy + ", " + waylandWhy;
-    if (platforms) why = platformSource + " " + *platforms + " needs a display: " + why;
-    return why;
-}
-
-// Whether one of `stops` (blocked) arrived and waits.
-bool stopPending(const sigset_t& stops) {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return false;
-    for (const int number : {SIGINT, SIGTERM})
-        if (sigismember(&stops, number) && sigismember(&pending, number)) return true;
-    return false;
 }
 
 // The headless host, which the build puts beside this program.
@@ -247,6 +159,7 @@ std::string controlDeckProgram() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    sys::nameProcess("veltrane");
     // Blocked first, before Qt starts its threads (they inherit the mask): a
     // stop asked for while the program starts is kept for the descriptor
     // below, and the signals arrive only through it, on the main loop. The
@@ -264,30 +177,51 @@ int main(int argc, char** argv) {
     const bool displayCheck = argc > 1 && std::string_view(argv[1]) == "--display-check";
     const int skipped = displayCheck ? 1 : 0;
     std::string problem;
-    QtChoices choices;
-    switch (readCommandLine(argc - skipped, argv + skipped, problem, choices)) {
+    std::vector<std::string> qtArguments = {argv[0]};
+    switch (readCommandLine(argc - skipped, argv + skipped, problem)) {
         case Request::help: std::fputs(kUsage, stdout); return 0;
         case Request::version: std::printf("veltrane %s\n", VELTRANE_VERSION); return 0;
         case Request::refuse:
             // run.sh asks with the arguments it passes on, which may be the
             // host's: the environment then answers alone.
-            if (displayCheck) {
-                choices = {};
-                break;
-            }
+            if (displayCheck) break;
             std::fprintf(stderr, "veltrane: %s\nTry 'veltrane --help' for the options.\n", problem.c_str());
             return 2;
-        case Request::start: break;
+        case Request::start:
+            qtArguments.assign(argv + skipped, argv + argc);
+            qtArguments[0] = argv[0];
+            break;
     }
-    if (const auto why = noDisplay(choices)) {
-        if (displayCheck) return 3;
-        // Stopped while it looked for a display: the stop is what it was asked for.
-        if (stopPending(stopSignals)) return 0;
-        std::fprintf(stderr,
-                     "veltrane: no display can be opened (%s); run the Control Deck without one as %s (see its "
-                     "--help), which scripts/run.sh starts where no display answers.\n",
-                     why->c_str(), controlDeckProgram().c_str());
-        return 3;
+    // Qt ends the process where its platform does not start; asked first in
+    // a child, the answer is Qt's own, given in time for an X server that
+    // never answers.
+    app::PlatformProbe probe;
+    try {
+        probe = app::PlatformProbe::run(qtArguments, stopSignals, desktop::DisplayServer::kSetupTimeout);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "veltrane: %s\n", error.what());
+        return 1;
+    }
+    switch (probe.outcome) {
+        case app::PlatformProbe::Outcome::stopped:
+            // A start stopped while it looked is what it was asked for; the
+            // check ends by the stop, so the script that asked stops too.
+            if (!displayCheck) return 0;
+            ::signal(probe.stop, SIG_DFL);
+            pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+            ::raise(probe.stop);
+            return 128 + probe.stop;
+        case app::PlatformProbe::Outcome::fails:
+            if (displayCheck) {
+                std::fprintf(stderr, "veltrane: %s\n", probe.why.c_str());
+                return 3;
+            }
+            std::fprintf(stderr,
+                         "veltrane: %s; run the Control Deck without a display as %s (see its --help), which "
+                         "scripts/run.sh starts where the application cannot.\n",
+                         probe.why.c_str(), controlDeckProgram().c_str());
+            return 3;
+        case app::PlatformProbe::Outcome::starts: break;
     }
     if (displayCheck) return 0;
 

@@ -8,15 +8,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ControlDeckCore/runtime/DeckCommand.h"
 #include "ControlDeckCore/runtime/DeckRuntime.h"
 #include "ControlDeckCore/shared/JSON.h"
+#include "platform/process/Shell.h"
 #include "platform/system/UUID.h"
 #include "tests/support/Files.h"
 #include "tests/support/HostProcess.h"
@@ -44,9 +45,7 @@ protected:
     }
     std::vector<std::string> arguments() const { return testing::hostArguments(port, data); }
     std::regex listeningLine() const { return testing::listeningLine(port); }
-    static Json data_of(const testing::HTTPReply& reply) {
-        return JSON::parse(reply.body).value_or(Json())["data"];
-    }
+    static Json data_of(const testing::HTTPReply& reply) { return JSON::parse(reply.body).value_or(Json())["data"]; }
 
     std::filesystem::path data;
     std::uint16_t port = 0;
@@ -217,6 +216,30 @@ TEST_F(ControlDeckHost, AStopWhileItLoadsEndsWithZero) {
     }
 }
 
+// The running host carries its own name where people look for it (ps -C,
+// pgrep -x, killall, top), not its image's, from the moment it serves.
+TEST_F(ControlDeckHost, RunsUnderItsOwnName) {
+    HostProcess host(CONTROL_DECK_BINARY, arguments());
+    ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
+    EXPECT_THAT(testing::lookupsMissing(host.pid(), "control-deck"), ::testing::IsEmpty());
+    EXPECT_TRUE(host.exitsOn(SIGTERM));
+}
+
+// The launcher copied without its image says which file is missing, and
+// exits 127 as a shell does for a program it cannot find, also with its
+// standard error closed.
+TEST_F(ControlDeckHost, ALauncherWithoutItsImageSaysSoAndExits127) {
+    const std::filesystem::path alone = data / "pkg" / "control-deck";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(CONTROL_DECK_BINARY, alone);
+    const process::ShellResult told = process::Shell::run(alone.string(), {"--version"}, 60.0);
+    EXPECT_EQ(told.status, 127);
+    EXPECT_THAT(told.stderr, ::testing::HasSubstr("cannot start " + alone.string() + ".bin, the program's image"));
+    const process::ShellResult closed =
+        process::Shell::run("/bin/sh", {"-c", "exec \"$0\" --version 2>&-", alone.string()}, 60.0);
+    EXPECT_EQ(closed.status, 127);
+}
+
 TEST_F(ControlDeckHost, TestModePairsEndToEnd) {
     HostProcess host(CONTROL_DECK_BINARY, arguments(), /*testMode=*/true);
     std::optional<std::string> codeLine = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
@@ -263,16 +286,18 @@ PairedTablet pairWithPrintedCode(HostProcess& host, std::uint16_t port, const st
     std::optional<std::string> codeLine = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
     if (!codeLine) return {};
     const std::string code = codeLine->substr(std::string("PAIRING_CODE ").size());
-    Json paired = JSON::parse(httpRequest(port, "POST", "/api/pairing/request",
-                                          JSON::text(Json{{"code", code}, {"deviceName", name}, {"deviceKind", "tablet"}}))
-                                  .body)
-                      .value_or(Json())["data"];
+    Json paired =
+        JSON::parse(httpRequest(port, "POST", "/api/pairing/request",
+                                JSON::text(Json{{"code", code}, {"deviceName", name}, {"deviceKind", "tablet"}}))
+                        .body)
+            .value_or(Json())["data"];
     if (!paired.contains("deviceToken")) return {};
-    Json session = JSON::parse(httpRequest(port, "POST", "/api/session",
-                                           JSON::text(Json{{"deviceId", paired["deviceId"]},
-                                                           {"deviceToken", paired["deviceToken"]}}))
-                                   .body)
-                       .value_or(Json())["data"];
+    Json session =
+        JSON::parse(
+            httpRequest(port, "POST", "/api/session",
+                        JSON::text(Json{{"deviceId", paired["deviceId"]}, {"deviceToken", paired["deviceToken"]}}))
+                .body)
+            .value_or(Json())["data"];
     if (!session.contains("session")) return {};
     return {paired["deviceToken"], session["session"]};
 }
@@ -319,10 +344,10 @@ TEST_F(ControlDeckHost, KeepsItsDataPrivateAndLogsWhatHappenedWithoutSecrets) {
     ASSERT_EQ(httpRequest(port, "PUT", "/api/files/inbox/" + id + "?offset=0", content, auth).status, 200);
     ASSERT_EQ(httpRequest(port, "POST", "/api/files/inbox/" + id + "/complete", {}, auth).status, 200);
 
-    for (const char* line : {R"(\[deck\] pairing request from "Perm Tab" \("tablet"\): approved automatically)",
-                             R"(\[deck\] session opened for "Perm Tab")",
-                             R"(\[deck\] command set_output_device failed: not_found)",
-                             R"(\[deck\] received "notes\.txt" \(12 bytes\) from "Perm Tab")"})
+    for (const char* line :
+         {R"(\[deck\] pairing request from "Perm Tab" \("tablet"\): approved automatically)",
+          R"(\[deck\] session opened for "Perm Tab")", R"(\[deck\] command set_output_device failed: not_found)",
+          R"(\[deck\] received "notes\.txt" \(12 bytes\) from "Perm Tab")"})
         EXPECT_TRUE(host.waitForLine(std::regex(line))) << line << "\n" << host.out();
 
     const std::filesystem::path received = data / "inbox" / "notes.txt";
@@ -413,11 +438,12 @@ TEST(ApiDocument, NamesEveryRouteAndEveryCommand) {
     for (const auto& route : routes) {
         const bool found = std::any_of(doc.tableRows.begin(), doc.tableRows.end(),
                                        [&](const auto& row) { return documents(row, route); });
-        EXPECT_TRUE(found) << "route " << (route.method.empty() ? "(any method)" : route.method) << " "
-                           << route.path << (route.prefix ? "..." : "") << route.suffix << " is not in the document";
+        EXPECT_TRUE(found) << "route " << (route.method.empty() ? "(any method)" : route.method) << " " << route.path
+                           << (route.prefix ? "..." : "") << route.suffix << " is not in the document";
     }
     for (std::string_view type : deck::DeckCommand::allowlist())
-        EXPECT_TRUE(doc.hasRowStarting("`" + std::string(type) + "`")) << "command " << type << " is not in the document";
+        EXPECT_TRUE(doc.hasRowStarting("`" + std::string(type) + "`"))
+            << "command " << type << " is not in the document";
     for (const char* message : {"hello", "ping", "command", "state", "pong", "command_result", "error", "event",
                                 "timer.completed", "lyrics.clock"})
         EXPECT_TRUE(doc.hasRowStarting("`" + std::string(message) + "`")) << "message " << message;
@@ -484,8 +510,8 @@ protected:
 TEST_F(ApiDocumentExamples, ShellExamplesRunAgainstTheHost) {
     const ApiDocument doc = ApiDocument::read();
     ASSERT_FALSE(doc.shell.empty());
-    const std::string out = run("/usr/bin/bash",
-                                "set -euo pipefail\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@'\n", doc.shell);
+    const std::string out =
+        run("/usr/bin/bash", "set -euo pipefail\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@'\n", doc.shell);
     EXPECT_THAT(out, ::testing::HasSubstr(R"("status":"approved")"));
     EXPECT_THAT(out, ::testing::HasSubstr(R"("theme":"dark")"));
     EXPECT_THAT(out, ::testing::HasSubstr(R"("code":"not_found")"));
@@ -519,11 +545,21 @@ TEST_F(ApiDocumentExamples, ExamplesStopAtARefusedCode) {
         std::string err;  // in standard error
     };
     const std::vector<Case> cases = {
-        {"shell, interactive", "/usr/bin/bash", {"--norc", "--noprofile", "-i"},
+        {"shell, interactive",
+         "/usr/bin/bash",
+         {"--norc", "--noprofile", "-i"},
          "unset HISTFILE\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@'\n",
-         doc.shell + "echo \"shell still open after status $?\"\n", 0, "shell still open after status 1\n",
+         doc.shell + "echo \"shell still open after status $?\"\n",
+         0,
+         "shell still open after status 1\n",
          "pairing.json has no field data.requestId; the deck answered invalid_state: That pairing code is incorrect."},
-        {"python", "/usr/bin/python3", {}, kPythonPreamble, doc.python, 1, "",
+        {"python",
+         "/usr/bin/python3",
+         {},
+         kPythonPreamble,
+         doc.python,
+         1,
+         "",
          "pairing refused (invalid_state): That pairing code is incorrect."},
     };
     for (const Case& c : cases) {

@@ -6,9 +6,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "platform/process/Shell.h"
 #include "tests/support/Eventually.h"
 
 namespace veltrane::testing {
@@ -23,6 +27,26 @@ inline bool runsImageOf(pid_t pid, const std::filesystem::path& launcher) {
 // never does (it ended first, or the patience ran out).
 inline bool awaitImage(pid_t pid, const std::filesystem::path& launcher) {
     return eventually([&] { return runsImageOf(pid, launcher); }, std::chrono::seconds(60));
+}
+
+// The usual ways of finding a process by its name that miss `pid` under
+// `name`: its comm (top's column), ps -C, pgrep -x and pidof. Empty when all
+// find it. Only looked up, never signalled: killall reads the same comm.
+inline std::vector<std::string> lookupsMissing(pid_t pid, const std::string& name) {
+    std::vector<std::string> missing;
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    if (comm != name) missing.push_back("comm is '" + comm + "'");
+    const auto lists = [&](const std::string& tool, const std::vector<std::string>& arguments) {
+        std::istringstream found(process::Shell::run(tool, arguments, 30.0).stdout);
+        for (pid_t listed = 0; found >> listed;)
+            if (listed == pid) return;
+        missing.push_back(tool);
+    };
+    lists("/usr/bin/ps", {"-C", name, "-o", "pid="});
+    lists("/usr/bin/pgrep", {"-x", name});
+    lists("/usr/bin/pidof", {name});
+    return missing;
 }
 
 }  // namespace veltrane::testing

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -270,25 +271,22 @@ TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeS
         std::vector<std::string> environment;  // beside the common one
         int status;
         std::string out;  // the start of standard output
-        std::string err;  // the whole of standard error
+        std::string err;  // the whole of standard error; with status 3 its start
     };
     const auto refused = [](const std::string& why) {
         return "veltrane: " + why + "\nTry 'veltrane --help' for the options.\n";
     };
-    // Why no display answers: a display no server holds, a Wayland socket
-    // that is not there, or neither named.
+    // Why Qt's platform does not start: a display no server holds, a Wayland
+    // socket that is not there, or neither named. The line names the
+    // platform and the displays, then Qt's reason, then the headless host.
     const std::string unheld = veltrane::testing::unheldDisplay();
-    const std::string noX = "DISPLAY is unset", silentX = "DISPLAY " + unheld + " does not answer";
-    const std::string noWayland = "WAYLAND_DISPLAY is unset",
-                      silentWayland = "WAYLAND_DISPLAY wayland-97 does not answer";
-    const auto noDisplayBecause = [](const std::string& why) {
-        return "veltrane: no display can be opened (" + why + "); run the Control Deck without one as " +
-               std::filesystem::canonical(CONTROL_DECK_BINARY).string() +
-               " (see its --help), which scripts/run.sh starts where no display answers.\n";
+    const std::string hostHint = "; run the Control Deck without a display as " +
+                                 std::filesystem::canonical(CONTROL_DECK_BINARY).string() +
+                                 " (see its --help), which scripts/run.sh starts where the application cannot.\n";
+    const auto noDisplay = [](const std::string& platform, const std::string& x, const std::string& wayland) {
+        return "veltrane: " + platform + ", with " + x + " and " + wayland + ", does not start: ";
     };
-    const auto noDisplay = [&](const std::string& x, const std::string& wayland) {
-        return noDisplayBecause(x + ", " + wayland);
-    };
+    const std::string qtDefault = "Qt's default platform", noX = "DISPLAY unset", noWayland = "WAYLAND_DISPLAY unset";
     const std::string usage = "Usage: veltrane [OPTION]...\n";
     const std::vector<Case> cases = {
         {{"--help"}, {}, 0, usage, ""},
@@ -307,24 +305,23 @@ TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeS
         {{"--display-check", "--help"}, {}, 0, usage, ""},
         {{"--display-check", "-platform", "offscreen", "--version"}, {}, 0, "veltrane ", ""},
         {{"-style", "fusion", "--display-check"}, {}, 2, "", refused("option --display-check comes first")},
-        {{}, {}, 3, "", noDisplay(noX, noWayland)},
-        {{"-style", "fusion"}, {}, 3, "", noDisplay(noX, noWayland)},
-        {{}, {"QT_QPA_PLATFORM="}, 3, "", noDisplay(noX, noWayland)},
-        {{}, {"DISPLAY=" + unheld}, 3, "", noDisplay(silentX, noWayland)},
-        {{"--display", unheld}, {}, 3, "", noDisplay("-display " + unheld + " does not answer", noWayland)},
-        {{}, {"DISPLAY=" + unheld, "WAYLAND_DISPLAY=wayland-97"}, 3, "", noDisplay(silentX, silentWayland)},
-        // A chosen platform that needs a display names the displays it needs.
-        {{}, {"QT_QPA_PLATFORM=xcb"}, 3, "", noDisplayBecause("QT_QPA_PLATFORM xcb needs a display: " + noX)},
+        {{}, {}, 3, "", noDisplay(qtDefault, noX, noWayland)},
+        {{"-style", "fusion"}, {}, 3, "", noDisplay(qtDefault, noX, noWayland)},
+        {{}, {"QT_QPA_PLATFORM="}, 3, "", noDisplay(qtDefault, noX, noWayland)},
+        {{}, {"DISPLAY=" + unheld}, 3, "", noDisplay(qtDefault, "DISPLAY " + unheld, noWayland)},
+        {{"--display", unheld}, {}, 3, "", noDisplay(qtDefault, "-display " + unheld, noWayland)},
         {{},
-         {"QT_QPA_PLATFORM=wayland"},
+         {"DISPLAY=" + unheld, "WAYLAND_DISPLAY=wayland-97"},
          3,
          "",
-         noDisplayBecause("QT_QPA_PLATFORM wayland needs a display: " + noWayland)},
+         noDisplay(qtDefault, "DISPLAY " + unheld, "WAYLAND_DISPLAY wayland-97")},
+        {{}, {"QT_QPA_PLATFORM=xcb"}, 3, "", noDisplay("the platform xcb (QT_QPA_PLATFORM)", noX, noWayland)},
+        {{}, {"QT_QPA_PLATFORM=wayland"}, 3, "", noDisplay("the platform wayland (QT_QPA_PLATFORM)", noX, noWayland)},
         {{"-platform", "wayland;xcb:nograb"},
          {"DISPLAY=" + unheld, "WAYLAND_DISPLAY=wayland-97", "QT_QPA_PLATFORM=offscreen"},
          3,
          "",
-         noDisplayBecause("-platform wayland;xcb:nograb needs a display: " + silentX + ", " + silentWayland)},
+         noDisplay("the platform wayland;xcb:nograb (-platform)", "DISPLAY " + unheld, "WAYLAND_DISPLAY wayland-97")},
     };
     for (const Case& c : cases) {
         std::string named;
@@ -338,13 +335,20 @@ TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeS
         } else {
             EXPECT_TRUE(result.stdout.starts_with(c.out)) << result.stdout;
         }
-        EXPECT_EQ(result.stderr, c.err);
+        if (c.status == 3) {
+            // The start's one line: its beginning, Qt's reason, the host.
+            EXPECT_TRUE(result.stderr.starts_with(c.err)) << result.stderr;
+            EXPECT_TRUE(result.stderr.ends_with(hostHint)) << result.stderr;
+            EXPECT_EQ(std::count(result.stderr.begin(), result.stderr.end(), '\n'), 1) << result.stderr;
+        } else {
+            EXPECT_EQ(result.stderr, c.err);
+        }
         // No instance lock, no settings, no deck data: nothing started.
         EXPECT_TRUE(std::filesystem::is_empty(home.path())) << named;
     }
     const std::string help = run({"--help"}).stdout;
     for (const char* named : {"--version", "--display-check", "8742", "Qt's standard options", "VELTRANE_DECK_PORT",
-                              "control-deck", "3 when no display can be opened"})
+                              "control-deck", "3 when Qt's platform"})
         EXPECT_NE(help.find(named), std::string::npos) << named;
 }
 
@@ -392,6 +396,41 @@ std::string silentDisplayNumber() {
     return ":" + std::to_string(number);
 }
 
+// An X server's socket of the test's own that takes connections and never
+// answers (a stopped server), at a display number from silentDisplayNumber.
+class SilentXServer {
+public:
+    SilentXServer() = default;
+    ~SilentXServer() { std::filesystem::remove(path_); }
+    SilentXServer(const SilentXServer&) = delete;
+    SilentXServer& operator=(const SilentXServer&) = delete;
+    bool made() const { return socket_.made(); }
+    int fd() const { return socket_.fd(); }
+    const std::string& display() const { return display_; }
+
+private:
+    static std::filesystem::path socketPath(const std::string& display) {
+        std::filesystem::path path = "/tmp/.X11-unix/X" + display.substr(1);
+        std::filesystem::create_directories(path.parent_path());
+        return path;
+    }
+    std::string display_ = silentDisplayNumber();
+    std::filesystem::path path_ = socketPath(display_);
+    WaylandSocket socket_{path_, true};  // an X server's socket is one like it
+};
+
+// A copy of run.sh in a tree of stand-ins: installing and building do
+// nothing, and the host it starts says so with its arguments.
+void makeRunScriptTree(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "scripts");
+    std::filesystem::copy_file(std::filesystem::path(VELTRANE_SOURCE_DIR) / "scripts/run.sh", root / "scripts/run.sh");
+    ::chmod((root / "scripts/run.sh").c_str(), 0755);
+    veltrane::testing::writeFile(root / "scripts/install-deps.sh", "#!/bin/sh\nexit 0\n", true);
+    veltrane::testing::writeFile(root / "bin/cmake", "#!/bin/sh\nexit 0\n", true);
+    veltrane::testing::writeFile(root / "build/default/app/control-deck", "#!/bin/sh\necho \"host started $*\"\n",
+                                 true);
+}
+
 // No X server: a private runtime folder with a Wayland socket file nobody
 // listens on (wayland-7) and one the test listens on (wayland-8), and a home
 // that stays empty unless the program starts.
@@ -431,52 +470,69 @@ protected:
 }  // namespace
 
 // --display-check reads the rest of the command line as a start would and
-// answers by its status alone: 0 where a start would go on to Qt, 3 where it
-// would exit 3 for want of a display. A command line the program refuses (the
+// answers what Qt does with it: 0 where Qt's platform starts with a screen,
+// printing nothing; 3 where it does not, with one line naming the platform,
+// the displays and Qt's reason. A command line the program refuses (the
 // host's options, which run.sh passes on) leaves the environment to answer.
-TEST_F(DisplayJudgement, TheCheckAnswersAsAStartWouldAndPrintsNothing) {
+TEST_F(DisplayJudgement, TheCheckAnswersWhatQtDoes) {
+    std::string error;
+    const auto xvfb = veltrane::testing::XvfbDisplay::start(640, 480, error);
+    ASSERT_TRUE(xvfb) << error;
+    const std::string x = "DISPLAY=" + xvfb->display();
     const std::string unheld = veltrane::testing::unheldDisplay();
     const std::string dead = "WAYLAND_DISPLAY=wayland-7", live = "WAYLAND_DISPLAY=wayland-8";
+    const std::string noFramebuffer = (runtime_.path() / "fb0").string();
     struct Case {
         std::vector<std::string> arguments;  // after --display-check
         std::vector<std::string> environment;
         int status;
+        std::vector<std::string> why;  // with 3: what its line says
     };
-    const std::vector<Case> cases = {
-        {{}, {dead}, 3},
-        {{}, {dead, "DISPLAY=" + unheld}, 3},
-        {{"-display", unheld}, {dead}, 3},
-        {{}, {dead, "QT_QPA_PLATFORM="}, 3},
-        {{"--loopback"}, {}, 3},
-        {{"--loopback"}, {dead, "DISPLAY=" + unheld}, 3},
-        {{"-platform", "offscreen"}, {dead}, 0},
-        {{"--platform", "offscreen", "-style", "fusion"}, {dead, "DISPLAY=" + unheld}, 0},
-        {{}, {dead, "QT_QPA_PLATFORM=offscreen"}, 0},
-        {{"--loopback"}, {dead, "QT_QPA_PLATFORM=offscreen"}, 0},
+    std::vector<Case> cases = {
+        {{}, {dead}, 3, {"Qt's default platform, with DISPLAY unset and WAYLAND_DISPLAY wayland-7, does not start: "}},
+        {{}, {dead, "DISPLAY=" + unheld}, 3, {"could not connect to display " + unheld}},
+        {{"-display", unheld}, {dead}, 3, {"with -display " + unheld + " and", "could not connect to display"}},
+        {{}, {dead, "QT_QPA_PLATFORM="}, 3, {"Qt's default platform"}},
+        {{"--loopback"}, {}, 3, {"Qt's default platform"}},
+        {{"--loopback"}, {dead, "DISPLAY=" + unheld}, 3, {"could not connect to display " + unheld}},
+        {{"-platform", "offscreen"}, {dead}, 0, {}},
+        {{"--platform", "offscreen", "-style", "fusion"}, {dead, "DISPLAY=" + unheld}, 0, {}},
+        {{}, {dead, "QT_QPA_PLATFORM=offscreen"}, 0, {}},
+        {{"--loopback"}, {dead, "QT_QPA_PLATFORM=offscreen"}, 0, {}},
         // Refused, the command line chooses nothing, its -platform included.
-        {{"-platform", "offscreen", "--loopback"}, {dead}, 3},
-        {{}, {live}, 0},
-        {{}, {"WAYLAND_DISPLAY=" + (runtime_.path() / "wayland-8").string()}, 0},
-        {{"--loopback"}, {live, "DISPLAY=" + unheld}, 0},
-        // A chosen platform that needs a display is judged by the display it
-        // needs: xcb by X alone, a Wayland platform by Wayland alone. Qt tries
-        // a list's names in turn, so one that needs no display goes ahead.
-        {{}, {"QT_QPA_PLATFORM=xcb"}, 3},
-        {{}, {dead, "QT_QPA_PLATFORM=xcb"}, 3},
-        {{}, {live, "QT_QPA_PLATFORM=xcb"}, 3},
-        {{"--loopback"}, {dead, "QT_QPA_PLATFORM=XCB:nograb"}, 3},
-        {{}, {dead, "QT_QPA_PLATFORM=wayland"}, 3},
-        {{}, {dead, "QT_QPA_PLATFORM=wayland-egl"}, 3},
-        {{}, {dead, "DISPLAY=" + unheld, "QT_QPA_PLATFORM=wayland;xcb"}, 3},
-        {{"-platform", "xcb"}, {dead, "QT_QPA_PLATFORM=offscreen"}, 3},
-        {{}, {live, "QT_QPA_PLATFORM=wayland"}, 0},
-        {{}, {live, "QT_QPA_PLATFORM=Wayland-EGL"}, 0},
-        {{}, {live, "QT_QPA_PLATFORM=xcb;wayland"}, 0},
-        {{}, {dead, "QT_QPA_PLATFORM=wayland;offscreen"}, 0},
-        {{}, {dead, "QT_QPA_PLATFORM=minimal"}, 0},
-        {{}, {dead, "QT_QPA_PLATFORM=vnc:size=800x600"}, 0},
-        {{"-platform", "offscreen"}, {dead, "QT_QPA_PLATFORM=xcb"}, 0},
+        {{"-platform", "offscreen", "--loopback"}, {dead}, 3, {"Qt's default platform"}},
+        // An X server that answers, however it is named or chosen.
+        {{}, {x}, 0, {}},
+        {{"-display", xvfb->display()}, {}, 0, {}},
+        {{}, {x, "QT_QPA_PLATFORM=xcb"}, 0, {}},
+        {{}, {x, live}, 0, {}},
+        {{}, {x, "QT_QPA_PLATFORM=wayland;xcb"}, 0, {}},
+        // A Wayland session alone: Qt's Wayland platform is not installed,
+        // and xcb needs X.
+        {{}, {live}, 3, {"WAYLAND_DISPLAY wayland-8", "does not start"}},
+        {{}, {"WAYLAND_DISPLAY=" + (runtime_.path() / "wayland-8").string()}, 3, {"does not start"}},
+        {{}, {live, "QT_QPA_PLATFORM=wayland"}, 3, {"the platform wayland (QT_QPA_PLATFORM)"}},
+        {{}, {x, "QT_QPA_PLATFORM=wayland"}, 3, {"the platform wayland (QT_QPA_PLATFORM)"}},
+        // A platform Qt has no plugin of, and one that finds no device.
+        {{}, {x, "QT_QPA_PLATFORM=xbc"}, 3, {"the platform xbc (QT_QPA_PLATFORM)", "plugin \"xbc\""}},
+        {{"-platform", "xbc"}, {dead, "QT_QPA_PLATFORM=offscreen"}, 3, {"the platform xbc (-platform)"}},
+        {{}, {x, "QT_QPA_PLATFORM=linuxfb:fb=" + noFramebuffer}, 3, {"linuxfb", noFramebuffer}},
+        // A chosen platform is that platform alone; Qt tries a list in turn.
+        {{}, {"QT_QPA_PLATFORM=xcb"}, 3, {"the platform xcb (QT_QPA_PLATFORM)", "could not connect to display"}},
+        {{}, {live, "QT_QPA_PLATFORM=xcb"}, 3, {"could not connect to display"}},
+        {{"--loopback"}, {dead, "QT_QPA_PLATFORM=xcb:nograb"}, 3, {"xcb:nograb"}},
+        {{}, {dead, "DISPLAY=" + unheld, "QT_QPA_PLATFORM=wayland;xcb"}, 3, {"wayland;xcb"}},
+        {{"-platform", "xcb"}, {dead, "QT_QPA_PLATFORM=offscreen"}, 3, {"the platform xcb (-platform)"}},
+        {{}, {dead, "QT_QPA_PLATFORM=wayland;offscreen"}, 0, {}},
+        {{}, {dead, "QT_QPA_PLATFORM=minimal"}, 0, {}},
+        {{"-platform", "offscreen"}, {dead, "QT_QPA_PLATFORM=xcb"}, 0, {}},
     };
+    // Where the machine has no framebuffer and no DRM device, as a server
+    // or a container has none, the device platforms cannot start.
+    if (!std::filesystem::exists("/dev/fb0"))
+        cases.push_back({{}, {x, "QT_QPA_PLATFORM=linuxfb"}, 3, {"the platform linuxfb (QT_QPA_PLATFORM)"}});
+    if (!std::filesystem::exists("/dev/dri"))
+        cases.push_back({{}, {x, "QT_QPA_PLATFORM=eglfs"}, 3, {"the platform eglfs", "Could not find DRM device"}});
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {"--display-check"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
@@ -487,28 +543,28 @@ TEST_F(DisplayJudgement, TheCheckAnswersAsAStartWouldAndPrintsNothing) {
         const process::ShellResult result = runVeltrane(arguments, c.environment);
         EXPECT_EQ(result.status, c.status) << result.stderr;
         EXPECT_EQ(result.stdout, "");
-        EXPECT_EQ(result.stderr, "");
+        if (c.status == 0) {
+            EXPECT_EQ(result.stderr, "");
+        } else {
+            EXPECT_TRUE(result.stderr.starts_with("veltrane: ")) << result.stderr;
+            EXPECT_EQ(std::count(result.stderr.begin(), result.stderr.end(), '\n'), 1) << result.stderr;
+            for (const auto& said : c.why) EXPECT_THAT(result.stderr, ::testing::HasSubstr(said));
+        }
         EXPECT_TRUE(nothingStarted());
     }
-    // A start judges as the check does: it takes the socket file left behind
-    // for no display, and a chosen platform that needs one for no choice.
-    struct Start {
-        std::vector<std::string> environment;
-        std::string why;  // in the one line on standard error
-    };
-    const std::vector<Start> starts = {
-        {{dead}, "WAYLAND_DISPLAY wayland-7 does not answer"},
-        {{dead, "QT_QPA_PLATFORM=xcb"}, "QT_QPA_PLATFORM xcb needs a display: DISPLAY is unset"},
-        {{dead, "QT_QPA_PLATFORM=wayland"}, "QT_QPA_PLATFORM wayland needs a display: WAYLAND_DISPLAY wayland-7"},
-    };
-    for (const Start& s : starts) {
+    // A start judges as the check does, and says the same.
+    for (const std::vector<std::string>& environment :
+         {std::vector<std::string>{dead}, {x, "QT_QPA_PLATFORM=xbc"}, {x, "QT_QPA_PLATFORM=wayland"}}) {
         std::string named;
-        for (const auto& variable : s.environment) named += "(" + variable + ") ";
+        for (const auto& variable : environment) named += "(" + variable + ") ";
         SCOPED_TRACE("start " + named);
-        const process::ShellResult start = runVeltrane({}, s.environment);
+        const process::ShellResult check = runVeltrane({"--display-check"}, environment);
+        const process::ShellResult start = runVeltrane({}, environment);
         EXPECT_EQ(start.status, 3) << start.stderr;
-        EXPECT_TRUE(start.stderr.starts_with("veltrane: no display can be opened (")) << start.stderr;
-        EXPECT_NE(start.stderr.find(s.why), std::string::npos) << start.stderr;
+        ASSERT_TRUE(check.stderr.ends_with("\n")) << check.stderr;
+        EXPECT_TRUE(
+            start.stderr.starts_with(check.stderr.substr(0, check.stderr.size() - 1) + "; run the Control Deck"))
+            << start.stderr << check.stderr;
         EXPECT_TRUE(nothingStarted());
     }
 }
@@ -518,15 +574,9 @@ TEST_F(DisplayJudgement, TheCheckAnswersAsAStartWouldAndPrintsNothing) {
 // test's that takes the connection and answers nothing until the signal is
 // sent, so the signal comes while main asks it, every run.
 TEST_F(DisplayJudgement, AStopWhileItLooksForADisplayEndsWithZero) {
-    const std::string display = silentDisplayNumber();
-    const std::filesystem::path path = "/tmp/.X11-unix/X" + display.substr(1);
-    std::filesystem::create_directories(path.parent_path());
-    WaylandSocket server(path, true);  // an X server's socket is one like it
+    SilentXServer server;
     ASSERT_TRUE(server.made());
-    struct Unlink {
-        std::filesystem::path path;
-        ~Unlink() { std::filesystem::remove(path); }
-    } unlink{path};
+    const std::string display = server.display();
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         process::ChildProcess::Options options;
@@ -550,19 +600,14 @@ TEST_F(DisplayJudgement, AStopWhileItLooksForADisplayEndsWithZero) {
 // An X server that takes the connection and never answers its setup (a
 // stopped one) is no display: the check answers, and a start says so.
 TEST_F(DisplayJudgement, AnXServerThatNeverAnswersIsNoDisplay) {
-    const std::string display = silentDisplayNumber();
-    const std::filesystem::path path = "/tmp/.X11-unix/X" + display.substr(1);
-    std::filesystem::create_directories(path.parent_path());
-    WaylandSocket server(path, true);  // an X server's socket is one like it
+    SilentXServer server;
     ASSERT_TRUE(server.made());
-    struct Unlink {
-        std::filesystem::path path;
-        ~Unlink() { std::filesystem::remove(path); }
-    } unlink{path};
+    const std::string display = server.display();
     EXPECT_EQ(runVeltrane({"--display-check"}, {"DISPLAY=" + display}).status, 3);
     const process::ShellResult start = runVeltrane({}, {"DISPLAY=" + display});
     EXPECT_EQ(start.status, 3);
-    EXPECT_THAT(start.stderr, ::testing::HasSubstr("DISPLAY " + display + " does not answer"));
+    EXPECT_THAT(start.stderr, ::testing::HasSubstr("with DISPLAY " + display +
+                                                   " and WAYLAND_DISPLAY unset, did not start within 5 s"));
     EXPECT_TRUE(nothingStarted());
 }
 
@@ -592,11 +637,7 @@ TEST_F(DisplayJudgement, AStopWhileItLoadsEndsWithZero) {
 TEST_F(DisplayJudgement, RunScriptStartsWhatTheCheckChooses) {
     veltrane::testing::TempDirectory tree;
     const std::filesystem::path& root = tree.path();
-    std::filesystem::create_directories(root / "scripts");
-    std::filesystem::copy_file(std::filesystem::path(VELTRANE_SOURCE_DIR) / "scripts/run.sh", root / "scripts/run.sh");
-    ::chmod((root / "scripts/run.sh").c_str(), 0755);
-    veltrane::testing::writeFile(root / "scripts/install-deps.sh", "#!/bin/sh\nexit 0\n", true);
-    veltrane::testing::writeFile(root / "bin/cmake", "#!/bin/sh\nexit 0\n", true);
+    makeRunScriptTree(root);
     // CHECK_STATUS stands in for a check that fails.
     veltrane::testing::writeFile(root / "build/default/app/veltrane",
                                  "#!/bin/sh\n"
@@ -608,9 +649,11 @@ TEST_F(DisplayJudgement, RunScriptStartsWhatTheCheckChooses) {
                                      "fi\n"
                                      "echo \"veltrane started $*\"\n",
                                  true);
-    veltrane::testing::writeFile(root / "build/default/app/control-deck", "#!/bin/sh\necho \"host started $*\"\n",
-                                 true);
 
+    std::string error;
+    const auto xvfb = veltrane::testing::XvfbDisplay::start(640, 480, error);
+    ASSERT_TRUE(xvfb) << error;
+    const std::string x = "DISPLAY=" + xvfb->display();
     const std::string unheld = veltrane::testing::unheldDisplay();
     const std::string dead = "WAYLAND_DISPLAY=wayland-7", live = "WAYLAND_DISPLAY=wayland-8";
     enum class Started { host, application, nothing };
@@ -618,17 +661,26 @@ TEST_F(DisplayJudgement, RunScriptStartsWhatTheCheckChooses) {
         std::vector<std::string> environment;
         int status;
         Started started;
+        std::string said;  // with the host: the check's reason, in run.sh's line
     };
     const std::vector<Case> cases = {
-        {{dead}, 0, Started::host},
-        {{dead, "DISPLAY=" + unheld}, 0, Started::host},
-        {{}, 0, Started::host},
-        {{live}, 0, Started::application},
-        {{dead, "QT_QPA_PLATFORM=offscreen"}, 0, Started::application},
-        {{dead, "QT_QPA_PLATFORM=xcb"}, 0, Started::host},
-        {{dead, "QT_QPA_PLATFORM=wayland"}, 0, Started::host},
-        {{live, "QT_QPA_PLATFORM=wayland"}, 0, Started::application},
-        {{live, "CHECK_STATUS=1"}, 1, Started::nothing},
+        {{dead},
+         0,
+         Started::host,
+         "Qt's default platform, with DISPLAY unset and WAYLAND_DISPLAY wayland-7, does not start: "},
+        {{dead, "DISPLAY=" + unheld}, 0, Started::host, "could not connect to display " + unheld},
+        {{}, 0, Started::host, "with DISPLAY unset and WAYLAND_DISPLAY unset"},
+        {{x}, 0, Started::application, ""},
+        {{dead, "QT_QPA_PLATFORM=offscreen"}, 0, Started::application, ""},
+        {{dead, "QT_QPA_PLATFORM=xcb"}, 0, Started::host, "the platform xcb (QT_QPA_PLATFORM)"},
+        {{dead, "QT_QPA_PLATFORM=wayland"}, 0, Started::host, "the platform wayland (QT_QPA_PLATFORM)"},
+        // An X server answers, but the platform chosen is not X's.
+        {{x, "QT_QPA_PLATFORM=wayland"},
+         0,
+         Started::host,
+         "the platform wayland (QT_QPA_PLATFORM), with DISPLAY " + xvfb->display() +
+             " and WAYLAND_DISPLAY unset, does not start: Could not find the Qt platform plugin \"wayland\""},
+        {{x, "CHECK_STATUS=1"}, 1, Started::nothing, ""},
     };
     for (const Case& c : cases) {
         std::string named;
@@ -636,20 +688,74 @@ TEST_F(DisplayJudgement, RunScriptStartsWhatTheCheckChooses) {
         SCOPED_TRACE(named);
         process::ShellOptions options;
         options.environment = environment(c.environment, (root / "bin").string() + ":/usr/bin:/bin");
-        const auto result = process::Shell::run((root / "scripts/run.sh").string(), {"--loopback"}, 60.0, options);
+        const auto result =
+            process::Shell::run((root / "scripts/run.sh").string(), {"--loopback", "--port", "47403"}, 60.0, options);
         EXPECT_EQ(result.status, c.status) << result.stdout << result.stderr;
         switch (c.started) {
-            case Started::host:
-                EXPECT_TRUE(result.stdout.starts_with("run.sh: no display answers ")) << result.stdout;
-                EXPECT_TRUE(result.stdout.ends_with("\nhost started --loopback\n")) << result.stdout;
+            case Started::host: {
+                // One line with the check's own reason and no port of its
+                // own: the host's listening line names the one it takes.
+                const std::string line = result.stdout.substr(0, result.stdout.find('\n'));
+                EXPECT_TRUE(line.starts_with("run.sh: ")) << result.stdout;
+                EXPECT_THAT(line, ::testing::HasSubstr(c.said));
+                EXPECT_THAT(line, ::testing::HasSubstr("starting the headless Control Deck host"));
+                EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("8741")));
+                EXPECT_EQ(result.stdout.substr(line.size()), "\nhost started --loopback --port 47403\n");
                 break;
-            case Started::application: EXPECT_EQ(result.stdout, "veltrane started --loopback\n"); break;
+            }
+            case Started::application: EXPECT_EQ(result.stdout, "veltrane started --loopback --port 47403\n"); break;
             case Started::nothing:
                 EXPECT_EQ(result.stdout, "");
                 EXPECT_NE(result.stderr, "");
                 break;
         }
     }
+}
+
+// Ctrl-C while run.sh's check waits for an X server that never answers ends
+// the check at once, by the signal, and run.sh with it: nothing starts. (Had
+// the check waited the stop out, it would find no display and run.sh would
+// start the host.)
+TEST_F(DisplayJudgement, CtrlCDuringRunScriptsCheckStartsNothing) {
+    veltrane::testing::TempDirectory tree;
+    const std::filesystem::path& root = tree.path();
+    makeRunScriptTree(root);
+    std::filesystem::create_symlink(VELTRANE_BINARY, root / "build/default/app/veltrane");
+
+    SilentXServer server;
+    ASSERT_TRUE(server.made());
+    const std::string display = server.display();
+
+    process::ChildProcess::Options options;
+    options.group = process::ChildProcess::Group::own;  // the terminal's process group
+    options.environment = environment({"DISPLAY=" + display}, (root / "bin").string() + ":/usr/bin:/bin");
+    std::string error;
+    EndedChild script{process::ChildProcess::spawn((root / "scripts/run.sh").string(), {"--loopback"}, options, error)};
+    ASSERT_TRUE(script.child) << error;
+    pollfd waiting{server.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 60'000), 1) << "the check never asked the display";
+    const int connection = ::accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    script.child->sendSignal(SIGINT);  // Ctrl-C: the whole group
+    std::string out;
+    while (script.child->pump(
+        60s, [&](process::ChildProcess::Stream, const char* data, std::size_t size) { out.append(data, size); })) {
+    }
+    ::close(connection);
+    ASSERT_TRUE(eventually([&] { return !script.child->isRunning(); }, 60s));
+    // Ended by SIGINT (2), or exited with 130.
+    EXPECT_THAT(script.child->terminationStatus(),
+                ::testing::AnyOf(std::optional<int>(SIGINT), std::optional<int>(130)))
+        << out;
+    EXPECT_EQ(out.find("host started"), std::string::npos) << out;
+    EXPECT_TRUE(nothingStarted());
+}
+
+// The running application carries its own name where people look for it
+// (ps -C, pgrep -x, killall, top), not its image's.
+TEST_F(ProgramDesktop, RunsUnderItsOwnName) {
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    EXPECT_THAT(veltrane::testing::lookupsMissing(program_.child->pid(), "veltrane"), ::testing::IsEmpty());
 }
 
 TEST_F(ProgramDesktop, ShowsItsControlsThroughAtspi) {
