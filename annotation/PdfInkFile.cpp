@@ -55,7 +55,9 @@ std::filesystem::path followedLinks(std::filesystem::path path, std::error_code&
     return path;
 }
 
-bool numberOf(QPDFObjectHandle object, double& value) { return object.getValueAsNumber(value) && std::isfinite(value); }
+bool numberOf(QPDFObjectHandle object, double& value) {
+    return object.getValueAsNumber(value) && std::isfinite(value);
+}
 
 double unitValue(QPDFObjectHandle object, double fallback) {
     double value = 0;
@@ -66,7 +68,8 @@ PdfBox boxOf(QPDFObjectHandle rectangle) {
     if (!rectangle.isRectangle()) return {0, 0, 612, 792};  // Letter, the usual default
     const QPDFObjectHandle::Rectangle r = rectangle.getArrayAsRectangle();
     PdfBox box{std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx), std::max(r.lly, r.ury)};
-    if (!std::isfinite(box.left) || !std::isfinite(box.bottom) || !std::isfinite(box.right) || !std::isfinite(box.top))
+    if (!std::isfinite(box.left) || !std::isfinite(box.bottom) || !std::isfinite(box.right) ||
+        !std::isfinite(box.top))
         return {0, 0, 612, 792};
     return box;
 }
@@ -203,14 +206,8 @@ std::string appearanceContent(const InkAnnotation& ink) {
     for (const InkPath& path : ink.paths) {
         for (const InkElement& element : path) {
             switch (element.kind) {
-                case InkElement::Kind::move:
-                    point(element.to);
-                    content += "m\n";
-                    break;
-                case InkElement::Kind::line:
-                    point(element.to);
-                    content += "l\n";
-                    break;
+                case InkElement::Kind::move: point(element.to); content += "m\n"; break;
+                case InkElement::Kind::line: point(element.to); content += "l\n"; break;
                 case InkElement::Kind::cubic:
                     point(element.control1);
                     point(element.control2);
@@ -348,7 +345,7 @@ std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> PdfInkSource::open(std
 }
 
 std::variant<std::unique_ptr<PdfInkSource>, PdfOpenError> PdfInkSource::open(std::string_view bytes,
-                                                                             std::shared_ptr<const void> owner) {
+                                                                            std::shared_ptr<const void> owner) {
     std::unique_ptr<PdfInkSource> source(new PdfInkSource);
     source->bytes_ = bytes;
     source->owner_ = std::move(owner);
@@ -505,15 +502,15 @@ bool savePdfInk(std::string_view source, const std::vector<const PageInk*>& ink,
     error.reason = failure->error.message();
     const std::string reason = ": " + error.reason;
     switch (failure->step) {
-        case sys::FileWriteFailure::Step::create:
-            error.detail = "cannot create a file in " + folder.string() + reason;
-            break;
-        case sys::FileWriteFailure::Step::write:
-            error.detail = "cannot write " + (folder / temporaryName).string() + reason;
-            break;
-        case sys::FileWriteFailure::Step::rename:
-            error.detail = "cannot replace " + targetPath.string() + reason;
-            break;
+    case sys::FileWriteFailure::Step::create:
+        error.detail = "cannot create a file in " + folder.string() + reason;
+        break;
+    case sys::FileWriteFailure::Step::write:
+        error.detail = "cannot write " + (folder / temporaryName).string() + reason;
+        break;
+    case sys::FileWriteFailure::Step::rename:
+        error.detail = "cannot replace " + targetPath.string() + reason;
+        break;
     }
     return false;
 }
