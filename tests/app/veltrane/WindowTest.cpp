@@ -402,16 +402,8 @@ TEST_F(OffscreenWindow, ASettingThatCannotBeSavedIsSaidAndHoldsForTheRun) {
         std::function<void()> heal;
         std::string reason;
     };
+    // The case without a mount first: it runs where mounting is refused.
     const Case cases[] = {
-        {"a read-only file system", [&] { return mountOver(MS_RDONLY, "size=64k"); }, unmount,
-         "Read-only file system"},
-        {"a full disk",
-         [&] {
-             std::string refused = mountOver(0, "size=64k");
-             if (refused.empty()) veltrane::testing::fillDisk(folder);
-             return refused;
-         },
-         unmount, "No space left on device"},
         {"a folder in the file's place",
          [&] {
              fs::rename(file, folder / "kept");
@@ -423,6 +415,15 @@ TEST_F(OffscreenWindow, ASettingThatCannotBeSavedIsSaidAndHoldsForTheRun) {
              fs::rename(folder / "kept", file);
          },
          "Is a directory"},
+        {"a read-only file system", [&] { return mountOver(MS_RDONLY, "size=64k"); }, unmount,
+         "Read-only file system"},
+        {"a full disk",
+         [&] {
+             std::string refused = mountOver(0, "size=64k");
+             if (refused.empty()) veltrane::testing::fillDisk(folder);
+             return refused;
+         },
+         unmount, "No space left on device"},
     };
     const std::string prefix = "veltrane: could not save " + file.string() + ": ";
     for (const Case& c : cases) {
