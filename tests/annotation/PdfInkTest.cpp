@@ -287,20 +287,20 @@ TEST(PdfInkFileTest, SavingThroughALinkReplacesItsTargetAndKeepsTheLink) {
             ASSERT_TRUE(writeFile(QString::fromStdString((root / c.target).string()), original));
         }
         for (const auto& [link, to] : c.links)
-            fs::create_symlink(to.starts_with("@") ? (root.string() + to.substr(1)) : to, root / link);
+            fs::create_symlink(to[0] == '@' ? (root.string() + to.substr(1)) : to, root / link);
         std::string error;
         ASSERT_TRUE(savePdfInk(original, ink, (root / "link.pdf").string(), error)) << error;
         for (const auto& [link, to] : c.links) {
             ASSERT_TRUE(fs::is_symlink(root / link)) << link << " is no longer a link";
             EXPECT_EQ(fs::read_symlink(root / link).string(),
-                      to.starts_with("@") ? (root.string() + to.substr(1)) : to);
+                      to[0] == '@' ? (root.string() + to.substr(1)) : to);
         }
         const std::vector<PageInk> saved = readInkAnnotations(veltrane::testing::readFile(root / c.target));
         ASSERT_EQ(saved.size(), 1u);
         EXPECT_EQ(saved[0].size(), 1u) << "the target holds the ink";
         for (const char* folder : {"real", "other", "."}) {
             for (const auto& entry : fs::directory_iterator(root / folder)) {
-                EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+                EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
             }
         }
     }
