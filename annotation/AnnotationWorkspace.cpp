@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -755,7 +756,11 @@ void AnnotationWorkspace::savePDF() {
     QPointer<AnnotationWorkspace> self(this);
     QObject::connect(dialog, &QFileDialog::fileSelected, this, [self, document](const QString& file) {
         if (file.isEmpty()) return;
-        const bool saved = document->save(file);
+        QString detail;
+        QString reason;
+        const bool saved = document->save(file, &detail, &reason);
+        if (!saved)
+            std::fprintf(stderr, "veltrane: could not save the PDF %s: %s\n", qPrintable(file), qPrintable(detail));
         if (!self) {
             if (!saved) QApplication::beep();
             return;
@@ -764,7 +769,7 @@ void AnnotationWorkspace::savePDF() {
             self->statusLabel_->setText(
                 workspaceText("Saved: %@", std::filesystem::path(file.toStdString()).filename().string()));
         else
-            fail(*self->statusLabel_, workspaceText("Could not save the PDF"));
+            fail(*self->statusLabel_, workspaceText("Could not save the PDF: %@", reason.toStdString()));
         focus(self->canvas());
     });
     QObject::connect(dialog, &QFileDialog::rejected, this, [self] {

@@ -200,11 +200,12 @@ QImage PdfInkDocument::renderPage(int page, QSize size) {
     return onWhitePaper(std::move(rendered));
 }
 
-bool PdfInkDocument::save(const QString& path, QString* error) const {
-    std::string message;
-    const bool saved = source_->save(QFile::encodeName(path).toStdString(), message);
-    if (!saved && error) *error = QString::fromStdString(message);
-    return saved;
+bool PdfInkDocument::save(const QString& path, QString* error, QString* reason) const {
+    PdfSaveError failure;
+    if (source_->save(QFile::encodeName(path).toStdString(), failure)) return true;
+    if (error) *error = QString::fromStdString(failure.detail);
+    if (reason) *reason = QString::fromStdString(failure.reason);
+    return false;
 }
 
 }  // namespace veltrane::annotation

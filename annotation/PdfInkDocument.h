@@ -57,8 +57,9 @@ public:
     void loadWholeDocument();
 
     // Writes the document with its ink as it now stands; the open document
-    // is unchanged, so a second save writes the same.
-    bool save(const QString& path, QString* error = nullptr) const;
+    // is unchanged, so a second save writes the same. On failure `error`
+    // names the step and file, `reason` only why (see PdfSaveError).
+    bool save(const QString& path, QString* error = nullptr, QString* reason = nullptr) const;
 
 private:
     // QtPdf reading from memory that must outlive it.

@@ -36,6 +36,25 @@ std::unique_ptr<QPDF> parsePdf(std::string_view bytes) {
     return pdf;
 }
 
+// The file a chain of symbolic links ends at (`path` itself when it is no
+// link, or names nothing yet), each relative link read from its own folder.
+std::filesystem::path followedLinks(std::filesystem::path path, std::error_code& error) {
+    constexpr int kMaxLinks = 40;  // as the kernel's own limit
+    for (int followed = 0; followed <= kMaxLinks; ++followed) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::error_code readError;
+        const std::filesystem::path next = std::filesystem::read_symlink(path, readError);
+        if (readError) {
+            error = readError;
+            return path;
+        }
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return path;
+}
+
 bool numberOf(QPDFObjectHandle object, double& value) {
     return object.getValueAsNumber(value) && std::isfinite(value);
 }
@@ -413,7 +432,7 @@ std::string PdfInkSource::pageCopy(std::size_t page, PageCopyAnnotations annotat
     }
 }
 
-bool PdfInkSource::save(const std::string& target, std::string& error) const {
+bool PdfInkSource::save(const std::string& target, PdfSaveError& error) const {
     std::vector<const PageInk*> ink;
     for (const Page& page : pages_) ink.push_back(page.ink ? &*page.ink : nullptr);
     return savePdfInk(bytes_, ink, target, error);
@@ -449,56 +468,48 @@ std::string writePdfInk(std::string_view source, const std::vector<const PageInk
 
 bool savePdfInk(std::string_view source, const std::vector<PageInk>& ink, const std::string& target,
                 std::string& error) {
-    return savePdfInk(source, pointersTo(ink), target, error);
+    PdfSaveError failure;
+    if (savePdfInk(source, pointersTo(ink), target, failure)) return true;
+    error = std::move(failure.detail);
+    return false;
 }
 
 bool savePdfInk(std::string_view source, const std::vector<const PageInk*>& ink, const std::string& target,
-                std::string& error) {
+                PdfSaveError& error) {
     namespace fs = std::filesystem;
-    const fs::path targetPath(target);
+    std::string bytes;
+    try {
+        bytes = writePdfInk(source, ink);
+    } catch (const std::exception& e) {
+        error = {e.what(), std::string("cannot write the PDF: ") + e.what()};
+        return false;
+    }
+    std::error_code linkError;
+    const fs::path targetPath = followedLinks(fs::path(target), linkError);
+    if (linkError) {
+        error = {linkError.message(), "cannot follow the link " + target + ": " + linkError.message()};
+        return false;
+    }
     const fs::path folder = targetPath.parent_path().empty() ? fs::path(".") : targetPath.parent_path();
     // The saved file gets the target's permissions, or the usual ones for a
     // new file.
     struct stat existing {};
-    const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : sys::userFileMode();
+    const mode_t mode = ::stat(targetPath.c_str(), &existing) == 0 ? existing.st_mode & 07777 : sys::userFileMode();
     const std::string temporaryName = sys::temporaryNameFor(targetPath.filename().string());
-    const std::string temporary = (folder / temporaryName).string();
-    std::string writerError;
-    auto write = [&](int fd) -> std::error_code {
-        const int own = ::dup(fd);
-        FILE* file = own < 0 ? nullptr : ::fdopen(own, "wb");
-        if (!file) {
-            const std::error_code error(errno, std::generic_category());
-            if (own >= 0) ::close(own);
-            writerError = "cannot open " + temporary + ": " + error.message();
-            return error;
-        }
-        try {
-            std::unique_ptr<QPDF> pdf = parsePdf(source);
-            applyInk(*pdf, ink);
-            QPDFWriter writer(*pdf);
-            writer.setOutputFile(temporary.c_str(), file, false);
-            writer.write();
-        } catch (const std::exception& e) {
-            std::fclose(file);
-            writerError = e.what();
-            return std::make_error_code(std::errc::io_error);
-        }
-        if (std::fclose(file) != 0) return {errno, std::generic_category()};
-        return {};
-    };
-    const std::optional<sys::FileWriteFailure> failure = sys::replaceFile(targetPath, mode, write, temporaryName);
+    const std::optional<sys::FileWriteFailure> failure =
+        sys::replaceFile(targetPath, mode, sys::bytesFiller(bytes), temporaryName);
     if (!failure) return true;
-    const std::string reason = ": " + failure->error.message();
+    error.reason = failure->error.message();
+    const std::string reason = ": " + error.reason;
     switch (failure->step) {
     case sys::FileWriteFailure::Step::create:
-        error = "cannot create a file in " + folder.string() + reason;
+        error.detail = "cannot create a file in " + folder.string() + reason;
         break;
     case sys::FileWriteFailure::Step::write:
-        error = writerError.empty() ? "cannot write " + temporary + reason : writerError;
+        error.detail = "cannot write " + (folder / temporaryName).string() + reason;
         break;
     case sys::FileWriteFailure::Step::rename:
-        error = "cannot replace " + target + reason;
+        error.detail = "cannot replace " + targetPath.string() + reason;
         break;
     }
     return false;

@@ -31,6 +31,13 @@ struct PdfPageBoxes {
 
 enum class PdfOpenError { locked, unreadable, noPages };
 
+// Why a save failed: `reason` alone (the system's word, as "No space left on
+// device", or the writer's), and `detail`, the same naming the step and file.
+struct PdfSaveError {
+    std::string reason;
+    std::string detail;
+};
+
 class QPDFHolder;
 
 // A PDF open for ink: parsed once, the pages' boxes read at once, each page's
@@ -64,7 +71,7 @@ public:
 
     // Writes the document with the ink as it now stands; pages whose ink was
     // never read are left as they are. See savePdfInk.
-    bool save(const std::string& target, std::string& error) const;
+    bool save(const std::string& target, PdfSaveError& error) const;
 
 private:
     struct Page {
@@ -94,11 +101,12 @@ std::string writePdfInk(std::string_view source, const std::vector<PageInk>& ink
 std::string writePdfInk(std::string_view source, const std::vector<const PageInk*>& ink);
 
 // The same written to `target` through a temporary file in its folder,
-// synced and renamed over it: a failure leaves `target` as it was. False
-// with `error` set on failure.
+// synced and renamed over it: a failure leaves `target` as it was. A
+// symbolic link is followed to the file it names, which is replaced there,
+// so the link stays. False with `error` set (its detail) on failure.
 bool savePdfInk(std::string_view source, const std::vector<PageInk>& ink, const std::string& target,
                 std::string& error);
 bool savePdfInk(std::string_view source, const std::vector<const PageInk*>& ink, const std::string& target,
-                std::string& error);
+                PdfSaveError& error);
 
 }  // namespace veltrane::annotation

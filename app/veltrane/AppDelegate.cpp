@@ -9,6 +9,7 @@
 #include "app/system/SenderLines.h"
 #include "app/veltrane/AnnotationHost.h"
 #include "app/veltrane/AppSettings.h"
+#include "app/veltrane/LQ.h"
 #include "app/veltrane/MainWindow.h"
 #include "app/veltrane/ManagedDisplay.h"
 #include "app/veltrane/SenderLineBridge.h"
@@ -16,6 +17,14 @@
 #include "app/veltrane/UsbConnection.h"
 
 namespace veltrane::app {
+
+namespace {
+
+void showSettingNotKept(MainWindow* window, const QString& reason) {
+    if (window) window->showStatus(LQ("This change will not be kept after Veltrane quits: %@", reason.toStdString()));
+}
+
+}  // namespace
 
 AppDelegate::AppDelegate()
     : annotationHost_(std::make_unique<AnnotationHost>([this](std::string_view line) { return writeToSender(line); },
@@ -30,6 +39,7 @@ AppDelegate::AppDelegate()
 }
 
 AppDelegate::~AppDelegate() {
+    setSettingsSaveObserver(nullptr);
     // The sender first (told to end), then the display's helper. The
     // annotation host outlives both, and the workspace's reports meanwhile
     // find no sender (writeToSender).
@@ -41,6 +51,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     window_ = std::make_unique<MainWindow>(*this);
     window_->configureMainMenu();
     window_->buildWindow();
+    setSettingsSaveObserver([this](const std::optional<QString>& failure) {
+        if (failure) showSettingNotKept(window_.get(), *failure);
+    });
     controlDeckPanel_.onPairingChanged = [this](const std::string& code, const std::string& status) {
         if (window_) window_->showPairingCode(QString::fromStdString(code), QString::fromStdString(status));
     };
@@ -116,6 +129,8 @@ void AppDelegate::changeLanguage(int index) {
         updateUsbButton();
         window_->setGeometry(frame);
         restoreVirtualDisplayInterface();
+        // The new window says it too: the language chosen is not kept.
+        if (const std::optional<QString> failure = settingsSaveFailure()) showSettingNotKept(window_.get(), *failure);
     });
 }
 

@@ -40,7 +40,7 @@ int AppDelegate::selectedResolutionShortEdge() const {
 }
 
 void AppDelegate::selectResolution() {
-    appSettings().setValue(resolutionProfile().shortEdgeKey, selectedResolutionShortEdge());
+    storeSetting(resolutionProfile().shortEdgeKey, selectedResolutionShortEdge());
 }
 
 void AppDelegate::applyResolutionMarker(std::string_view line) {
@@ -53,7 +53,7 @@ void AppDelegate::applyResolutionMarker(std::string_view line) {
     settings->setHeightChoices(choices, chosenResolutionIndex(entries, savedResolutionShortEdge()));
     appSettings().setValue(resolutionProfile().markerKey,
                            QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
-    appSettings().setValue(resolutionProfile().shortEdgeKey, selectedResolutionShortEdge());
+    storeSetting(resolutionProfile().shortEdgeKey, selectedResolutionShortEdge());
 }
 
 }  // namespace veltrane::app

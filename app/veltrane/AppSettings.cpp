@@ -6,7 +6,10 @@
 #include <QStringList>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 
+#include "app/system/SettingsFile.h"
 #include "l10n/Localizer.h"
 #include "l10n/VeltraneLanguage.h"
 
@@ -18,9 +21,77 @@ QString settingsFilePath() {
     return base + QStringLiteral("/Veltrane/Veltrane.conf");
 }
 
+namespace {
+
+SettingsFileLog& settingsLog() {
+    static SettingsFileLog log(
+        [](const std::string& message) { std::fprintf(stderr, "veltrane: %s\n", message.c_str()); });
+    return log;
+}
+
+// `path` once a damaged file there is out of the way.
+QString checkedSettingsFile(const QString& path) {
+    const std::filesystem::path file(path.toStdString());
+    if (checkSettingsFile(file, settingsLog()) != SettingsFileState::text) return path;
+    bool formatError = false;
+    {
+        QSettings reading(path, QSettings::IniFormat);
+        formatError = reading.status() == QSettings::FormatError;
+    }
+    if (formatError) moveSettingsAside(file, "is damaged", settingsLog());
+    return path;
+}
+
+struct SaveState {
+    std::optional<QString> failure;
+    std::function<void(const std::optional<QString>&)> observer;
+};
+
+SaveState& saveState() {
+    static SaveState state;
+    return state;
+}
+
+}  // namespace
+
 QSettings& appSettings() {
-    static QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    static QSettings settings(checkedSettingsFile(settingsFilePath()), QSettings::IniFormat);
     return settings;
+}
+
+void storeSetting(const QString& key, const QVariant& value) {
+    QSettings& settings = appSettings();
+    settings.setValue(key, value);
+    const QString path = settings.fileName();
+    QSettings::Status status = QSettings::NoError;
+    {
+        // The kept object's status() holds its first error for good. One made
+        // for this save shares its changes (same file, same process) and
+        // tells how this save went.
+        QSettings saving(path, QSettings::IniFormat);
+        saving.sync();
+        status = saving.status();
+    }
+    SaveState& state = saveState();
+    // A format error is one of reading a file changed behind our back; the
+    // file is still written.
+    if (status != QSettings::AccessError) {
+        settingsLog().saved(path.toStdString());
+        state.failure.reset();
+    } else {
+        // QSettings does not say why; a probe write beside the file does.
+        const std::error_code problem = settingsWriteProblem(std::filesystem::path(path.toStdString()));
+        const std::string reason = problem ? problem.message() : std::string("the file could not be written");
+        settingsLog().saveFailed(path.toStdString(), reason);
+        state.failure = QString::fromStdString(reason);
+    }
+    if (state.observer) state.observer(state.failure);
+}
+
+std::optional<QString> settingsSaveFailure() { return saveState().failure; }
+
+void setSettingsSaveObserver(std::function<void(const std::optional<QString>& failure)> observer) {
+    saveState().observer = std::move(observer);
 }
 
 namespace {
@@ -47,8 +118,7 @@ l10n::VeltraneLanguage languageSetting() { return languageInMemory().load(std::m
 
 void storeLanguageSetting(l10n::VeltraneLanguage language) {
     const auto raw = l10n::rawValue(language);
-    appSettings().setValue(languageKey(), QString::fromUtf8(raw.data(), static_cast<int>(raw.size())));
-    appSettings().sync();
+    storeSetting(languageKey(), QString::fromUtf8(raw.data(), static_cast<int>(raw.size())));
     languageInMemory().store(language, std::memory_order_relaxed);
 }
 

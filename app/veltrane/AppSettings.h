@@ -3,10 +3,13 @@
 // $XDG_CONFIG_HOME/Veltrane/Veltrane.conf (else ~/.config/...), keys in
 // [General]. Used on the main thread only.
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QSettings;
 class QString;
+class QVariant;
 
 namespace veltrane::l10n {
 class Localizer;
@@ -16,7 +19,19 @@ enum class VeltraneLanguage;
 namespace veltrane::app {
 
 QString settingsFilePath();
+// Opened on first use: a file that is no settings text, or one the reader
+// finds a format error in, is moved aside first and the defaults are used;
+// anything else in the file's place is said and left there.
 QSettings& appSettings();
+
+// Sets `key` and saves the file at once (atomically, as QSettings writes).
+// A failed save is said on standard error once per reason; the value holds
+// for this run all the same.
+void storeSetting(const QString& key, const QVariant& value);
+// Why the last save failed; none after a save that succeeded.
+std::optional<QString> settingsSaveFailure();
+// Told after every save: why it failed, or none.
+void setSettingsSaveObserver(std::function<void(const std::optional<QString>& failure)> observer);
 
 // The "language" setting. Read from the file once, then kept in memory
 // beside it (as QSettings keeps the file's keys) by its one writer,

@@ -18,7 +18,7 @@ double GlassAppearance::intensity() {
 
 void GlassAppearance::setIntensity(double value) {
     const double clamped = std::isnan(value) ? kDefaultIntensity : std::clamp(value, 0.0, 1.0);
-    appSettings().setValue(QLatin1String(kIntensityKey), clamped);
+    storeSetting(QLatin1String(kIntensityKey), clamped);
     emit notifier().didChange();
 }
 

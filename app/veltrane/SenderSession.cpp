@@ -152,7 +152,7 @@ void SenderSession::start(bool waitForVirtualDisplay) {
                                   .framesPerSecond = *fps,
                                   .shortEdge = app_.selectedResolutionShortEdge(),
                                   .quality = *quality};
-    appSettings().setValue(app_.resolutionProfile().shortEdgeKey, settings.shortEdge);
+    storeSetting(app_.resolutionProfile().shortEdgeKey, settings.shortEdge);
     settings.lanProfileOptimized = bundle::BundleInfo::text("VeltraneLANProfile") == "optimized";
     settings.retinaV2 = bundle::BundleInfo::boolean("VeltraneRetinaV2").value_or(false);
     settings.hevc = bundle::BundleInfo::boolean("VeltraneHEVC").value_or(false);

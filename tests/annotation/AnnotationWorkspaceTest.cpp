@@ -49,6 +49,8 @@
 #include "tests/annotation/QpdfJson.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/DiskFaults.h"
+#include "tests/support/StandardErrorCapture.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/XvfbServer.h"
 
@@ -872,6 +874,38 @@ TEST_F(WorkspaceTest, TheHiddenCursorShowsOnlyOverTheActiveCanvasWithInkOn) {
     workspace->show(nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowActive(window, 30000));
     EXPECT_TRUE(eventually([&] { return !reports.empty(); }));
+}
+
+// A save that fails says why in the window and on standard error, and
+// leaves no file.
+TEST_F(WorkspaceTest, AFailedSaveSaysWhyInTheWindowAndOnStandardError) {
+    veltrane::testing::SmallDisk disk(256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    const fs::path root = disk.path();
+    const fs::path doc = root / "doc.pdf";
+    const std::string original = tenPagePdf();
+    ASSERT_TRUE(veltrane::testing::writeFile(QString::fromStdString(doc.string()), original));
+    workspace->loadPDF(doc);
+    veltrane::testing::mouseDrag(workspace->pdfView().viewport(), {{300, 200}, {340, 230}, {400, 260}});
+    for (const veltrane::testing::DiskFault& c : veltrane::testing::diskFaults(disk)) {
+        SCOPED_TRACE(c.name);
+        veltrane::testing::StandardErrorCapture errors;
+        c.make();
+        findButton(window, QStringLiteral("Save PDF"))->click();
+        QFileDialog* panel = filePanel(window);
+        ASSERT_NE(panel, nullptr);
+        const fs::path saved = root / "Annotated.pdf";
+        panel->selectFile(QString::fromStdString(saved.string()));
+        accept(panel);
+        const QString said = QStringLiteral("Could not save the PDF: ") + QString::fromStdString(c.reason);
+        const bool shown = eventually([&] { return showsLabel(window, said); });
+        c.undo();
+        EXPECT_TRUE(shown) << said.toStdString();
+        const auto lines = errors.linesWith("veltrane: could not save the PDF " + saved.string() + ": ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with(": " + c.reason)) << lines[0];
+        EXPECT_FALSE(fs::exists(saved));
+    }
 }
 
 TEST_F(WorkspaceTest, ActionsWithoutADocument) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "annotation/PdfInkFile.h"
 #include "tests/annotation/PdfFixtures.h"
 #include "tests/annotation/PdfObjects.h"
+#include "tests/support/DiskFaults.h"
 
 using namespace veltrane::annotation;
 using namespace veltrane::testing;
@@ -251,6 +253,83 @@ TEST(PdfInkFileTest, AFailedSaveLeavesTheTargetAsItWas) {
     ASSERT_TRUE(writeFile(dir.filePath("reference.pdf"), original));
     EXPECT_EQ(runTool("cmp", {target, dir.filePath("reference.pdf")}).exitCode, 0);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary file is left";
+}
+
+// A save through a symbolic link replaces the file the link names and keeps
+// the link, wherever the chain of links leads.
+TEST(PdfInkFileTest, SavingThroughALinkReplacesItsTargetAndKeepsTheLink) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link (in the folder) -> what it holds
+        std::string target;  // the file the save must write, within the folder
+        bool targetExists;
+    };
+    const Case cases[] = {
+        {"a relative link", {{"link.pdf", "real/Annotated.pdf"}}, "real/Annotated.pdf", true},
+        {"an absolute link", {{"link.pdf", "@/real/Annotated.pdf"}}, "real/Annotated.pdf", true},
+        {"a link to a link in another folder",
+         {{"link.pdf", "other/second.pdf"}, {"other/second.pdf", "../real/Annotated.pdf"}},
+         "real/Annotated.pdf", true},
+        {"a link to a file not made yet", {{"link.pdf", "real/New.pdf"}}, "real/New.pdf", false},
+    };
+    const std::string original = makePdf({{}});
+    std::vector<PageInk> ink(1);
+    ink[0].push_back(std::make_shared<InkAnnotation>(lineInk({1, 1}, {2, 2}, 1)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const fs::path root = QFile::encodeName(dir.path()).toStdString();
+        fs::create_directories(root / "real");
+        fs::create_directories(root / "other");
+        if (c.targetExists) {
+            ASSERT_TRUE(writeFile(QString::fromStdString((root / c.target).string()), original));
+        }
+        for (const auto& [link, to] : c.links)
+            fs::create_symlink(to[0] == '@' ? (root.string() + to.substr(1)) : to, root / link);
+        std::string error;
+        ASSERT_TRUE(savePdfInk(original, ink, (root / "link.pdf").string(), error)) << error;
+        for (const auto& [link, to] : c.links) {
+            ASSERT_TRUE(fs::is_symlink(root / link)) << link << " is no longer a link";
+            EXPECT_EQ(fs::read_symlink(root / link).string(),
+                      to[0] == '@' ? (root.string() + to.substr(1)) : to);
+        }
+        const std::vector<PageInk> saved = readInkAnnotations(veltrane::testing::readFile(root / c.target));
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].size(), 1u) << "the target holds the ink";
+        for (const char* folder : {"real", "other", "."}) {
+            for (const auto& entry : fs::directory_iterator(root / folder)) {
+                EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+            }
+        }
+    }
+}
+
+// A failed save says why, in a reason of its own and in the detail.
+TEST(PdfInkFileTest, AFailedSaveNamesItsReason) {
+    namespace fs = std::filesystem;
+    veltrane::testing::SmallDisk disk(256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    const fs::path root = disk.path();
+    const std::string original = makePdf({{}});
+    const fs::path target = root / "doc.pdf";
+    ASSERT_TRUE(writeFile(QString::fromStdString(target.string()), original));
+    const auto opened = PdfInkDocument::open(QString::fromStdString(target.string()));
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PdfInkDocument>>(opened));
+    const auto& document = std::get<std::shared_ptr<PdfInkDocument>>(opened);
+    for (const veltrane::testing::DiskFault& c : veltrane::testing::diskFaults(disk)) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        QString detail;
+        QString reason;
+        const bool saved = document->save(QString::fromStdString(target.string()), &detail, &reason);
+        c.undo();
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(reason.toStdString(), c.reason);
+        EXPECT_TRUE(detail.endsWith(QString::fromStdString(": " + c.reason))) << detail.toStdString();
+        EXPECT_EQ(veltrane::testing::readFile(target), original);
+    }
 }
 
 TEST(PdfInkFileTest, AnImageBecomesOnePageOfItsSize) {

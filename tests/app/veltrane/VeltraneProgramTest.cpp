@@ -893,6 +893,73 @@ TEST_F(ProgramDesktop, SpeaksTheLanguageOfTheSettingsOrTheLocale) {
     }
 }
 
+// A settings file that is no settings text is moved aside with one line on
+// standard error, and the program starts on the defaults; a folder in its
+// place is said and left there.
+TEST_F(ProgramDesktop, ADamagedSettingsFileIsMovedAsideAndTheDefaultsUsed) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::string bytes;  // empty: a folder in the file's place
+        std::string said;
+    };
+    const std::string moved = " is damaged; it was moved to ";
+    const std::vector<Case> cases = {
+        {"random bytes", veltrane::testing::patternBytes(300, 5), moved},
+        {"zeros", std::string(4096, '\0'), moved},
+        {"a section the reader finds unclosed", "[General]\nlanguage=zh-Hans\n[Broken\n", moved},
+        {"a folder", "", " is a folder, left where it is; the defaults are used, and changed settings are not kept"},
+    };
+    const fs::path folder = config_.path() / "Veltrane";
+    const fs::path file = folder / "Veltrane.conf";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        if (c.bytes.empty())
+            fs::create_directories(file / "inside");
+        else
+            veltrane::testing::writeFile(file, c.bytes);
+        std::string error;
+        EndedChild program{process::ChildProcess::spawn(VELTRANE_BINARY, {}, error)};
+        ASSERT_TRUE(program.child) << error;
+        std::string out;
+        std::string err;
+        ASSERT_TRUE(eventually(
+            [&] {
+                program.child->pump(200ms, [&](process::ChildProcess::Stream stream, const char* data, std::size_t size) {
+                    (stream == process::ChildProcess::Stream::out ? out : err).append(data, size);
+                });
+                return out.starts_with("ready\n") || out.find("\nready\n") != std::string::npos;
+            },
+            60s))
+            << err;
+        std::vector<std::string> said;
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Veltrane.conf") != std::string::npos) said.push_back(line);
+        ASSERT_EQ(said.size(), 1u) << err;
+        EXPECT_EQ(said[0].rfind("veltrane: " + file.string() + c.said, 0), 0u) << said[0];
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path() != file) aside.push_back(entry.path());
+        if (c.bytes.empty()) {
+            EXPECT_TRUE(fs::is_directory(file / "inside"));
+            EXPECT_TRUE(aside.empty());
+        } else {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                         std::regex(R"(Veltrane\.conf\.damaged-\d{8}T\d{6}Z)")))
+                << aside[0];
+            EXPECT_EQ(veltrane::testing::readFile(aside[0]), c.bytes);
+            EXPECT_NE(said[0].find(aside[0].string() + ", and the defaults are used"), std::string::npos) << said[0];
+        }
+        EXPECT_TRUE(eventually([&] { return find(dump(), "push button", "Start Streaming") != nullptr; }, 30s))
+            << "the defaults: English";
+        program.child->sendSignal(SIGTERM);
+        EXPECT_EQ(exitStatus(*program.child), 0);
+    }
+}
+
 TEST_F(ProgramDesktop, SetupGuideShowsItsText) {
     ASSERT_NO_FATAL_FAILURE(startProgram());
     ASSERT_TRUE(press("Setup Guide…"));

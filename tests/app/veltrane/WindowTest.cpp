@@ -22,9 +22,15 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -43,6 +49,8 @@
 #include "platform/process/Shell.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/DiskFaults.h"
+#include "tests/support/StandardErrorCapture.h"
 #include "tests/support/TempDirectory.h"
 
 using namespace veltrane::app;
@@ -368,6 +376,92 @@ TEST_F(OffscreenWindow, LanguageChangeRebuildsInPlace) {
     emit window->views().languagePopup->activated(1);
     ASSERT_TRUE(eventuallyOnLoop([&] { return window->views().homeButton->text() == "Back to Screen Mirroring"; }));
     EXPECT_EQ(appSettings().value("language").toString(), "en");
+}
+
+// A save that fails is said once per reason on standard error and in the
+// window's status, also after the language rebuild; the change holds for the
+// run, and the next save that succeeds writes it and says so.
+TEST_F(OffscreenWindow, ASettingThatCannotBeSavedIsSaidAndHoldsForTheRun) {
+    namespace fs = std::filesystem;
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    GlassAppearance::setIntensity(0.4);
+    appSettings().sync();
+    const fs::path file = settingsFilePath().toStdString();
+    const fs::path folder = file.parent_path();
+    ASSERT_TRUE(fs::is_regular_file(file));
+    auto mountOver = [&](unsigned long flags, const char* options) {
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", flags, options) != 0)
+            return std::string("cannot mount a tmpfs here (") + std::strerror(errno) + ")";
+        return std::string();
+    };
+    auto unmount = [&] { ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << std::strerror(errno); };
+    struct Case {
+        const char* name;
+        std::function<std::string()> fail;  // an empty answer, or why the case cannot be made here
+        std::function<void()> heal;
+        std::string reason;
+    };
+    // The case without a mount first: it runs where mounting is refused.
+    const Case cases[] = {
+        {"a folder in the file's place",
+         [&] {
+             fs::rename(file, folder / "kept");
+             fs::create_directories(file / "inside");
+             return std::string();
+         },
+         [&] {
+             fs::remove_all(file);
+             fs::rename(folder / "kept", file);
+         },
+         "Is a directory"},
+        {"a read-only file system", [&] { return mountOver(MS_RDONLY, "size=64k"); }, unmount,
+         "Read-only file system"},
+        {"a full disk",
+         [&] {
+             std::string refused = mountOver(0, "size=64k");
+             if (refused.empty()) veltrane::testing::fillDisk(folder);
+             return refused;
+         },
+         unmount, "No space left on device"},
+    };
+    const std::string prefix = "veltrane: could not save " + file.string() + ": ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MainWindow* window = delegate.window();
+        // English, in a window built anew.
+        QComboBox* popup = window->views().languagePopup;
+        popup->setCurrentIndex(1);
+        emit popup->activated(1);
+        ASSERT_TRUE(eventuallyOnLoop([&] { return delegate.window()->views().languagePopup != popup; }));
+        veltrane::testing::StandardErrorCapture errors;
+        if (const std::string refused = c.fail(); !refused.empty()) GTEST_SKIP() << refused;
+
+        window->views().glassSlider->setValue(80);
+        window->views().glassSlider->setValue(85);
+        EXPECT_DOUBLE_EQ(GlassAppearance::intensity(), 0.85) << "the change holds for this run";
+        EXPECT_EQ(window->views().statusLabel->text().toStdString(),
+                  "This change will not be kept after Veltrane quits: " + c.reason);
+        const auto said = errors.linesWith("could not save");
+        ASSERT_EQ(said.size(), 1u) << "once per reason";
+        EXPECT_EQ(said[0], prefix + c.reason + "; the change lasts only until Veltrane quits");
+
+        // The language changes the window at once, and the rebuilt window says it too.
+        popup = window->views().languagePopup;
+        popup->setCurrentIndex(2);
+        emit popup->activated(2);
+        ASSERT_TRUE(eventuallyOnLoop([&] { return delegate.window()->views().languagePopup != popup; }));
+        EXPECT_EQ(delegate.window()->views().statusLabel->text(),
+                  QString::fromUtf8("此更改在 Veltrane 退出后不会保留：") + QString::fromStdString(c.reason));
+        EXPECT_EQ(errors.linesWith("could not save").size(), 1u);
+
+        c.heal();
+        delegate.window()->views().glassSlider->setValue(30);
+        EXPECT_EQ(errors.linesWith("veltrane: saved " + file.string() + " again").size(), 1u);
+        const QSettings written(settingsFilePath(), QSettings::IniFormat);
+        EXPECT_EQ(written.value("language").toString(), "zh-Hans");
+        EXPECT_DOUBLE_EQ(written.value(GlassAppearance::kIntensityKey).toDouble(), 0.3);
+    }
 }
 
 TEST_F(OffscreenWindow, RevealsAtOnceWithReducedMotion) {
