@@ -769,7 +769,7 @@ void AnnotationWorkspace::savePDF() {
             self->statusLabel_->setText(
                 workspaceText("Saved: %@", std::filesystem::path(file.toStdString()).filename().string()));
         else
-            fail(*self->statusLabel_, workspaceText("Could not save the PDF: %@", reason.toStdString()));
+            fail(*self->statusLabel_, workspaceText("Could not save the PDF") + QStringLiteral(": ") + reason);
         focus(self->canvas());
     });
     QObject::connect(dialog, &QFileDialog::rejected, this, [self] {
