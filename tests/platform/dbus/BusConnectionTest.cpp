@@ -167,6 +167,22 @@ TEST_F(BusConnectionTest, OpensARunningBusWhoseCallsAnswer) {
         ASSERT_TRUE(opened);
         EXPECT_FALSE(busId(*opened).empty());
     }
+
+    // Opens of one address at once take turns, and each opens.
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            try {
+                BusConnection::openSession(bus_->address());
+            } catch (const sdbus::Error& error) {
+                std::lock_guard lock(mutex);
+                failures.push_back(error.getMessage());
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 // Each of these is no bus, said within the deadline.
