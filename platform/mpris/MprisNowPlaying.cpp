@@ -901,7 +901,7 @@ struct MprisNowPlaying::Impl {
                     pump(calls, sentAt + std::chrono::milliseconds(350), [&reply] { return reply->hasArrived(); });
             }
         } catch (const sdbus::Error&) {
-            // A lost link: what its answer said before stands.
+            // The link was lost: the entry says what is known.
         }
         std::vector<PendingCall> done;  // released after the lock
         std::lock_guard lock(mutex);
@@ -1250,8 +1250,10 @@ std::vector<RunningApplication> MprisNowPlaying::runningApplications() {
             } catch (const sdbus::Error&) {
             }
         }
-        // Its entry may have been named since the copy: describe reads it.
-        apps.push_back(impl_->describe(name, pid));
+        if (player.rootRead)
+            apps.push_back({playerBundleId(name, player.desktopEntry), player.identity, pid});
+        else
+            apps.push_back(impl_->describe(name, pid));
     }
     return apps;
 }
