@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,15 +23,20 @@ namespace veltrane::dbus {
 
 // sd-bus gives a handshake 90 s and has no setting for it, and sdbus-c++
 // (1.2) opens and hands over its connections itself, so a bus of our own
-// cannot be driven to a deadline and then given to it. Two things bound
-// the wait instead:
+// cannot be driven to a deadline and then given to it. Three things bound
+// the wait, and what is left waiting, instead:
 //  - our own handshake first, on a plain socket under the deadline: AUTH
 //    EXTERNAL, then Hello, whose answer shows that the bus serves messages.
 //    A silent bus fails it at once, and no thread is left waiting on it;
 //  - the real open, on a thread of its own that the caller waits for until
 //    the deadline. A bus that fell silent in between, or a transport the
 //    first step does not speak, costs the caller no more than the deadline;
-//    the thread finishes alone when sd-bus gives up and closes what it opened.
+//    the thread finishes alone when sd-bus gives up and closes what it opened;
+//  - one open at a time per bus address. A bus that answers some connections
+//    and leaves others silent would otherwise keep a thread and a socket for
+//    each caller, for sd-bus's 90 s. A caller waits its turn until its
+//    deadline; while an open whose caller gave up on it still runs, the bus
+//    is no bus, said at once.
 
 namespace {
 
@@ -176,20 +182,62 @@ std::string percentDecoded(std::string_view raw) {
     return out;
 }
 
-// What a connection being opened hands back to the caller that waits for it.
+// An open of a bus address, from its caller's turn to its thread's end.
+// Guarded by Openings::mutex.
 struct Opening {
-    std::mutex mutex;
-    std::condition_variable done;
     bool finished = false;
+    // Its caller's deadline passed first: the bus left sd-bus's connection
+    // unanswered, and the thread waits for sd-bus to give up on it.
+    bool abandoned = false;
     std::unique_ptr<sdbus::IConnection> connection;
     std::optional<sdbus::Error> error;
 };
 
-std::unique_ptr<sdbus::IConnection> openBounded(std::function<std::unique_ptr<sdbus::IConnection>()> open,
+// The opens under way, by bus address. Never destroyed: an abandoned open's
+// thread may end after the program's statics.
+struct Openings {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::shared_ptr<Opening>> byAddress;
+
+    static Openings& all() {
+        static auto* openings = new Openings;
+        return *openings;
+    }
+    // Under `mutex`.
+    void finish(const std::string& address, const std::shared_ptr<Opening>& opening) {
+        const auto it = byAddress.find(address);
+        if (it != byAddress.end() && it->second == opening) byAddress.erase(it);
+        opening->finished = true;
+        changed.notify_all();
+    }
+};
+
+std::unique_ptr<sdbus::IConnection> openBounded(const std::string& address,
+                                                std::function<std::unique_ptr<sdbus::IConnection>()> open,
                                                 Clock::time_point deadline) {
+    auto& openings = Openings::all();
     auto opening = std::make_shared<Opening>();
+    {
+        std::unique_lock lock(openings.mutex);
+        const auto turn = [&] {
+            const auto earlier = openings.byAddress.find(address);
+            return earlier == openings.byAddress.end() || earlier->second->abandoned;
+        };
+        if (!openings.changed.wait_until(lock, deadline, turn))
+            throw sdbus::Error(kTimedOut, "an earlier connection to " + address + " did not finish in time");
+        if (openings.byAddress.count(address))
+            throw sdbus::Error(kNoServer, "an earlier connection to " + address + " is still unanswered");
+        openings.byAddress.emplace(address, opening);
+    }
+    // Our own handshake first: a bus that does not answer it leaves nothing behind.
+    if (!BusConnection::answers(address, deadline)) {
+        std::lock_guard lock(openings.mutex);
+        openings.finish(address, opening);
+        throw sdbus::Error(kNoServer, "no bus answered at " + address);
+    }
     try {
-        std::thread([opening, open = std::move(open)] {
+        std::thread([&openings, address, opening, open = std::move(open)] {
             pthread_setname_np(pthread_self(), "dbus.open");
             std::unique_ptr<sdbus::IConnection> connection;
             std::optional<sdbus::Error> error;
@@ -198,26 +246,30 @@ std::unique_ptr<sdbus::IConnection> openBounded(std::function<std::unique_ptr<sd
             } catch (const sdbus::Error& failed) {
                 error = failed;
             }
-            std::lock_guard lock(opening->mutex);
-            opening->connection = std::move(connection);
-            opening->error = std::move(error);
-            opening->finished = true;
-            opening->done.notify_all();
+            std::lock_guard lock(openings.mutex);
+            // A connection nobody waits for any more closes outside the lock.
+            if (!opening->abandoned) {
+                opening->connection = std::move(connection);
+                opening->error = std::move(error);
+            }
+            openings.finish(address, opening);
         }).detach();
     } catch (const std::system_error&) {
+        std::lock_guard lock(openings.mutex);
+        openings.finish(address, opening);
         throw sdbus::Error(kNoServer, "no thread to open the bus on");
     }
-    std::unique_lock lock(opening->mutex);
-    if (!opening->done.wait_until(lock, deadline, [&] { return opening->finished; }))
+    std::unique_lock lock(openings.mutex);
+    if (!openings.changed.wait_until(lock, deadline, [&] { return opening->finished; })) {
+        opening->abandoned = true;
+        openings.changed.notify_all();
         throw sdbus::Error(kTimedOut, "the bus did not finish its handshake in time");
+    }
     if (opening->error) throw *opening->error;
     auto connection = std::move(opening->connection);
+    lock.unlock();
     connection->setMethodCallTimeout(BusConnection::kCallTimeout);
     return connection;
-}
-
-void requireAnswer(const std::string& address, Clock::time_point deadline) {
-    if (!BusConnection::answers(address, deadline)) throw sdbus::Error(kNoServer, "no bus answered at " + address);
 }
 
 }  // namespace
@@ -263,14 +315,13 @@ bool BusConnection::answers(std::string_view address, Clock::time_point deadline
 std::unique_ptr<sdbus::IConnection> BusConnection::open(Bus bus, Clock::time_point deadline) {
     const auto where = address(bus);
     if (!where) throw sdbus::Error(kNoServer, "no session bus address");
-    requireAnswer(*where, deadline);
-    if (bus == Bus::system) return openBounded([] { return sdbus::createSystemBusConnection(); }, deadline);
-    return openBounded([] { return sdbus::createSessionBusConnection(); }, deadline);
+    if (bus == Bus::system) return openBounded(*where, [] { return sdbus::createSystemBusConnection(); }, deadline);
+    return openBounded(*where, [] { return sdbus::createSessionBusConnection(); }, deadline);
 }
 
 std::unique_ptr<sdbus::IConnection> BusConnection::openSession(const std::string& address, Clock::time_point deadline) {
-    requireAnswer(address, deadline);
-    return openBounded([address] { return sdbus::createSessionBusConnectionWithAddress(address); }, deadline);
+    return openBounded(
+        address, [address] { return sdbus::createSessionBusConnectionWithAddress(address); }, deadline);
 }
 
 }  // namespace veltrane::dbus

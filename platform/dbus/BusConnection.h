@@ -38,8 +38,10 @@ struct BusConnection {
     // A connection to `bus`, or to the session bus at `address`, whose
     // handshake (authentication and Hello) ended by `deadline` (by default a
     // handshake's time from the call). Its method calls wait kCallTimeout
-    // unless given a time. Throws sdbus::Error when the bus cannot be
-    // reached, refuses us, or has not answered in time.
+    // unless given a time. Opens of one address take turns. Throws
+    // sdbus::Error when the bus cannot be reached, refuses us, or has not
+    // answered in time, and at once while an earlier open of the address
+    // that its caller gave up on still waits for the bus.
     static std::unique_ptr<sdbus::IConnection> open(Bus bus, Clock::time_point deadline = handshakeDeadline());
     static std::unique_ptr<sdbus::IConnection> openSession(const std::string& address,
                                                            Clock::time_point deadline = handshakeDeadline());

@@ -2,9 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -94,44 +92,6 @@ NowPlayingReading onItsWay(std::string why) {
     return reading;
 }
 
-// Whether a Unix-socket bus address has a listener. sd-bus would say so too,
-// but the bus library loses its connection object when the open fails, and
-// "no bus" is an ordinary answer here.
-bool reachable(std::string_view address) {
-    bool unixOnly = true;
-    for (std::size_t start = 0; start <= address.size();) {
-        const auto end = std::min(address.find(';', start), address.size());
-        const std::string_view entry = address.substr(start, end - start);
-        start = end + 1;
-        if (entry.empty()) continue;
-        if (entry.substr(0, 5) != "unix:") {
-            unixOnly = false;
-            continue;
-        }
-        for (const std::string_view key : {"path=", "abstract="}) {
-            const auto at = entry.find(key);
-            if (at == std::string_view::npos) continue;
-            std::string_view raw = entry.substr(at + key.size());
-            raw = raw.substr(0, raw.find(','));
-            const std::string name = percentDecoded(raw);
-            sockaddr_un socketAddress{};
-            socketAddress.sun_family = AF_UNIX;
-            const bool abstract = key == "abstract=";
-            if (name.size() + (abstract ? 1 : 0) >= sizeof socketAddress.sun_path) continue;
-            std::copy(name.begin(), name.end(), socketAddress.sun_path + (abstract ? 1 : 0));
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) continue;
-            const auto length =
-                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
-            const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&socketAddress), length) == 0;
-            ::close(fd);
-            if (connected) return true;
-        }
-    }
-    // Other transports are left to sd-bus.
-    return !unixOnly;
-}
-
 // When a lost bus is worth asking for again.
 struct BusRetry {
     Clock::duration wait = kBusRetryFirst;
@@ -162,6 +122,7 @@ struct Reply {
     std::mutex mutex;
     bool arrived = false;
     bool failed = false;  // an error, or no answer in time
+    bool unanswered = false;  // no answer in time: it says nothing of the player
     // The answer, or none when it was over its budget or of another shape.
     std::optional<BusDict> properties;  // GetAll
     std::optional<BusValue> property;   // Get
@@ -375,10 +336,6 @@ struct MprisNowPlaying::Impl {
         const auto now = Clock::now();
         if (now < linkRetry.next) return nullptr;
         try {
-            if (!reachable(address)) {
-                linkRetry.failed(now);
-                return nullptr;
-            }
             auto opened = std::make_shared<CallLink>();
             opened->connection = dbus::BusConnection::openSession(address);
             opened->bus = sdbus::createProxy(*opened->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
@@ -447,6 +404,7 @@ struct MprisNowPlaying::Impl {
                 std::lock_guard lock(reply->mutex);
                 reply->arrived = true;
                 reply->failed = error != nullptr;
+                reply->unanswered = error && error->getName() == kTimedOut;
                 reply->properties = std::move(properties);
                 reply->property = std::move(value);
             },
@@ -662,6 +620,7 @@ struct MprisNowPlaying::Impl {
         const auto start = Clock::now();
         pump(calls, start, nullptr);
         settleProbes();
+        settleRoots();
         scan(calls, deadline);
         if (mustAwaitProbes()) {
             // Half of the time at most: the rest is the chosen player's.
@@ -858,8 +817,6 @@ struct MprisNowPlaying::Impl {
         if (auto it = players.find(name); it != players.end()) observe(it->second, status);
     }
 
-    // A player's identity and desktop entry, read once (they do not change
-    // while it runs).
     // Asks a player for its identity and desktop entry unless they are
     // known or on their way.
     void askRoot(const std::shared_ptr<CallLink>& calls, const std::string& name) {
@@ -874,53 +831,83 @@ struct MprisNowPlaying::Impl {
         roots.try_emplace(name, std::move(call));
     }
 
+    // Takes the root reads' answers that came into their players' entries,
+    // under `mutex`. Several readings may wait on one reply: it is read
+    // once, here, and each of them takes the entry. An answer names the
+    // player for as long as it runs (an error or an answer over its budget
+    // names it nothing); a call that ran out of time, or whose reply can no
+    // longer come, says nothing, and the player is asked again.
+    void settleRoots(std::vector<PendingCall>& done) {
+        const auto now = Clock::now();
+        for (auto it = roots.begin(); it != roots.end();) {
+            Reply& reply = *it->second.reply;
+            std::optional<BusDict> root;
+            bool unanswered = false;
+            {
+                std::lock_guard answer(reply.mutex);
+                if (!reply.arrived && now - it->second.sentAt < kPlayerAnswerTimeout + kRescanWait) {
+                    ++it;
+                    continue;
+                }
+                unanswered = !reply.arrived || reply.unanswered;
+                if (!reply.failed) root = std::move(reply.properties);
+            }
+            // Scans drop the calls of a former owner, so any left is this player's.
+            if (auto player = players.find(it->first); player != players.end() && !unanswered) {
+                Player& named = player->second;
+                named.rootRead = true;
+                if (const BusValue* value = root ? find(*root, "Identity") : nullptr; value && value->text())
+                    named.identity = *value->text();
+                if (const BusValue* value = root ? find(*root, "DesktopEntry") : nullptr; value && value->text())
+                    named.desktopEntry = *value->text();
+            }
+            done.push_back(std::move(it->second));
+            it = roots.erase(it);
+        }
+    }
+    void settleRoots() {
+        std::vector<PendingCall> done;  // released after the lock
+        std::lock_guard lock(mutex);
+        settleRoots(done);
+    }
+
+    // The application behind a player, from its entry once its identity and
+    // desktop entry were read; none before. Under `mutex`.
+    std::optional<RunningApplication> named(const std::string& name, std::int32_t pid) {
+        const auto player = players.find(name);
+        if (player == players.end() || !player->second.rootRead) return std::nullopt;
+        return RunningApplication{playerBundleId(name, player->second.desktopEntry), player->second.identity, pid};
+    }
+
     // A player's identity and desktop entry, read once (they do not change
     // while it runs). Their answer is awaited for a reading's time from
     // when they were asked for (with the player's first properties);
     // until it comes, the player is described by its bus name.
     RunningApplication describe(const std::string& name, std::int32_t pid) {
-        const RunningApplication unnamed{playerBundleId(name, std::nullopt), std::nullopt, pid};
-        std::shared_ptr<Reply> reply;
         try {
             const auto calls = callLink();
-            if (!calls) return unnamed;
-            askRoot(calls, name);
-            Clock::time_point sentAt;
-            {
-                std::lock_guard lock(mutex);
-                if (auto it = roots.find(name); it != roots.end() && it->second.link == calls) {
-                    reply = it->second.reply;
-                    sentAt = it->second.sentAt;
+            if (calls) {
+                askRoot(calls, name);
+                std::shared_ptr<Reply> reply;
+                Clock::time_point sentAt;
+                {
+                    std::lock_guard lock(mutex);
+                    if (auto it = roots.find(name); it != roots.end() && it->second.link == calls) {
+                        reply = it->second.reply;
+                        sentAt = it->second.sentAt;
+                    }
                 }
+                if (reply)
+                    pump(calls, sentAt + std::chrono::milliseconds(350), [&reply] { return reply->hasArrived(); });
             }
-            if (!reply) return unnamed;
-            pump(calls, sentAt + std::chrono::milliseconds(350), [&reply] { return reply->hasArrived(); });
-            if (!reply->hasArrived() && Clock::now() - sentAt < kPlayerAnswerTimeout + kRescanWait) return unnamed;
         } catch (const sdbus::Error&) {
-            return unnamed;
+            // The link was lost: the entry says what is known.
         }
-        std::optional<BusDict> root;
-        if (reply) {
-            std::lock_guard lock(reply->mutex);
-            if (reply->arrived && !reply->failed) root = std::move(reply->properties);
-        }
-        std::optional<std::string> identity, desktopEntry;
-        if (const BusValue* value = root ? find(*root, "Identity") : nullptr; value && value->text())
-            identity = *value->text();
-        if (const BusValue* value = root ? find(*root, "DesktopEntry") : nullptr; value && value->text())
-            desktopEntry = *value->text();
-        std::vector<PendingCall> done;
+        std::vector<PendingCall> done;  // released after the lock
         std::lock_guard lock(mutex);
-        if (auto it = roots.find(name); it != roots.end() && it->second.reply == reply) {
-            done.push_back(std::move(it->second));
-            roots.erase(it);
-        }
-        if (auto it = players.find(name); it != players.end()) {
-            it->second.rootRead = true;
-            it->second.identity = identity;
-            it->second.desktopEntry = desktopEntry;
-        }
-        return RunningApplication{playerBundleId(name, desktopEntry), identity, pid};
+        settleRoots(done);
+        if (auto known = named(name, pid)) return *known;
+        return RunningApplication{playerBundleId(name, std::nullopt), std::nullopt, pid};
     }
 
     void onPropertiesChanged(sdbus::Message& message) {
@@ -978,7 +965,6 @@ struct MprisNowPlaying::Impl {
 
     // A signal connection with its matches; none when the bus is not there.
     std::unique_ptr<SignalLink> openSignals() {
-        if (!reachable(address)) return nullptr;
         auto opened = std::make_unique<SignalLink>();
         try {
             opened->connection = dbus::BusConnection::openSession(address);
@@ -1103,7 +1089,7 @@ std::optional<std::string> MprisNowPlaying::sessionBusAddress() {
 
 std::unique_ptr<MprisNowPlaying> MprisNowPlaying::connect() {
     const auto address = sessionBusAddress();
-    if (!address || !reachable(*address)) return nullptr;
+    if (!address) return nullptr;
     try {
         auto impl = std::make_unique<Impl>();
         impl->address = *address;
@@ -1224,8 +1210,7 @@ std::optional<RunningApplication> MprisNowPlaying::runningApplication(std::int32
         std::lock_guard lock(impl_->mutex);
         for (const auto& [busName, player] : impl_->players) {
             if (player.pid != pid) continue;
-            if (player.rootRead)
-                return RunningApplication{playerBundleId(busName, player.desktopEntry), player.identity, pid};
+            if (auto known = impl_->named(busName, pid)) return known;
             name = busName;
             break;
         }

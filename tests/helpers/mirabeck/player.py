@@ -4,6 +4,7 @@ which can be made hostile: a huge title, late answers, or none at all.
 
   player.py NAME [--title TEXT | --title-bytes N] [--delay SECONDS] [--silent]
             [--announce SECONDS] [--log FILE] [--started SECONDS] [--commands]
+            [--hold-root]
 
 It owns org.mpris.MediaPlayer2.NAME and plays one endless track. --delay
 answers each property read that much later (other calls meanwhile are still
@@ -22,6 +23,10 @@ track then was, and the CLOCK_MONOTONIC time it was there):
   rate R          the Rate changes (PropertiesChanged)
   seek SECONDS    the position jumps there (Seeked)
   track TITLE     a new track from position 0 (PropertiesChanged, Metadata)
+  release         answers the reads --hold-root kept, and every later one
+
+--hold-root keeps each GetAll of the root interface (Identity, DesktopEntry)
+unanswered until the command `release`.
 """
 import argparse
 import sys
@@ -50,6 +55,7 @@ class Player(dbus.service.Object):
         self.rate = 1.0
         self.status = 'Playing'
         self.pending = []  # the unanswered calls of a silent player, kept so they stay unanswered
+        self.held = []  # with --hold-root, the root reads to answer at `release`
         self.track = 1
         self.metadata = self.track_metadata('T' * options.title_bytes if options.title_bytes else options.title)
         if options.announce:
@@ -77,6 +83,12 @@ class Player(dbus.service.Object):
         if not line:
             return False  # the test let go of us
         word, _, argument = line.strip().partition(' ')
+        if word == 'release':
+            self.options.hold_root = False
+            for send in self.held:
+                send()
+            self.held = []
+            return True
         if word in ('pause', 'play'):
             self.restart(self.now())
             self.status = 'Paused' if word == 'pause' else 'Playing'
@@ -126,7 +138,9 @@ class Player(dbus.service.Object):
                 self.log(what)
             return False
 
-        if self.options.delay:
+        if self.options.hold_root and what.endswith(' ' + ROOT):
+            self.held.append(send)
+        elif self.options.delay:
             GLib.timeout_add(int(self.options.delay * 1000), send)
         else:
             send()
@@ -174,6 +188,7 @@ def main():
     parser.add_argument('--log')
     parser.add_argument('--started', type=float)
     parser.add_argument('--commands', action='store_true')
+    parser.add_argument('--hold-root', action='store_true')
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

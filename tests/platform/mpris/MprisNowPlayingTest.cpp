@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -491,6 +493,79 @@ TEST_F(MprisBus, ANewOwnerOfANameIsNeverShownTheOldOnesTrack) {
         return shown.back() == "New Track";
     }));
     EXPECT_EQ(std::count(shown.begin(), shown.end(), "Old Track"), 0) << shown.size() << " readings";
+}
+
+// Whether thread `tid` of this process is blocked in poll(): where a
+// reading waits for a player's answer.
+bool blockedInPoll(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    file >> number;  // a running thread reads "running"
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// Two readings ask for a player's application while its identity is on its
+// way, and it comes while both wait for it: each of them, and every later
+// one, names the player. Neither is left with what the other took.
+TEST_F(MprisBus, ReadingsWaitingOnOneAnswerAllNameThePlayer) {
+    // A reading waits for the answer a while from when it was asked for; an
+    // attempt whose answer came later than that shows nothing, and is made
+    // again with a new player.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string name = "held" + std::to_string(attempt);
+        std::string error;
+        auto player = veltrane::testing::TestPlayer::start(name, {"--commands", "--hold-root"}, error);
+        ASSERT_TRUE(player) << error;
+        const pid_t pid = player->pid();
+        auto service = MprisNowPlaying::connect();
+        ASSERT_TRUE(service);
+        service->registerForNotifications([] {});
+        ASSERT_TRUE(veltrane::testing::eventually([&] { return service->nowPlayingPID(350ms) == pid; }));
+
+        struct Caller {
+            std::atomic<pid_t> tid{0};
+            std::atomic<bool> done{false};
+            std::optional<mpris::RunningApplication> application;
+            std::thread thread;
+        };
+        Caller callers[2];
+        for (auto& caller : callers)
+            caller.thread = std::thread([&caller, &service, pid] {
+                caller.tid = ::gettid();
+                caller.application = service->runningApplication(pid);
+                caller.done = true;
+            });
+        // The player holds its answer until both wait for it (or one has
+        // given up waiting before the other came).
+        bool bothWait = false;
+        veltrane::testing::eventually([&] {
+            bothWait = std::all_of(std::begin(callers), std::end(callers),
+                                   [](const Caller& c) { return c.tid && blockedInPoll(c.tid); });
+            return bothWait ||
+                   std::any_of(std::begin(callers), std::end(callers), [](const Caller& c) { return c.done.load(); });
+        });
+        ASSERT_TRUE(player->tell("release"));
+        for (auto& caller : callers) caller.thread.join();
+
+        const auto namesThePlayer = [&](const std::optional<mpris::RunningApplication>& application) {
+            return application && application->localizedName == name && application->bundleId == name &&
+                   application->pid == pid;
+        };
+        const auto named = std::count_if(std::begin(callers), std::end(callers),
+                                         [&](const Caller& c) { return namesThePlayer(c.application); });
+        if (!bothWait || named == 0) continue;
+        EXPECT_EQ(named, 2) << "a reading that waited for the answer was given no name";
+        EXPECT_TRUE(namesThePlayer(service->runningApplication(pid)));
+        const auto applications = service->runningApplications();
+        ASSERT_EQ(applications.size(), 1u);
+        EXPECT_TRUE(namesThePlayer(applications.front()));
+        return;
+    }
+    FAIL() << "no answer came while both readings waited for it";
 }
 
 TEST(MprisNowPlaying, NoSessionBus) {
