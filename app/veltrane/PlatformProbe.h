@@ -20,6 +20,11 @@ struct PlatformProbe {
     std::string why;  // with `fails`: a sentence naming the platform and Qt's reason
     int stop = 0;     // with `stopped`: the signal that stopped the wait
 
+    // How long the platform has to start: xcb waits without end for an X
+    // server that takes the connection and never answers its setup, where a
+    // running one answers within milliseconds.
+    static constexpr std::chrono::seconds kDeadline{5};
+
     // Starts the platform `arguments` choose (the first is the program's
     // name; with only that, the environment chooses) in a child and waits up
     // to `deadline` for it to start with a screen. One of `stops` (blocked by

@@ -38,7 +38,6 @@
 #include "app/veltrane/SingleInstance.h"
 #include "app/veltrane/WindowNames.h"
 #include "l10n/Localizer.h"
-#include "platform/desktop/DisplayServer.h"
 #include "platform/system/ProcessSetup.h"
 
 using namespace veltrane;
@@ -197,7 +196,7 @@ int main(int argc, char** argv) {
     // never answers.
     app::PlatformProbe probe;
     try {
-        probe = app::PlatformProbe::run(qtArguments, stopSignals, desktop::DisplayServer::kSetupTimeout);
+        probe = app::PlatformProbe::run(qtArguments, stopSignals, app::PlatformProbe::kDeadline);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "veltrane: %s\n", error.what());
         return 1;
