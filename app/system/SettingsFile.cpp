@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 
+#include "platform/fs/Descriptor.h"
 #include "platform/text/UTF8.h"
 
 namespace veltrane::app {
@@ -17,30 +18,6 @@ namespace veltrane::app {
 namespace {
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
-
-// The bytes of `file`, or why they cannot be read.
-std::optional<std::string> readWhole(const std::filesystem::path& file, std::error_code& error) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = lastError();
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = lastError();
-            ::close(fd);
-            return std::nullopt;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
-}
 
 }  // namespace
 
@@ -87,7 +64,7 @@ SettingsFileState checkSettingsFile(const std::filesystem::path& file, SettingsF
         return SettingsFileState::folder;
     }
     std::error_code error;
-    const std::optional<std::string> bytes = readWhole(file, error);
+    const std::optional<std::string> bytes = fs::readRegularFile(file, &error);
     if (!bytes) {
         log.said("cannot read " + file.string() + ": " + error.message() + "; the defaults are used");
         return SettingsFileState::unreadable;
