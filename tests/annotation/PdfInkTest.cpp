@@ -9,11 +9,18 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -26,6 +33,7 @@
 #include "tests/annotation/PdfFixtures.h"
 #include "tests/annotation/PdfObjects.h"
 #include "tests/support/DiskFaults.h"
+#include "tests/support/TempDirectory.h"
 
 using namespace veltrane::annotation;
 using namespace veltrane::testing;
@@ -303,6 +311,127 @@ TEST(PdfInkFileTest, SavingThroughALinkReplacesItsTargetAndKeepsTheLink) {
                 EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
             }
         }
+    }
+}
+
+// Another user's link in a shared sticky folder, named as the save dialog
+// proposes, may lead to a file of the user's that the other user cannot
+// reach: the save refuses it, says whose it is and writes nothing anywhere.
+TEST(PdfInkFileTest, SavingThroughAnotherUsersLinkIsRefused) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool targetExists;
+    };
+    const Case cases[] = {
+        {"a link to a file not made yet", false},
+        {"a link to an existing file", true},
+    };
+    const std::string original = makePdf({{}});
+    std::vector<PageInk> ink(1);
+    ink[0].push_back(std::make_shared<InkAnnotation>(lineInk({1, 1}, {2, 2}, 1)));
+    constexpr uid_t kOther = 65534;
+    const passwd* account = ::getpwuid(kOther);
+    const std::string owner = account ? std::string(account->pw_name) : "uid " + std::to_string(kOther);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const fs::path shared = dir.path() / "shared";
+        const fs::path keys = dir.path() / "home" / ".ssh" / "authorized_keys";
+        fs::create_directories(shared);
+        fs::create_directories(keys.parent_path());
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        if (c.targetExists) {
+            ASSERT_TRUE(writeFile(QString::fromStdString(keys.string()), "ssh-ed25519 AAAA mine\n"));
+        }
+        const fs::path link = shared / "Annotated-doc.pdf";
+        fs::create_symlink(keys, link);
+        if (::lchown(link.c_str(), kOther, kOther) != 0)
+            GTEST_SKIP() << "another user's link needs root to make: " << std::strerror(errno);
+        PdfSaveError error;
+        EXPECT_FALSE(savePdfInk(original, {&ink[0]}, link.string(), error));
+        EXPECT_NE(error.reason.find("(" + owner + ")"), std::string::npos) << error.reason;
+        EXPECT_NE(error.detail.find(link.string()), std::string::npos) << error.detail;
+        if (c.targetExists) {
+            EXPECT_EQ(readFile(keys), "ssh-ed25519 AAAA mine\n");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(keys))) << "nothing is made where the link leads";
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        auto entries = [](const fs::path& folder) {
+            return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+        };
+        EXPECT_EQ(entries(shared), 1) << "the link alone, no temporary";
+        EXPECT_EQ(entries(keys.parent_path()), c.targetExists ? 1 : 0);
+    }
+}
+
+// A save killed between writing its temporary and renaming it leaves the
+// temporary behind; the next save of the document removes those whose
+// writer has ended, and no other.
+TEST(PdfInkFileTest, TheNextSaveRemovesTemporariesOfEndedWriters) {
+    namespace fs = std::filesystem;
+    // A process that has ended (and was reaped, so its id is free) and one
+    // that runs until the test lets it go.
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t running = ::fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        ::close(release[1]);
+        char byte;
+        ::_exit(static_cast<int>(::read(release[0], &byte, 1)));
+    }
+    ::close(release[0]);
+    struct Reap {
+        int fd;
+        pid_t child;
+        ~Reap() {
+            ::close(fd);
+            ::waitpid(child, nullptr, 0);
+        }
+    } reap{release[1], running};
+
+    const std::string longName = std::string(250, 'a') + ".pdf";
+    auto temporary = [](const std::string& target, pid_t writer) {
+        const std::string tail = "." + std::to_string(writer) + ".123456789.tmp";
+        return "." + target.substr(0, std::min(target.size(), std::size_t{NAME_MAX} - 1 - tail.size())) + tail;
+    };
+    struct Case {
+        const char* name;
+        std::string document;  // the document saved
+        std::string entry;
+        bool removed;
+        bool anotherUsers = false;
+    };
+    const std::vector<Case> cases = {
+        {"an ended writer's", "doc.pdf", temporary("doc.pdf", ended), true},
+        {"an ended writer's, of a name cut to fit", longName, temporary(longName, ended), true},
+        {"a running writer's", "doc.pdf", temporary("doc.pdf", running), false},
+        {"this process's own", "doc.pdf", temporary("doc.pdf", ::getpid()), false},
+        {"an ended writer's, of another document", "doc.pdf", temporary("other.pdf", ended), false},
+        {"an ended writer's, of another user", "doc.pdf", temporary("doc.pdf", ended), false, true},
+    };
+    const std::string original = makePdf({{}});
+    std::vector<PageInk> ink(1);
+    ink[0].push_back(std::make_shared<InkAnnotation>(lineInk({1, 1}, {2, 2}, 1)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const fs::path left = dir.path() / c.entry;
+        ASSERT_TRUE(writeFile(QString::fromStdString(left.string()), original.substr(0, original.size() / 2)));
+        if (c.anotherUsers && ::chown(left.c_str(), 65534, 65534) != 0) {
+            std::printf("skipped: another user's file needs root to make: %s\n", std::strerror(errno));
+            continue;
+        }
+        std::string error;
+        ASSERT_TRUE(savePdfInk(original, ink, (dir.path() / c.document).string(), error)) << error;
+        EXPECT_EQ(fs::exists(left), !c.removed);
+        EXPECT_EQ(readInkAnnotations(readFile(dir.path() / c.document)).at(0).size(), 1u);
     }
 }
 
