@@ -317,15 +317,19 @@ TEST(PdfInkFileTest, SavingThroughALinkReplacesItsTargetAndKeepsTheLink) {
 // Another user's link in a shared sticky folder, named as the save dialog
 // proposes, may lead to a file of the user's that the other user cannot
 // reach: the save refuses it, says whose it is and writes nothing anywhere.
-TEST(PdfInkFileTest, SavingThroughAnotherUsersLinkIsRefused) {
+// The user's own link there still writes the file it names.
+TEST(PdfInkFileTest, SavingThroughALinkInASharedFolderFollowsOnlyTheUsersOwn) {
     namespace fs = std::filesystem;
     struct Case {
         const char* name;
+        bool othersLink;
         bool targetExists;
     };
     const Case cases[] = {
-        {"a link to a file not made yet", false},
-        {"a link to an existing file", true},
+        {"the user's own link to a file not made yet", false, false},
+        {"the user's own link to an existing file", false, true},
+        {"another user's link to a file not made yet", true, false},
+        {"another user's link to an existing file", true, true},
     };
     const std::string original = makePdf({{}});
     std::vector<PageInk> ink(1);
@@ -333,6 +337,10 @@ TEST(PdfInkFileTest, SavingThroughAnotherUsersLinkIsRefused) {
     constexpr uid_t kOther = 65534;
     const passwd* account = ::getpwuid(kOther);
     const std::string owner = account ? std::string(account->pw_name) : "uid " + std::to_string(kOther);
+    const std::string keyLine = "ssh-ed25519 AAAA mine\n";
+    auto entries = [](const fs::path& folder) {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDirectory dir;
@@ -342,26 +350,30 @@ TEST(PdfInkFileTest, SavingThroughAnotherUsersLinkIsRefused) {
         fs::create_directories(keys.parent_path());
         ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
         if (c.targetExists) {
-            ASSERT_TRUE(writeFile(QString::fromStdString(keys.string()), "ssh-ed25519 AAAA mine\n"));
+            ASSERT_TRUE(writeFile(QString::fromStdString(keys.string()), keyLine));
         }
         const fs::path link = shared / "Annotated-doc.pdf";
         fs::create_symlink(keys, link);
-        if (::lchown(link.c_str(), kOther, kOther) != 0)
+        if (c.othersLink && ::lchown(link.c_str(), kOther, kOther) != 0)
             GTEST_SKIP() << "another user's link needs root to make: " << std::strerror(errno);
         PdfSaveError error;
-        EXPECT_FALSE(savePdfInk(original, {&ink[0]}, link.string(), error));
+        const bool saved = savePdfInk(original, {&ink[0]}, link.string(), error);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(entries(shared), 1) << "the link alone, no temporary";
+        if (!c.othersLink) {
+            EXPECT_TRUE(saved) << error.detail;
+            EXPECT_EQ(readInkAnnotations(readFile(keys)).at(0).size(), 1u);
+            EXPECT_EQ(entries(keys.parent_path()), 1);
+            continue;
+        }
+        EXPECT_FALSE(saved);
         EXPECT_NE(error.reason.find("(" + owner + ")"), std::string::npos) << error.reason;
         EXPECT_NE(error.detail.find(link.string()), std::string::npos) << error.detail;
         if (c.targetExists) {
-            EXPECT_EQ(readFile(keys), "ssh-ed25519 AAAA mine\n");
+            EXPECT_TRUE(readFile(keys) == keyLine) << "the file the link names is untouched";
         } else {
             EXPECT_FALSE(fs::exists(fs::symlink_status(keys))) << "nothing is made where the link leads";
         }
-        EXPECT_TRUE(fs::is_symlink(link));
-        auto entries = [](const fs::path& folder) {
-            return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
-        };
-        EXPECT_EQ(entries(shared), 1) << "the link alone, no temporary";
         EXPECT_EQ(entries(keys.parent_path()), c.targetExists ? 1 : 0);
     }
 }
@@ -458,6 +470,32 @@ TEST(PdfInkFileTest, AFailedSaveNamesItsReason) {
         EXPECT_EQ(reason.toStdString(), c.reason);
         EXPECT_TRUE(detail.endsWith(QString::fromStdString(": " + c.reason))) << detail.toStdString();
         EXPECT_EQ(veltrane::testing::readFile(target), original);
+    }
+}
+
+// A link to a file not made yet: the file is made where the link leads
+// before the content is written, and a save that fails takes it away again.
+TEST(PdfInkFileTest, AFailedSaveThroughALinkToANewFileLeavesNothingThere) {
+    namespace fs = std::filesystem;
+    veltrane::testing::SmallDisk disk(256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    TempDirectory dir;
+    const fs::path link = dir.path() / "link.pdf";
+    const fs::path target = disk.path() / "New.pdf";
+    fs::create_symlink(target, link);
+    const std::string original = makePdf({{}});
+    std::vector<PageInk> ink(1);
+    ink[0].push_back(std::make_shared<InkAnnotation>(lineInk({1, 1}, {2, 2}, 1)));
+    for (const veltrane::testing::DiskFault& c : veltrane::testing::diskFaults(disk)) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        PdfSaveError error;
+        const bool saved = savePdfInk(original, {&ink[0]}, link.string(), error);
+        c.undo();
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(error.reason, c.reason);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 0);
     }
 }
 
