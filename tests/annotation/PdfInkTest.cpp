@@ -334,9 +334,9 @@ TEST(PdfInkFileTest, SavingThroughALinkInASharedFolderFollowsOnlyTheUsersOwn) {
     const std::string original = makePdf({{}});
     std::vector<PageInk> ink(1);
     ink[0].push_back(std::make_shared<InkAnnotation>(lineInk({1, 1}, {2, 2}, 1)));
-    constexpr uid_t kOther = 65534;
-    const passwd* account = ::getpwuid(kOther);
-    const std::string owner = account ? std::string(account->pw_name) : "uid " + std::to_string(kOther);
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;  // nobody, unless that is the user
+    const passwd* account = ::getpwuid(other);
+    const std::string owner = account ? std::string(account->pw_name) : "uid " + std::to_string(other);
     const std::string keyLine = "ssh-ed25519 AAAA mine\n";
     auto entries = [](const fs::path& folder) {
         return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
@@ -354,7 +354,7 @@ TEST(PdfInkFileTest, SavingThroughALinkInASharedFolderFollowsOnlyTheUsersOwn) {
         }
         const fs::path link = shared / "Annotated-doc.pdf";
         fs::create_symlink(keys, link);
-        if (c.othersLink && ::lchown(link.c_str(), kOther, kOther) != 0)
+        if (c.othersLink && ::lchown(link.c_str(), other, other) != 0)
             GTEST_SKIP() << "another user's link needs root to make: " << std::strerror(errno);
         PdfSaveError error;
         const bool saved = savePdfInk(original, {&ink[0]}, link.string(), error);
@@ -436,7 +436,8 @@ TEST(PdfInkFileTest, TheNextSaveRemovesTemporariesOfEndedWriters) {
         TempDirectory dir;
         const fs::path left = dir.path() / c.entry;
         ASSERT_TRUE(writeFile(QString::fromStdString(left.string()), original.substr(0, original.size() / 2)));
-        if (c.anotherUsers && ::chown(left.c_str(), 65534, 65534) != 0) {
+        const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+        if (c.anotherUsers && ::chown(left.c_str(), other, other) != 0) {
             std::printf("skipped: another user's file needs root to make: %s\n", std::strerror(errno));
             continue;
         }
