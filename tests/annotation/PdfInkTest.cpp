@@ -20,8 +20,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
