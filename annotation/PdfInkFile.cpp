@@ -8,21 +8,14 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 #include <unordered_set>
 
 #include "platform/system/AtomicFile.h"
+#include "platform/system/ChosenFile.h"
 
 namespace veltrane::annotation {
 
@@ -34,25 +27,6 @@ std::unique_ptr<QPDF> parsePdf(std::string_view bytes) {
     pdf->setSuppressWarnings(true);
     pdf->processMemoryFile("document", bytes.data(), bytes.size());
     return pdf;
-}
-
-// The file a chain of symbolic links ends at (`path` itself when it is no
-// link, or names nothing yet), each relative link read from its own folder.
-std::filesystem::path followedLinks(std::filesystem::path path, std::error_code& error) {
-    constexpr int kMaxLinks = 40;  // as the kernel's own limit
-    for (int followed = 0; followed <= kMaxLinks; ++followed) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-        std::error_code readError;
-        const std::filesystem::path next = std::filesystem::read_symlink(path, readError);
-        if (readError) {
-            error = readError;
-            return path;
-        }
-        path = next.is_absolute() ? next : path.parent_path() / next;
-    }
-    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    return path;
 }
 
 bool numberOf(QPDFObjectHandle object, double& value) {
@@ -476,7 +450,6 @@ bool savePdfInk(std::string_view source, const std::vector<PageInk>& ink, const 
 
 bool savePdfInk(std::string_view source, const std::vector<const PageInk*>& ink, const std::string& target,
                 PdfSaveError& error) {
-    namespace fs = std::filesystem;
     std::string bytes;
     try {
         bytes = writePdfInk(source, ink);
@@ -484,34 +457,9 @@ bool savePdfInk(std::string_view source, const std::vector<const PageInk*>& ink,
         error = {e.what(), std::string("cannot write the PDF: ") + e.what()};
         return false;
     }
-    std::error_code linkError;
-    const fs::path targetPath = followedLinks(fs::path(target), linkError);
-    if (linkError) {
-        error = {linkError.message(), "cannot follow the link " + target + ": " + linkError.message()};
-        return false;
-    }
-    const fs::path folder = targetPath.parent_path().empty() ? fs::path(".") : targetPath.parent_path();
-    // The saved file gets the target's permissions, or the usual ones for a
-    // new file.
-    struct stat existing {};
-    const mode_t mode = ::stat(targetPath.c_str(), &existing) == 0 ? existing.st_mode & 07777 : sys::userFileMode();
-    const std::string temporaryName = sys::temporaryNameFor(targetPath.filename().string());
-    const std::optional<sys::FileWriteFailure> failure =
-        sys::replaceFile(targetPath, mode, sys::bytesFiller(bytes), temporaryName);
+    const std::optional<sys::ChosenFileFailure> failure = sys::replaceChosenFile(target, sys::bytesFiller(bytes));
     if (!failure) return true;
-    error.reason = failure->error.message();
-    const std::string reason = ": " + error.reason;
-    switch (failure->step) {
-    case sys::FileWriteFailure::Step::create:
-        error.detail = "cannot create a file in " + folder.string() + reason;
-        break;
-    case sys::FileWriteFailure::Step::write:
-        error.detail = "cannot write " + (folder / temporaryName).string() + reason;
-        break;
-    case sys::FileWriteFailure::Step::rename:
-        error.detail = "cannot replace " + targetPath.string() + reason;
-        break;
-    }
+    error = {failure->reason, failure->detail};
     return false;
 }
 

@@ -101,9 +101,11 @@ std::string writePdfInk(std::string_view source, const std::vector<PageInk>& ink
 std::string writePdfInk(std::string_view source, const std::vector<const PageInk*>& ink);
 
 // The same written to `target` through a temporary file in its folder,
-// synced and renamed over it: a failure leaves `target` as it was. A
-// symbolic link is followed to the file it names, which is replaced there,
-// so the link stays. False with `error` set (its detail) on failure.
+// synced and renamed over it: a failure leaves `target` as it was. A link
+// the user or root made is followed by the kernel to the file it names,
+// which is replaced there, so the link stays; another user's link is
+// refused (sys::replaceChosenFile). False with `error` set (its detail) on
+// failure.
 bool savePdfInk(std::string_view source, const std::vector<PageInk>& ink, const std::string& target,
                 std::string& error);
 bool savePdfInk(std::string_view source, const std::vector<const PageInk*>& ink, const std::string& target,

@@ -9,12 +9,19 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -26,6 +33,7 @@
 #include "tests/annotation/PdfFixtures.h"
 #include "tests/annotation/PdfObjects.h"
 #include "tests/support/DiskFaults.h"
+#include "tests/support/TempDirectory.h"
 
 using namespace veltrane::annotation;
 using namespace veltrane::testing;
@@ -306,6 +314,140 @@ TEST(PdfInkFileTest, SavingThroughALinkReplacesItsTargetAndKeepsTheLink) {
     }
 }
 
+// Another user's link in a shared sticky folder, named as the save dialog
+// proposes, may lead to a file of the user's that the other user cannot
+// reach: the save refuses it, says whose it is and writes nothing anywhere.
+// The user's own link there still writes the file it names.
+TEST(PdfInkFileTest, SavingThroughALinkInASharedFolderFollowsOnlyTheUsersOwn) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool othersLink;
+        bool targetExists;
+    };
+    const Case cases[] = {
+        {"the user's own link to a file not made yet", false, false},
+        {"the user's own link to an existing file", false, true},
+        {"another user's link to a file not made yet", true, false},
+        {"another user's link to an existing file", true, true},
+    };
+    const std::string original = makePdf({{}});
+    std::vector<PageInk> ink(1);
+    ink[0].push_back(std::make_shared<InkAnnotation>(lineInk({1, 1}, {2, 2}, 1)));
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;  // nobody, unless that is the user
+    const passwd* account = ::getpwuid(other);
+    const std::string owner = account ? std::string(account->pw_name) : "uid " + std::to_string(other);
+    const std::string keyLine = "ssh-ed25519 AAAA mine\n";
+    auto entries = [](const fs::path& folder) {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const fs::path shared = dir.path() / "shared";
+        const fs::path keys = dir.path() / "home" / ".ssh" / "authorized_keys";
+        fs::create_directories(shared);
+        fs::create_directories(keys.parent_path());
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        if (c.targetExists) {
+            ASSERT_TRUE(writeFile(QString::fromStdString(keys.string()), keyLine));
+        }
+        const fs::path link = shared / "Annotated-doc.pdf";
+        fs::create_symlink(keys, link);
+        if (c.othersLink && ::lchown(link.c_str(), other, other) != 0)
+            GTEST_SKIP() << "another user's link needs root to make: " << std::strerror(errno);
+        PdfSaveError error;
+        const bool saved = savePdfInk(original, {&ink[0]}, link.string(), error);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(entries(shared), 1) << "the link alone, no temporary";
+        if (!c.othersLink) {
+            EXPECT_TRUE(saved) << error.detail;
+            EXPECT_EQ(readInkAnnotations(readFile(keys)).at(0).size(), 1u);
+            EXPECT_EQ(entries(keys.parent_path()), 1);
+            continue;
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_NE(error.reason.find("(" + owner + ")"), std::string::npos) << error.reason;
+        EXPECT_NE(error.detail.find(link.string()), std::string::npos) << error.detail;
+        if (c.targetExists) {
+            EXPECT_TRUE(readFile(keys) == keyLine) << "the file the link names is untouched";
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(keys))) << "nothing is made where the link leads";
+        }
+        EXPECT_EQ(entries(keys.parent_path()), c.targetExists ? 1 : 0);
+    }
+}
+
+// A save killed between writing its temporary and renaming it leaves the
+// temporary behind; the next save of the document removes those whose
+// writer has ended, and no other.
+TEST(PdfInkFileTest, TheNextSaveRemovesTemporariesOfEndedWriters) {
+    namespace fs = std::filesystem;
+    // A process that has ended (and was reaped, so its id is free) and one
+    // that runs until the test lets it go.
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t running = ::fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        ::close(release[1]);
+        char byte;
+        ::_exit(static_cast<int>(::read(release[0], &byte, 1)));
+    }
+    ::close(release[0]);
+    struct Reap {
+        int fd;
+        pid_t child;
+        ~Reap() {
+            ::close(fd);
+            ::waitpid(child, nullptr, 0);
+        }
+    } reap{release[1], running};
+
+    const std::string longName = std::string(250, 'a') + ".pdf";
+    auto temporary = [](const std::string& target, pid_t writer) {
+        const std::string tail = "." + std::to_string(writer) + ".123456789.tmp";
+        return "." + target.substr(0, std::min(target.size(), std::size_t{NAME_MAX} - 1 - tail.size())) + tail;
+    };
+    struct Case {
+        const char* name;
+        std::string document;  // the document saved
+        std::string entry;
+        bool removed;
+        bool anotherUsers = false;
+    };
+    const std::vector<Case> cases = {
+        {"an ended writer's", "doc.pdf", temporary("doc.pdf", ended), true},
+        {"an ended writer's, of a name cut to fit", longName, temporary(longName, ended), true},
+        {"a running writer's", "doc.pdf", temporary("doc.pdf", running), false},
+        {"this process's own", "doc.pdf", temporary("doc.pdf", ::getpid()), false},
+        {"an ended writer's, of another document", "doc.pdf", temporary("other.pdf", ended), false},
+        {"an ended writer's, of another user", "doc.pdf", temporary("doc.pdf", ended), false, true},
+    };
+    const std::string original = makePdf({{}});
+    std::vector<PageInk> ink(1);
+    ink[0].push_back(std::make_shared<InkAnnotation>(lineInk({1, 1}, {2, 2}, 1)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const fs::path left = dir.path() / c.entry;
+        ASSERT_TRUE(writeFile(QString::fromStdString(left.string()), original.substr(0, original.size() / 2)));
+        const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+        if (c.anotherUsers && ::chown(left.c_str(), other, other) != 0) {
+            std::printf("skipped: another user's file needs root to make: %s\n", std::strerror(errno));
+            continue;
+        }
+        std::string error;
+        ASSERT_TRUE(savePdfInk(original, ink, (dir.path() / c.document).string(), error)) << error;
+        EXPECT_EQ(fs::exists(left), !c.removed);
+        EXPECT_EQ(readInkAnnotations(readFile(dir.path() / c.document)).at(0).size(), 1u);
+    }
+}
+
 // A failed save says why, in a reason of its own and in the detail.
 TEST(PdfInkFileTest, AFailedSaveNamesItsReason) {
     namespace fs = std::filesystem;
@@ -329,6 +471,32 @@ TEST(PdfInkFileTest, AFailedSaveNamesItsReason) {
         EXPECT_EQ(reason.toStdString(), c.reason);
         EXPECT_TRUE(detail.endsWith(QString::fromStdString(": " + c.reason))) << detail.toStdString();
         EXPECT_EQ(veltrane::testing::readFile(target), original);
+    }
+}
+
+// A link to a file not made yet: the file is made where the link leads
+// before the content is written, and a save that fails takes it away again.
+TEST(PdfInkFileTest, AFailedSaveThroughALinkToANewFileLeavesNothingThere) {
+    namespace fs = std::filesystem;
+    veltrane::testing::SmallDisk disk(256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    TempDirectory dir;
+    const fs::path link = dir.path() / "link.pdf";
+    const fs::path target = disk.path() / "New.pdf";
+    fs::create_symlink(target, link);
+    const std::string original = makePdf({{}});
+    std::vector<PageInk> ink(1);
+    ink[0].push_back(std::make_shared<InkAnnotation>(lineInk({1, 1}, {2, 2}, 1)));
+    for (const veltrane::testing::DiskFault& c : veltrane::testing::diskFaults(disk)) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        PdfSaveError error;
+        const bool saved = savePdfInk(original, {&ink[0]}, link.string(), error);
+        c.undo();
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(error.reason, c.reason);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 0);
     }
 }
 
