@@ -1,4 +1,5 @@
 #include "l10n/Localizer.h"
+#include "platform/system/ProgramFolder.h"
 
 #include <atomic>
 #include <cstdio>
@@ -35,10 +36,8 @@ StringsTable loadTable(const std::filesystem::path& resources, std::string_view 
 
 std::filesystem::path defaultResourcesDirectory() {
     if (const char* named = std::getenv("VELTRANE_RESOURCES"); named && *named) return named;
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "resources";
-    return executable.parent_path() / "resources";
+    const auto folder = sys::programFolder();
+    return folder ? *folder / "resources" : std::filesystem::path("resources");
 }
 
 Localizer::Localizer(Sources sources) : sources_(std::move(sources)) {
