@@ -1,11 +1,12 @@
 #include "l10n/Localizer.h"
-#include "platform/system/ProgramFolder.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+
+#include "platform/system/ProgramFolder.h"
 
 namespace veltrane::l10n {
 

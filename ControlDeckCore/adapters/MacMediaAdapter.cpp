@@ -18,9 +18,9 @@
 #include "ControlDeckCore/media/ScriptablePlayers.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/script/ScriptHost.h"
+#include "platform/system/ProgramFolder.h"
 #include "platform/text/Whitespace.h"
 #include "platform/x11/MediaKeys.h"
-#include "platform/system/ProgramFolder.h"
 
 namespace veltrane::deck {
 namespace {

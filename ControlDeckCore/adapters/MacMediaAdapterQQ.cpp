@@ -24,8 +24,8 @@
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/process/Shell.h"
-#include "platform/text/Whitespace.h"
 #include "platform/system/ProgramFolder.h"
+#include "platform/text/Whitespace.h"
 
 namespace veltrane::deck {
 namespace {

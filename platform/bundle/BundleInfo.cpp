@@ -1,5 +1,4 @@
 #include "platform/bundle/BundleInfo.h"
-#include "platform/system/ProgramFolder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +7,8 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+
+#include "platform/system/ProgramFolder.h"
 
 namespace veltrane::bundle {
 
