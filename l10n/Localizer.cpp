@@ -6,6 +6,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/system/ProgramFolder.h"
+
 namespace veltrane::l10n {
 
 namespace {
@@ -35,10 +37,8 @@ StringsTable loadTable(const std::filesystem::path& resources, std::string_view 
 
 std::filesystem::path defaultResourcesDirectory() {
     if (const char* named = std::getenv("VELTRANE_RESOURCES"); named && *named) return named;
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "resources";
-    return executable.parent_path() / "resources";
+    const auto folder = sys::programFolder();
+    return folder ? *folder / "resources" : std::filesystem::path("resources");
 }
 
 Localizer::Localizer(Sources sources) : sources_(std::move(sources)) {

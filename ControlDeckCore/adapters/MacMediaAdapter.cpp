@@ -18,6 +18,7 @@
 #include "ControlDeckCore/media/ScriptablePlayers.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/script/ScriptHost.h"
+#include "platform/system/ProgramFolder.h"
 #include "platform/text/Whitespace.h"
 #include "platform/x11/MediaKeys.h"
 
@@ -59,10 +60,9 @@ void sanitize(Snapshot& s, double now) {
 }
 
 std::optional<std::string> besideProgram() {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    const auto helper = self.parent_path() / "mirabeck";
+    const auto folder = sys::programFolder();
+    if (!folder) return std::nullopt;
+    const auto helper = *folder / "mirabeck";
     if (::access(helper.c_str(), X_OK) != 0) return std::nullopt;
     return helper.string();
 }

@@ -24,6 +24,7 @@
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/process/Shell.h"
+#include "platform/system/ProgramFolder.h"
 #include "platform/text/Whitespace.h"
 
 namespace veltrane::deck {
@@ -109,10 +110,10 @@ bool sameRecording(const Snapshot& a, const Snapshot& b) {
 }
 
 std::optional<std::string> besideProgram(const char* name) {
+    const auto folder = sys::programFolder();
+    if (!folder) return std::nullopt;
+    const auto path = *folder / name;
     std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    const auto path = self.parent_path() / name;
     if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
     return path.string();
 }

@@ -156,7 +156,6 @@ CommandLine readCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sys::nameProcess("control-deck");
     // Blocked first, before any thread starts: a stop asked for at any moment
     // from here on waits for the watcher below (or ends with the program's own
     // exit) instead of killing the process, and every thread inherits the

@@ -39,6 +39,7 @@
 #include "app/veltrane/WindowNames.h"
 #include "l10n/Localizer.h"
 #include "platform/system/ProcessSetup.h"
+#include "platform/system/ProgramFolder.h"
 
 using namespace veltrane;
 
@@ -150,15 +151,14 @@ Request readCommandLine(int argc, char** argv, std::string& problem) {
 
 // The headless host, which the build puts beside this program.
 std::string controlDeckProgram() {
-    std::error_code error;
-    const auto beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "control-deck";
-    return !error && ::access(beside.c_str(), X_OK) == 0 ? beside.string() : "control-deck";
+    if (const auto folder = sys::programFolder(); folder && ::access((*folder / "control-deck").c_str(), X_OK) == 0)
+        return (*folder / "control-deck").string();
+    return "control-deck";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    sys::nameProcess("veltrane");
     // Blocked first, before Qt starts its threads (they inherit the mask): a
     // stop asked for while the program starts is kept for the descriptor
     // below, and the signals arrive only through it, on the main loop. The

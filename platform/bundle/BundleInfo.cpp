@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/system/ProgramFolder.h"
+
 namespace veltrane::bundle {
 
 namespace {
@@ -34,10 +36,8 @@ std::optional<nlohmann::json> readObject() {
 
 std::filesystem::path BundleInfo::filePath() {
     if (const char* named = std::getenv(kFileVariable); named && *named) return named;
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return kFileName;
-    return executable.parent_path() / kFileName;
+    const auto folder = sys::programFolder();
+    return folder ? *folder / kFileName : std::filesystem::path(kFileName);
 }
 
 std::optional<bool> BundleInfo::boolean(std::string_view key) {

@@ -274,6 +274,16 @@ std::unique_ptr<sdbus::IConnection> openBounded(const std::string& address,
 
 }  // namespace
 
+bool ranOutOfTime(const sdbus::Error& error) {
+    static constexpr std::string_view kNames[] = {
+        kTimedOut,
+        "org.freedesktop.DBus.Error.NoReply",
+        "org.freedesktop.DBus.Error.TimedOut",
+        "System.Error.ETIMEDOUT",
+    };
+    return std::find(std::begin(kNames), std::end(kNames), error.getName()) != std::end(kNames);
+}
+
 std::optional<std::string> BusConnection::address(Bus bus) {
     const char* variable = std::getenv(bus == Bus::system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
     if (variable && *variable) return variable;

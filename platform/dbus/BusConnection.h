@@ -14,6 +14,7 @@
 
 namespace sdbus {
 class IConnection;
+class Error;
 }
 
 namespace veltrane::dbus {
@@ -52,5 +53,12 @@ struct BusConnection {
     // address with another transport is left to sd-bus (true).
     static bool answers(std::string_view address, Clock::time_point deadline);
 };
+
+// Whether `error` says that a call ran out of its time, rather than that it
+// was answered with an error: no answer in time says nothing of the callee.
+// sd-bus names a time-out by the way the call went (a waited-for call
+// Error.Timeout, one not waited for Error.NoReply, an errno it has no name
+// for System.Error.ETIMEDOUT), and our own bounds say Error.Timeout.
+bool ranOutOfTime(const sdbus::Error& error);
 
 }  // namespace veltrane::dbus

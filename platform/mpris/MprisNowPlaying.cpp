@@ -36,8 +36,6 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 // A listed player that did not answer is asked again after this, not at
 // every reading (a hung one would cost each reading its whole deadline).
 constexpr auto kRescanWait = std::chrono::seconds(1);
-// What sd-bus names a call that ran out of its time (ETIMEDOUT).
-constexpr const char* kTimedOut = "org.freedesktop.DBus.Error.Timeout";
 // The bus's word that a name has no owner: the one answer that says a
 // player went.
 constexpr const char* kNameHasNoOwner = "org.freedesktop.DBus.Error.NameHasNoOwner";
@@ -404,7 +402,7 @@ struct MprisNowPlaying::Impl {
                 std::lock_guard lock(reply->mutex);
                 reply->arrived = true;
                 reply->failed = error != nullptr;
-                reply->unanswered = error && error->getName() == kTimedOut;
+                reply->unanswered = error && dbus::ranOutOfTime(*error);
                 reply->properties = std::move(properties);
                 reply->property = std::move(value);
             },
@@ -509,7 +507,7 @@ struct MprisNowPlaying::Impl {
             auto reply = bus->callMethod(list, microseconds(deadline));
             reply >> names;
         } catch (const sdbus::Error& error) {
-            if (error.getName() == kTimedOut) {
+            if (dbus::ranOutOfTime(error)) {
                 std::lock_guard lock(mutex);
                 rescanAt = Clock::now() + kRescanWait;
                 return;

@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -44,8 +43,6 @@ bool awaitThreadsEnded(std::string_view name, std::chrono::milliseconds limit) {
 }
 
 void keepFreedHeapMemory() { mallopt(M_TRIM_THRESHOLD, 32 << 20); }
-
-void nameProcess(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 void ignoreSigpipe() {
     struct sigaction action {};

@@ -11,12 +11,6 @@ namespace veltrane::sys {
 // must fail with EPIPE, not kill the process.
 void ignoreSigpipe();
 
-// Names the process `name` where ps -C, pgrep -x, killall and top look (the
-// kernel keeps its first 15 bytes). A program its launcher started runs the
-// image "<name>.bin", after which exec named it; it takes its own name back
-// before its first thread starts, and the threads inherit it.
-void nameProcess(const char* name);
-
 // Freed memory at the top of the heap is kept (up to 32 MiB) for the next
 // allocation instead of going back to the kernel at once: a lookup's answer
 // and its parsed JSON free a few hundred KB per request, and returning and

@@ -225,6 +225,20 @@ TEST_F(ControlDeckHost, RunsUnderItsOwnName) {
     EXPECT_TRUE(host.exitsOn(SIGTERM));
 }
 
+// From the exec on, the host bears its own name, also while its image still
+// loads its libraries: a script that starts it and at once looks it up by
+// name finds it.
+TEST_F(ControlDeckHost, BearsItsOwnNameFromItsStart) {
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        HostProcess host(CONTROL_DECK_BINARY, arguments());
+        ASSERT_TRUE(testing::awaitImage(host.pid(), CONTROL_DECK_BINARY)) << host.err();
+        EXPECT_EQ(testing::commOf(host.pid()), "control-deck");
+        EXPECT_THAT(testing::lookupsMissing(host.pid(), "control-deck"), ::testing::IsEmpty());
+        EXPECT_TRUE(host.exitsOn(SIGTERM));
+    }
+}
+
 // The launcher copied without its image says which file is missing, and
 // exits 127 as a shell does for a program it cannot find, also with its
 // standard error closed.
@@ -234,7 +248,8 @@ TEST_F(ControlDeckHost, ALauncherWithoutItsImageSaysSoAndExits127) {
     std::filesystem::copy_file(CONTROL_DECK_BINARY, alone);
     const process::ShellResult told = process::Shell::run(alone.string(), {"--version"}, 60.0);
     EXPECT_EQ(told.status, 127);
-    EXPECT_THAT(told.stderr, ::testing::HasSubstr("cannot start " + alone.string() + ".bin, the program's image"));
+    EXPECT_THAT(told.stderr,
+                ::testing::HasSubstr("cannot start " + sys::programImage(alone).string() + ", the program's image"));
     const process::ShellResult closed =
         process::Shell::run("/bin/sh", {"-c", "exec \"$0\" --version 2>&-", alone.string()}, 60.0);
     EXPECT_EQ(closed.status, 127);

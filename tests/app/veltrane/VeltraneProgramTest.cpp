@@ -629,6 +629,27 @@ TEST_F(DisplayJudgement, AStopWhileItLoadsEndsWithZero) {
     }
 }
 
+// From the exec on, the application bears its own name, also while its
+// image still loads its libraries: a script that starts it and at once looks
+// it up by name finds it.
+TEST_F(DisplayJudgement, BearsItsOwnNameFromItsStart) {
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        process::ChildProcess::Options options;
+        options.environment = environment({"QT_QPA_PLATFORM=offscreen"});
+        std::string error;
+        EndedChild program{process::ChildProcess::spawn(VELTRANE_BINARY, {}, options, error)};
+        ASSERT_TRUE(program.child) << error;
+        const pid_t pid = program.child->pid();
+        ASSERT_TRUE(veltrane::testing::awaitImage(pid, VELTRANE_BINARY));
+        EXPECT_EQ(veltrane::testing::commOf(pid), "veltrane");
+        EXPECT_THAT(veltrane::testing::lookupsMissing(pid, "veltrane"), ::testing::IsEmpty());
+        program.child->sendSignal(SIGTERM);
+        ASSERT_TRUE(eventually([&] { return !program.child->isRunning(); }, 60s));
+        EXPECT_EQ(program.child->terminationStatus(), 0) << "a status of 15 is death by the signal";
+    }
+}
+
 // run.sh starts the application where the application's check finds a
 // display and the headless host where it finds none, each with run.sh's own
 // arguments, and stops on any other answer. A copy of the script runs in a

@@ -233,6 +233,56 @@ TEST_F(BusConnectionTest, ACallOnABusThatStoppedGivesUp) {
     EXPECT_LT(Clock::now() - start, kPatience) << "a hang, not a bound";
 }
 
+// A call the bus never answered is told from one answered with an error,
+// whichever way it went: waited for, or not waited for (sd-bus names these
+// time-outs differently).
+TEST_F(BusConnectionTest, ACallThatRanOutOfTimeIsToldFromAnAnsweredError) {
+    auto connection = BusConnection::openSession(bus_->address());
+    ASSERT_TRUE(connection);
+    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    const auto ownerOfNobody = [&] {
+        auto call = bus->createMethodCall("org.freedesktop.DBus", "GetNameOwner");
+        call << std::string("org.example.Nobody");
+        return call;
+    };
+    constexpr std::uint64_t kShortWait = 200'000;  // µs
+    try {
+        bus->callMethod(ownerOfNobody(), kShortWait);
+        ADD_FAILURE() << "a name nobody owns has an owner";
+    } catch (const sdbus::Error& error) {
+        EXPECT_FALSE(dbus::ranOutOfTime(error)) << error.getName();
+    }
+
+    bus_->pauseDaemon(true);
+    try {
+        bus->callMethod(ownerOfNobody(), kShortWait);
+        ADD_FAILURE() << "a stopped bus answered";
+    } catch (const sdbus::Error& error) {
+        SCOPED_TRACE("waited for");
+        EXPECT_TRUE(dbus::ranOutOfTime(error)) << error.getName();
+    }
+
+    std::mutex mutex;
+    std::optional<std::string> failure;
+    bool ranOut = false;
+    auto pending = bus->callMethod(
+        ownerOfNobody(),
+        [&](sdbus::MethodReply&, const sdbus::Error* error) {
+            std::lock_guard lock(mutex);
+            failure = error ? error->getName() : "answered";
+            ranOut = error && dbus::ranOutOfTime(*error);
+        },
+        kShortWait);
+    const bool called = veltrane::testing::eventually([&] {
+        connection->processPendingRequest();
+        std::lock_guard lock(mutex);
+        return failure.has_value();
+    });
+    ASSERT_TRUE(called) << "the call's callback never ran";
+    SCOPED_TRACE("not waited for");
+    EXPECT_TRUE(ranOut) << *failure;
+}
+
 TEST(BusConnectionAddress, FollowsTheVariablesAsSdBusDoes) {
     veltrane::testing::ScopedEnvironment environment;
     environment.unset("DBUS_SYSTEM_BUS_ADDRESS");

@@ -507,6 +507,16 @@ bool blockedInPoll(pid_t tid) {
     return number == SYS_ppoll;
 }
 
+// A service following the players that has chosen the one with `pid`; none
+// when it could not connect or never chose it.
+std::unique_ptr<MprisNowPlaying> serviceChoosing(pid_t pid) {
+    auto service = MprisNowPlaying::connect();
+    if (!service) return nullptr;
+    service->registerForNotifications([] {});
+    if (!veltrane::testing::eventually([&] { return service->nowPlayingPID(350ms) == pid; })) return nullptr;
+    return service;
+}
+
 // Two readings ask for a player's application while its identity is on its
 // way, and it comes while both wait for it: each of them, and every later
 // one, names the player. Neither is left with what the other took.
@@ -521,10 +531,8 @@ TEST_F(MprisBus, ReadingsWaitingOnOneAnswerAllNameThePlayer) {
         auto player = veltrane::testing::TestPlayer::start(name, {"--commands", "--hold-root"}, error);
         ASSERT_TRUE(player) << error;
         const pid_t pid = player->pid();
-        auto service = MprisNowPlaying::connect();
+        auto service = serviceChoosing(pid);
         ASSERT_TRUE(service);
-        service->registerForNotifications([] {});
-        ASSERT_TRUE(veltrane::testing::eventually([&] { return service->nowPlayingPID(350ms) == pid; }));
 
         struct Caller {
             std::atomic<pid_t> tid{0};
@@ -566,6 +574,36 @@ TEST_F(MprisBus, ReadingsWaitingOnOneAnswerAllNameThePlayer) {
         return;
     }
     FAIL() << "no answer came while both readings waited for it";
+}
+
+// A player busy while it starts lets its first identity read run out of
+// time: that says nothing of it, and once it answers it is named.
+TEST_F(MprisBus, APlayerWhoseFirstNameReadRanOutOfTimeIsNamedOnceItAnswers) {
+    // How long the reader waits for a player's answer before it takes it
+    // for hung, and a margin past it.
+    constexpr auto kAnswerTime = 3s;
+    constexpr auto kMargin = 300ms;
+    std::string error;
+    auto player = veltrane::testing::TestPlayer::start("busy", {"--commands", "--hold-root"}, error);
+    ASSERT_TRUE(player) << error;
+    const pid_t pid = player->pid();
+    auto service = serviceChoosing(pid);
+    ASSERT_TRUE(service);
+    // Its identity has been asked for by the time this returns, unanswered.
+    const auto unnamed = service->runningApplication(pid);
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->localizedName, std::nullopt);
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kAnswerTime + kMargin);
+
+    ASSERT_TRUE(player->tell("release"));
+    std::optional<mpris::RunningApplication> application;
+    EXPECT_TRUE(veltrane::testing::eventually([&] {
+        application = service->runningApplication(pid);
+        return application && application->localizedName == "busy";
+    })) << "the player was never named";
+    ASSERT_TRUE(application);
+    EXPECT_EQ(application->bundleId, "busy");
+    EXPECT_EQ(application->pid, pid);
 }
 
 TEST(MprisNowPlaying, NoSessionBus) {
