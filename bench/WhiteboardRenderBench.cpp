@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         view = std::move(fresh);
     }
     std::size_t segments = 0;
-    for (const WhiteboardStroke& stroke : view->strokes()) segments += stroke.segments.size();
+    for (const SharedStroke& stroke : view->strokes()) segments += stroke->segments.size();
     if (view->strokes().size() != static_cast<std::size_t>(kStrokes)) {
         std::fprintf(stderr, "expected %d strokes, the view holds %zu\n", kStrokes, view->strokes().size());
         return 1;

@@ -80,7 +80,7 @@ TEST_F(WhiteboardViewTest, TabletStrokeWidthFollowsPressure) {
         sendTablet(&view, pen.get(), QEvent::TabletMove, {20.0 + 5 * i, 100}, pressureAt(i));
     sendTablet(&view, pen.get(), QEvent::TabletRelease, {20.0 + 5 * (samples - 1), 100}, 0);
     ASSERT_EQ(view.strokes().size(), 1u);
-    EXPECT_EQ(view.strokes()[0].segments.size(), static_cast<std::size_t>(samples));
+    EXPECT_EQ(view.strokes()[0]->segments.size(), static_cast<std::size_t>(samples));
 
     const QImage inked = picture();
     // Mid-segment columns: the first step's width and the last step's.
@@ -123,10 +123,10 @@ TEST_F(WhiteboardViewTest, ATapLeavesADot) {
             mouseDrag(&view, {{150, 100}});
         }
         ASSERT_EQ(view.strokes().size(), 1u);
-        EXPECT_EQ(view.strokes()[0].points.size(), 1u);
-        EXPECT_EQ(view.strokes()[0].segments.size(), 1u);
+        EXPECT_EQ(view.strokes()[0]->points.size(), 1u);
+        EXPECT_EQ(view.strokes()[0]->segments.size(), 1u);
         const QImage inked = picture();
-        EXPECT_NEAR(inkAcross(inked, bare, 150, 90, 110), 2 * c.radius * view.strokes()[0].segments[0].opacity, 0.5);
+        EXPECT_NEAR(inkAcross(inked, bare, 150, 90, 110), 2 * c.radius * view.strokes()[0]->segments[0].opacity, 0.5);
         EXPECT_LT(inkAcross(inked, bare, 150 + static_cast<int>(c.radius) + 2, 90, 110), 0.05);
     }
 }
@@ -259,7 +259,7 @@ TEST_F(WhiteboardViewTest, EraserSwitchedOnMidStrokeLosesNothing) {
 
     auto rows = [&] {
         std::vector<double> ys;
-        for (const WhiteboardStroke& stroke : view.strokes()) ys.push_back(stroke.points.front().y());
+        for (const SharedStroke& stroke : view.strokes()) ys.push_back(stroke->points.front().y());
         return ys;
     };
     EXPECT_EQ(rows(), (std::vector<double>{150}));
@@ -282,7 +282,7 @@ TEST_F(WhiteboardViewTest, EraserGestureIsOneChange) {
     EXPECT_EQ(view.undoChanges().size(), 5u);
     view.undoInk();
     ASSERT_EQ(view.strokes().size(), 4u);
-    EXPECT_EQ(view.strokes()[2].points.front().y(), 110.0);
+    EXPECT_EQ(view.strokes()[2]->points.front().y(), 110.0);
     // The eraser reaches 14 view points at any zoom, plus half the widest
     // ink: at scale 2 the line at world y 150 (6 wide) is reached from 20
     // view points away, not from 21.
@@ -320,10 +320,10 @@ TEST_F(WhiteboardViewTest, SegmentsPerToolFromEvents) {
     view.setPenTool(AnnotationPenTool::fountain);
     mouseDrag(&view, drag);
     ASSERT_EQ(view.strokes().size(), 2u);
-    EXPECT_EQ(view.strokes()[0].segments.size(), 1u);
-    EXPECT_EQ(view.strokes()[1].segments.size(), 4u);
-    EXPECT_EQ(view.strokes()[1].points.size(), 4u);
-    EXPECT_DOUBLE_EQ(view.strokes()[0].segments[0].opacity, 0.65);
+    EXPECT_EQ(view.strokes()[0]->segments.size(), 1u);
+    EXPECT_EQ(view.strokes()[1]->segments.size(), 4u);
+    EXPECT_EQ(view.strokes()[1]->points.size(), 4u);
+    EXPECT_DOUBLE_EQ(view.strokes()[0]->segments[0].opacity, 0.65);
 }
 
 TEST_F(WhiteboardViewTest, InkOffIgnoresPointerAndShowsThePointer) {

@@ -17,10 +17,10 @@ const AnnotationStrokeStyle kStyle{6.0, 1.0};
 
 double rowOf(char label) { return kRowGap * (label - 'A' + 1); }
 
-std::string labelsOf(const std::vector<WhiteboardStroke>& strokes) {
+std::string labelsOf(const StrokeList& strokes) {
     std::string labels;
-    for (const WhiteboardStroke& stroke : strokes) {
-        labels += static_cast<char>('A' + static_cast<int>(stroke.points.front().y() / kRowGap) - 1);
+    for (const SharedStroke& stroke : strokes) {
+        labels += static_cast<char>('A' + static_cast<int>(stroke->points.front().y() / kRowGap) - 1);
     }
     return labels;
 }
@@ -181,7 +181,7 @@ TEST(WhiteboardModel, SegmentsPerTool) {
         for (std::size_t i = 1; i < drag.size(); ++i) model.extendStroke(drag[i], {width += 1, 1.0});
         ASSERT_TRUE(model.finishActiveStroke());
         ASSERT_EQ(model.strokes().size(), 1u);
-        const WhiteboardStroke& stroke = model.strokes()[0];
+        const WhiteboardStroke& stroke = *model.strokes()[0];
         EXPECT_EQ(stroke.segments.size(), c.segments);
         EXPECT_EQ(stroke.points.size(), 4u);
         EXPECT_EQ(stroke.points.back(), QPointF(20, 9));
