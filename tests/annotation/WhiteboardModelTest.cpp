@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "annotation/WhiteboardModel.h"
@@ -234,4 +235,47 @@ TEST(WhiteboardModel, EraserReach) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(eraserHits(c.stroke, c.at, c.radius), c.hit);
     }
+}
+
+TEST(WhiteboardModel, AnErasureKeepsOnlyWhatItErased) {
+    // 10,000 strokes on a grid, then one tap of the eraser: the history may
+    // hold lists of the board, but every stroke in them is the board's own,
+    // so the board and its whole history own exactly the strokes drawn.
+    constexpr int kSide = 100;
+    WhiteboardModel model;
+    for (int row = 0; row < kSide; ++row) {
+        for (int column = 0; column < kSide; ++column) {
+            const QPointF at(column * 50.0, row * 50.0);
+            model.beginStroke(at, kStyle, Qt::red, AnnotationPenTool::pen);
+            model.extendStroke(at + QPointF(20, 0), kStyle);
+            model.finishActiveStroke();
+        }
+    }
+    const SharedStroke target = model.strokes()[kSide * 40 + 60];
+    model.beginErasure();
+    model.eraseAt(target->points.front(), kEraserRadius);
+    ASSERT_TRUE(model.finishErasure());
+    ASSERT_EQ(model.strokes().size(), static_cast<std::size_t>(kSide * kSide - 1));
+
+    std::unordered_set<const WhiteboardStroke*> owned;
+    auto own = [&](const StrokeList& list) {
+        for (const SharedStroke& stroke : list) owned.insert(stroke.get());
+    };
+    own(model.strokes());
+    for (const HistoryChange& change : model.undoChanges()) {
+        if (const auto* added = std::get_if<StrokeChange>(&change)) owned.insert(added->stroke.get());
+        if (const auto* erased = std::get_if<EraseChange>(&change)) {
+            own(erased->before);
+            own(erased->after);
+        }
+    }
+    EXPECT_EQ(owned.size(), static_cast<std::size_t>(kSide * kSide));
+    // The erased stroke is held by its stroke change, the erasure's "before"
+    // and this test; one the eraser missed also by the board and "after".
+    EXPECT_EQ(target.use_count(), 3);
+    EXPECT_EQ(model.strokes().front().use_count(), 4);
+
+    // Undo brings back the very stroke, in its place.
+    ASSERT_TRUE(model.undo());
+    EXPECT_EQ(model.strokes()[kSide * 40 + 60], target);
 }
