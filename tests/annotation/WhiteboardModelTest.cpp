@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "annotation/WhiteboardModel.h"
+#include "annotation/WhiteboardStrokeIndex.h"
 
 using namespace veltrane::annotation;
 
@@ -278,4 +279,54 @@ TEST(WhiteboardModel, AnErasureKeepsOnlyWhatItErased) {
     // Undo brings back the very stroke, in its place.
     ASSERT_TRUE(model.undo());
     EXPECT_EQ(model.strokes()[kSide * 40 + 60], target);
+}
+
+TEST(WhiteboardStrokeIndex, FindsStrokesByPlaceInDrawingOrder) {
+    // Two short strokes in cells of their own, one across thousands of
+    // cells, one far off; then an erasure and its undo as the index sees them.
+    WhiteboardModel model;
+    auto line = [&](QPointF from, QPointF to) {
+        model.beginStroke(from, kStyle, Qt::red, AnnotationPenTool::pen);
+        model.extendStroke(to, kStyle);
+        model.finishActiveStroke();
+        return model.strokes().back().get();
+    };
+    const WhiteboardStroke* near = line({10, 10}, {20, 10});
+    const WhiteboardStroke* wide = line({-1e6, 30}, {1e6, 30});
+    const WhiteboardStroke* next = line({300, 10}, {310, 12});
+    const WhiteboardStroke* far = line({5000, 5000}, {5010, 5000});
+    WhiteboardStrokeIndex index;
+    WhiteboardStrokeIndex::Change change = index.sync(model.strokes());
+    EXPECT_EQ(change.appended, 4u);
+
+    using Found = std::vector<const WhiteboardStroke*>;
+    struct Case {
+        const char* name;
+        QRectF area;
+        Found found;
+    };
+    const Case cases[] = {
+        {"two cells", QRectF(0, 0, 400, 40), {near, wide, next}},
+        {"between the short ones", QRectF(100, 0, 50, 40), {wide}},
+        {"off every stroke", QRectF(100, 100, 50, 50), {}},
+        {"one cell, far off", QRectF(4990, 4990, 30, 30), {far}},
+        {"more cells than are listed", QRectF(-1e7, -1e7, 2e7, 2e7), {near, wide, next, far}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(index.query(c.area), c.found);
+    }
+
+    model.beginErasure();
+    model.eraseAt({0, 30}, kEraserRadius);
+    ASSERT_TRUE(model.finishErasure());
+    change = index.sync(model.strokes());
+    EXPECT_EQ(change.removed, 1u);
+    EXPECT_EQ(change.damage, wide->bounds);
+    EXPECT_EQ(index.query(QRectF(0, 0, 400, 40)), (Found{near, next}));
+    model.undo();
+    change = index.sync(model.strokes());
+    EXPECT_EQ(change.inserted, 1u);
+    EXPECT_EQ(change.appended, 0u);
+    EXPECT_EQ(index.query(QRectF(0, 0, 400, 40)), (Found{near, wide, next}));
 }
