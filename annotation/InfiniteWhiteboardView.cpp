@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "annotation/HiddenInkCursor.h"
 #include "annotation/InkKeyCommand.h"
@@ -24,15 +25,9 @@ const QColor kSystemRed = QColor::fromRgbF(1.0f, 0.231f, 0.188f);
 // a notch pans 30 points.
 constexpr double kPointsPerWheelUnit = 0.25;
 
-// The stroke in progress, drawn over the finished ones on every redisplay.
-void drawSegments(QPainter& painter, const WhiteboardStroke& stroke) {
-    for (const WhiteboardSegment& segment : stroke.segments) {
-        QColor color = stroke.color;
-        color.setAlphaF(static_cast<float>(segment.opacity));
-        painter.setPen(QPen(color, segment.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.drawPath(segment.path);
-    }
-}
+// How many of a stroke's last points the newest piece of its drawing spans:
+// a straight segment joins two, a smoothed step bends at the one between.
+std::size_t newestPiecePoints(const WhiteboardStroke& stroke) { return isSegmentedTool(stroke.tool) ? 2 : 3; }
 
 }  // namespace
 
@@ -81,12 +76,13 @@ void InfiniteWhiteboardView::finishInProgress() {
 void InfiniteWhiteboardView::finishActiveStroke() {
     penCoalescingGuard_.end();
     if (!model_.finishActiveStroke()) return;
-    update();
+    strokesChanged();
     notifyHistoryChanged();
 }
 
 void InfiniteWhiteboardView::finishErasure() {
     penCoalescingGuard_.end();
+    // The erased strokes left the board (and the image) as they were hit.
     if (model_.finishErasure()) notifyHistoryChanged();
 }
 
@@ -96,7 +92,7 @@ void InfiniteWhiteboardView::undoInk() {
     finishActiveStroke();
     finishErasure();
     if (!model_.undo()) return;
-    update();
+    strokesChanged();
     notifyHistoryChanged();
 }
 
@@ -104,7 +100,7 @@ void InfiniteWhiteboardView::redoInk() {
     finishActiveStroke();
     finishErasure();
     if (!model_.redo()) return;
-    update();
+    strokesChanged();
     notifyHistoryChanged();
 }
 
@@ -112,7 +108,7 @@ bool InfiniteWhiteboardView::clear() {
     finishActiveStroke();
     finishErasure();
     if (!model_.clear()) return false;
-    update();
+    strokesChanged();
     notifyHistoryChanged();
     return true;
 }
@@ -120,6 +116,7 @@ bool InfiniteWhiteboardView::clear() {
 void InfiniteWhiteboardView::newBoard() {
     penCoalescingGuard_.end();
     model_.reset();
+    image_.reset();
     panOffset_ = {0, 0};
     scaleFactor_ = 1.0;
     update();
@@ -147,17 +144,26 @@ void InfiniteWhiteboardView::resetZoom() {
 
 void InfiniteWhiteboardView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
+    const std::optional<WhiteboardStroke>& active = model_.activeStroke();
+    // A pen or fountain stroke in progress is drawn into the image segment
+    // by segment; a pencil or marker path (translucent, one path a stroke)
+    // goes over it, within the area being painted.
     const QImage& board =
-        image_.update(model_.strokes(), model_.revision(), panOffset_, scaleFactor_, size(), devicePixelRatioF());
+        image_.show(panOffset_, scaleFactor_, size(), devicePixelRatioF(), active ? &*active : nullptr);
     const QRectF dirty = event->rect();
     painter.drawImage(dirty, board,
                       QRectF(dirty.topLeft() * board.devicePixelRatio(), dirty.size() * board.devicePixelRatio()));
-    if (!model_.activeStroke()) return;
+    if (!active || isSegmentedTool(active->tool)) return;
+    painter.setClipRegion(event->region());
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(Qt::NoBrush);
     painter.translate(panOffset_);
     painter.scale(scaleFactor_, scaleFactor_);
-    drawSegments(painter, *model_.activeStroke());
+    for (const WhiteboardSegment& segment : active->segments) {
+        QColor color = active->color;
+        color.setAlphaF(static_cast<float>(segment.opacity));
+        painter.strokePath(transientPath(segment.path),
+                           QPen(color, segment.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    }
 }
 
 void InfiniteWhiteboardView::mousePressEvent(QMouseEvent* event) {
@@ -239,7 +245,8 @@ void InfiniteWhiteboardView::pointerDown(const QPointerEvent& event, QPointF pos
         return;
     }
     model_.beginStroke(world, pressureAdjustedStyle(pressure), penColor_, penTool_);
-    update();
+    const WhiteboardStroke& stroke = *model_.activeStroke();
+    repaintWorld(inkBounds(stroke.points, stroke.maxWidth));
 }
 
 void InfiniteWhiteboardView::pointerDragged(QPointF position, float pressure) {
@@ -251,7 +258,11 @@ void InfiniteWhiteboardView::pointerDragged(QPointF position, float pressure) {
         eraseAt(world);
         return;
     }
-    if (model_.extendStroke(world, pressureAdjustedStyle(pressure))) update();
+    if (!model_.extendStroke(world, pressureAdjustedStyle(pressure))) return;
+    // Only the newest piece is new on screen.
+    const WhiteboardStroke& stroke = *model_.activeStroke();
+    const std::span<const QPointF> points(stroke.points);
+    repaintWorld(inkBounds(points.last(std::min(points.size(), newestPiecePoints(stroke))), stroke.maxWidth));
 }
 
 void InfiniteWhiteboardView::pointerUp(QPointF position, float pressure) {
@@ -269,8 +280,20 @@ void InfiniteWhiteboardView::pointerUp(QPointF position, float pressure) {
 void InfiniteWhiteboardView::eraseAt(QPointF world) {
     const std::size_t recorded = model_.undoChanges().size();
     model_.eraseAt(world, kEraserRadius / scaleFactor_);
+    strokesChanged();
     if (model_.undoChanges().size() != recorded) notifyHistoryChanged();
-    update();
+}
+
+void InfiniteWhiteboardView::strokesChanged() { repaintWorld(image_.sync(model_.strokes())); }
+
+void InfiniteWhiteboardView::repaintWorld(const QRectF& world) {
+    if (world.isNull()) return;
+    const QRectF shown(world.topLeft() * scaleFactor_ + panOffset_, world.size() * scaleFactor_);
+    // Beyond the view (or beyond what an int holds) there is nothing to paint.
+    const QRectF visible = shown.intersected(QRectF(rect()).adjusted(-2, -2, 2, 2));
+    if (visible.isEmpty()) return;
+    // A pixel more each way for the antialiased edge.
+    requestRepaint(visible.toAlignedRect().adjusted(-1, -1, 1, 1) & rect());
 }
 
 void InfiniteWhiteboardView::notifyHistoryChanged() {

@@ -55,7 +55,7 @@ public:
     QPointF worldPoint(QPointF viewPoint) const { return (viewPoint - panOffset_) / scaleFactor_; }
     double gridSpacing() const { return kGridSpacing; }
 
-    const std::vector<WhiteboardStroke>& strokes() const { return model_.strokes(); }
+    const StrokeList& strokes() const { return model_.strokes(); }
     const std::optional<WhiteboardStroke>& activeStroke() const { return model_.activeStroke(); }
     const std::vector<HistoryChange>& undoChanges() const { return model_.undoChanges(); }
     const std::vector<HistoryChange>& redoChanges() const { return model_.redoChanges(); }
@@ -93,6 +93,9 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
+    // Asks for `area` (view coordinates) to be painted again; every change
+    // asks for no more than what it changed.
+    virtual void requestRepaint(const QRect& area) { update(area); }
 
 private:
     // Tablet and mouse events take the same three paths.
@@ -101,6 +104,10 @@ private:
     void pointerUp(QPointF position, float pressure);
     void eraseAt(QPointF world);
     void notifyHistoryChanged();
+    // After a change of the finished strokes: the image takes it in and the
+    // area it changed is painted again.
+    void strokesChanged();
+    void repaintWorld(const QRectF& world);
 
     QColor penColor_;
     double penWidth_ = 3.0;
@@ -110,7 +117,7 @@ private:
     bool inkEnabled_ = true;
     TabletPenCoalescingGuard penCoalescingGuard_;
     WhiteboardModel model_;
-    WhiteboardImage image_;  // paper, grid and finished strokes as last drawn
+    WhiteboardImage image_;  // paper, grid and the strokes as last drawn
     QPointF panOffset_{0, 0};
     double scaleFactor_ = 1.0;
 };

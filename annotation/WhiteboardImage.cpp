@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -157,81 +158,195 @@ double whiteboardGridStep(double scale) {
     return step;
 }
 
-const QImage& WhiteboardImage::update(const std::vector<WhiteboardStroke>& strokes, std::uint64_t revision, QPointF pan,
-                                      double scale, QSize size, double pixelRatio) {
+const QImage& WhiteboardImage::show(QPointF pan, double scale, QSize size, double pixelRatio,
+                                    const WhiteboardStroke* active) {
+    if (active && !isSegmentedTool(active->tool)) active = nullptr;
+    if (!active) liveSegments_ = 0;
     const QSize pixels = (QSizeF(size) * pixelRatio).toSize();
-    const bool same = valid_ && revision == revision_ && pan == pan_ && scale == scale_ && pixelRatio == pixelRatio_ &&
-                      image_.size() == pixels && drawn_ <= strokes.size();
-    if (!same) {
+    if (!valid_ || image_.size() != pixels || scale != scale_ || pixelRatio != pixelRatio_) {
         // Opaque: the view copies it rather than blending it.
         if (image_.size() != pixels) image_ = QImage(pixels, QImage::Format_RGB32);
         image_.setDevicePixelRatio(pixelRatio);
         valid_ = true;
-        revision_ = revision;
         pan_ = pan;
         scale_ = scale;
         pixelRatio_ = pixelRatio;
-        drawn_ = 0;
-        image_.fill(kWhiteboardPaper);
-        drawGrid(size);
+        redraw(image_.rect(), active);
+    } else if (pan != pan_) {
+        // Whole pixels shift what is drawn; a fraction would blur it.
+        const QPointF shift = (pan - pan_) * pixelRatio;
+        const double dx = std::round(shift.x()), dy = std::round(shift.y());
+        pan_ = pan;
+        if (std::abs(dx - shift.x()) < 1e-6 && std::abs(dy - shift.y()) < 1e-6 && std::abs(dx) < image_.width() &&
+            std::abs(dy) < image_.height()) {
+            scroll(static_cast<int>(dx), static_cast<int>(dy), active);
+        } else {
+            redraw(image_.rect(), active);
+        }
     }
-    for (; drawn_ < strokes.size(); ++drawn_) draw(strokes[drawn_]);
+    if (active) {
+        if (liveSegments_ > active->segments.size()) liveSegments_ = 0;
+        draw(image_, {}, *active, liveSegments_, active->segments.size());
+        liveSegments_ = active->segments.size();
+    }
     return image_;
 }
 
-void WhiteboardImage::drawGrid(QSize size) {
+QRectF WhiteboardImage::sync(const StrokeList& strokes) {
+    const WhiteboardStrokeIndex::Change change = index_.sync(strokes);
+    const std::size_t live = std::exchange(liveSegments_, 0);
+    if (change.removed > 0 || change.inserted > 0) {
+        if (valid_) redraw(pixelsOf(change.damage), nullptr);
+        return change.damage;
+    }
+    if (change.appended == 0 || !valid_) return change.damage;
+    // Added at the end: drawn over the rest. The stroke that was in progress
+    // has its first `live` segments drawn already.
+    const auto first = strokes.end() - static_cast<std::ptrdiff_t>(change.appended);
+    if (live > 0 && change.appended == 1 && live <= (*first)->segments.size()) {
+        const WhiteboardStroke& stroke = **first;
+        draw(image_, {}, stroke, live, stroke.segments.size());
+        // A segment ends at its point and starts at the one before.
+        return inkBounds(std::span(stroke.points).subspan(std::min(live - 1, stroke.points.size())), stroke.maxWidth);
+    }
+    if (live > 0) {
+        redraw(pixelsOf(change.damage), nullptr);
+        return change.damage;
+    }
+    const QRectF shown = QRectF(QPointF(), QSizeF(image_.size()));
+    for (auto stroke = first; stroke != strokes.end(); ++stroke) {
+        if (pixelsOf((*stroke)->bounds).intersects(shown.toRect())) draw(image_, {}, **stroke, 0, (*stroke)->segments.size());
+    }
+    return change.damage;
+}
+
+void WhiteboardImage::reset() {
+    index_.clear();
+    liveSegments_ = 0;
+    valid_ = false;
+}
+
+QRect WhiteboardImage::pixelsOf(const QRectF& world) const {
+    if (world.isNull()) return {};
+    const QRectF device(world.topLeft() * scale_ * pixelRatio_ + pan_ * pixelRatio_, world.size() * scale_ * pixelRatio_);
+    // Far off the image (or beyond what an int holds) is nothing to draw.
+    const QRectF clipped = device.intersected(QRectF(-2, -2, image_.width() + 4.0, image_.height() + 4.0));
+    if (clipped.isEmpty()) return {};
+    return clipped.toAlignedRect().adjusted(-1, -1, 1, 1) & image_.rect();
+}
+
+void WhiteboardImage::redraw(QRect region, const WhiteboardStroke* active) {
+    region &= image_.rect();
+    if (region.isEmpty()) return;
+    // The region as an image of its own over the same pixels: whatever is
+    // drawn into it stays within it.
+    const qsizetype bytesPerLine = image_.bytesPerLine();
+    QImage target(image_.bits() + region.y() * bytesPerLine + region.x() * 4, region.width(), region.height(),
+                  bytesPerLine, image_.format());
+    target.fill(kWhiteboardPaper);
+    drawGrid(target, region.topLeft());
+    // One pixel more: a line's antialiased edge reaches half a pixel out.
+    const double toWorld = 1.0 / (scale_ * pixelRatio_);
+    const QRectF world(QPointF(region.x() - 1, region.y() - 1) * toWorld - pan_ / scale_,
+                       QSizeF(region.width() + 2, region.height() + 2) * toWorld);
+    for (const WhiteboardStroke* stroke : index_.query(world)) draw(target, region.topLeft(), *stroke, 0, stroke->segments.size());
+    if (active) draw(target, region.topLeft(), *active, 0, std::min(liveSegments_, active->segments.size()));
+}
+
+void WhiteboardImage::scroll(int dx, int dy, const WhiteboardStroke* active) {
+    const int width = image_.width(), height = image_.height();
+    const int count = width - std::abs(dx);
+    const qsizetype bytesPerLine = image_.bytesPerLine();
+    uchar* const bits = image_.bits();
+    auto moveRow = [&](int to) {
+        auto* row = reinterpret_cast<QRgb*>(bits + to * bytesPerLine);
+        const auto* from = reinterpret_cast<const QRgb*>(bits + (to - dy) * bytesPerLine);
+        std::memmove(row + std::max(dx, 0), from + std::max(-dx, 0), static_cast<std::size_t>(count) * sizeof(QRgb));
+    };
+    // Rows move away from where they are read, so no row is read after it
+    // was overwritten.
+    if (dy > 0) {
+        for (int y = height - 1; y >= dy; --y) moveRow(y);
+    } else {
+        for (int y = 0; y < height + dy; ++y) moveRow(y);
+    }
+    if (dx != 0) redraw(dx > 0 ? QRect(0, 0, dx, height) : QRect(width + dx, 0, -dx, height), active);
+    if (dy != 0) redraw(dy > 0 ? QRect(0, 0, width, dy) : QRect(0, height + dy, width, -dy), active);
+}
+
+void WhiteboardImage::drawGrid(QImage& target, QPoint at) const {
     const double step = whiteboardGridStep(scale_);
-    const double left = -pan_.x() / scale_;
-    const double right = (size.width() - pan_.x()) / scale_;
-    const double top = -pan_.y() / scale_;
-    const double bottom = (size.height() - pan_.y()) / scale_;
+    const double left = (at.x() / pixelRatio_ - pan_.x()) / scale_;
+    const double right = ((at.x() + target.width()) / pixelRatio_ - pan_.x()) / scale_;
+    const double top = (at.y() / pixelRatio_ - pan_.y()) / scale_;
+    const double bottom = ((at.y() + target.height()) / pixelRatio_ - pan_.y()) / scale_;
     // Hairlines one point wide whatever the zoom, blended straight into the
     // image: a painter strokes each as a general path, a hundred times slower.
+    // Their pixels are those of the whole image, so that a region drawn on
+    // its own matches the rest.
     const QRgb line = premultiplied(kWhiteboardGridLine, 1.0);
-    const int width = image_.width(), height = image_.height();
+    const int width = target.width(), height = target.height();
     const auto [firstColumn, columns] = gridMultiples(left, right, step);
     for (int i = 0; i < columns; ++i) {
-        const auto [first, last] = hairlinePixels((firstColumn + i) * step * scale_ + pan_.x(), pixelRatio_, width);
+        auto [first, last] = hairlinePixels((firstColumn + i) * step * scale_ + pan_.x(), pixelRatio_, image_.width());
+        first = std::max(first - at.x(), 0);
+        last = std::min(last - at.x(), width - 1);
         for (int y = 0; y < height; ++y) {
-            auto* row = reinterpret_cast<QRgb*>(image_.scanLine(y));
+            auto* row = reinterpret_cast<QRgb*>(target.scanLine(y));
             for (int x = first; x <= last; ++x) row[x] = blendOver(row[x], line, 256) | 0xff000000u;
         }
     }
     const auto [firstRow, rows] = gridMultiples(top, bottom, step);
     for (int i = 0; i < rows; ++i) {
-        const auto [first, last] = hairlinePixels((firstRow + i) * step * scale_ + pan_.y(), pixelRatio_, height);
+        auto [first, last] = hairlinePixels((firstRow + i) * step * scale_ + pan_.y(), pixelRatio_, image_.height());
+        first = std::max(first - at.y(), 0);
+        last = std::min(last - at.y(), height - 1);
         for (int y = first; y <= last; ++y) {
-            auto* row = reinterpret_cast<QRgb*>(image_.scanLine(y));
+            auto* row = reinterpret_cast<QRgb*>(target.scanLine(y));
             for (int x = 0; x < width; ++x) row[x] = blendOver(row[x], line, 256) | 0xff000000u;
         }
     }
 }
 
-void WhiteboardImage::draw(const WhiteboardStroke& stroke) {
+void WhiteboardImage::draw(QImage& target, QPoint at, const WhiteboardStroke& stroke, std::size_t from,
+                           std::size_t to) const {
     const double toPixels = scale_ * pixelRatio_;
-    const QPointF offset = pan_ * pixelRatio_;
+    const QPointF offset = pan_ * pixelRatio_ - QPointF(at);
     if (isSegmentedTool(stroke.tool)) {
-        for (const WhiteboardSegment& segment : stroke.segments) {
+        for (std::size_t i = from; i < to; ++i) {
+            const WhiteboardSegment& segment = stroke.segments[i];
             const QPainterPath& path = segment.path;
             if (path.elementCount() != 2) continue;
             QColor color = stroke.color;
             color.setAlphaF(static_cast<float>(segment.opacity));
-            drawRoundLine(image_, QPointF(path.elementAt(0)) * toPixels + offset,
+            drawRoundLine(target, QPointF(path.elementAt(0)) * toPixels + offset,
                           QPointF(path.elementAt(1)) * toPixels + offset, segment.width * toPixels, color);
         }
         return;
     }
+    if (from > 0 || to == 0) return;
     // The smoothed tools: one translucent path a stroke, few enough to leave
     // to the painter.
-    QPainter painter(&image_);
+    QPainter painter(&target);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(pan_);
-    painter.scale(scale_, scale_);
+    painter.translate(offset);
+    painter.scale(toPixels, toPixels);
     for (const WhiteboardSegment& segment : stroke.segments) {
         QColor color = stroke.color;
         color.setAlphaF(static_cast<float>(segment.opacity));
-        painter.strokePath(segment.path, QPen(color, segment.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.strokePath(transientPath(segment.path),
+                           QPen(color, segment.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     }
+}
+
+QPainterPath transientPath(const QPainterPath& path) {
+    // A painted path keeps what the painter made of it for as long as the
+    // path lives; a stroke's path lives with the board and is painted again
+    // at every zoom, so the painter gets a copy of its own, and a changed
+    // fill rule (which a stroke's outline ignores) makes it a real copy.
+    QPainterPath copy = path;
+    copy.setFillRule(path.fillRule() == Qt::OddEvenFill ? Qt::WindingFill : Qt::OddEvenFill);
+    return copy;
 }
 
 }  // namespace veltrane::annotation

@@ -1,18 +1,20 @@
 #pragma once
-// The board drawn once into an opaque image at the view's pan and zoom
-// (paper, grid and the finished strokes), so that a redisplay copies one
-// image instead of drawing every segment, and a finished stroke is added
-// without drawing the others again.
+// The board drawn into an opaque image at the view's pan and zoom (paper,
+// grid and the finished strokes), so that a redisplay copies one image
+// instead of drawing every segment, and each change draws only the region
+// it touched.
 
 #include <QColor>
 #include <QImage>
+#include <QPainterPath>
 #include <QPointF>
+#include <QRect>
 #include <QSize>
 
-#include <cstdint>
-#include <vector>
+#include <cstddef>
 
 #include "annotation/WhiteboardModel.h"
+#include "annotation/WhiteboardStrokeIndex.h"
 
 namespace veltrane::annotation {
 
@@ -32,27 +34,42 @@ inline constexpr double kWhiteboardMinimumGridGap = 10.0;  // view points
 // least 10 view points apart, so their number stays bounded.
 double whiteboardGridStep(double scale);
 
+// A copy of `path` for a painter to stroke: what the painter keeps of a
+// path it drew then goes with the copy, not with the stroke that lives on.
+QPainterPath transientPath(const QPainterPath& path);
+
 class WhiteboardImage {
 public:
-    // Brings the image up to `strokes` as shown at `pan` and `scale` in a
-    // view of `size` points at `pixelRatio`: only the strokes appended since
-    // the last call when nothing else changed (same `revision`), else all.
-    const QImage& update(const std::vector<WhiteboardStroke>& strokes, std::uint64_t revision, QPointF pan,
-                         double scale, QSize size, double pixelRatio);
-    // Forgets the image (the next update draws everything).
-    void invalidate() { valid_ = false; }
+    // The board as shown at `pan` and `scale` in a view of `size` points at
+    // `pixelRatio`: kept when nothing moved, shifted when only the pan moved
+    // by whole pixels (the uncovered strips drawn), else drawn afresh with
+    // only the strokes whose bounds meet the view. The new segments of
+    // `active`, a pen or fountain stroke in progress, are drawn into it as
+    // they come; the finished stroke then costs nothing more.
+    const QImage& show(QPointF pan, double scale, QSize size, double pixelRatio, const WhiteboardStroke* active);
+    // Takes in the board's finished strokes after a change: strokes added at
+    // the end are drawn over the rest, anything else redraws the region it
+    // touched. Returns the world area whose look changed.
+    QRectF sync(const StrokeList& strokes);
+    // A new board: nothing indexed, nothing drawn.
+    void reset();
+
+    const WhiteboardStrokeIndex& index() const { return index_; }
 
 private:
-    void drawGrid(QSize size);
-    void draw(const WhiteboardStroke& stroke);
+    QRect pixelsOf(const QRectF& world) const;
+    void redraw(QRect region, const WhiteboardStroke* active);
+    void scroll(int dx, int dy, const WhiteboardStroke* active);
+    void drawGrid(QImage& target, QPoint at) const;
+    void draw(QImage& target, QPoint at, const WhiteboardStroke& stroke, std::size_t from, std::size_t to) const;
 
     QImage image_;
     bool valid_ = false;
-    std::uint64_t revision_ = 0;
-    std::size_t drawn_ = 0;  // strokes in the image
     QPointF pan_;
     double scale_ = 1;
     double pixelRatio_ = 1;
+    WhiteboardStrokeIndex index_;
+    std::size_t liveSegments_ = 0;  // of the stroke in progress, in the image
 };
 
 }  // namespace veltrane::annotation

@@ -29,6 +29,20 @@ double distanceToSegment(QPointF p, QPointF a, QPointF b) {
 
 }  // namespace
 
+QRectF inkBounds(std::span<const QPointF> points, double width) {
+    if (points.empty()) return {};
+    double left = points[0].x(), right = left, top = points[0].y(), bottom = top;
+    for (const QPointF& point : points) {
+        left = std::min(left, point.x());
+        right = std::max(right, point.x());
+        top = std::min(top, point.y());
+        bottom = std::max(bottom, point.y());
+    }
+    // The pen's dot segment reaches 0.01 past its point.
+    const double margin = width / 2.0 + 0.02;
+    return QRectF(QPointF(left, top), QPointF(right, bottom)).adjusted(-margin, -margin, margin, margin);
+}
+
 bool eraserHits(const WhiteboardStroke& stroke, QPointF point, double radius) {
     const double reach = radius + stroke.maxWidth / 2.0;
     const auto& points = stroke.points;
@@ -72,9 +86,11 @@ bool WhiteboardModel::extendStroke(QPointF point, AnnotationStrokeStyle style) {
 
 bool WhiteboardModel::finishActiveStroke() {
     if (!activeStroke_) return false;
-    WhiteboardStroke stroke = std::move(*activeStroke_);
+    auto stroke = std::make_shared<WhiteboardStroke>(std::move(*activeStroke_));
     activeStroke_.reset();
-    if (!isSegmentedTool(stroke.tool)) finishSmoothedStroke(stroke.segments.front().path, stroke.points);
+    if (!isSegmentedTool(stroke->tool)) finishSmoothedStroke(stroke->segments.front().path, stroke->points);
+    stroke->bounds = inkBounds(stroke->points, stroke->maxWidth);
+    stroke->serial = nextSerial_++;
     strokes_.push_back(stroke);
     record(StrokeChange{std::move(stroke)});
     return true;
@@ -88,15 +104,21 @@ void WhiteboardModel::beginErasure() {
 
 void WhiteboardModel::eraseAt(QPointF point, double radius) {
     if (!erasureStartStrokes_) beginErasure();
-    if (std::erase_if(strokes_, [&](const WhiteboardStroke& stroke) { return eraserHits(stroke, point, radius); }) >
-        0) {
-        ++revision_;
-    }
+    // A stroke's bounds already hold half its width, so the eraser's own
+    // reach is all they need besides.
+    std::erase_if(strokes_, [&](const SharedStroke& stroke) {
+        const QRectF& bounds = stroke->bounds;
+        if (!bounds.isNull() && (point.x() + radius < bounds.left() || point.x() - radius > bounds.right() ||
+                                 point.y() + radius < bounds.top() || point.y() - radius > bounds.bottom())) {
+            return false;
+        }
+        return eraserHits(*stroke, point, radius);
+    });
 }
 
 bool WhiteboardModel::finishErasure() {
     if (!erasureStartStrokes_) return false;
-    std::vector<WhiteboardStroke> before = std::move(*erasureStartStrokes_);
+    StrokeList before = std::move(*erasureStartStrokes_);
     erasureStartStrokes_.reset();
     // An erasure only removes, so an unchanged count means nothing was hit.
     if (before.size() == strokes_.size()) return false;
@@ -110,7 +132,6 @@ bool WhiteboardModel::undo() {
     if (undoChanges_.empty()) return false;
     HistoryChange change = std::move(undoChanges_.back());
     undoChanges_.pop_back();
-    ++revision_;
     if (std::holds_alternative<StrokeChange>(change)) {
         if (!strokes_.empty()) strokes_.pop_back();
     } else if (auto* cleared = std::get_if<ClearChange>(&change)) {
@@ -132,10 +153,8 @@ bool WhiteboardModel::redo() {
         strokes_.push_back(added->stroke);
     } else if (std::holds_alternative<ClearChange>(change)) {
         strokes_.clear();
-        ++revision_;
     } else {
         strokes_ = std::get<EraseChange>(change).after;
-        ++revision_;
     }
     undoChanges_.push_back(std::move(change));
     return true;
@@ -147,7 +166,6 @@ bool WhiteboardModel::clear() {
     if (strokes_.empty()) return false;
     record(ClearChange{std::move(strokes_)});
     strokes_.clear();
-    ++revision_;
     return true;
 }
 
@@ -157,7 +175,6 @@ void WhiteboardModel::reset() {
     erasureStartStrokes_.reset();
     undoChanges_.clear();
     redoChanges_.clear();
-    ++revision_;
 }
 
 void WhiteboardModel::record(HistoryChange change) {

@@ -5,9 +5,12 @@
 #include <QColor>
 #include <QPainterPath>
 #include <QPointF>
+#include <QRectF>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -27,20 +30,34 @@ struct WhiteboardStroke {
     AnnotationPenTool tool = AnnotationPenTool::pen;
     std::vector<QPointF> points;  // every accepted position; the eraser tests these
     double maxWidth = 0;
+    // Set when the stroke is finished: the world rectangle its ink covers
+    // (its points widened by half its widest segment), and its place in the
+    // order of drawing (every list of finished strokes is in ascending order).
+    QRectF bounds;
+    std::uint64_t serial = 0;
 };
+
+// A finished stroke never changes, so the board and every list in the
+// history hold the same one: a change costs what it changed, not the board.
+using SharedStroke = std::shared_ptr<const WhiteboardStroke>;
+using StrokeList = std::vector<SharedStroke>;
 
 // One undoable change.
 struct StrokeChange {
-    WhiteboardStroke stroke;  // undo removes the last stroke, redo appends it
+    SharedStroke stroke;  // undo removes the last stroke, redo appends it
 };
 struct ClearChange {
-    std::vector<WhiteboardStroke> cleared;
+    StrokeList cleared;
 };
 struct EraseChange {
-    std::vector<WhiteboardStroke> before;
-    std::vector<WhiteboardStroke> after;
+    StrokeList before;
+    StrokeList after;
 };
 using HistoryChange = std::variant<StrokeChange, ClearChange, EraseChange>;
+
+// The rectangle that ink `width` wide along `points` covers (a smoothed path
+// stays within its points' hull); null without points.
+QRectF inkBounds(std::span<const QPointF> points, double width);
 
 // True when the eraser at `point` with `radius` touches `stroke` (its centre
 // line widened by half its widest segment).
@@ -76,24 +93,21 @@ public:
     // Forgets the strokes and the whole history.
     void reset();
 
-    const std::vector<WhiteboardStroke>& strokes() const { return strokes_; }
+    const StrokeList& strokes() const { return strokes_; }
     const std::optional<WhiteboardStroke>& activeStroke() const { return activeStroke_; }
     bool erasing() const { return erasureStartStrokes_.has_value(); }
     const std::vector<HistoryChange>& undoChanges() const { return undoChanges_; }
     const std::vector<HistoryChange>& redoChanges() const { return redoChanges_; }
-    // Counts the changes to `strokes` other than a stroke appended at its
-    // end, so that a drawing of the board knows when it must start afresh.
-    std::uint64_t revision() const { return revision_; }
 
 private:
     void record(HistoryChange change);
 
-    std::vector<WhiteboardStroke> strokes_;
+    StrokeList strokes_;
     std::optional<WhiteboardStroke> activeStroke_;
-    std::optional<std::vector<WhiteboardStroke>> erasureStartStrokes_;
+    std::optional<StrokeList> erasureStartStrokes_;
     std::vector<HistoryChange> undoChanges_;  // last is next
     std::vector<HistoryChange> redoChanges_;  // last is next
-    std::uint64_t revision_ = 0;
+    std::uint64_t nextSerial_ = 1;
 };
 
 }  // namespace veltrane::annotation

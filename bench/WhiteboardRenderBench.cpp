@@ -3,7 +3,10 @@
 // cost of ingesting them), then full repaints into an image. With
 // --xopp DIR it also writes the same strokes, and an empty page, as
 // Xournal++ documents for bench/whiteboard_render.sh to time its export.
-//   bench_whiteboard_render [--xopp DIR] [--runs N]
+// With --board N it draws N strokes of 5 points spread over 20 x 20 views
+// of 1920 x 1080 instead, then times pan, zoom and undo steps (each one
+// repaint of the whole view) and the resident bytes per point.
+//   bench_whiteboard_render [--xopp DIR] [--runs N] | --board N
 
 #include <QApplication>
 #include <QImage>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -97,19 +101,96 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// This process's resident memory, in bytes (VmRSS of /proc/self/status).
+double residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kilobytes = 0;
+            status >> kilobytes;
+            return kilobytes * 1024;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+// The median of `steps` runs of `step`, each followed by a repaint of the
+// whole view into `image`.
+double medianStep(QWidget& view, QImage& image, int steps, const std::function<void(int)>& step) {
+    std::vector<double> times;
+    for (int i = 0; i < steps; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        step(i);
+        view.render(&image);
+        times.push_back(millisecondsSince(start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+int largeBoard(int count, const QPointingDevice& pen) {
+    constexpr int kViewWidth = 1920, kViewHeight = 1080, kViews = 20, kPoints = 5, kSteps = 21;
+    std::mt19937 random(20261214);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    InfiniteWhiteboardView view;
+    view.resize(kViewWidth, kViewHeight);
+    QImage image(kViewWidth, kViewHeight, QImage::Format_ARGB32_Premultiplied);
+    view.render(&image);
+    const double residentBefore = residentBytes();
+    // The strokes are drawn where they lie, the view panned to each in turn
+    // (as a user pans to draw elsewhere), so that each goes through the
+    // view's own pointer handling.
+    for (int i = 0; i < count; ++i) {
+        const QPointF at(unit(random) * kViewWidth * kViews, unit(random) * kViewHeight * kViews);
+        const QPointF pan(-std::floor(at.x() / kViewWidth) * kViewWidth, -std::floor(at.y() / kViewHeight) * kViewHeight);
+        if (view.panOffset() != pan) view.setPanOffset(pan);
+        Sample sample{at + pan, 0.2f + 0.8f * static_cast<float>(unit(random))};
+        send(&view, &pen, QEvent::TabletPress, sample);
+        for (int p = 1; p < kPoints; ++p) {
+            sample.at += QPointF(unit(random) * 8 - 4, unit(random) * 8 - 4);
+            send(&view, &pen, QEvent::TabletMove, sample);
+        }
+        send(&view, &pen, QEvent::TabletRelease, sample);
+        if (i % 1000 == 0) view.render(&image);
+    }
+    const double perPoint = (residentBytes() - residentBefore) / (static_cast<double>(count) * kPoints);
+    // From the middle of the board.
+    view.setPanOffset({-kViewWidth * kViews / 2.0, -kViewHeight * kViews / 2.0});
+    view.render(&image);
+    const double pan = medianStep(view, image, kSteps, [&](int i) {
+        view.setPanOffset(view.panOffset() + QPointF(i % 2 ? -37 : 40, i % 3 ? 11 : -20));
+    });
+    const double zoom = medianStep(view, image, kSteps, [&](int i) { view.zoom(i % 2 ? 1 / 1.1 : 1.1); });
+    const double undo = medianStep(view, image, kSteps, [&](int) { view.undoInk(); });
+    // Zoomed out as far as it goes: a quarter of the board in view, drawn whole.
+    const double zoomedOut = medianStep(view, image, 5, [&](int i) {
+        view.setScaleFactor(i % 2 ? InfiniteWhiteboardView::kMinimumScale : InfiniteWhiteboardView::kMinimumScale * 1.1);
+    });
+    std::printf("board strokes %d points %d view %dx%d\n", count, count * kPoints, kViewWidth, kViewHeight);
+    std::printf("resident_bytes_per_point %.0f\n", perPoint);
+    std::printf("pan_ms %.2f zoom_ms %.2f undo_ms %.2f\n", pan, zoom, undo);
+    std::printf("zoomed_out_repaint_ms %.2f\n", zoomedOut);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string xoppFolder;
     int runs = 5;
+    int board = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--xopp" && i + 1 < argc) {
             xoppFolder = argv[++i];
         } else if (arg == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--board" && i + 1 < argc) {
+            board = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--xopp DIR] [--runs N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--xopp DIR] [--runs N] | --board N\n", argv[0]);
             return 2;
         }
     }
@@ -127,6 +208,7 @@ int main(int argc, char** argv) {
     QPointingDevice pen(TabletPenCoalescingGuard::kTabletPenDeviceName.toString(), 4242,
                         QInputDevice::DeviceType::Stylus, QPointingDevice::PointerType::Pen,
                         QInputDevice::Capability::Position | QInputDevice::Capability::Pressure, 1, 2);
+    if (board > 0) return largeBoard(board, pen);
     // Each run feeds every stroke to a fresh view; the figures are the best
     // and the median run, as the script takes its peer's best run.
     std::vector<double> ingests;
@@ -144,7 +226,7 @@ int main(int argc, char** argv) {
         view = std::move(fresh);
     }
     std::size_t segments = 0;
-    for (const WhiteboardStroke& stroke : view->strokes()) segments += stroke.segments.size();
+    for (const SharedStroke& stroke : view->strokes()) segments += stroke->segments.size();
     if (view->strokes().size() != static_cast<std::size_t>(kStrokes)) {
         std::fprintf(stderr, "expected %d strokes, the view holds %zu\n", kStrokes, view->strokes().size());
         return 1;

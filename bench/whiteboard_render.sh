@@ -7,7 +7,10 @@
 #   peer:  xournalpp --create-img at 72 dpi (the same 1600 x 1200 pixels)
 #          under Xvfb: its run with the strokes minus its run with an empty
 #          page, best of RUNS each, so start-up is not counted
-# Prints both and the ratios (goal: ours at least 3 times faster). Installs
+# Prints both and the ratios (goal: ours at least 3 times faster). Then, ours
+# alone, a board of 100,000 strokes of 5 points: a pan, a zoom and an undo
+# step each with its repaint (goal: each under 33 ms) and the resident bytes
+# a point (goal: at most 600). Installs
 # xournalpp when it is missing; Xvfb picks a free display number.
 #   bench/whiteboard_render.sh [RUNS]
 set -euo pipefail
@@ -70,3 +73,14 @@ awk -v strokes="$peer_strokes" -v empty="$peer_empty" -v peer="$peer_version" '
     printf "ours: repaint %.1f ms, ingest %.1f ms (%s ns a point), both %.1f ms\n", repaint, ingest, per_point, repaint + ingest
     printf "ratio (peer / ours): repaint %.2f, ingest and repaint %.2f (goal >= 3)\n", cost / repaint, cost / (repaint + ingest)
   }' "$work/ours.txt"
+
+"$bench" --board 100000 2>/dev/null | tee "$work/board.txt"
+awk '
+  /^resident_bytes_per_point/ { bytes = $2 }
+  /^pan_ms/ { pan = $2; zoom = $4; undo = $6 }
+  function verdict(ok) { return ok ? "pass" : "FAIL" }
+  END {
+    printf "board: pan %.1f ms, zoom %.1f ms, undo %.1f ms (goal < 33 each): %s\n", pan, zoom, undo,
+           verdict(pan < 33 && zoom < 33 && undo < 33)
+    printf "board: %d resident bytes a point (goal <= 600): %s\n", bytes, verdict(bytes <= 600)
+  }' "$work/board.txt"

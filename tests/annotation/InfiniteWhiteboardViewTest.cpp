@@ -4,7 +4,9 @@
 #include <QNativeGestureEvent>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,34 @@ protected:
     int historyCallbacks = 0;
 };
 
+// The view with the areas it asks to have painted again written down.
+class RepaintRecordingView : public InfiniteWhiteboardView {
+public:
+    std::vector<QRect> requested;
+
+protected:
+    void requestRepaint(const QRect& area) override {
+        requested.push_back(area);
+        InfiniteWhiteboardView::requestRepaint(area);
+    }
+};
+
+using Drag = std::vector<QPointF>;
+
+// The largest difference of any channel of any pixel.
+int largestDifference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return 256;
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                std::abs(qBlue(p) - qBlue(q))});
+        }
+    }
+    return largest;
+}
+
 }  // namespace
 
 TEST_F(WhiteboardViewTest, MouseDragDrawsAFullPressureLineInRed) {
@@ -80,7 +110,7 @@ TEST_F(WhiteboardViewTest, TabletStrokeWidthFollowsPressure) {
         sendTablet(&view, pen.get(), QEvent::TabletMove, {20.0 + 5 * i, 100}, pressureAt(i));
     sendTablet(&view, pen.get(), QEvent::TabletRelease, {20.0 + 5 * (samples - 1), 100}, 0);
     ASSERT_EQ(view.strokes().size(), 1u);
-    EXPECT_EQ(view.strokes()[0].segments.size(), static_cast<std::size_t>(samples));
+    EXPECT_EQ(view.strokes()[0]->segments.size(), static_cast<std::size_t>(samples));
 
     const QImage inked = picture();
     // Mid-segment columns: the first step's width and the last step's.
@@ -123,10 +153,10 @@ TEST_F(WhiteboardViewTest, ATapLeavesADot) {
             mouseDrag(&view, {{150, 100}});
         }
         ASSERT_EQ(view.strokes().size(), 1u);
-        EXPECT_EQ(view.strokes()[0].points.size(), 1u);
-        EXPECT_EQ(view.strokes()[0].segments.size(), 1u);
+        EXPECT_EQ(view.strokes()[0]->points.size(), 1u);
+        EXPECT_EQ(view.strokes()[0]->segments.size(), 1u);
         const QImage inked = picture();
-        EXPECT_NEAR(inkAcross(inked, bare, 150, 90, 110), 2 * c.radius * view.strokes()[0].segments[0].opacity, 0.5);
+        EXPECT_NEAR(inkAcross(inked, bare, 150, 90, 110), 2 * c.radius * view.strokes()[0]->segments[0].opacity, 0.5);
         EXPECT_LT(inkAcross(inked, bare, 150 + static_cast<int>(c.radius) + 2, 90, 110), 0.05);
     }
 }
@@ -259,7 +289,7 @@ TEST_F(WhiteboardViewTest, EraserSwitchedOnMidStrokeLosesNothing) {
 
     auto rows = [&] {
         std::vector<double> ys;
-        for (const WhiteboardStroke& stroke : view.strokes()) ys.push_back(stroke.points.front().y());
+        for (const SharedStroke& stroke : view.strokes()) ys.push_back(stroke->points.front().y());
         return ys;
     };
     EXPECT_EQ(rows(), (std::vector<double>{150}));
@@ -282,7 +312,7 @@ TEST_F(WhiteboardViewTest, EraserGestureIsOneChange) {
     EXPECT_EQ(view.undoChanges().size(), 5u);
     view.undoInk();
     ASSERT_EQ(view.strokes().size(), 4u);
-    EXPECT_EQ(view.strokes()[2].points.front().y(), 110.0);
+    EXPECT_EQ(view.strokes()[2]->points.front().y(), 110.0);
     // The eraser reaches 14 view points at any zoom, plus half the widest
     // ink: at scale 2 the line at world y 150 (6 wide) is reached from 20
     // view points away, not from 21.
@@ -320,10 +350,10 @@ TEST_F(WhiteboardViewTest, SegmentsPerToolFromEvents) {
     view.setPenTool(AnnotationPenTool::fountain);
     mouseDrag(&view, drag);
     ASSERT_EQ(view.strokes().size(), 2u);
-    EXPECT_EQ(view.strokes()[0].segments.size(), 1u);
-    EXPECT_EQ(view.strokes()[1].segments.size(), 4u);
-    EXPECT_EQ(view.strokes()[1].points.size(), 4u);
-    EXPECT_DOUBLE_EQ(view.strokes()[0].segments[0].opacity, 0.65);
+    EXPECT_EQ(view.strokes()[0]->segments.size(), 1u);
+    EXPECT_EQ(view.strokes()[1]->segments.size(), 4u);
+    EXPECT_EQ(view.strokes()[1]->points.size(), 4u);
+    EXPECT_DOUBLE_EQ(view.strokes()[0]->segments[0].opacity, 0.65);
 }
 
 TEST_F(WhiteboardViewTest, InkOffIgnoresPointerAndShowsThePointer) {
@@ -394,4 +424,136 @@ TEST_F(WhiteboardViewTest, ABoardPannedAbsurdlyFarStillPaints) {
     }
     view.setPanOffset({0, 0});
     EXPECT_EQ(picture(), before);
+}
+
+TEST(WhiteboardRepaint, EachChangeAsksToRepaintOnlyWhatItChanged) {
+    // The default pen is 6 wide at full pressure, the marker 12; the areas
+    // may add the antialiased edge and rounding, a few pixels.
+    struct Case {
+        const char* name;
+        AnnotationPenTool tool;
+        std::vector<Drag> before;  // drawn first (with the tool)
+        bool eraser;
+        // Clears `requested` where what came before is no part of the change.
+        std::function<void(RepaintRecordingView&)> change;
+        QRectF ink;  // what the change shows or hides, view coordinates
+        double halfWidth;
+    };
+    // A stroke of two points shown, then its third point.
+    const auto thirdPoint = [](RepaintRecordingView& view) {
+        sendMouse(&view, QEvent::MouseButtonPress, {100, 100}, Qt::LeftButton);
+        sendMouse(&view, QEvent::MouseMove, {110, 100}, Qt::LeftButton, Qt::NoButton);
+        view.grab();
+        view.requested.clear();
+        sendMouse(&view, QEvent::MouseMove, {120, 104}, Qt::LeftButton, Qt::NoButton);
+    };
+    const Case cases[] = {
+        {"a pen point", AnnotationPenTool::pen, {}, false,
+         thirdPoint,
+         QRectF(QPointF(110, 100), QPointF(120, 104)), 3},
+        // A smoothed step bends at the point before the new one.
+        {"a marker point", AnnotationPenTool::marker, {}, false,
+         thirdPoint,
+         QRectF(QPointF(100, 100), QPointF(120, 104)), 6},
+        {"erasing one of two strokes", AnnotationPenTool::pen, {{{40, 40}, {80, 40}}, {{200, 150}, {260, 150}}}, true,
+         [](RepaintRecordingView& view) { mouseDrag(&view, {{60, 40}}); }, QRectF(QPointF(40, 40), QPointF(80, 40)),
+         3},
+        {"undoing the last stroke", AnnotationPenTool::pen, {{{40, 40}, {80, 40}}, {{200, 150}, {260, 150}}}, false,
+         [](RepaintRecordingView& view) { view.undoInk(); }, QRectF(QPointF(200, 150), QPointF(260, 150)), 3},
+        {"undoing the erasure", AnnotationPenTool::pen, {{{40, 40}, {80, 40}}, {{200, 150}, {260, 150}}}, false,
+         [](RepaintRecordingView& view) {
+             view.setEraserEnabled(true);
+             mouseDrag(&view, {{230, 150}});
+             view.setEraserEnabled(false);
+             view.requested.clear();
+             view.undoInk();
+         },
+         QRectF(QPointF(200, 150), QPointF(260, 150)), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepaintRecordingView view;
+        view.resize(300, 200);
+        view.setPenTool(c.tool);
+        for (const Drag& drag : c.before) mouseDrag(&view, drag);
+        view.grab();  // the board drawn once, as on screen
+        view.setEraserEnabled(c.eraser);
+        view.requested.clear();
+        c.change(view);
+        ASSERT_FALSE(view.requested.empty());
+        QRect asked;
+        for (const QRect& area : view.requested) asked |= area;
+        const QRectF shown = c.ink.adjusted(-c.halfWidth, -c.halfWidth, c.halfWidth, c.halfWidth);
+        EXPECT_TRUE(asked.contains(shown.toAlignedRect().adjusted(1, 1, -1, -1)));
+        EXPECT_TRUE(QRectF(shown.adjusted(-3, -3, 3, 3)).contains(QRectF(asked)))
+            << asked.x() << "," << asked.y() << " " << asked.width() << "x" << asked.height();
+    }
+}
+
+TEST(WhiteboardRepaint, RegionsDrawnOnTheirOwnMatchAFreshDrawing) {
+    // Crossing strokes, so that a region drawn again must put back the parts
+    // of the others it holds; each picture beside one of a fresh view that
+    // drew only what should remain.
+    const Drag across = {{20, 100}, {150, 96}, {280, 104}};
+    const Drag down = {{150, 20}, {146, 100}, {154, 180}};  // the marker
+    const Drag slanted = {{40, 30}, {150, 100}, {260, 170}};
+    struct Stroke {
+        AnnotationPenTool tool;
+        Drag drag;
+    };
+    auto fresh = [](const std::vector<Stroke>& strokes, QPointF pan, double scale) {
+        InfiniteWhiteboardView board;
+        board.resize(300, 200);
+        for (const Stroke& stroke : strokes) {
+            board.setPenTool(stroke.tool);
+            mouseDrag(&board, stroke.drag);
+        }
+        board.setScaleFactor(scale);
+        board.setPanOffset(pan);
+        return board.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    InfiniteWhiteboardView view;
+    view.resize(300, 200);
+    auto picture = [&] { return view.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    const Stroke x{AnnotationPenTool::pen, across}, y{AnnotationPenTool::marker, down},
+        z{AnnotationPenTool::pen, slanted};
+    for (const Stroke& stroke : {x, y, z}) {
+        view.setPenTool(stroke.tool);
+        mouseDrag(&view, stroke.drag);
+        picture();
+    }
+    EXPECT_LE(largestDifference(picture(), fresh({x, y, z}, {}, 1)), 3);
+
+    view.setEraserEnabled(true);
+    mouseDrag(&view, {{150, 30}});  // the marker, away from the others
+    view.setEraserEnabled(false);
+    EXPECT_LE(largestDifference(picture(), fresh({x, z}, {}, 1)), 3) << "after erasing";
+    view.undoInk();
+    EXPECT_LE(largestDifference(picture(), fresh({x, y, z}, {}, 1)), 3) << "after undo";
+    view.undoInk();
+    EXPECT_LE(largestDifference(picture(), fresh({x, y}, {}, 1)), 3) << "after undoing a stroke";
+    view.redoInk();
+    view.setPanOffset({7, -5});
+    EXPECT_LE(largestDifference(picture(), fresh({x, y, z}, {7, -5}, 1)), 3) << "after a pan by whole pixels";
+    view.setPanOffset({7.5, -5});
+    EXPECT_LE(largestDifference(picture(), fresh({x, y, z}, {7.5, -5}, 1)), 3) << "after a pan by half a pixel";
+
+    // A stroke drawn while the board is panned, shown as it is drawn and
+    // then panned further mid-stroke.
+    const QPointF pan(7.5, -5);
+    const Drag late = {{30, 60}, {90, 120}, {200, 60}, {270, 150}};
+    sendMouse(&view, QEvent::MouseButtonPress, late[0], Qt::LeftButton);
+    sendMouse(&view, QEvent::MouseMove, late[1], Qt::LeftButton, Qt::NoButton);
+    picture();
+    view.setPanOffset(pan + QPointF(0, 10));
+    picture();
+    view.setPanOffset(pan);
+    sendMouse(&view, QEvent::MouseMove, late[2], Qt::LeftButton, Qt::NoButton);
+    picture();
+    sendMouse(&view, QEvent::MouseMove, late[3], Qt::LeftButton, Qt::NoButton);
+    sendMouse(&view, QEvent::MouseButtonRelease, late[3], Qt::NoButton);
+    Drag lateInWorld;
+    for (QPointF point : late) lateInWorld.push_back(point - pan);
+    EXPECT_LE(largestDifference(picture(), fresh({x, y, z, {AnnotationPenTool::pen, lateInWorld}}, pan, 1)), 3)
+        << "after a stroke drawn while panned";
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "annotation/WhiteboardModel.h"
+#include "annotation/WhiteboardStrokeIndex.h"
 
 using namespace veltrane::annotation;
 
@@ -17,10 +19,10 @@ const AnnotationStrokeStyle kStyle{6.0, 1.0};
 
 double rowOf(char label) { return kRowGap * (label - 'A' + 1); }
 
-std::string labelsOf(const std::vector<WhiteboardStroke>& strokes) {
+std::string labelsOf(const StrokeList& strokes) {
     std::string labels;
-    for (const WhiteboardStroke& stroke : strokes) {
-        labels += static_cast<char>('A' + static_cast<int>(stroke.points.front().y() / kRowGap) - 1);
+    for (const SharedStroke& stroke : strokes) {
+        labels += static_cast<char>('A' + static_cast<int>(stroke->points.front().y() / kRowGap) - 1);
     }
     return labels;
 }
@@ -181,7 +183,7 @@ TEST(WhiteboardModel, SegmentsPerTool) {
         for (std::size_t i = 1; i < drag.size(); ++i) model.extendStroke(drag[i], {width += 1, 1.0});
         ASSERT_TRUE(model.finishActiveStroke());
         ASSERT_EQ(model.strokes().size(), 1u);
-        const WhiteboardStroke& stroke = model.strokes()[0];
+        const WhiteboardStroke& stroke = *model.strokes()[0];
         EXPECT_EQ(stroke.segments.size(), c.segments);
         EXPECT_EQ(stroke.points.size(), 4u);
         EXPECT_EQ(stroke.points.back(), QPointF(20, 9));
@@ -234,4 +236,97 @@ TEST(WhiteboardModel, EraserReach) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(eraserHits(c.stroke, c.at, c.radius), c.hit);
     }
+}
+
+TEST(WhiteboardModel, AnErasureKeepsOnlyWhatItErased) {
+    // 10,000 strokes on a grid, then one tap of the eraser: the history may
+    // hold lists of the board, but every stroke in them is the board's own,
+    // so the board and its whole history own exactly the strokes drawn.
+    constexpr int kSide = 100;
+    WhiteboardModel model;
+    for (int row = 0; row < kSide; ++row) {
+        for (int column = 0; column < kSide; ++column) {
+            const QPointF at(column * 50.0, row * 50.0);
+            model.beginStroke(at, kStyle, Qt::red, AnnotationPenTool::pen);
+            model.extendStroke(at + QPointF(20, 0), kStyle);
+            model.finishActiveStroke();
+        }
+    }
+    const SharedStroke target = model.strokes()[kSide * 40 + 60];
+    model.beginErasure();
+    model.eraseAt(target->points.front(), kEraserRadius);
+    ASSERT_TRUE(model.finishErasure());
+    ASSERT_EQ(model.strokes().size(), static_cast<std::size_t>(kSide * kSide - 1));
+
+    std::unordered_set<const WhiteboardStroke*> owned;
+    auto own = [&](const StrokeList& list) {
+        for (const SharedStroke& stroke : list) owned.insert(stroke.get());
+    };
+    own(model.strokes());
+    for (const HistoryChange& change : model.undoChanges()) {
+        if (const auto* added = std::get_if<StrokeChange>(&change)) owned.insert(added->stroke.get());
+        if (const auto* erased = std::get_if<EraseChange>(&change)) {
+            own(erased->before);
+            own(erased->after);
+        }
+    }
+    EXPECT_EQ(owned.size(), static_cast<std::size_t>(kSide * kSide));
+    // The erased stroke is held by its stroke change, the erasure's "before"
+    // and this test; one the eraser missed also by the board and "after".
+    EXPECT_EQ(target.use_count(), 3);
+    EXPECT_EQ(model.strokes().front().use_count(), 4);
+
+    // Undo brings back the very stroke, in its place.
+    ASSERT_TRUE(model.undo());
+    EXPECT_EQ(model.strokes()[kSide * 40 + 60], target);
+}
+
+TEST(WhiteboardStrokeIndex, FindsStrokesByPlaceInDrawingOrder) {
+    // Two short strokes in cells of their own, one across thousands of
+    // cells, one far off; then an erasure and its undo as the index sees them.
+    WhiteboardModel model;
+    auto line = [&](QPointF from, QPointF to) {
+        model.beginStroke(from, kStyle, Qt::red, AnnotationPenTool::pen);
+        model.extendStroke(to, kStyle);
+        model.finishActiveStroke();
+        return model.strokes().back().get();
+    };
+    const WhiteboardStroke* near = line({10, 10}, {20, 10});
+    const WhiteboardStroke* wide = line({-1e6, 30}, {1e6, 30});
+    const WhiteboardStroke* next = line({300, 10}, {310, 12});
+    const WhiteboardStroke* far = line({5000, 5000}, {5010, 5000});
+    WhiteboardStrokeIndex index;
+    WhiteboardStrokeIndex::Change change = index.sync(model.strokes());
+    EXPECT_EQ(change.appended, 4u);
+
+    using Found = std::vector<const WhiteboardStroke*>;
+    struct Case {
+        const char* name;
+        QRectF area;
+        Found found;
+    };
+    const Case cases[] = {
+        {"two cells", QRectF(0, 0, 400, 40), {near, wide, next}},
+        {"between the short ones", QRectF(100, 0, 50, 40), {wide}},
+        {"off every stroke", QRectF(100, 100, 50, 50), {}},
+        {"one cell, far off", QRectF(4990, 4990, 30, 30), {far}},
+        {"more cells than are listed", QRectF(-1e7, -1e7, 2e7, 2e7), {near, wide, next, far}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(index.query(c.area), c.found);
+    }
+
+    model.beginErasure();
+    model.eraseAt({0, 30}, kEraserRadius);
+    ASSERT_TRUE(model.finishErasure());
+    change = index.sync(model.strokes());
+    EXPECT_EQ(change.removed, 1u);
+    EXPECT_EQ(change.damage, wide->bounds);
+    EXPECT_EQ(index.query(QRectF(0, 0, 400, 40)), (Found{near, next}));
+    model.undo();
+    change = index.sync(model.strokes());
+    EXPECT_EQ(change.inserted, 1u);
+    EXPECT_EQ(change.appended, 0u);
+    EXPECT_EQ(index.query(QRectF(0, 0, 400, 40)), (Found{near, wide, next}));
 }
