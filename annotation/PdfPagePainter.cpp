@@ -111,6 +111,20 @@ void PdfPagePainter::reset(int pageCount) {
     boundsSweepAt_ = kBoundsSweepFloor;
 }
 
+QRectF PdfPagePainter::imagePlace(const PageImage& cached, const QRectF& rect) {
+    // Drawn at its own size where that is the page's (a plain copy of
+    // pixels); a page rendered smaller than it shows (one too large to
+    // render whole) is stretched over its place.
+    const QSizeF natural = QSizeF(cached.inked.size()) / cached.ratio;
+    return natural.toSize() == rect.size().toSize() ? QRectF(rect.topLeft(), natural) : rect;
+}
+
+QTransform PdfPagePainter::viewToPixels(const PageImage& cached, const QRectF& rect) {
+    const QRectF place = imagePlace(cached, rect);
+    return QTransform::fromTranslate(-place.left(), -place.top()) *
+           QTransform::fromScale(cached.inked.width() / place.width(), cached.inked.height() / place.height());
+}
+
 QRectF PdfPagePainter::boundsOf(const InkAnnotationPtr& ink) {
     if (bounds_.size() >= boundsSweepAt_) {
         // Annotations gone (dropped from the page and the history) leave.
@@ -135,10 +149,7 @@ QRegion PdfPagePainter::inkChanged(int page, const QRectF& pageArea) {
     if (shown.isEmpty()) return {};
     PageImage& cached = pageImages_[static_cast<std::size_t>(page)];
     if (!cached.inked.isNull()) {
-        const QTransform toPixels = QTransform::fromTranslate(-rect.left(), -rect.top()) *
-                                    QTransform::fromScale(cached.inked.width() / rect.width(),
-                                                          cached.inked.height() / rect.height());
-        cached.stale += toPixels.mapRect(shown).toAlignedRect().intersected(cached.inked.rect());
+        cached.stale += viewToPixels(cached, rect).mapRect(shown).toAlignedRect().intersected(cached.inked.rect());
     }
     return QRegion(shown.toAlignedRect());
 }
@@ -159,10 +170,7 @@ void PdfPagePainter::repairInk(PdfInkDocument& document, int page, PageImage& ca
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     for (const QRect& part : repaired) painter.drawImage(part, cached.image, part);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    const QRectF rect = layout_.pageRect(page);
-    const QTransform toPixels = layout_.pageTransform(page) * QTransform::fromTranslate(-rect.left(), -rect.top()) *
-                                QTransform::fromScale(cached.inked.width() / rect.width(),
-                                                      cached.inked.height() / rect.height());
+    const QTransform toPixels = layout_.pageTransform(page) * viewToPixels(cached, layout_.pageRect(page));
     const QRectF reach = QRectF(repaired.boundingRect()).adjusted(-1, -1, 1, 1);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
@@ -194,6 +202,7 @@ void PdfPagePainter::paint(QWidget& viewport, QRect dirty, const std::shared_ptr
             if (pixels.width() > kMostRenderedSide || pixels.height() > kMostRenderedSide)
                 pixels.scale(kMostRenderedSide, kMostRenderedSide, Qt::KeepAspectRatio);
             cached.scale = scale;
+            cached.ratio = ratio;
             cached.image = document->renderPage(page, pixels.expandedTo(QSize(1, 1)));
             cached.inked = QImage(cached.image.size(), cached.image.hasAlphaChannel()
                                                            ? QImage::Format_ARGB32_Premultiplied
@@ -202,14 +211,9 @@ void PdfPagePainter::paint(QWidget& viewport, QRect dirty, const std::shared_ptr
         }
         const QRectF needed = QRectF(dirty).intersected(rect);
         if (needed.isEmpty()) continue;
-        const QTransform toPixels = QTransform::fromTranslate(-rect.left(), -rect.top()) *
-                                    QTransform::fromScale(cached.inked.width() / rect.width(),
-                                                          cached.inked.height() / rect.height());
         repairInk(*document, page, cached,
-                  toPixels.mapRect(needed).toAlignedRect().adjusted(-1, -1, 1, 1).intersected(cached.inked.rect()));
-        // A page rendered smaller than it shows (one too large to render
-        // whole) is stretched over its place.
-        painter.drawImage(rect, cached.inked);
+                  viewToPixels(cached, rect).mapRect(needed).toAlignedRect().adjusted(-1, -1, 1, 1).intersected(cached.inked.rect()));
+        painter.drawImage(imagePlace(cached, rect), cached.inked);
     }
     if (!wholeDocumentAsked_) {
         // The first pages are shown; the rest of the document is readied

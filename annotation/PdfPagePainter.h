@@ -10,6 +10,7 @@
 #include <QRect>
 #include <QRectF>
 #include <QRegion>
+#include <QTransform>
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,7 @@ public:
 private:
     struct PageImage {
         double scale = 0;
+        double ratio = 1;  // device pixels a view point
         QImage image;  // the page as rendered, without ink
         QImage inked;  // `image` with the ink over it, in the same pixels
         QRegion stale;  // pixels of `inked` whose ink is not drawn yet
@@ -70,6 +72,10 @@ private:
     };
 
     QRectF boundsOf(const InkAnnotationPtr& ink);
+    // Where the page's image is drawn for the page at `rect`, and the
+    // mapping from the viewport into the image's pixels.
+    static QRectF imagePlace(const PageImage& cached, const QRectF& rect);
+    static QTransform viewToPixels(const PageImage& cached, const QRectF& rect);
     // Draws `page`'s ink again where `cached.stale` meets `pixels`.
     void repairInk(PdfInkDocument& document, int page, PageImage& cached, const QRect& pixels);
 
