@@ -103,15 +103,16 @@ public:
     }
     bool canUndo() const override { return view_.inkHistory_.canUndo(); }
     bool canRedo() const override { return view_.inkHistory_.canRedo(); }
-    void undoInk() override { step(&InkHistory::undo); }
-    void redoInk() override { step(&InkHistory::redo); }
+    void undoInk() override { step(&InkHistory::undo, &InkHistory::nextUndo); }
+    void redoInk() override { step(&InkHistory::redo, &InkHistory::nextRedo); }
     void zoomBy(double factor) override { view_.zoom(factor); }
     void setOnHistoryChanged(std::function<void()> callback) override {
         view_.setOnHistoryChanged(std::move(callback));
     }
 
 private:
-    void step(bool (InkHistory::*move)(const InkHistory::PageLookup&)) {
+    void step(bool (InkHistory::*move)(const InkHistory::PageLookup&),
+              const InkChange* (InkHistory::*next)() const) {
         // The history is emptied with each new document, so its pages are
         // this one's.
         const InkHistory::PageLookup shownPages = [this](int page) {
@@ -119,9 +120,13 @@ private:
                        ? &view_.document_->ink(page)
                        : nullptr;
         };
+        const InkChange* change = (view_.inkHistory_.*next)();
+        if (!change) return;
+        const int page = change->page;
+        const std::vector<InkAnnotationPtr> touched = change->annotations;
         if (!(view_.inkHistory_.*move)(shownPages)) return;
         notify(view_.onHistoryChanged_);
-        view_.viewport()->update();
+        view_.showInkChange(page, touched);
     }
 
     AnnotationPDFView& view_;
@@ -205,8 +210,7 @@ void AnnotationPDFView::finishActiveInk(bool registerUndo) {
     penCoalescingGuard_.end();
     if (activePath_) {
         finishSmoothedStroke(*activePath_, activePoints_);
-        syncActivePath(activePath_, activeAnnotation_, activePathSynced_);
-        viewport()->update();
+        syncActivePathShown();
     }
     if (registerUndo && !activeStrokeAnnotations_.empty() &&
         pageAlive(document_, documentGeneration_, activePage_, activePageGeneration_)) {
@@ -250,6 +254,7 @@ void AnnotationPDFView::eraseInk(int page, InkPoint point) {
         if (auto id = strokeID(annotation)) strokes.push_back(*id);
     }
     if (!hit) return;
+    const std::size_t before = erasedAnnotations_.size();
     std::erase_if(ink, [&](const InkAnnotationPtr& annotation) {
         const std::optional<QUuid> id = strokeID(annotation);
         const bool erase = (id && std::find(strokes.begin(), strokes.end(), *id) != strokes.end()) ||
@@ -257,7 +262,20 @@ void AnnotationPDFView::eraseInk(int page, InkPoint point) {
         if (erase) erasedAnnotations_.push_back(annotation);
         return erase;
     });
-    viewport()->update();
+    showInkChange(page, {erasedAnnotations_.begin() + static_cast<std::ptrdiff_t>(before), erasedAnnotations_.end()});
+}
+
+void AnnotationPDFView::showInkChange(int page, const std::vector<InkAnnotationPtr>& annotations) {
+    viewport()->update(painter_.inkChanged(page, annotations));
+}
+
+void AnnotationPDFView::syncActivePathShown() {
+    if (!activeAnnotation_ || activeAnnotation_->paths.empty()) return;
+    const std::size_t before = activeAnnotation_->paths.back().size();
+    syncActivePath(activePath_, activeAnnotation_, activePathSynced_);
+    if (!pageAlive(document_, documentGeneration_, activePage_, activePageGeneration_)) return;
+    const QRectF grown = inkPathBounds(activeAnnotation_->paths.back(), before, activeAnnotation_->width);
+    viewport()->update(painter_.inkChanged(*activePage_, grown));
 }
 
 bool AnnotationPDFView::clearCurrentPage() {
@@ -267,9 +285,9 @@ bool AnnotationPDFView::clearCurrentPage() {
     if (ink.empty()) return false;
     std::vector<InkAnnotationPtr> removed = std::move(ink);
     ink.clear();
+    showInkChange(page, removed);
     registerUndo(std::move(removed), page, true, "Clear Page Ink");
     notify(onHistoryChanged_);
-    viewport()->update();
     return true;
 }
 
@@ -315,14 +333,14 @@ void AnnotationPDFView::pointerEvent(Pointer phase, const QPointerEvent& event, 
             activePath_->moveTo(qtPoint(point));
             activeAnnotation_->paths.emplace_back();
             activePathSynced_ = 0;
-            syncActivePath(activePath_, activeAnnotation_, activePathSynced_);
             activePoints_ = {qtPoint(point)};
+            syncActivePathShown();
         } else {
             activeAnnotation_->paths.push_back(
                 {{InkElement::Kind::move, point, {}, {}},
                  {InkElement::Kind::line, {point.x + kInkDotOffset, point.y + kInkDotOffset}, {}, {}}});
+            showInkChange(*page, {activeAnnotation_});
         }
-        viewport()->update();
         return;
     }
     // A drag, or a release, whose position counts as a drag before the
@@ -344,14 +362,14 @@ void AnnotationPDFView::pointerEvent(Pointer phase, const QPointerEvent& event, 
         if (activePath_) {
             appendSmoothedStrokePoint(point, *activePath_, activePoints_);
             activePoints_.push_back(point);
-            syncActivePath(activePath_, activeAnnotation_, activePathSynced_);
+            syncActivePathShown();
         } else {
             startInkAnnotation(*activePage_, style);
             activeAnnotation_->paths.push_back({{InkElement::Kind::move, inkPoint(*lastPagePoint_), {}, {}},
                                                 {InkElement::Kind::line, inkPoint(point), {}, {}}});
+            showInkChange(*activePage_, {activeAnnotation_});
         }
         lastPagePoint_ = point;
-        viewport()->update();
     }
     if (phase == Pointer::up) finishActiveInk(true);
 }

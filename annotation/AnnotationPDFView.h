@@ -80,6 +80,8 @@ public:
     PdfPageLayout& layout() { return layout_; }
     // The view as the workspace's drawing surface.
     InkCanvas& canvas();
+    // What draws the pages: how much ink its repaints drew.
+    const PdfPagePainter& pagePainter() const { return painter_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -99,6 +101,11 @@ private:
     void startInkAnnotation(int page, AnnotationStrokeStyle style);
     void eraseInk(int page, InkPoint point);
     void registerUndo(std::vector<InkAnnotationPtr> annotations, int page, bool restoresPresence, const char* name);
+    // Repaints only where these annotations of `page` are (or were) drawn.
+    void showInkChange(int page, const std::vector<InkAnnotationPtr>& annotations);
+    // Copies the live path's new elements into the stroke's annotation and
+    // repaints only where they are drawn.
+    void syncActivePathShown();
 
     std::shared_ptr<PdfInkDocument> document_;
     std::uint64_t documentGeneration_ = 0;  // stands in for weak page references

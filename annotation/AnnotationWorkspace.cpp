@@ -7,6 +7,7 @@
 #include <QCursor>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QFrame>
 #include <QGridLayout>
@@ -16,6 +17,7 @@
 #include <QInputDevice>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -67,6 +69,7 @@ QPushButton* textButton(const QString& title) {
 
 const QColor kSystemRed(255, 59, 48);
 constexpr const char* kSymbolProperty = "symbol";
+constexpr const char* kShownSelectedProperty = "shownSelected";
 
 // The symbol drawn in the label colour, or white on a selected control's accent.
 void tintSymbol(QPushButton* button, bool selected) {
@@ -170,9 +173,47 @@ void showDocument(AnnotationPDFView& view, std::shared_ptr<PdfInkDocument> docum
 
 QFrame* tutorialPopover(QWidget* window);
 
+// A save panel for a PDF, proposing `proposed` (a path, or a bare name).
+QFileDialog* pdfSavePanel(QWidget* parent, const QString& proposed) {
+    auto* dialog = new QFileDialog(parent);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilter(QStringLiteral("PDF (*.pdf)"));
+    dialog->setDefaultSuffix(QStringLiteral("pdf"));
+    const QFileInfo file(proposed);
+    if (file.isAbsolute()) dialog->setDirectory(file.absolutePath());
+    dialog->selectFile(file.fileName());
+    return dialog;
+}
+
+UnsavedInkAnswer askInMessageBox(QWidget* window, const QString& name) {
+    QMessageBox box(window);
+    box.setIcon(QMessageBox::Warning);
+    box.setText(workspaceText("Do you want to save the ink you added to %@?", name.toStdString()));
+    box.setInformativeText(workspaceText("Your ink will be lost if you don't save it."));
+    QPushButton* save = box.addButton(workspaceText("Save"), QMessageBox::AcceptRole);
+    QPushButton* dontSave = box.addButton(workspaceText("Don't Save"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(workspaceText("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(save);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == save) return UnsavedInkAnswer::save;
+    if (box.clickedButton() == dontSave) return UnsavedInkAnswer::dontSave;
+    return UnsavedInkAnswer::cancel;
+}
+
+std::optional<QString> chooseInSavePanel(QWidget* window, const QString& proposed) {
+    std::unique_ptr<QFileDialog> panel(pdfSavePanel(window, proposed));
+    if (panel->exec() != QDialog::Accepted || panel->selectedFiles().isEmpty()) return std::nullopt;
+    return panel->selectedFiles().front();
+}
+
 }  // namespace
 
-AnnotationWorkspace::AnnotationWorkspace(ImportCheck importCheck) : importCheck_(std::move(importCheck)) {
+AnnotationWorkspace::AnnotationWorkspace(ImportCheck importCheck)
+    : importCheck_(std::move(importCheck)), askUnsavedInk_(askInMessageBox), chooseSavePath_(chooseInSavePanel) {
     window_ = new QWidget(nullptr, Qt::Window);
     window_->setObjectName(QStringLiteral("AnnotationWorkspaceWindow"));
     window_->resize(1100, 760);
@@ -508,6 +549,10 @@ void AnnotationWorkspace::syncSidebarAppearance() {
             const QSignalBlocker quiet(button);
             button->setChecked(selected);
         }
+        // Restyling repolishes the control: only when what it shows flips.
+        const QVariant shown = button->property(kShownSelectedProperty);
+        if (shown.isValid() && shown.toBool() == selected) return;
+        button->setProperty(kShownSelectedProperty, selected);
         tintSymbol(button, selected);
         button->setStyleSheet(
             selected ? QStringLiteral("QPushButton { background: palette(highlight); border-radius: 7px; }")
@@ -518,10 +563,10 @@ void AnnotationWorkspace::syncSidebarAppearance() {
     mark(inkButton_, pen_.inkEnabled && !eraserOn);
     mark(eraserButton_, eraserOn);
     for (QPushButton* button : toolButtons_) mark(button, button->property("tag").toInt() == tool && !eraserOn);
-    const QColor color = QColor::fromRgb(static_cast<QRgb>(pen_.color));
-    colorWell_->setStyleSheet(
+    const QString wellStyle =
         QStringLiteral("QPushButton { background: %1; border: 1px solid rgba(0, 0, 0, 90); border-radius: 5px; }")
-            .arg(color.name()));
+            .arg(QColor::fromRgb(static_cast<QRgb>(pen_.color)).name());
+    if (colorWell_->styleSheet() != wellStyle) colorWell_->setStyleSheet(wellStyle);
 }
 
 void AnnotationWorkspace::notifyStateChanged() {
@@ -727,8 +772,8 @@ void AnnotationWorkspace::loadPDF(const std::filesystem::path& file) {
             fail(*statusLabel_, workspaceText("Could not open: %@", file.filename().string()));
         return;
     }
+    if (!replaceDocument(std::get<std::shared_ptr<PdfInkDocument>>(std::move(opened)))) return;
     currentDocumentURL_ = file;
-    showDocument(*pdfView_, std::get<std::shared_ptr<PdfInkDocument>>(std::move(opened)));
     setMode(Mode::pdf);
     statusLabel_->setText(fileName(file));
     window_->setWindowTitle(workspaceText("%@ — Veltrane Annotation", file.filename().string()));
@@ -739,43 +784,74 @@ void AnnotationWorkspace::savePDF() {
     // What is saved is the document shown now, even if another is opened
     // while the panel is up.
     std::shared_ptr<PdfInkDocument> document = pdfView_->document();
-    auto* dialog = new QFileDialog(window_);
+    QFileDialog* dialog = pdfSavePanel(window_, proposedSavePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setNameFilter(QStringLiteral("PDF (*.pdf)"));
-    dialog->setDefaultSuffix(QStringLiteral("pdf"));
-    if (currentDocumentURL_) {
-        dialog->setDirectory(QString::fromStdString(currentDocumentURL_->parent_path().string()));
-        dialog->selectFile(QStringLiteral("Annotated-") + fileName(*currentDocumentURL_));
-    } else {
-        dialog->selectFile(QStringLiteral("Annotated.pdf"));
-    }
     QPointer<AnnotationWorkspace> self(this);
     QObject::connect(dialog, &QFileDialog::fileSelected, this, [self, document](const QString& file) {
         if (file.isEmpty()) return;
-        QString detail;
-        QString reason;
-        const bool saved = document->save(file, &detail, &reason);
-        if (!saved)
-            std::fprintf(stderr, "veltrane: could not save the PDF %s: %s\n", qPrintable(file), qPrintable(detail));
-        if (!self) {
-            if (!saved) QApplication::beep();
+        if (self) {
+            self->saveDocument(document, file);
+            focus(self->canvas());
             return;
         }
-        if (saved)
-            self->statusLabel_->setText(
-                workspaceText("Saved: %@", std::filesystem::path(file.toStdString()).filename().string()));
-        else
-            fail(*self->statusLabel_, workspaceText("Could not save the PDF") + QStringLiteral(": ") + reason);
-        focus(self->canvas());
+        QString detail;
+        if (!document->save(file, &detail)) {
+            std::fprintf(stderr, "veltrane: could not save the PDF %s: %s\n", qPrintable(file), qPrintable(detail));
+            QApplication::beep();
+        }
     });
     QObject::connect(dialog, &QFileDialog::rejected, this, [self] {
         if (self) focus(self->canvas());
     });
     dialog->open();
+}
+
+QString AnnotationWorkspace::proposedSavePath() const {
+    if (!currentDocumentURL_) return QStringLiteral("Annotated.pdf");
+    return QString::fromStdString(currentDocumentURL_->parent_path().string()) + QStringLiteral("/Annotated-") +
+           fileName(*currentDocumentURL_);
+}
+
+bool AnnotationWorkspace::saveDocument(const std::shared_ptr<PdfInkDocument>& document, const QString& file) {
+    QString detail;
+    QString reason;
+    if (!document->save(file, &detail, &reason)) {
+        std::fprintf(stderr, "veltrane: could not save the PDF %s: %s\n", qPrintable(file), qPrintable(detail));
+        fail(*statusLabel_, workspaceText("Could not save the PDF") + QStringLiteral(": ") + reason);
+        return false;
+    }
+    // The ink as it stands is written; a document replaced meanwhile keeps its own state.
+    if (pdfView_->document() == document) pdfView_->inkHistory().setClean();
+    statusLabel_->setText(workspaceText("Saved: %@", std::filesystem::path(file.toStdString()).filename().string()));
+    return true;
+}
+
+bool AnnotationWorkspace::hasUnsavedInk() const {
+    return pdfView_->document() && !pdfView_->inkHistory().isClean();
+}
+
+bool AnnotationWorkspace::mayDiscardInk() {
+    pdfView_->finishActiveInk(true);
+    pdfView_->finishErasure(true);
+    const std::shared_ptr<PdfInkDocument> document = pdfView_->document();
+    const QString name = currentDocumentURL_ ? fileName(*currentDocumentURL_) : workspaceText("Tablet photo");
+    return resolveUnsavedInk(
+        hasUnsavedInk(), [&] { return askUnsavedInk_(window_, name); },
+        [&] {
+            const std::optional<QString> file = chooseSavePath_(window_, proposedSavePath());
+            return file && saveDocument(document, *file);
+        });
+}
+
+void AnnotationWorkspace::setUnsavedInkPrompts(UnsavedInkPrompt ask, SavePathPrompt choosePath) {
+    askUnsavedInk_ = std::move(ask);
+    chooseSavePath_ = std::move(choosePath);
+}
+
+bool AnnotationWorkspace::replaceDocument(std::shared_ptr<PdfInkDocument> document) {
+    if (!mayDiscardInk()) return false;
+    showDocument(*pdfView_, std::move(document));
+    return true;
 }
 
 void AnnotationWorkspace::importImage(const std::filesystem::path& file) {
@@ -798,8 +874,8 @@ void AnnotationWorkspace::importImage(const std::filesystem::path& file) {
         fail(*statusLabel_, workspaceText("Could not import tablet photo"));
         return;
     }
+    if (!replaceDocument(std::move(document))) return;
     currentDocumentURL_.reset();
-    showDocument(*pdfView_, std::move(document));
     setMode(Mode::pdf);
     statusLabel_->setText(workspaceText("Tablet photo"));
     window_->setWindowTitle(workspaceText("Tablet Photo — Veltrane Annotation"));
@@ -831,6 +907,20 @@ bool AnnotationWorkspace::eventFilter(QObject* watched, QEvent* event) {
             if (device && device->name() == QLatin1String(kGestureDeviceName) && isPointerTarget()) return true;
             break;
         }
+        case QEvent::Close:
+            if (watched == window_.data()) {
+                if (!mayDiscardInk()) {
+                    event->ignore();
+                    return true;
+                }
+                // "Don't Save": the document goes with its ink.
+                if (hasUnsavedInk()) {
+                    pdfView_->setDocument(nullptr);
+                    currentDocumentURL_.reset();
+                    setMode(mode_);
+                }
+            }
+            break;
         case QEvent::ActivationChange:
             if (watched == window_.data()) {
                 if (!window_->isActiveWindow() && cursorHidden_) {

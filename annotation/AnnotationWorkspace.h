@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "annotation/AnnotationPenState.h"
+#include "annotation/UnsavedInkQuestion.h"
 
 class QAbstractButton;
 class QColorDialog;
@@ -54,6 +55,12 @@ public:
     static constexpr double kMinimumWidth = 0.5;
     static constexpr double kMaximumWidth = 12.0;
 
+    // Asks "Save", "Don't Save" or "Cancel" about the unsaved ink of the
+    // document named `name`, over `window`.
+    using UnsavedInkPrompt = std::function<UnsavedInkAnswer(QWidget* window, const QString& name)>;
+    // Where "Save" writes, proposing `proposed`; none when cancelled.
+    using SavePathPrompt = std::function<std::optional<QString>(QWidget* window, const QString& proposed)>;
+
     // Without `importCheck` no tablet photo is ever imported.
     explicit AnnotationWorkspace(ImportCheck importCheck = {});
     ~AnnotationWorkspace() override;
@@ -72,11 +79,20 @@ public:
     void setMode(Mode mode);
     Mode mode() const { return mode_; }
 
-    // Documents.
+    // Documents. Opening another one, closing the window and quitting ask
+    // before the shown PDF's unsaved ink goes (the whiteboard is never saved).
     void openPDF();
     void loadPDF(const std::filesystem::path& file);
     void savePDF();
     void importImage(const std::filesystem::path& file);
+    // Ink on the shown PDF that no save has written (a stroke in progress
+    // counts once it ends).
+    bool hasUnsavedInk() const;
+    // Ends what is in progress; with unsaved ink asks, and saves when told
+    // to. True when the document may go.
+    bool mayDiscardInk();
+    // The questions asked; by default a message box and a save panel.
+    void setUnsavedInkPrompts(UnsavedInkPrompt ask, SavePathPrompt choosePath);
 
     // Pen state; out-of-range values are ignored without a report.
     void setInkEnabled(bool on);
@@ -131,6 +147,13 @@ private:
     // The view the mode shows.
     InkCanvas& canvas() const;
     void colorChanged();
+    // The name the save panel proposes for the shown document.
+    QString proposedSavePath() const;
+    // Saves `document` to `file`, saying so (or why not) in the status line.
+    bool saveDocument(const std::shared_ptr<PdfInkDocument>& document, const QString& file);
+    // Shows `document` (one that opened) in place of the shown one, once
+    // its unsaved ink may go; false when the user kept the shown one.
+    bool replaceDocument(std::shared_ptr<PdfInkDocument> document);
 
     ImportCheck importCheck_;
     QPointer<QWidget> window_;
@@ -169,6 +192,8 @@ private:
     bool cursorHidden_ = false;  // our hidden cursor is the application's override
     Mode mode_ = Mode::whiteboard;
     StateCallback onStateChanged_;
+    UnsavedInkPrompt askUnsavedInk_;
+    SavePathPrompt chooseSavePath_;
 };
 
 }  // namespace veltrane::annotation

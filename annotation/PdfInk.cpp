@@ -114,6 +114,7 @@ void applyInkChange(const InkChange& change, PageInk& ink) {
 }
 
 void InkHistory::record(InkChange change) {
+    if (cleanDepth_ && *cleanDepth_ > undoSteps_.size()) cleanDepth_.reset();
     redoSteps_.clear();
     undoSteps_.push_back(std::move(change));
 }
@@ -139,6 +140,7 @@ bool InkHistory::redo(const PageLookup& pages) { return perform(redoSteps_, undo
 void InkHistory::removeAllActions() {
     undoSteps_.clear();
     redoSteps_.clear();
+    cleanDepth_ = 0;
 }
 
 }  // namespace veltrane::annotation

@@ -105,6 +105,16 @@ public:
     std::string redoActionName() const { return redoSteps_.empty() ? std::string() : redoSteps_.back().name; }
     std::size_t undoCount() const { return undoSteps_.size(); }
     std::size_t redoCount() const { return redoSteps_.size(); }
+    // The step the next undo (redo) performs, as it stands; none when there
+    // is nothing to do.
+    const InkChange* nextUndo() const { return undoSteps_.empty() ? nullptr : &undoSteps_.back(); }
+    const InkChange* nextRedo() const { return redoSteps_.empty() ? nullptr : &redoSteps_.back(); }
+
+    // The ink as it stands is what was saved (or what was opened). Undo and
+    // redo back to that point make it so again; a new step recorded after
+    // undoing past it makes that point unreachable.
+    void setClean() { cleanDepth_ = undoSteps_.size(); }
+    bool isClean() const { return cleanDepth_ == undoSteps_.size(); }
 
     // False when there was nothing to do.
     bool undo(const PageLookup& pages);
@@ -114,6 +124,7 @@ public:
 private:
     std::vector<InkChange> undoSteps_;  // last is next
     std::vector<InkChange> redoSteps_;
+    std::optional<std::size_t> cleanDepth_ = 0;  // undo steps at the clean point
 };
 
 }  // namespace veltrane::annotation

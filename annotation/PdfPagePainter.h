@@ -1,13 +1,24 @@
 #pragma once
 // Draws the ink view's pages where the layout puts them: each page as QtPdf
-// renders it (kept while the page stays in view, at the scale it was
-// rendered for) with its ink drawn over it in page space. GUI thread only.
+// renders it with its ink drawn over it in page space. Both are kept while
+// the page stays in view, at the scale they were drawn for, so a repaint
+// copies pixels; a change of ink marks only the part it touched for
+// redrawing, and that part is drawn again from the page and the ink whose
+// bounds meet it. GUI thread only.
 
 #include <QImage>
 #include <QRect>
+#include <QRectF>
+#include <QRegion>
+#include <QTransform>
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
+
+#include "annotation/PdfInk.h"
 
 class QObject;
 class QWidget;
@@ -17,8 +28,18 @@ namespace veltrane::annotation {
 class PdfInkDocument;
 class PdfPageLayout;
 
+// The page-space box that drawing `ink` covers: its points and control
+// points, grown by half its width.
+QRectF inkBounds(const InkAnnotation& ink);
+// The box of `path`'s elements from `from` on (and the point they start
+// from), grown by half of `width`.
+QRectF inkPathBounds(const InkPath& path, std::size_t from, double width);
+
 class PdfPagePainter {
 public:
+    // View points added around changed ink for antialiasing.
+    static constexpr double kAntialiasMargin = 2.0;
+
     explicit PdfPagePainter(const PdfPageLayout& layout) : layout_(layout) {}
 
     // A new document of `pageCount` pages: nothing rendered yet.
@@ -28,15 +49,45 @@ public:
     // readied when `context`'s loop is next free.
     void paint(QWidget& viewport, QRect dirty, const std::shared_ptr<PdfInkDocument>& document, QObject& context);
 
+    // The ink of `page` changed within `pageArea` (page space, as far as the
+    // ink drawn there reached); what of the viewport shows it.
+    QRegion inkChanged(int page, const QRectF& pageArea);
+    QRegion inkChanged(int page, const std::vector<InkAnnotationPtr>& annotations);
+
+    // Ink annotations drawn so far: what a repaint cost beyond copying.
+    std::uint64_t inkDrawCount() const { return inkDrawCount_; }
+
 private:
     struct PageImage {
         double scale = 0;
-        QImage image;
+        double ratio = 1;  // device pixels a view point
+        QImage image;  // the page as rendered, without ink
+        QImage inked;  // `image` with the ink over it, in the same pixels
+        QRegion stale;  // pixels of `inked` whose ink is not drawn yet
     };
+    struct CachedBounds {
+        std::weak_ptr<const InkAnnotation> owner;
+        std::size_t elements = 0;
+        QRectF box;
+    };
+
+    QRectF boundsOf(const InkAnnotationPtr& ink);
+    // Where the page's image is drawn for the page at `rect`, and the
+    // mapping from the viewport into the image's pixels.
+    static QRectF imagePlace(const PageImage& cached, const QRectF& rect);
+    static QTransform viewToPixels(const PageImage& cached, const QRectF& rect);
+    // Draws `page`'s ink again where `cached.stale` meets `pixels`.
+    void repairInk(PdfInkDocument& document, int page, PageImage& cached, const QRect& pixels);
 
     const PdfPageLayout& layout_;
     std::vector<PageImage> pageImages_;
+    // Kept per annotation while it lives; an annotation still growing (the
+    // stroke in progress) is measured again when it has more elements.
+    std::map<const InkAnnotation*, CachedBounds> bounds_;
+    static constexpr std::size_t kBoundsSweepFloor = 1024;
+    std::size_t boundsSweepAt_ = kBoundsSweepFloor;
     bool wholeDocumentAsked_ = false;
+    std::uint64_t inkDrawCount_ = 0;
 };
 
 }  // namespace veltrane::annotation

@@ -53,6 +53,8 @@ void AnnotationHost::open() {
     workspace_->show(managed ? managed : screens.isEmpty() ? QGuiApplication::primaryScreen() : screens.back());
 }
 
+bool AnnotationHost::mayQuit() { return !workspace_ || workspace_->mayDiscardInk(); }
+
 void AnnotationHost::sendState() {
     const bool key = workspace_ && workspace_->isWindowKey();
     const std::string line = annotationStateLine(pen_, key);

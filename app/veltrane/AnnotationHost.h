@@ -34,6 +34,9 @@ public:
     void setSenderInputWriter(std::function<void(std::string_view)> writer);
 
     annotation::AnnotationWorkspace* workspace() const { return workspace_.get(); }
+    // Before the user's quit: the workspace asks about unsaved PDF ink;
+    // false when the answer keeps it (the quit is then called off).
+    bool mayQuit();
     // Not kept between launches.
     annotation::AnnotationPenState& storedPen() { return pen_; }
 

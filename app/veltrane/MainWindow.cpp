@@ -25,6 +25,7 @@
 
 #include "l10n/VeltraneLanguage.h"
 #include "app/system/AudioDriver.h"
+#include "app/veltrane/AnnotationHost.h"
 #include "app/veltrane/AppDelegate.h"
 #include "app/veltrane/AppSettings.h"
 #include "app/veltrane/DisplayOptions.h"
@@ -145,7 +146,11 @@ void MainWindow::configureMainMenu() {
         if (onX11) x11::showAllClients();
     });
     menu->addSeparator();
-    menu->addAction(LQ("Quit Veltrane"), QKeySequence(Qt::CTRL | Qt::Key_Q), this, [this] { delegate_.terminate(); });
+    // Only the user's own quit asks about unsaved ink; a signal or the
+    // sender's end does not wait for an answer.
+    menu->addAction(LQ("Quit Veltrane"), QKeySequence(Qt::CTRL | Qt::Key_Q), this, [this] {
+        if (delegate_.annotationHost().mayQuit()) delegate_.terminate();
+    });
 }
 
 void MainWindow::buildWindow() {

@@ -7,8 +7,10 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QNativeGestureEvent>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "tests/annotation/PdfFixtures.h"
 #include "tests/annotation/QpdfJson.h"
 #include "tests/annotation/PointerEvents.h"
+#include "tests/support/Eventually.h"
 
 using namespace veltrane::annotation;
 using namespace veltrane::testing;
@@ -43,6 +46,20 @@ double pathLength(const InkPath& path) {
         length += std::hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y);
     return length;
 }
+
+// The view as shown, with the parts of it each paint covered.
+class RepaintRecorder : public AnnotationPDFView {
+public:
+    QRegion painted;
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        painted += event->region();
+        ++paints;
+        AnnotationPDFView::paintEvent(event);
+    }
+};
 
 class PdfViewTest : public ::testing::Test {
 protected:
@@ -91,9 +108,47 @@ protected:
         QCoreApplication::sendEvent(&view, &event);
     }
 
+    // Paints synchronously from here on: the window is on screen.
+    static void waitUntilExposed(QWidget& widget) {
+        const bool exposed = eventually([&] {
+            QCoreApplication::processEvents();
+            return widget.windowHandle() && widget.windowHandle()->isExposed();
+        });
+        ASSERT_TRUE(exposed);
+    }
+    // What the view repainted for `action`: all it asked for before is
+    // painted first, and `action`'s requests reach one paint.
+    QRegion repaintedFor(const std::function<void()>& action) {
+        waitUntilExposed(view);
+        view.viewport()->repaint();
+        view.painted = {};
+        view.paints = 0;
+        action();
+        const bool painted = eventually([&] {
+            QCoreApplication::processEvents();
+            return view.paints > 0;
+        });
+        EXPECT_TRUE(painted);
+        return view.painted;
+    }
+    // The viewport box of `points` on `page`, grown by half of `width` at the
+    // view's scale and the painter's antialias margin (and a pixel of rounding).
+    QRect reachOf(int page, const std::vector<InkPoint>& points, double width) {
+        double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+        for (InkPoint p : points) {
+            const QPointF shown = at(page, p);
+            left = std::min(left, shown.x());
+            right = std::max(right, shown.x());
+            top = std::min(top, shown.y());
+            bottom = std::max(bottom, shown.y());
+        }
+        const double grow = width / 2 * view.layout().scaleFactor() + PdfPagePainter::kAntialiasMargin + 1;
+        return QRectF(QPointF(left - grow, top - grow), QPointF(right + grow, bottom + grow)).toAlignedRect();
+    }
+
     QTemporaryDir dir;
     QString path;
-    AnnotationPDFView view;
+    RepaintRecorder view;
     int historyCallbacks = 0;
 };
 
@@ -460,4 +515,125 @@ TEST_F(PdfViewTest, TurnedPagesShowTurnedAndTakeInkWhereThePenIs) {
         const int inwards = shown.center().x() < before.width() / 2 ? 25 : -25;
         EXPECT_EQ(after.pixelColor(shown.center().toPoint() + QPoint(inwards, 0)), QColor(Qt::white));
     }
+}
+
+// Drawing costs what is new: each change repaints the part of the view its
+// ink covers, never the page or the view.
+TEST_F(PdfViewTest, EachInkChangeRepaintsOnlyWhereItsInkIs) {
+    struct Case {
+        const char* name;
+        AnnotationPenTool tool;
+        // Before the change; the change itself; the points it may reach.
+        std::function<void()> before;
+        std::function<void()> change;
+        std::vector<InkPoint> reach;
+    };
+    const std::vector<Case> cases = {
+        {"a pen step", AnnotationPenTool::pen,
+         [this] { sendMouse(view.viewport(), QEvent::MouseButtonPress, at(0, {200, 500}), Qt::LeftButton); },
+         [this] {
+             sendMouse(view.viewport(), QEvent::MouseMove, at(0, {215, 505}), Qt::LeftButton, Qt::NoButton);
+         },
+         {{200, 500}, {215, 505}}},
+        {"a pencil step", AnnotationPenTool::pencil,
+         [this] {
+             sendMouse(view.viewport(), QEvent::MouseButtonPress, at(0, {200, 500}), Qt::LeftButton);
+             for (InkPoint p : {InkPoint{210, 502}, InkPoint{220, 506}})
+                 sendMouse(view.viewport(), QEvent::MouseMove, at(0, p), Qt::LeftButton, Qt::NoButton);
+         },
+         [this] {
+             sendMouse(view.viewport(), QEvent::MouseMove, at(0, {230, 512}), Qt::LeftButton, Qt::NoButton);
+         },
+         {{210, 502}, {220, 506}, {230, 512}}},
+        {"an undo", AnnotationPenTool::pen, [this] { drag(0, {{300, 300}, {320, 310}, {340, 300}}); },
+         [this] { key(Qt::Key_Z, Qt::ControlModifier); }, {{300, 300}, {340, 310}}},
+        {"an erasure", AnnotationPenTool::pen,
+         [this] {
+             drag(0, {{300, 300}, {320, 310}, {340, 300}});
+             view.setEraserEnabled(true);
+         },
+         [this] { tap(0, {320, 310}); }, {{300, 300}, {340, 310}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Ink elsewhere on the page, which no change here touches.
+        show(twoPages({TestAnnotation::ink({{100, 150, 500, 150, 500, 250}}, {0, 0, 1}, 6, 1)}), 1.5);
+        view.setEraserEnabled(false);
+        view.setPenTool(c.tool);
+        c.before();
+        const QRegion repainted = repaintedFor([&] { c.change(); });
+        double widest = 1;
+        for (const InkAnnotationPtr& ink : view.document()->ink(0)) widest = std::max(widest, ink->width);
+        const QRect reach = reachOf(0, c.reach, widest);
+        EXPECT_FALSE(repainted.isEmpty());
+        const QRect bounds = repainted.boundingRect();
+        EXPECT_TRUE(reach.contains(bounds)) << "repainted " << bounds.x() << "," << bounds.y() << " " << bounds.width()
+                                            << "x" << bounds.height() << " beyond " << reach.x() << "," << reach.y()
+                                            << " " << reach.width() << "x" << reach.height();
+        sendMouse(view.viewport(), QEvent::MouseButtonRelease, at(0, c.reach.back()), Qt::NoButton);
+    }
+}
+
+// However the view got there (strokes, an undo, an erasure, repaints of
+// parts), it shows what a view drawing the same ink afresh shows.
+TEST_F(PdfViewTest, PartialRepaintsShowWhatAFreshDrawShows) {
+    show(twoPages({TestAnnotation::ink({{100, 150, 500, 150}}, {0, 0, 1}, 8, 0.5)}), 1.5);
+    view.setPenTool(AnnotationPenTool::marker);
+    drag(0, {{100, 140}, {200, 160}, {300, 140}, {400, 170}});
+    view.setPenTool(AnnotationPenTool::pen);
+    drag(0, {{120, 100}, {180, 190}, {260, 120}});
+    drag(0, {{150, 300}, {250, 320}});
+    key(Qt::Key_Z, Qt::ControlModifier);
+    view.setEraserEnabled(true);
+    tap(0, {180, 190});
+    key(Qt::Key_Z, Qt::ControlModifier);
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    waitUntilExposed(view);
+    const QImage shown = view.viewport()->grab().toImage();
+
+    AnnotationPDFView fresh;
+    fresh.resize(view.size());
+    fresh.show();
+    waitUntilExposed(fresh);
+    fresh.setDocument(view.document());
+    fresh.layout().setScaleFactor(view.layout().scaleFactor());
+    QCoreApplication::processEvents();
+    fresh.horizontalScrollBar()->setValue(view.horizontalScrollBar()->value());
+    fresh.verticalScrollBar()->setValue(view.verticalScrollBar()->value());
+    const QImage expected = fresh.viewport()->grab().toImage();
+    ASSERT_EQ(shown.size(), expected.size());
+    int differing = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) {
+            const QColor s = shown.pixelColor(x, y), e = expected.pixelColor(x, y);
+            if (std::abs(s.red() - e.red()) > 2 || std::abs(s.green() - e.green()) > 2 || std::abs(s.blue() - e.blue()) > 2)
+                ++differing;
+        }
+    EXPECT_EQ(differing, 0);
+}
+
+// A scroll within the page draws no ink again, and a zoom draws only the
+// ink whose bounds meet the view.
+TEST_F(PdfViewTest, ScrollAndZoomDrawOnlyTheInkInView) {
+    show(twoPages(), 1.0);
+    for (int i = 0; i < 40; ++i) drag(0, {{100.0 + 10 * i, 120}, {105.0 + 10 * i, 130}});  // near the page's foot
+    const std::size_t atFoot = ink(0).size();
+    drag(0, {{100, 700}, {140, 720}});  // near its head
+    const std::size_t atHead = ink(0).size() - atFoot;
+    waitUntilExposed(view);
+    view.viewport()->repaint();
+    const std::uint64_t drawn = view.pagePainter().inkDrawCount();
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->value() + 7);
+    view.viewport()->repaint();
+    EXPECT_EQ(view.pagePainter().inkDrawCount(), drawn) << "a scroll drew ink again";
+
+    view.layout().setScaleFactor(4.0);
+    view.layout().goToPage(0);
+    view.horizontalScrollBar()->setValue(0);
+    const QRectF shownPage = view.layout().pageRect(0).intersected(QRectF(view.viewport()->rect()));
+    ASSERT_FALSE(shownPage.contains(at(0, {100, 120}))) << "the foot's ink should be out of view";
+    ASSERT_TRUE(shownPage.contains(at(0, {120, 710})));
+    const std::uint64_t beforeZoom = view.pagePainter().inkDrawCount();
+    view.viewport()->repaint();
+    EXPECT_EQ(view.pagePainter().inkDrawCount() - beforeZoom, atHead);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QApplication>
@@ -30,12 +31,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "annotation/AnnotationPDFView.h"
 #include "annotation/AnnotationWorkspace.h"
 #include "annotation/HiddenInkCursor.h"
+#include "annotation/InkCanvas.h"
 #include "annotation/InfiniteWhiteboardView.h"
 #include "l10n/Localizer.h"
 #include "app/system/AnnotationBridge.h"
@@ -182,6 +185,16 @@ protected:
         });
         workspace->setOnStateChanged(
             [this](const veltrane::app::AnnotationPenState& state) { reports.push_back(state); });
+        // The questions about unsaved ink are answered here, never by a modal box.
+        workspace->setUnsavedInkPrompts(
+            [this](QWidget*, const QString& name) {
+                asked.push_back(name);
+                return answer;
+            },
+            [this](QWidget*, const QString& proposed) {
+                proposedPaths.push_back(proposed);
+                return savePath;
+            });
         window = workspace->window();
         workspace->show(QGuiApplication::screens().back());
         ASSERT_TRUE(QTest::qWaitForWindowActive(window, 30000));
@@ -212,6 +225,10 @@ protected:
     }
 
     static constexpr QPoint kOutside{20, 20};
+    veltrane::annotation::UnsavedInkAnswer answer = veltrane::annotation::UnsavedInkAnswer::dontSave;
+    std::optional<QString> savePath;
+    std::vector<QString> asked;  // the documents asked about
+    std::vector<QString> proposedPaths;
     std::unique_ptr<AnnotationWorkspace> workspace;
     QWidget* window = nullptr;
     std::vector<veltrane::app::AnnotationPenState> reports;
@@ -959,6 +976,113 @@ TEST_F(WorkspaceTest, ClosingHidesTheWindowAndShowBringsItBackAsItWas) {
     EXPECT_EQ(workspace->selectedPenColor(), 0x336699);
 }
 
+// Opening another document and closing the window ask before the shown
+// PDF's unsaved ink goes: "Cancel" keeps the document, its ink and its undo,
+// "Save" goes on only once saved, "Don't Save" lets the ink go (a closed
+// window otherwise keeps its document).
+TEST_F(WorkspaceTest, UnsavedPdfInkIsAskedAboutBeforeItGoes) {
+    using veltrane::annotation::UnsavedInkAnswer;
+    const fs::path other = folder.filePath("other.pdf").toStdString();
+    ASSERT_TRUE(veltrane::testing::writeFile(QString::fromStdString(other.string()), tenPagePdf()));
+    struct Case {
+        const char* name;
+        bool closing;  // else another PDF is opened
+        UnsavedInkAnswer answer;
+        bool savePanelAccepted;
+        bool kept;  // all stays as it was
+    };
+    const Case cases[] = {
+        {"open, Cancel", false, UnsavedInkAnswer::cancel, true, true},
+        {"open, Save", false, UnsavedInkAnswer::save, true, false},
+        {"open, Save called off in the panel", false, UnsavedInkAnswer::save, false, true},
+        {"open, Don't Save", false, UnsavedInkAnswer::dontSave, true, false},
+        {"close, Cancel", true, UnsavedInkAnswer::cancel, true, true},
+        {"close, Save", true, UnsavedInkAnswer::save, true, false},
+        {"close, Don't Save", true, UnsavedInkAnswer::dontSave, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path saved = folder.filePath("Annotated-doc.pdf").toStdString();
+        fs::remove(saved);
+        answer = UnsavedInkAnswer::dontSave;
+        loadPdf("doc.pdf", tenPagePdf());
+        workspace->show(QGuiApplication::screens().back());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 30000));
+        asked.clear();
+        proposedPaths.clear();
+        const auto document = workspace->pdfView().document();
+        veltrane::testing::mouseDrag(workspace->pdfView().viewport(), {{300, 200}, {340, 230}, {400, 260}});
+        ASSERT_TRUE(workspace->hasUnsavedInk());
+        const std::size_t inkBefore = document->ink(0).size();
+        answer = c.answer;
+        savePath = c.savePanelAccepted ? std::optional<QString>(QString::fromStdString(saved.string())) : std::nullopt;
+
+        if (c.closing)
+            window->close();
+        else
+            workspace->loadPDF(other);
+
+        EXPECT_EQ(asked, std::vector<QString>{QStringLiteral("doc.pdf")});
+        // A window closed keeps a saved document for its next showing.
+        const bool documentStays = c.kept || (c.closing && c.answer == UnsavedInkAnswer::save);
+        EXPECT_EQ(workspace->pdfView().document() == document, documentStays);
+        if (c.closing && c.answer == UnsavedInkAnswer::dontSave) {
+            EXPECT_EQ(workspace->pdfView().document(), nullptr);
+        }
+        if (c.kept) {
+            EXPECT_EQ(document->ink(0).size(), inkBefore);
+            EXPECT_TRUE(findButton(window, QStringLiteral("Undo"))->isEnabled());
+            EXPECT_TRUE(workspace->hasUnsavedInk());
+            EXPECT_EQ(window->isVisible(), true);
+            EXPECT_EQ(window->windowTitle(), QStringLiteral("doc.pdf — Veltrane Annotation"));
+        }
+        if (c.answer == UnsavedInkAnswer::save) {
+            EXPECT_EQ(proposedPaths, std::vector<QString>{folder.filePath("Annotated-doc.pdf")});
+            EXPECT_EQ(fs::exists(saved), c.savePanelAccepted);
+        }
+        if (c.closing) {
+            EXPECT_EQ(window->isVisible(), c.kept);
+        }
+    }
+    // Without unsaved ink nothing is asked: a fresh document, saved ink, and
+    // the whiteboard's ink, which is never saved.
+    asked.clear();
+    answer = UnsavedInkAnswer::cancel;
+    loadPdf("doc.pdf", tenPagePdf());
+    workspace->loadPDF(other);
+    workspace->setMode(Mode::whiteboard);
+    veltrane::testing::mouseDrag(&workspace->whiteboardView(), {{300, 200}, {340, 230}});
+    window->close();
+    EXPECT_TRUE(asked.empty());
+}
+
+// A stroke changes no sidebar control's look: only a change of what they
+// show (a tool, the mode) restyles them.
+TEST_F(WorkspaceTest, DrawingRestylesNoSidebarControl) {
+    loadPdf("doc.pdf", tenPagePdf());
+    class StyleCounter : public QObject {
+    public:
+        int changes = 0;
+
+    protected:
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::StyleChange) ++changes;
+            return false;
+        }
+    } counter;
+    QWidget* sidebar = window->findChild<QWidget*>(QStringLiteral("AnnotationSidebar"));
+    ASSERT_NE(sidebar, nullptr);
+    const auto buttons = sidebar->findChildren<QPushButton*>();
+    for (QPushButton* button : buttons) button->installEventFilter(&counter);
+    for (int stroke = 0; stroke < 5; ++stroke)
+        veltrane::testing::mouseDrag(workspace->pdfView().viewport(),
+                                     {{300.0, 200.0 + 20 * stroke}, {340.0, 230.0 + 20 * stroke}});
+    workspace->undo();
+    EXPECT_EQ(counter.changes, 0);
+    workspace->setPenTool(1);  // the pen's and the pencil's controls flip
+    EXPECT_GT(counter.changes, 0);
+}
+
 TEST_F(WorkspaceTest, TheColourWellSetsThePenColour) {
     findButton(window, QStringLiteral("Ink color"))->click();
     QColorDialog* dialog = workspace->colorDialog();
@@ -1052,6 +1176,45 @@ TEST_F(BridgeTest, TheMainWindowButtonOpensTheWorkspaceWithTheStoredState) {
     EXPECT_EQ(written.front(), "ANNOTATION_STATE 2 0 0 FF3B30 30");
     EXPECT_NE(std::find(written.begin(), written.end(), "ANNOTATION_STATE 0 3 0 00FF00 6"), written.end());
     EXPECT_EQ(written.back(), "ANNOTATION_STATE 2 3 0 00FF00 6");
+}
+
+// The menu's Quit asks about the PDF's unsaved ink: "Cancel" calls the quit
+// off with the document, its ink and its undo as they were.
+TEST_F(BridgeTest, QuitAsksAboutUnsavedPdfInkAndCancelKeepsItAll) {
+    using veltrane::annotation::UnsavedInkAnswer;
+    delegate->openAnnotationWorkspace(false);
+    AnnotationWorkspace* workspace = delegate->annotationWorkspace();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(workspace->window(), 30000));
+    const std::vector<UnsavedInkAnswer> answers = {UnsavedInkAnswer::cancel, UnsavedInkAnswer::dontSave};
+    std::size_t asks = 0;
+    workspace->setUnsavedInkPrompts(
+        [&](QWidget*, const QString&) { return answers.at(asks++); },
+        [](QWidget*, const QString&) { return std::optional<QString>(); });
+    veltrane::testing::TempDirectory folder;
+    const fs::path doc = folder.path() / "doc.pdf";
+    ASSERT_TRUE(veltrane::testing::writeFile(QString::fromStdString(doc.string()), tenPagePdf()));
+    workspace->loadPDF(doc);
+    const auto document = workspace->pdfView().document();
+    ASSERT_NE(document, nullptr);
+    veltrane::testing::mouseDrag(workspace->pdfView().viewport(), {{300, 200}, {340, 230}, {400, 260}});
+    const std::size_t ink = document->ink(0).size();
+    ASSERT_GT(ink, 0u);
+    QAction* quit = nullptr;
+    for (QAction* action : delegate->window()->findChildren<QAction*>())
+        if (action->text() == QStringLiteral("Quit Veltrane")) quit = action;
+    ASSERT_NE(quit, nullptr);
+    ASSERT_NE(delegate->controlDeckPanel().runtime(), nullptr);
+
+    quit->trigger();
+    EXPECT_EQ(asks, 1u);
+    EXPECT_EQ(workspace->pdfView().document(), document);
+    EXPECT_EQ(document->ink(0).size(), ink);
+    EXPECT_TRUE(workspace->pdfView().canvas().canUndo());
+    EXPECT_NE(delegate->controlDeckPanel().runtime(), nullptr) << "the quit went on";
+
+    quit->trigger();  // "Don't Save"
+    EXPECT_EQ(asks, 2u);
+    EXPECT_EQ(delegate->controlDeckPanel().runtime(), nullptr) << "the quit was called off";
 }
 
 TEST_F(BridgeTest, StateLinesFollowTheKeyWindowAndTheWorkspaceReports) {

@@ -99,6 +99,35 @@ TEST(InkHistoryTest, PerformedStepsChangeTheirPageAndRecordTheirOpposite) {
     EXPECT_FALSE(history.redo(pages));
 }
 
+// The ink is clean at the step last saved: undo and redo back there make it
+// so again; a new step after undoing past it leaves it out of reach.
+TEST(InkHistoryTest, TheSavedStepIsCleanUntilItCannotBeReachedAgain) {
+    PageInk page;
+    const InkHistory::PageLookup pages = [&](int) { return &page; };
+    auto stroke = [] { return InkChange{{std::make_shared<InkAnnotation>()}, 0, false, "Ink Stroke"}; };
+    InkHistory history;
+    EXPECT_TRUE(history.isClean());
+    history.record(stroke());
+    EXPECT_FALSE(history.isClean());
+    history.setClean();
+    EXPECT_TRUE(history.isClean());
+    history.record(stroke());
+    EXPECT_FALSE(history.isClean());
+    ASSERT_TRUE(history.undo(pages));
+    EXPECT_TRUE(history.isClean());
+    ASSERT_TRUE(history.undo(pages));
+    EXPECT_FALSE(history.isClean());
+    ASSERT_TRUE(history.redo(pages));
+    EXPECT_TRUE(history.isClean());
+    ASSERT_TRUE(history.undo(pages));
+    history.record(stroke());  // the saved step can be redone no more
+    EXPECT_FALSE(history.isClean());
+    ASSERT_TRUE(history.undo(pages));
+    EXPECT_FALSE(history.isClean());
+    history.removeAllActions();  // a new document is as it was opened
+    EXPECT_TRUE(history.isClean());
+}
+
 TEST(InkHitTest, ReachIsRadiusPlusHalfTheWidth) {
     const InkAnnotation ink = lineInk({100, 100}, {200, 100}, 2.0);
     struct Case {
