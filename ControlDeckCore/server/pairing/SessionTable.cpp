@@ -8,65 +8,69 @@
 namespace veltrane::deck {
 
 void SessionTable::insert(Session session, std::size_t perDevice) {
-    std::deque<std::string>& ids = idsByDevice_[session.deviceId];
-    while (!ids.empty() && ids.size() >= std::max<std::size_t>(perDevice, 1)) {
-        const std::string oldest = std::move(ids.front());
-        ids.pop_front();
-        if (auto found = byId_.find(oldest); found != byId_.end()) {
-            idByHash_.erase(found->second.tokenHash);
-            byId_.erase(found);
-        }
+    const std::size_t keep = std::max<std::size_t>(perDevice, 1);
+    // Looked up afresh each time: retiring a device's last session drops its list.
+    for (;;) {
+        auto ids = idsByDevice_.find(session.deviceId);
+        if (ids == idsByDevice_.end() || ids->second.size() < keep) break;
+        if (auto oldest = byId_.find(ids->second.front()); oldest != byId_.end())
+            erase(oldest);
+        else
+            ids->second.pop_front();
     }
-    ids.push_back(session.id);
-    idByHash_.insert_or_assign(session.tokenHash, session.id);
+    idsByDevice_[session.deviceId].push_back(session.id);
+    idsByExpiry_.emplace(session.expiresAt, session.id);
     std::string id = session.id;
-    byId_.insert_or_assign(std::move(id), std::move(session));
+    const Entry entry = byId_.insert_or_assign(std::move(id), std::move(session)).first;
+    byHash_.insert_or_assign(entry->second.tokenHash, entry);
 }
 
 const Session* SessionTable::findByHash(const std::string& hash) const {
-    auto id = idByHash_.find(hash);
-    if (id == idByHash_.end()) return nullptr;
-    auto found = byId_.find(id->second);
+    auto found = byHash_.find(hash);
+    if (found == byHash_.end()) return nullptr;
     // The bucket's string compare may stop early, but only on a hash: it says
     // nothing about the token. The stored hash is still compared in full.
-    if (found == byId_.end() || !Token::timingSafeEqual(found->second.tokenHash, hash)) return nullptr;
-    return &found->second;
+    const Session& session = found->second->second;
+    return Token::timingSafeEqual(session.tokenHash, hash) ? &session : nullptr;
+}
+
+void SessionTable::erase(Entry entry) {
+    const Session& session = entry->second;
+    byHash_.erase(session.tokenHash);
+    if (auto ids = idsByDevice_.find(session.deviceId); ids != idsByDevice_.end()) {
+        std::erase(ids->second, session.id);
+        if (ids->second.empty()) idsByDevice_.erase(ids);
+    }
+    auto [first, last] = idsByExpiry_.equal_range(session.expiresAt);
+    for (auto at = first; at != last; ++at)
+        if (at->second == session.id) {
+            idsByExpiry_.erase(at);
+            break;
+        }
+    byId_.erase(entry);
 }
 
 void SessionTable::erase(const std::string& sessionId) {
-    auto found = byId_.find(sessionId);
-    if (found == byId_.end()) return;
-    idByHash_.erase(found->second.tokenHash);
-    if (auto ids = idsByDevice_.find(found->second.deviceId); ids != idsByDevice_.end()) {
-        std::erase(ids->second, sessionId);
-        if (ids->second.empty()) idsByDevice_.erase(ids);
-    }
-    byId_.erase(found);
+    if (auto found = byId_.find(sessionId); found != byId_.end()) erase(found);
 }
 
 void SessionTable::eraseDevice(const std::string& deviceId) {
     auto ids = idsByDevice_.find(deviceId);
     if (ids == idsByDevice_.end()) return;
-    for (const std::string& id : ids->second) {
-        if (auto found = byId_.find(id); found != byId_.end()) {
-            idByHash_.erase(found->second.tokenHash);
-            byId_.erase(found);
-        }
-    }
-    idsByDevice_.erase(ids);
+    const std::deque<std::string> doomed = ids->second;
+    for (const std::string& id : doomed) erase(id);
+    idsByDevice_.erase(deviceId);
 }
 
 void SessionTable::eraseExpired(Date now) {
-    std::vector<std::string> expired;
-    for (const auto& [id, session] : byId_)
-        if (session.expiresAt < now) expired.push_back(id);
-    for (const std::string& id : expired) erase(id);
+    while (!idsByExpiry_.empty() && idsByExpiry_.begin()->first < now) erase(std::string(idsByExpiry_.begin()->second));
 }
 
 void SessionTable::clear() {
-    byId_.clear();
-    idByHash_.clear();
+    byHash_.clear();
     idsByDevice_.clear();
+    idsByExpiry_.clear();
+    byId_.clear();
 }
 
 }  // namespace veltrane::deck

@@ -6,16 +6,16 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "ControlDeckCore/server/pairing/PairingRecords.h"
 
 namespace veltrane::deck {
 
-// The live sessions with the two indexes that keep requests cheap: by token
-// hash (every authenticated request looks a session up) and by device,
-// oldest first (a device keeps a bounded number). All three change together
-// here and nowhere else. Not thread-safe; the pairing store's context only.
+// The live sessions with the indexes that keep requests cheap: by token hash
+// (every authenticated request looks a session up), by device, oldest first
+// (a device keeps a bounded number), and by expiry (every new session drops
+// the expired ones). All change together here and nowhere else. Not
+// thread-safe; the pairing store's context only.
 class SessionTable {
 public:
     // A tablet opens a session when it starts without one or its last one
@@ -41,9 +41,14 @@ public:
     void clear();
 
 private:
+    using Entry = std::map<std::string, Session>::iterator;  // stable until its own erase
+
+    void erase(Entry entry);
+
     std::map<std::string, Session> byId_;
-    std::unordered_map<std::string, std::string> idByHash_;
+    std::unordered_map<std::string, Entry> byHash_;
     std::unordered_map<std::string, std::deque<std::string>> idsByDevice_;  // oldest first
+    std::multimap<Date, std::string> idsByExpiry_;
 };
 
 }  // namespace veltrane::deck
