@@ -106,6 +106,8 @@ public:
     // What the adapter reaches outside itself; tests replace any part.
     struct Environment {
         DeckClock clock = systemNow;
+        // Durations: how far the playhead moved since it was read.
+        SteadyClock steadyClock = steadyNow;
         // The now-playing fetch and the running applications; by default
         // the session bus's players, opened at the first use.
         std::function<void(media::MediaRemoteNowPlaying::FetchDone)> fetch;
@@ -148,7 +150,7 @@ public:
     bool available() const override { return available_.wrappedValue(); }
     double duration() const override { return duration_.wrappedValue(); }
     double elapsed() const override { return elapsed_.wrappedValue(); }
-    Date elapsedCapturedAt() const override { return elapsedCapturedAt_.wrappedValue(); }
+    Date elapsedCapturedAt() const override;
     bool elapsedKnown() const override { return elapsedKnown_.wrappedValue(); }
     double playbackRate() const override { return playbackRate_.wrappedValue(); }
     std::optional<lyrics::LyricsSnapshot> lyrics() const override { return lyrics_.wrappedValue(); }
@@ -272,7 +274,8 @@ private:
     LockedValue<bool> available_{true};
     LockedValue<double> duration_{0};
     LockedValue<double> elapsed_{0};
-    LockedValue<Date> elapsedCapturedAt_;
+    LockedValue<SteadyTime> elapsedCapturedAt_;  // see wallDate() in MediaTime.h
+    void setElapsedCapturedAt(Date at);
     LockedValue<bool> elapsedKnown_{false};
     LockedValue<double> playbackRate_{1.0};
     LockedValue<std::optional<lyrics::LyricsSnapshot>> lyrics_;
