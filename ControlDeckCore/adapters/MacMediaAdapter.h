@@ -300,7 +300,7 @@ private:
     // Set by create(), set going by startLyricClock(); every change of the
     // published lyrics goes through its publish(), on queue_.
     std::shared_ptr<MediaLyricClock> lyricClock_;
-    Date lyricsFetchedAt_ = Date::min();
+    SteadyTime lyricsFetchedAt_ = SteadyTime::min();
     bool qqIsRunning_ = false;
     std::optional<Snapshot> qqPlaybackStatus_;
     bool qqAwaitingHop_ = false;
@@ -352,13 +352,14 @@ private:
 
     // QQ Music's poll and covers.
     std::shared_ptr<MediaQQPoll> qqPoll_;  // set by startQQPoll(), during construction
-    std::optional<Date> qqGoneAt_;
-    Date lastQQLog_ = Date::min();
-    Date artworkRequestedAt_ = Date::min();
+    // On the monotonic clock, as every throttle here (SteadyTime::min(): never).
+    std::optional<SteadyTime> qqGoneAt_;
+    SteadyTime lastQQLog_ = SteadyTime::min();
+    SteadyTime artworkRequestedAt_ = SteadyTime::min();
     std::optional<std::string> coverLookupKey_;
-    Date coverLookupAt_ = Date::min();
+    SteadyTime coverLookupAt_ = SteadyTime::min();
     std::optional<std::string> storeCoverKey_;
-    Date storeCoverAt_ = Date::min();
+    SteadyTime storeCoverAt_ = SteadyTime::min();
 };
 
 }  // namespace veltrane::deck
