@@ -122,7 +122,7 @@ std::shared_ptr<MacMediaAdapter> MacMediaAdapter::create(bool startObservers, En
 MacMediaAdapter::MacMediaAdapter(bool startObservers, Environment environment)
     : environment_(std::move(environment)),
       reads_(environment_.qq.library),
-      elapsedCapturedAt_(environment_.clock()),
+      elapsedCapturedAt_(environment_.steadyClock()),
       queue_(dispatch::SerialQueue::create(mediaKey)),
       scriptableQ_(dispatch::SerialQueue::create(kScriptableQueueLabel)),
       observersEnabled_(startObservers) {
@@ -220,7 +220,7 @@ void MacMediaAdapter::optimisticSeek(double target) {
         const Date at = self->environment_.clock();
         self->seekOverride_ = Seek{target, referenceSeconds(at)};
         self->elapsed_.setWrappedValue(target);
-        self->elapsedCapturedAt_.setWrappedValue(at);
+        self->setElapsedCapturedAt(at);
         self->elapsedKnown_.setWrappedValue(true);
         self->changed();
     });
@@ -319,9 +319,17 @@ bool MacMediaAdapter::canQueryNative(const std::string& bundleId) const {
     return false;
 }
 
+Date MacMediaAdapter::elapsedCapturedAt() const {
+    return wallDate(elapsedCapturedAt_.wrappedValue(), environment_.clock, environment_.steadyClock);
+}
+
+void MacMediaAdapter::setElapsedCapturedAt(Date at) {
+    elapsedCapturedAt_.setWrappedValue(steadyMoment(at, environment_.clock, environment_.steadyClock));
+}
+
 double MacMediaAdapter::interpolatedElapsed(Date at) const {
     double position = elapsed_.wrappedValue();
-    const Date captured = elapsedCapturedAt_.wrappedValue();
+    const Date captured = elapsedCapturedAt();
     const bool playing = isPlaying_.wrappedValue();
     const double rate = playbackRate_.wrappedValue();
     const double duration = duration_.wrappedValue();
@@ -389,7 +397,7 @@ void MacMediaAdapter::apply(std::optional<Snapshot> incoming, std::optional<doub
         duration_.setWrappedValue(0);
         elapsed_.setWrappedValue(0);
         playbackRate_.setWrappedValue(0);
-        elapsedCapturedAt_.setWrappedValue(nowDate);
+        setElapsedCapturedAt(nowDate);
         notify();
         return;
     }
@@ -426,7 +434,7 @@ void MacMediaAdapter::apply(std::optional<Snapshot> incoming, std::optional<doub
         } else {
             playbackRate_.setWrappedValue(0);
             elapsed_.setWrappedValue(prevElapsed);
-            elapsedCapturedAt_.setWrappedValue(nowDate);
+            setElapsedCapturedAt(nowDate);
         }
         if (reading.isPlaying != wasPlaying) changed();
         return;
@@ -557,7 +565,7 @@ void MacMediaAdapter::apply(std::optional<Snapshot> incoming, std::optional<doub
     current.title = title_.wrappedValue();
     current.artist = artist_.wrappedValue();
     current.elapsed = elapsed_.wrappedValue();
-    current.captured = referenceSeconds(elapsedCapturedAt_.wrappedValue());
+    current.captured = referenceSeconds(elapsedCapturedAt());
     current.playing = isPlaying_.wrappedValue();
     current.rate = playbackRate_.wrappedValue();
     current.duration = duration_.wrappedValue();
@@ -579,7 +587,7 @@ void MacMediaAdapter::apply(std::optional<Snapshot> incoming, std::optional<doub
     isPlaying_.setWrappedValue(merged.isPlaying);
     if (merged.duration > 0) duration_.setWrappedValue(merged.duration);
     elapsed_.setWrappedValue(merged.elapsed);
-    elapsedCapturedAt_.setWrappedValue(fromReferenceSeconds(merged.capturedAt));
+    setElapsedCapturedAt(fromReferenceSeconds(merged.capturedAt));
     // A known position is not lost to one reading without one.
     elapsedKnown_.setWrappedValue(shownTrack && !merged.elapsedKnown && wasKnown ? !qqAwaitingHop_
                                                                                  : merged.elapsedKnown);

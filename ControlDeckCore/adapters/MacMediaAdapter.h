@@ -106,6 +106,8 @@ public:
     // What the adapter reaches outside itself; tests replace any part.
     struct Environment {
         DeckClock clock = systemNow;
+        // Durations: how far the playhead moved since it was read.
+        SteadyClock steadyClock = steadyNow;
         // The now-playing fetch and the running applications; by default
         // the session bus's players, opened at the first use.
         std::function<void(media::MediaRemoteNowPlaying::FetchDone)> fetch;
@@ -148,7 +150,7 @@ public:
     bool available() const override { return available_.wrappedValue(); }
     double duration() const override { return duration_.wrappedValue(); }
     double elapsed() const override { return elapsed_.wrappedValue(); }
-    Date elapsedCapturedAt() const override { return elapsedCapturedAt_.wrappedValue(); }
+    Date elapsedCapturedAt() const override;
     bool elapsedKnown() const override { return elapsedKnown_.wrappedValue(); }
     double playbackRate() const override { return playbackRate_.wrappedValue(); }
     std::optional<lyrics::LyricsSnapshot> lyrics() const override { return lyrics_.wrappedValue(); }
@@ -272,7 +274,8 @@ private:
     LockedValue<bool> available_{true};
     LockedValue<double> duration_{0};
     LockedValue<double> elapsed_{0};
-    LockedValue<Date> elapsedCapturedAt_;
+    LockedValue<SteadyTime> elapsedCapturedAt_;  // see wallDate() in MediaTime.h
+    void setElapsedCapturedAt(Date at);
     LockedValue<bool> elapsedKnown_{false};
     LockedValue<double> playbackRate_{1.0};
     LockedValue<std::optional<lyrics::LyricsSnapshot>> lyrics_;
@@ -297,7 +300,7 @@ private:
     // Set by create(), set going by startLyricClock(); every change of the
     // published lyrics goes through its publish(), on queue_.
     std::shared_ptr<MediaLyricClock> lyricClock_;
-    Date lyricsFetchedAt_ = Date::min();
+    SteadyTime lyricsFetchedAt_ = SteadyTime::min();
     bool qqIsRunning_ = false;
     std::optional<Snapshot> qqPlaybackStatus_;
     bool qqAwaitingHop_ = false;
@@ -349,13 +352,14 @@ private:
 
     // QQ Music's poll and covers.
     std::shared_ptr<MediaQQPoll> qqPoll_;  // set by startQQPoll(), during construction
-    std::optional<Date> qqGoneAt_;
-    Date lastQQLog_ = Date::min();
-    Date artworkRequestedAt_ = Date::min();
+    // On the monotonic clock, as every throttle here (SteadyTime::min(): never).
+    std::optional<SteadyTime> qqGoneAt_;
+    SteadyTime lastQQLog_ = SteadyTime::min();
+    SteadyTime artworkRequestedAt_ = SteadyTime::min();
     std::optional<std::string> coverLookupKey_;
-    Date coverLookupAt_ = Date::min();
+    SteadyTime coverLookupAt_ = SteadyTime::min();
     std::optional<std::string> storeCoverKey_;
-    Date storeCoverAt_ = Date::min();
+    SteadyTime storeCoverAt_ = SteadyTime::min();
 };
 
 }  // namespace veltrane::deck

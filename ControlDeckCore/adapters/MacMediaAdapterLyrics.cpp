@@ -6,6 +6,7 @@
 #include "ControlDeckCore/adapters/MediaLyricClock.h"
 #include "ControlDeckCore/adapters/MediaLyricsKey.h"
 #include "ControlDeckCore/adapters/MediaPlayerIds.h"
+#include "ControlDeckCore/adapters/MediaTime.h"
 #include "platform/dispatch/SerialQueue.h"
 
 namespace veltrane::deck {
@@ -57,13 +58,10 @@ void MacMediaAdapter::considerLyrics(const Snapshot& s) {
             return;
         }
     }
-    const Date nowDate = environment_.clock();
+    const SteadyTime now = environment_.steadyClock();
     if (lyricsKey_ == key) {
         if (usableLyrics(published)) return;
-        // Date::min() is "never fetched": subtracting it would overflow.
-        if (lyricsFetchedAt_ != Date::min() &&
-            std::chrono::duration<double>(nowDate - lyricsFetchedAt_).count() < kLyricsRetryInterval)
-            return;
+        if (secondsBetween(lyricsFetchedAt_, now) < kLyricsRetryInterval) return;
     }
     if (!s.title || s.title->empty()) {
         lyricsKey_ = key;
@@ -76,7 +74,7 @@ void MacMediaAdapter::considerLyrics(const Snapshot& s) {
     const auto cached = lyrics::LyricsLookup::cachedLyrics(lyrics::LyricsLookup::cacheKeys(
         title, s.artist, s.album, identity.duration, identity.bundleId, identity.songMid));
     lyricsKey_ = key;
-    lyricsFetchedAt_ = nowDate;
+    lyricsFetchedAt_ = now;
     lyricClock_->publish(cached);
     lyricsForTitle_ = usableLyrics(cached) ? std::optional<std::string>(title) : std::nullopt;
 

@@ -142,6 +142,7 @@ void MacMediaAdapter::startQQPoll() {
     sources.windows = environment_.qq.windows;
     sources.scripts = environment_.qq.scripts;
     sources.clock = environment_.clock;
+    sources.steadyClock = environment_.steadyClock;
     sources.report = [weak = weak_from_this()](bool running, std::optional<Snapshot> snapshot, bool trusted) {
         if (const auto self = weak.lock()) {
             self->queue_->async([weak, running, snapshot = std::move(snapshot), trusted]() mutable {
@@ -154,13 +155,13 @@ void MacMediaAdapter::startQQPoll() {
 }
 
 void MacMediaAdapter::applyQQPoll(bool running, std::optional<Snapshot> snapshot, bool trusted) {
-    const Date nowDate = environment_.clock();
+    const SteadyTime now = environment_.steadyClock();
     if (running) {
         qqIsRunning_ = true;
         qqGoneAt_.reset();
     } else {
-        if (!qqGoneAt_) qqGoneAt_ = nowDate;
-        if (secondsBetween(*qqGoneAt_, nowDate) > MediaQQPoll::kGoneAfter) {
+        if (!qqGoneAt_) qqGoneAt_ = now;
+        if (secondsBetween(*qqGoneAt_, now) > MediaQQPoll::kGoneAfter) {
             qqIsRunning_ = false;
             if (is(bundleId_.wrappedValue(), kQQMusic)) apply(std::nullopt, std::nullopt, false, true);
         }
@@ -168,8 +169,8 @@ void MacMediaAdapter::applyQQPoll(bool running, std::optional<Snapshot> snapshot
     qqPlaybackStatus_ = snapshot;
     if (snapshot) applyPassiveQQSnapshot(*snapshot);
 
-    if (secondsBetween(lastQQLog_, nowDate) > kQQLogInterval) {
-        lastQQLog_ = nowDate;
+    if (secondsBetween(lastQQLog_, now) > kQQLogInterval) {
+        lastQQLog_ = now;
         const auto text = [](const std::optional<std::string>& value) { return value ? *value : std::string("nil"); };
         const auto published = lyrics_.wrappedValue();
         const long lines = published ? static_cast<long>(published->lines.size()) : -1;
@@ -236,7 +237,7 @@ void MacMediaAdapter::resyncNewTrack(const Snapshot& trigger) {
 }
 
 void MacMediaAdapter::considerQQCover(const Snapshot& s) {
-    const Date nowDate = environment_.clock();
+    const SteadyTime now = environment_.steadyClock();
     const auto albumMid = s.albumMid ? s.albumMid : albumMid_;
     if (albumMid && !albumMid->empty()) {
         const auto artwork = artworkPNG_.wrappedValue();
@@ -247,9 +248,9 @@ void MacMediaAdapter::considerQQCover(const Snapshot& s) {
             if (!artwork) publishArtwork(artworkPNG_, std::move(*cached));
             return;
         }
-        if (artworkKey_ == albumMid && secondsBetween(artworkRequestedAt_, nowDate) < kCoverRetry) return;
+        if (artworkKey_ == albumMid && secondsBetween(artworkRequestedAt_, now) < kCoverRetry) return;
         artworkKey_ = albumMid;
-        artworkRequestedAt_ = nowDate;
+        artworkRequestedAt_ = now;
         auto cover = environment_.covers.qqCover;
         if (!cover) cover = [](const std::string& id) { return media::QQNowPlaying::coverJPEG(id); };
         backgroundQueue().async([weak = weak_from_this(), cover, id = *albumMid] {
@@ -272,9 +273,9 @@ void MacMediaAdapter::considerQQCover(const Snapshot& s) {
     if (!s.title || s.title->empty()) return;
     const auto songMid = s.songMid ? s.songMid : songMid_;
     const std::string key = songMid && !songMid->empty() ? "qq:" + *songMid : recordingKey(s);
-    if (coverLookupKey_ == key && secondsBetween(coverLookupAt_, nowDate) <= kAlbumLookupRetry) return;
+    if (coverLookupKey_ == key && secondsBetween(coverLookupAt_, now) <= kAlbumLookupRetry) return;
     coverLookupKey_ = key;
-    coverLookupAt_ = nowDate;
+    coverLookupAt_ = now;
     auto byMid = environment_.covers.qqAlbumMid;
     if (!byMid) byMid = [](const std::string& mid) { return lyrics::LyricsLookup::qqAlbumMid(mid); };
     auto search = environment_.covers.findQQTrack;
@@ -321,11 +322,11 @@ void MacMediaAdapter::considerStoreCover(const Snapshot& s) {
         publishArtwork(artworkPNG_, std::move(*cover));
         return;
     }
-    const Date nowDate = environment_.clock();
+    const SteadyTime now = environment_.steadyClock();
     const std::string key = recordingKey(s);
-    if (storeCoverKey_ == key && secondsBetween(storeCoverAt_, nowDate) <= kStoreCoverRetry) return;
+    if (storeCoverKey_ == key && secondsBetween(storeCoverAt_, now) <= kStoreCoverRetry) return;
     storeCoverKey_ = key;
-    storeCoverAt_ = nowDate;
+    storeCoverAt_ = now;
 
     auto hitsOf = sources.catalogHits;
     if (!hitsOf)

@@ -2,6 +2,8 @@
 
 #include "ControlDeckCore/adapters/MediaQQPoll.h"
 
+#include <chrono>
+
 #include "ControlDeckCore/adapters/MediaPlayerIds.h"
 #include "ControlDeckCore/adapters/MediaTime.h"
 #include "platform/accessibility/AtspiAccessibilityTree.h"
@@ -53,8 +55,11 @@ void MediaQQPoll::tick(std::weak_ptr<MediaQQPoll> weakPoll) {
         if (!sources.windows) sources.windows = std::make_shared<accessibility::NoAccessibility>();
         if (!sources.scripts) sources.scripts = std::make_shared<script::NoScriptHost>();
         poll->now_ = [clock = sources.clock] { return referenceSeconds(clock()); };
-        poll->reader_ =
-            std::make_unique<media::QQNowPlaying::Reader>(*poll->apps_, *sources.windows, *sources.scripts, poll->now_);
+        poll->ticks_ = [clock = sources.steadyClock] {
+            return std::chrono::duration<double>(clock().time_since_epoch()).count();
+        };
+        poll->reader_ = std::make_unique<media::QQNowPlaying::Reader>(*poll->apps_, *sources.windows, *sources.scripts,
+                                                                      poll->now_, poll->ticks_);
     }
     const bool running = poll->apps_->bundleRunning(players::kQQMusic);
     poll->missedTicks_ = running ? 0 : poll->missedTicks_ + 1;
@@ -67,7 +72,7 @@ void MediaQQPoll::tick(std::weak_ptr<MediaQQPoll> weakPoll) {
     const bool trusted = poll->reader_->trusted();
     // The desktop asks no permission to read other windows: whatever the
     // step asks for (a prompt, the settings page) has nothing to show.
-    if (running) poll->permission_.step(trusted, poll->now_());
+    if (running) poll->permission_.step(trusted, poll->ticks_());
     std::optional<Snapshot> snapshot = running ? poll->reader_->snapshot() : std::nullopt;
     poll->inFlight_ = false;
     sources.report(running, std::move(snapshot), trusted);

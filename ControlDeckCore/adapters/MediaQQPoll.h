@@ -29,7 +29,8 @@ public:
         std::function<std::shared_ptr<apps::RunningApps>()> apps;
         std::shared_ptr<accessibility::AccessibilityTree> windows;
         std::shared_ptr<script::ScriptHost> scripts;
-        DeckClock clock;
+        DeckClock clock;  // the readings' dates
+        SteadyClock steadyClock;  // the script's pace and the permission's delay
         // One tick's outcome, on the poll's queue: whether QQ Music runs,
         // what it shows, and whether its window may be read.
         std::function<void(bool running, std::optional<Snapshot> snapshot, bool trusted)> report;
@@ -58,7 +59,8 @@ private:
     std::unique_ptr<dispatch::DispatchTimer> timer_;
     std::shared_ptr<apps::RunningApps> apps_;
     std::unique_ptr<media::QQNowPlaying::Reader> reader_;
-    std::function<double()> now_;  // the readings' clock
+    std::function<double()> now_;    // the readings' clock
+    std::function<double()> ticks_;  // monotonic seconds
     media::QQNowPlaying::AccessibilityPermission permission_;
     bool inFlight_ = false;
     int missedTicks_ = 0;

@@ -27,4 +27,24 @@ inline double secondsBetween(Date from, Date to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+// The same on the monotonic clock, which throttles and retries go by: a step
+// of the wall clock neither holds them off nor lets them through early.
+inline double secondsBetween(SteadyTime from, SteadyTime to) {
+    if (from == SteadyTime::min()) return std::numeric_limits<double>::infinity();
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The playhead's capture is kept as a moment of the monotonic clock, so that
+// the time since it never follows a step of the wall clock, and is told as a
+// date on the wall clock as it reads when asked: the date a tablet's clock
+// agrees with. Readings stamped with a date are moved over at once, before
+// the wall clock has had time to step.
+inline Date wallDate(SteadyTime moment, const DeckClock& wall, const SteadyClock& steady) {
+    return wall() - std::chrono::duration_cast<Date::duration>(steady() - moment);
+}
+
+inline SteadyTime steadyMoment(Date date, const DeckClock& wall, const SteadyClock& steady) {
+    return steady() - std::chrono::duration_cast<SteadyTime::duration>(wall() - date);
+}
+
 }  // namespace veltrane::deck

@@ -124,7 +124,10 @@ fs::Path FileStore::screenshotURL(const std::string& id) const {
 
 void FileStore::saveScreenshot(const std::string& id, std::string_view png) {
     const fs::Path path = screenshotURL(id);
-    if (files_->writeFile(path, png, false)) return;
+    if (files_->writeFile(path, png, false)) {
+        screenshotOrder_.taken(path.filename().string());
+        return;
+    }
     // A half-written picture would be listed and served as if it were whole.
     files_->removeFile(path);
     throw std::runtime_error("Could not write the screenshot " + id + ".png.");
@@ -136,11 +139,7 @@ void FileStore::pruneScreenshots(std::size_t count) {
     std::vector<fs::DirectoryEntry> pictures;
     for (auto& entry : *entries)
         if (!entry.isDirectory && hasPNGExtension(entry.path)) pictures.push_back(std::move(entry));
-    // Unknown dates count as the distant past; equal dates keep listing order.
-    std::stable_sort(pictures.begin(), pictures.end(), [](const fs::DirectoryEntry& a, const fs::DirectoryEntry& b) {
-        return a.modified.value_or(fs::FileTime::min()) > b.modified.value_or(fs::FileTime::min());
-    });
-    for (std::size_t i = count; i < pictures.size(); ++i) files_->removeFile(pictures[i].path);
+    for (const fs::Path& path : screenshotOrder_.surplus(std::move(pictures), count)) files_->removeFile(path);
 }
 
 void FileStore::resetConfiguration() {

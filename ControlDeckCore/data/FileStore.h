@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ControlDeckCore/data/LayoutDocument.h"
+#include "ControlDeckCore/data/ScreenshotOrder.h"
 #include "ControlDeckCore/shared/DataFileLog.h"
 #include "ControlDeckCore/shared/Decoding.h"
 #include "ControlDeckCore/shared/JSON.h"
@@ -111,11 +112,13 @@ public:
 
     // root/screenshots/<id>.png, the id taken verbatim.
     fs::Path screenshotURL(const std::string& id) const;
-    // Writes root/screenshots/<id>.png plainly. A write that fails leaves no
-    // part of the file behind and throws std::runtime_error.
+    // Writes root/screenshots/<id>.png plainly and notes it as the newest.
+    // A write that fails leaves no part of the file behind and throws
+    // std::runtime_error.
     void saveScreenshot(const std::string& id, std::string_view png);
     // Deletes all but the `count` newest *.png files (any case) of the
-    // screenshots folder; other files and folders stay.
+    // screenshots folder, newest in the order this store saved them (see
+    // ScreenshotOrder); other files and folders stay.
     void pruneScreenshots(std::size_t count);
     // Deletes settings, layout, identity, actions and clipboard history;
     // folders and temporary files stay.
@@ -140,6 +143,7 @@ private:
     std::optional<std::string> refusal_;  // why root_ is not used; set at construction only
     std::shared_ptr<fs::FileSystem> files_;
     std::shared_ptr<DataFileLog> log_;
+    ScreenshotOrder screenshotOrder_;
 };
 
 }  // namespace veltrane::deck

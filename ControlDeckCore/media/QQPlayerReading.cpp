@@ -90,7 +90,7 @@ std::optional<Snapshot> Reader::snapshotFromAccessibility() {
 }
 
 std::optional<Snapshot> Reader::snapshotFromAppleScript() {
-    const double now = now_();
+    const double now = ticks_();
     if (now - lastScriptAt_ < kScriptInterval) return std::nullopt;
     lastScriptAt_ = now;
     const auto outcome = scripts_.run(kBarScript, kScriptTimeout);

@@ -30,10 +30,11 @@ public:
     static constexpr std::chrono::milliseconds kScriptTimeout{2000};
     static constexpr int kMaxBarDepth = 6;
 
-    // `now`: seconds since the reference date (the readings' clock).
+    // `now`: seconds since the reference date (the readings' clock);
+    // `ticks`: seconds on a monotonic clock, which paces the script.
     Reader(apps::RunningApps& apps, accessibility::AccessibilityTree& tree, script::ScriptHost& scripts,
-           std::function<double()> now)
-        : apps_(apps), tree_(tree), scripts_(scripts), now_(std::move(now)) {}
+           std::function<double()> now, std::function<double()> ticks)
+        : apps_(apps), tree_(tree), scripts_(scripts), now_(std::move(now)), ticks_(std::move(ticks)) {}
 
     // The reading, enriched from the play queue; none when the player does
     // not run or shows nothing readable. One call at a time.
@@ -60,6 +61,7 @@ private:
     accessibility::AccessibilityTree& tree_;
     script::ScriptHost& scripts_;
     std::function<double()> now_;
+    std::function<double()> ticks_;
     double lastScriptAt_ = -std::numeric_limits<double>::infinity();
 };
 
@@ -72,6 +74,7 @@ public:
     static constexpr double kSettingsDelay = 8.0;  // seconds after the prompt
     enum class Action { none, prompt, openSettings };
 
+    // `now`: seconds on a monotonic clock.
     Action step(bool trusted, double now);
 
     bool didPromptQQAX = false;

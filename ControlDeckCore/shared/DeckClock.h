@@ -13,4 +13,12 @@ using DeckClock = std::function<Date()>;
 
 inline Date systemNow() { return std::chrono::system_clock::now(); }
 
+// The monotonic clock, for durations and deadlines: the wall clock steps
+// (NTP, resume, a board without a battery-backed clock), this one does not.
+// Dates shown to people or written to files stay on DeckClock.
+using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyClock = std::function<SteadyTime()>;
+
+inline SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
+
 }  // namespace veltrane::deck

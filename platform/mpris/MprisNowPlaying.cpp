@@ -128,7 +128,7 @@ struct Reply {
     // and its arrival, and it may be handed over a whole reading later:
     // its position is stamped with the sending, off by at most the
     // player's own answer time, never by how late we looked.
-    std::chrono::system_clock::time_point at;
+    Clock::time_point at;
 
     bool hasArrived() {
         std::lock_guard lock(mutex);
@@ -166,7 +166,7 @@ struct SignalLink {
 struct Announcement {
     BusDict changes;
     std::optional<std::int64_t> seekedTo;  // microseconds
-    std::chrono::system_clock::time_point at;
+    Clock::time_point at;
 };
 
 void put(BusDict& properties, const std::string& key, BusValue value) {
@@ -202,11 +202,19 @@ bool sameTrack(const BusValue* before, const BusValue* after) {
     return true;
 }
 
+// Positions are stamped on the monotonic clock, so the time since one never
+// follows a step of the wall clock; a reading tells the stamp as a date on
+// the wall clock as it reads now.
+std::chrono::system_clock::time_point wallDate(Clock::time_point at) {
+    return std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - at);
+}
+
 // A player's last properties brought up to what it announced since. The
 // position is not announced as it moves: a new play state or rate starts it
 // afresh from where it was when heard, a seek from where it went, and a new
 // track leaves it unknown until the player is asked.
-void apply(BusDict& properties, std::chrono::system_clock::time_point& positionAt, const Announcement& heard) {
+void apply(BusDict& properties, Clock::time_point& positionAt, const Announcement& heard) {
     if (heard.seekedTo) {
         put(properties, "Position", BusValue{*heard.seekedTo});
         positionAt = heard.at;
@@ -278,7 +286,7 @@ struct MprisNowPlaying::Impl {
         std::string owner;  // the unique name it was read from: it stands for no other
         // The answer with what its player announced since; none when refused.
         std::optional<BusDict> properties;
-        std::chrono::system_clock::time_point positionAt;
+        Clock::time_point positionAt;
         NowPlayingReading reading;  // from `properties` as of `changes` == `readingOf`
         std::uint64_t changes = 0;
         std::uint64_t readingOf = 0;
@@ -382,7 +390,7 @@ struct MprisNowPlaying::Impl {
         }
         pending.reply = std::make_shared<Reply>();
         pending.sentAt = Clock::now();
-        pending.reply->at = std::chrono::system_clock::now();
+        pending.reply->at = Clock::now();
         auto call = pending.proxy->createMethodCall(kPropertiesInterface, property ? "Get" : "GetAll");
         call << interface;
         if (property) call << property;
@@ -678,7 +686,7 @@ struct MprisNowPlaying::Impl {
     std::optional<NowPlayingReading> settleFetch(const std::string& name) {
         bool failed = false;
         std::optional<BusDict> properties;
-        std::chrono::system_clock::time_point at;
+        Clock::time_point at;
         {
             Reply& reply = *fetch->reply;
             std::lock_guard lock(reply.mutex);
@@ -730,7 +738,7 @@ struct MprisNowPlaying::Impl {
     // the player announced since it was read; none when there is none.
     std::optional<NowPlayingReading> lastReading(const std::string& name, const std::string& owner) {
         BusDict properties;
-        std::chrono::system_clock::time_point positionAt;
+        Clock::time_point positionAt;
         std::uint64_t changes = 0;
         {
             std::lock_guard lock(mutex);
@@ -745,7 +753,7 @@ struct MprisNowPlaying::Impl {
         if (!PlayerProperties::playsNothing(properties)) {
             std::shared_ptr<const std::string> cover;
             if (auto path = PlayerProperties::artworkPath(properties)) cover = artwork.read(*path);
-            reading = {PlayerProperties::info(properties, positionAt, cover),
+            reading = {PlayerProperties::info(properties, wallDate(positionAt), cover),
                        PlayerProperties::status(properties) == PlaybackStatus::playing};
         }
         std::lock_guard lock(mutex);
@@ -915,7 +923,7 @@ struct MprisNowPlaying::Impl {
         const auto interface = answer.text();
         auto changes = interface ? answer.dict() : std::nullopt;
         const std::string sender = message.getSender();
-        const auto at = std::chrono::system_clock::now();
+        const auto at = Clock::now();
         std::function<void()> notify;
         {
             std::lock_guard lock(mutex);
@@ -939,7 +947,7 @@ struct MprisNowPlaying::Impl {
         std::int64_t position = 0;
         message >> position;
         const std::string sender = message.getSender();
-        const auto at = std::chrono::system_clock::now();
+        const auto at = Clock::now();
         std::function<void()> notify;
         {
             std::lock_guard lock(mutex);

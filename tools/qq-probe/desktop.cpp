@@ -36,10 +36,13 @@ int window(const char* pidText) {
                                            .localizedName = {},
                                            .pid = static_cast<std::int32_t>(pid)}});
     veltrane::script::NoScriptHost scripts;
-    QQNowPlaying::Reader reader(apps, *tree, scripts, [] {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-               kReferenceDateOffset;
-    });
+    QQNowPlaying::Reader reader(
+        apps, *tree, scripts,
+        [] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                   kReferenceDateOffset;
+        },
+        [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); });
     const auto reading = reader.snapshotFromAccessibility();
     if (!reading) {
         printLine(nullptr);

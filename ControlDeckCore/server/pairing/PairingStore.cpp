@@ -10,8 +10,11 @@
 
 namespace veltrane::deck {
 
-PairingStore::PairingStore(std::string serverId, bool autoApprove, DeckClock clock)
-    : serverId_(std::move(serverId)), autoApprove_(autoApprove), clock_(std::move(clock)) {}
+PairingStore::PairingStore(std::string serverId, bool autoApprove, DeckClock clock, SteadyClock steadyClock)
+    : serverId_(std::move(serverId)),
+      autoApprove_(autoApprove),
+      clock_(std::move(clock)),
+      steadyClock_(std::move(steadyClock)) {}
 
 std::vector<PairedDevice> PairingStore::allDevices() const {
     std::vector<PairedDevice> list;
@@ -31,6 +34,7 @@ PairingStore::CodeOffer PairingStore::beginPairing() {
     requests_.clear();
     pairingCode_ = code;
     pairingExpires_ = expires;
+    pairingDeadline_ = steadyClock_() + kCodeLifetime;
     return {std::move(code), expires};
 }
 
@@ -40,7 +44,7 @@ PairingRequest PairingStore::requestPairing(std::string_view code, const std::st
     // dashes and the like are forgiven.
     const std::string digits = text::numericCharacters(code);
     const Date now = clock_();
-    if (!pairingCode_ || !pairingExpires_ || !(now < *pairingExpires_))
+    if (!pairingCode_ || !pairingDeadline_ || !(steadyClock_() < *pairingDeadline_))
         throw DeckError::invalidState(kCodeExpiredMessage);
     if (digits != *pairingCode_) throw DeckError::invalidState(kCodeIncorrectMessage);
 
@@ -66,6 +70,7 @@ void PairingStore::approveInPlace(PairingRequest& request) {
     request.deviceToken = std::move(issued.token);
     pairingCode_.reset();
     pairingExpires_.reset();
+    pairingDeadline_.reset();
 }
 
 PairingRequest PairingStore::approve(const std::string& id) {
@@ -119,8 +124,8 @@ PairingStore::NewSession PairingStore::createSession(const std::string& deviceId
     std::string token = Token::random(kTokenBytes);
     const Date now = clock_();
     // Sessions that were never presented again would otherwise pile up for
-    // ever, and authenticate() walks them all.
-    std::erase_if(sessions_, [now](const auto& entry) { return entry.second.expiresAt < now; });
+    // ever.
+    sessions_.eraseExpired(now);
 
     Session session;
     session.id = sys::uuidString();
@@ -129,34 +134,31 @@ PairingStore::NewSession PairingStore::createSession(const std::string& deviceId
     session.createdAt = now;
     session.expiresAt = now + kSessionLifetime;
     const Date expiresAt = session.expiresAt;
-    sessions_.emplace(session.id, std::move(session));
+    sessions_.insert(std::move(session));
     device.lastSeen = now;
     return {std::move(token), expiresAt};
 }
 
 AuthContext PairingStore::authenticate(const std::optional<std::string>& bearer) {
     if (!bearer || bearer->empty()) throw DeckError::unauthorized();
-    const std::string hash = Token::sha256(*bearer);
-    auto session = std::find_if(sessions_.begin(), sessions_.end(), [&hash](const auto& entry) {
-        return Token::timingSafeEqual(entry.second.tokenHash, hash);
-    });
-    if (session == sessions_.end()) throw DeckError::unauthorized();
+    const Session* session = sessions_.findByHash(Token::sha256(*bearer));
+    if (!session) throw DeckError::unauthorized();
 
     const Date now = clock_();
-    if (session->second.expiresAt < now) {
-        sessions_.erase(session);
+    if (session->expiresAt < now) {
+        sessions_.erase(std::string(session->id));
         throw DeckError::unauthorized();
     }
-    auto device = devices_.find(session->second.deviceId);
+    auto device = devices_.find(session->deviceId);
     if (device == devices_.end()) throw DeckError::unauthorized();
     if (device->second.revoked) throw DeckError::revoked();
     device->second.lastSeen = now;
-    return {device->first, session->first, device->second.name};
+    return {device->first, session->id, device->second.name};
 }
 
 void PairingStore::revoke(const std::string& deviceId) {
     if (auto found = devices_.find(deviceId); found != devices_.end()) found->second.revoked = true;
-    std::erase_if(sessions_, [&deviceId](const auto& entry) { return entry.second.deviceId == deviceId; });
+    sessions_.eraseDevice(deviceId);
 }
 
 void PairingStore::rename(const std::string& deviceId, const std::string& name) {

@@ -14,6 +14,7 @@
 #include "ControlDeckCore/shared/JSONWriter.h"
 #include "ControlDeckCore/server/pairing/PairedDevice.h"
 #include "ControlDeckCore/server/pairing/PairingRecords.h"
+#include "ControlDeckCore/server/pairing/SessionTable.h"
 
 namespace veltrane::deck {
 
@@ -24,6 +25,10 @@ namespace veltrane::deck {
 // No lock: every call must come from one serial context (the runtime queue).
 // Errors are DeckError; a failed call leaves the store as it was, except that
 // authenticate() drops an expired session it finds.
+//
+// The code's five minutes run on the monotonic clock: its shown expiry is a
+// date, but a wall clock stepped by an hour must neither kill a fresh code
+// nor keep an old one. Sessions keep dated expiries, which tablets are told.
 class PairingStore {
 public:
     static constexpr std::chrono::seconds kCodeLifetime{300};
@@ -46,7 +51,8 @@ public:
         Date expiresAt;
     };
 
-    PairingStore(std::string serverId, bool autoApprove, DeckClock clock = systemNow);
+    PairingStore(std::string serverId, bool autoApprove, DeckClock clock = systemNow,
+                 SteadyClock steadyClock = steadyNow);
 
     const std::string& serverId() const { return serverId_; }
     void setServerId(std::string id) { serverId_ = std::move(id); }
@@ -55,7 +61,7 @@ public:
     const std::optional<Date>& pairingExpires() const { return pairingExpires_; }
     const std::map<std::string, PairingRequest>& requests() const { return requests_; }
     const std::map<std::string, PairedDevice>& devices() const { return devices_; }
-    const std::map<std::string, Session>& sessions() const { return sessions_; }
+    const std::map<std::string, Session>& sessions() const { return sessions_.all(); }
 
     // The devices as a list, in the map's order (for the identity file and
     // the stream-grants file).
@@ -75,7 +81,8 @@ public:
     IssuedDevice issueDevice(const std::string& name, const std::string& kind);
     // The plain device token of an approved request, once.
     std::optional<std::string> takeDeviceToken(const std::string& requestId);
-    // A new 30-day session; also drops every session that has expired.
+    // A new 30-day session; also drops every session that has expired, and
+    // the device's oldest beyond SessionTable::kPerDevice.
     NewSession createSession(const std::string& deviceId, const std::string& deviceToken);
     AuthContext authenticate(const std::optional<std::string>& bearer);
     void revoke(const std::string& deviceId);
@@ -93,11 +100,13 @@ private:
     std::string serverId_;
     std::optional<std::string> pairingCode_;
     std::optional<Date> pairingExpires_;
+    std::optional<SteadyTime> pairingDeadline_;  // decides expiry; pairingExpires_ is what is shown
     std::map<std::string, PairingRequest> requests_;
     std::map<std::string, PairedDevice> devices_;
-    std::map<std::string, Session> sessions_;
+    SessionTable sessions_;
     bool autoApprove_;
     DeckClock clock_;
+    SteadyClock steadyClock_;
 
     void approveInPlace(PairingRequest& request);
 };

@@ -163,16 +163,20 @@ TEST(MacMediaAdapterLyrics, LookupsOfOneTrackAreThrottled) {
         bool answered;
         lyrics::OptionalSnapshot firstAnswer;
         std::size_t lookups;
+        std::chrono::seconds wallStep{0};  // the wall clock alone, between the readings
     };
     for (const Case& c : {Case{"3 s apart, nothing found", 3, true, std::nullopt, 1},
                           Case{"5 s apart, nothing found", 5, true, std::nullopt, 2},
                           Case{"5 s apart, not answered yet", 5, false, std::nullopt, 2},
-                          Case{"5 s apart, lyrics found", 5, true, synced(), 1}}) {
+                          Case{"5 s apart, lyrics found", 5, true, synced(), 1},
+                          Case{"3 s apart, the wall clock an hour ahead", 3, true, std::nullopt, 1, 1h},
+                          Case{"5 s apart, the wall clock an hour back", 5, true, std::nullopt, 2, -1h}}) {
         SCOPED_TRACE(c.name);
         LyricsRig rig;
         rig.apply(rig.reading("Song"));
         ASSERT_EQ(rig.lookups(), 1u);
         if (c.answered) rig.answer(0, c.firstAnswer);
+        rig.stepWallClock(c.wallStep);
         rig.advance(c.gap);
         rig.apply(rig.reading("Song", true, c.gap));
         EXPECT_EQ(rig.lookups(), c.lookups);
@@ -285,6 +289,29 @@ TEST(MacMediaAdapterLyrics, ClockPushesEveryFiringWhilePlayingAndLineChangesWhil
     EXPECT_EQ(ticks.back().current, "third");
     EXPECT_NEAR(ticks.back().elapsed, 11, 1e-6);
     EXPECT_EQ(rig.adapter->karaokeLine(), std::optional<std::string>("third"));
+}
+
+// The line follows the playhead, which runs on the monotonic clock: a wall
+// clock stepped an hour either way leaves it where the song is, and only the
+// tick's date moves with the wall clock.
+TEST(MacMediaAdapterLyrics, ClockKeepsTheLineThroughWallClockSteps) {
+    for (const auto step : {1h, -1h}) {
+        SCOPED_TRACE(step.count() > 0 ? "an hour ahead" : "an hour back");
+        LyricsRig rig(true);
+        rig.apply(rig.reading("Song", true, 7));
+        rig.answer(0, synced());
+        ASSERT_TRUE(testing::eventually([&] { return !rig.ticks().empty(); }));
+        rig.stepWallClock(step);
+        // A firing under way at the step may still report: two more follow it.
+        const auto seen = rig.ticks().size();
+        ASSERT_TRUE(testing::eventually([&] { return rig.ticks().size() >= seen + 2; }));
+        const auto tick = rig.ticks().back();
+        EXPECT_EQ(tick.index, 1);
+        EXPECT_EQ(tick.current, "second");
+        EXPECT_NEAR(tick.elapsed, 7, 1e-6);
+        EXPECT_EQ(rig.adapter->karaokeLine(), std::optional<std::string>("second"));
+        EXPECT_NEAR(static_cast<double>(tick.capturedAtMs) / 1000 - LyricsRig::kReference, rig.now(), 0.002);
+    }
 }
 
 // The clock sleeps while there is nothing to follow; lines arriving later,

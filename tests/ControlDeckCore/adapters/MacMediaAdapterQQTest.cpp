@@ -103,6 +103,7 @@ TEST(MacMediaAdapterQQ, QQMusicIsGoneOnlyTwoAndAHalfSecondsAfterTheLastTickSawIt
         double advance;
         bool running;
         bool shown;  // the QQ Music track still published afterwards
+        std::chrono::seconds wallStep{0};  // the wall clock alone, stepped before the tick
     };
     struct Case {
         const char* name;
@@ -112,6 +113,10 @@ TEST(MacMediaAdapterQQ, QQMusicIsGoneOnlyTwoAndAHalfSecondsAfterTheLastTickSawIt
         {"quits", {{0, false, true}, {2.4, false, true}, {0.2, false, false}}},
         {"back within 2.5 s",
          {{0, false, true}, {2.0, true, true}, {1.0, false, true}, {2.5, false, true}, {0.1, false, false}}},
+        {"quits as the wall clock steps an hour back",
+         {{0, false, true}, {2.4, false, true, -1h}, {0.2, false, false}}},
+        {"a wall clock stepped an hour ahead lets no early miss through",
+         {{0, false, true}, {0.3, false, true, 1h}, {2.3, false, false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +126,7 @@ TEST(MacMediaAdapterQQ, QQMusicIsGoneOnlyTwoAndAHalfSecondsAfterTheLastTickSawIt
         int step = 0;
         for (const Step& s : c.steps) {
             SCOPED_TRACE(step++);
+            rig.stepWallClock(s.wallStep);
             rig.advance(s.advance);
             rig.poll(s.running, std::nullopt);
             EXPECT_EQ(rig.title().has_value(), s.shown);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ControlDeckCore/adapters/MacMediaAdapter.h"
+#include "ControlDeckCore/adapters/MediaTime.h"
 #include "ControlDeckCore/shared/JSON.h"
 #include "platform/crypto/Crypto.h"
 #include "tests/ControlDeckCore/adapters/MediaAdapterRig.h"
@@ -48,8 +49,13 @@ public:
     }
     // The published playhead now.
     double position() const {
-        std::lock_guard lock(mutex_);
-        return adapter->interpolatedElapsed(now_);
+        deck::Date now;
+        {
+            // Not held through the call: the adapter reads the clocks too.
+            std::lock_guard lock(mutex_);
+            now = now_;
+        }
+        return adapter->interpolatedElapsed(now);
     }
 };
 
@@ -114,6 +120,24 @@ TEST(MacMediaAdapter, UntitledQQPauseFreezesThePlayhead) {
     EXPECT_EQ(rig.adapter->title(), "Song");
     rig.apply(pause);
     EXPECT_EQ(rig.changes(), before + 1);
+}
+
+TEST(MacMediaAdapter, ThePlayheadRunsOnTheMonotonicClockThroughWallSteps) {
+    for (const auto step : {1h, -1h}) {
+        SCOPED_TRACE(step.count() > 0 ? "an hour ahead" : "an hour back");
+        Rig rig;
+        rig.apply(rig.reading("Song", "com.apple.Music", 10));
+        rig.advance(2);
+        rig.stepWallClock(step);
+        EXPECT_NEAR(rig.position(), 12, 1e-6);
+        // The capture is told on the wall clock as it now reads, two
+        // seconds back: what the state's projection and a tablet agree on.
+        EXPECT_NEAR(rig.now() - referenceSeconds(rig.adapter->elapsedCapturedAt()), 2, 1e-6);
+        // A reading on the stepped clock that restates the position keeps it.
+        rig.apply(rig.reading("Song", "com.apple.Music", 12));
+        rig.advance(1);
+        EXPECT_NEAR(rig.position(), 13, 1e-6);
+    }
 }
 
 TEST(MacMediaAdapter, ArtworkUpToItsBound) {

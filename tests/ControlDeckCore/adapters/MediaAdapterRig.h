@@ -33,9 +33,17 @@ public:
         std::lock_guard lock(mutex_);
         return std::chrono::duration<double>(now_.time_since_epoch()).count() - kReference;
     }
+    // Time passing: the wall and the monotonic clock move together.
     void advance(double seconds) {
         std::lock_guard lock(mutex_);
-        now_ += std::chrono::duration_cast<deck::Date::duration>(std::chrono::duration<double>(seconds));
+        const std::chrono::duration<double> span(seconds);
+        now_ += std::chrono::duration_cast<deck::Date::duration>(span);
+        ticks_ += std::chrono::duration_cast<deck::SteadyTime::duration>(span);
+    }
+    // The wall clock alone, as NTP or a resume steps it.
+    void stepWallClock(std::chrono::seconds step) {
+        std::lock_guard lock(mutex_);
+        now_ += step;
     }
     int changes() const {
         std::lock_guard lock(mutex_);
@@ -70,6 +78,10 @@ protected:
             std::lock_guard lock(mutex_);
             return now_;
         };
+        environment.steadyClock = [this] {
+            std::lock_guard lock(mutex_);
+            return ticks_;
+        };
         offlineSources(environment);
         environment.fetch = [](media::MediaRemoteNowPlaying::FetchDone) {};
         environment.bundleRunning = [](const std::string&) { return false; };
@@ -97,6 +109,7 @@ protected:
 
     mutable std::mutex mutex_;  // the clock and what the rigs record
     deck::Date now_ = std::chrono::system_clock::now();
+    deck::SteadyTime ticks_ = std::chrono::steady_clock::now();
 
 private:
     LastCopy lastCopy_;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "ControlDeckCore/data/ClipboardHistoryItem.h"
 #include "ControlDeckCore/data/DeckSettings.h"
@@ -438,6 +440,48 @@ TEST(FileStore, PruningKeepsTheNewestPictures) {
     left.clear();
     for (const auto& entry : stdfs::directory_iterator(shots)) left.insert(entry.path().filename());
     EXPECT_EQ(left, (std::set<std::string>{"older.jpg", "noextension", "png", "folder.png"}));
+}
+
+TEST(FileStore, PruningGoesByTheOrderTakenNotByFileDates) {
+    struct Picture {
+        const char* id;
+        bool taken;  // saved by this store; otherwise left by an earlier run
+        int hoursAhead;  // its file date against now, as a stepped wall clock leaves it
+    };
+    struct Case {
+        const char* what;
+        std::vector<Picture> pictures;  // in the order they came
+        std::set<std::string> left;
+    } cases[] = {
+        {"a new picture among older ones dated an hour ahead",
+         {{"A", false, 1}, {"B", false, 2}, {"C", false, 3}, {"NEW", true, 0}},
+         {"B.png", "C.png", "NEW.png"}},
+        {"the clock stepped back between pictures",
+         {{"A", true, 3}, {"B", true, 2}, {"C", true, 1}, {"D", true, 0}},
+         {"B.png", "C.png", "D.png"}},
+        {"an earlier run's picture dated ahead goes before any taken now",
+         {{"OLD", false, 5}, {"X", true, -1}, {"Y", true, -1}, {"Z", true, -1}},
+         {"X.png", "Y.png", "Z.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory dir;
+        FileStore store(dir.path());
+        const auto shots = dir.path() / "screenshots";
+        const auto now = stdfs::file_time_type::clock::now();
+        for (const Picture& picture : c.pictures) {
+            const std::string name = std::string(picture.id) + ".png";
+            if (picture.taken)
+                store.saveScreenshot(picture.id, "png");
+            else
+                put(shots / name, "png");
+            stdfs::last_write_time(shots / name, now + std::chrono::hours(picture.hoursAhead));
+            store.pruneScreenshots(3);
+        }
+        std::set<std::string> left;
+        for (const auto& entry : stdfs::directory_iterator(shots)) left.insert(entry.path().filename());
+        EXPECT_EQ(left, c.left);
+    }
 }
 
 TEST(FileStore, PruningWithoutTheFolderDoesNothing) {

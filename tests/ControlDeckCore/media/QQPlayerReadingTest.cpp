@@ -27,8 +27,9 @@ struct Player {
                                 {.bundleId = std::string(kBundleId), .localizedName = {}, .pid = kPid}}};
     testing::FakeAccessibilityTree tree;
     script::FakeScriptHost scripts;
-    double now = 1000;
-    Reader reader{apps, tree, scripts, [this] { return now; }};
+    double now = 1000;  // the readings' dates
+    double ticks = 50;  // the monotonic clock
+    Reader reader{apps, tree, scripts, [this] { return now; }, [this] { return ticks; }};
     // No play-queue file: enrich changes nothing.
     testing::TempDirectory home;
     testing::ScopedEnvironment environment;
@@ -144,10 +145,10 @@ TEST(QQPlayerReadingTest, TheScriptRunsAtMostOnceASecond) {
     EXPECT_TRUE(reading->isPlaying);
     EXPECT_FALSE(reading->liked);
 
-    player.now += 0.5;
+    player.ticks += 0.5;
     EXPECT_FALSE(player.reader.snapshotFromAppleScript());
     EXPECT_EQ(player.scripts.ran.size(), 1u) << "nothing started within the second";
-    player.now += 0.5;
+    player.ticks += 0.5;
     EXPECT_TRUE(player.reader.snapshotFromAppleScript());
 
     const std::pair<const char*, script::ScriptOutcome> failures[] = {
@@ -160,16 +161,22 @@ TEST(QQPlayerReadingTest, TheScriptRunsAtMostOnceASecond) {
     };
     for (const auto& [name, outcome] : failures) {
         SCOPED_TRACE(name);
-        player.now += 1;
+        player.ticks += 1;
         player.scripts.answers[std::string(kBarScript)] = outcome;
         EXPECT_FALSE(player.reader.snapshotFromAppleScript());
     }
-    player.now += 1;
+    player.ticks += 1;
     player.scripts.answers[std::string(kBarScript)] = {"unknown\tPlay", ""};
     reading = player.reader.snapshotFromAppleScript();
     ASSERT_TRUE(reading);
     EXPECT_FALSE(reading->title);
     EXPECT_FALSE(reading->isPlaying);
+
+    // The pace follows the monotonic clock: a wall clock stepped an hour back
+    // does not hold the script off for that hour.
+    player.now -= 3600;
+    player.ticks += 1;
+    EXPECT_TRUE(player.reader.snapshotFromAppleScript());
 }
 
 TEST(QQPlayerReadingTest, SnapshotPrefersATitledWindowReading) {
@@ -181,7 +188,7 @@ TEST(QQPlayerReadingTest, SnapshotPrefersATitledWindowReading) {
 
     player.window({control("播放")});  // no title: the script is asked
     EXPECT_EQ(player.reader.snapshot()->title, "Script");
-    player.now += 0.2;
+    player.ticks += 0.2;
     const auto untitled = player.reader.snapshot();  // the script waits: the window's reading stands
     ASSERT_TRUE(untitled);
     EXPECT_FALSE(untitled->title);

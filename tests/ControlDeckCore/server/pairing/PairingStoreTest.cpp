@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "ControlDeckCore/shared/DeckError.h"
 #include "ControlDeckCore/server/pairing/PairingStore.h"
@@ -15,11 +17,20 @@ namespace {
 const Date kStart = *iso8601::parse("2025-01-31T12:00:00Z");
 const std::regex kUUID("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
 
-// A store on a clock the test moves by hand.
+// A store on clocks the test moves by hand: `now` is the wall clock, which
+// may step on its own; `ticks` the monotonic one.
 struct Fixture {
     Date now = kStart;
+    SteadyTime ticks{};
     PairingStore store;
-    explicit Fixture(bool autoApprove = false) : store("SERVER", autoApprove, [this] { return now; }) {}
+    explicit Fixture(bool autoApprove = false)
+        : store("SERVER", autoApprove, [this] { return now; }, [this] { return ticks; }) {}
+
+    // Time passing: both clocks move.
+    void pass(seconds span) {
+        now += span;
+        ticks += span;
+    }
 
     // A paired device (approved request, token collected) and its plain token.
     PairingStore::IssuedDevice pair(const std::string& name = "Tab") {
@@ -109,7 +120,7 @@ TEST(PairingStore, RequestPairingChecksExpiryBeforeTheDigits) {
     for (const auto& c : cases) {
         Fixture f;
         auto offer = f.store.beginPairing();
-        f.now = kStart + seconds(c.after);
+        f.pass(seconds(c.after));
         const std::string sent = c.sent(offer.code);
         if (c.error.empty()) {
             auto request = f.store.requestPairing(sent, "Tab", "tablet");
@@ -120,6 +131,35 @@ TEST(PairingStore, RequestPairingChecksExpiryBeforeTheDigits) {
                         c.what);
             EXPECT_TRUE(f.store.requests().empty()) << c.what << ": a refused request is not stored";
         }
+    }
+}
+
+TEST(PairingStore, ACodeLastsFiveMinutesWhateverTheWallClockDoes) {
+    using std::chrono::hours;
+    struct Case {
+        const char* what;
+        seconds step;    // the wall clock alone, a second after the code was shown
+        seconds later;   // then time passing on both clocks
+        bool accepted;
+    } cases[] = {
+        {"an hour ahead", hours(1), seconds(0), true},
+        {"an hour back", -hours(1), seconds(0), true},
+        {"years ahead, as a board without a clock at boot", hours(24 * 365 * 3), seconds(0), true},
+        {"an hour back, then the five minutes run out", -hours(1), seconds(299), false},
+        {"an hour ahead, just inside the five minutes", hours(1), seconds(298), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto offer = f.store.beginPairing();
+        EXPECT_EQ(offer.expires, kStart + seconds(300)) << "the shown expiry stays a date";
+        f.pass(seconds(1));
+        f.now += c.step;
+        f.pass(c.later);
+        if (c.accepted)
+            EXPECT_NO_THROW(f.store.requestPairing(offer.code, "Tab", "tablet"));
+        else
+            expectCodeExpired(f.store, offer.code, c.what);
     }
 }
 
@@ -333,6 +373,38 @@ TEST(PairingStore, CreatingASessionPurgesExpiredOnes) {
     for (const auto& [id, s] : f.store.sessions()) EXPECT_NE(s.tokenHash, Token::sha256(old.session));
     EXPECT_EQ(f.store.authenticate(recent.session).deviceId, b.id) << "a device may hold several sessions";
     EXPECT_EQ(f.store.authenticate(fresh.session).deviceId, b.id);
+}
+
+TEST(PairingStore, ADeviceKeepsABoundedNumberOfSessionsNewestLast) {
+    Fixture f;
+    auto tablet = f.pair("Tablet");
+    auto other = f.pair("Other");
+    const auto kept = f.store.createSession(other.id, other.token);
+    std::vector<std::string> opened;
+    constexpr std::size_t kExtra = 3;
+    for (std::size_t i = 0; i < SessionTable::kPerDevice + kExtra; ++i) {
+        f.pass(seconds(1));
+        opened.push_back(f.store.createSession(tablet.id, tablet.token).session);
+    }
+
+    std::size_t tabletSessions = 0;
+    for (const auto& [id, session] : f.store.sessions()) tabletSessions += session.deviceId == tablet.id;
+    EXPECT_EQ(tabletSessions, SessionTable::kPerDevice);
+    EXPECT_EQ(f.store.sessions().size(), SessionTable::kPerDevice + 1) << "another device's session is not counted";
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+        SCOPED_TRACE("session " + std::to_string(i));
+        if (i < kExtra)
+            expectError([&] { f.store.authenticate(opened[i]); }, DeckError::unauthorized(), "retired, oldest first");
+        else
+            EXPECT_EQ(f.store.authenticate(opened[i]).deviceId, tablet.id);
+    }
+    EXPECT_EQ(f.store.authenticate(kept.session).deviceId, other.id);
+
+    // The indexes follow removals: after a revoke the device starts afresh.
+    f.store.revoke(tablet.id);
+    EXPECT_EQ(f.store.sessions().size(), 1u);
+    for (const auto& token : opened)
+        expectError([&] { f.store.authenticate(token); }, DeckError::unauthorized(), "revoked and removed");
 }
 
 TEST(PairingStore, RevokedDeviceLosesSessionsAndCannotOpenNewOnes) {
