@@ -133,12 +133,25 @@ void DeckRuntime::wireAdapters() {
             });
         }
     };
-    adapters_.volume->setOnChange([hop] { hop([](DeckRuntime& r) { r.broadcastState(); }); });
-    adapters_.media->setOnChange([hop] {
-        hop([](DeckRuntime& r) {
-            if (r.roster_.hasAuthenticated()) r.broadcastState();
-        });
-    });
+    // A change called back during the runtime's own work (the command that
+    // made it) joins that work's one push; from elsewhere it is queued.
+    auto refresh = [weak](bool onlyForClients) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto work = [weak, onlyForClients] {
+            auto r = weak.lock();
+            if (!r) return;
+            r->onQueue([&] {
+                if (!onlyForClients || r->roster_.hasAuthenticated()) r->refreshState();
+            });
+        };
+        if (self->queue_->isCurrent())
+            work();
+        else
+            self->queue_->async(std::move(work));
+    };
+    adapters_.volume->setOnChange([refresh] { refresh(/*onlyForClients=*/false); });
+    adapters_.media->setOnChange([refresh] { refresh(/*onlyForClients=*/true); });
     // A tick comes every 16 ms while a track plays: when nothing of the
     // runtime runs or waits, the adapter's thread writes it as the runtime's
     // work instead of waking the runtime's thread for each one.
@@ -155,18 +168,14 @@ void DeckRuntime::wireAdapters() {
         };
         if (!self->queue_->runIfIdle(work, dispatch::Duration::zero())) self->queue_->async(std::move(work));
     });
-    timers_.onChange = [hop] {
-        hop([](DeckRuntime& r) {
-            if (r.roster_.hasAuthenticated()) r.broadcastState();
-        });
-    };
+    timers_.onChange = [refresh] { refresh(/*onlyForClients=*/true); };
     timers_.onFinished = [hop](const DeckTimer& timer) {
         hop([timer](DeckRuntime& r) {
             r.adapters_.notifier->timerFinished(timer.id, timer.label);
             r.broadcast({{"type", "event"},
                          {"name", "timer.completed"},
                          {"payload", {{"id", timer.id}, {"label", timer.label}}}});
-            r.broadcastState();
+            r.refreshState();
         });
     };
 }
@@ -251,7 +260,7 @@ void DeckRuntime::startPolling() {
             // Every 2.5 s for statistics: waking a network thread to share
             // out a few writes would cost more than the writes.
             if (self->roster_.hasAuthenticated() && self->settings_.systemStatsEnabled)
-                self->broadcastState(/*spread=*/false);
+                self->refreshState(/*spread=*/false);
         });
     };
     auto media = [weak] {

@@ -27,11 +27,21 @@ std::string DeckRuntime::stateText() {
 Json DeckRuntime::buildState() { return JSON::parse(stateText()).value_or(Json::object()); }
 
 void DeckRuntime::broadcastState(bool spread) {
-    onQueue([&] {
-        const std::string message = stateWriter_.messageText();
-        if (StateCallback callback = onStateChange()) callback(uiStateOnQueue());
-        roster_.broadcastText(message, spread);
-    });
+    onQueue([&] { statePushes_.request(spread, /*forced=*/true); });
+}
+
+void DeckRuntime::refreshState(bool spread) {
+    onQueue([&] { statePushes_.request(spread, /*forced=*/false); });
+}
+
+void DeckRuntime::pushRequestedState() {
+    const std::optional<StatePushes::Push> push = statePushes_.take();
+    if (push) pushState(stateWriter_.messageText(), *push);
+}
+
+void DeckRuntime::pushState(const std::string& message, StatePushes::Push push) {
+    if (StateCallback callback = onStateChange()) callback(uiStateOnQueue());
+    roster_.broadcastState(message, push.spread, push.forced);
 }
 
 void DeckRuntime::broadcast(const Json& message, bool spread) {

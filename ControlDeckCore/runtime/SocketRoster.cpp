@@ -12,8 +12,10 @@ SocketRoster::WSClient* SocketRoster::find(const WebSocket* id) {
     return it == clients_.end() ? nullptr : &it->second;
 }
 
-void SocketRoster::admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId) {
-    clients_[socket.get()] = WSClient{socket, std::move(deviceId), true, std::nullopt};
+bool SocketRoster::admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId) {
+    const bool arrived = !connected(deviceId);
+    clients_[socket.get()] = WSClient{socket, std::move(deviceId), true, std::nullopt, nullptr};
+    return arrived;
 }
 
 bool SocketRoster::admitWaiting(const std::shared_ptr<WebSocket>& socket) {
@@ -23,13 +25,17 @@ bool SocketRoster::admitWaiting(const std::shared_ptr<WebSocket>& socket) {
         socket->close(kCloseTryAgainLater);
         return false;
     }
-    clients_[socket.get()] = WSClient{socket, "", false, std::nullopt};
+    clients_[socket.get()] = WSClient{socket, "", false, std::nullopt, nullptr};
     return true;
 }
 
-void SocketRoster::remove(const std::shared_ptr<WebSocket>& socket) {
+bool SocketRoster::remove(const std::shared_ptr<WebSocket>& socket) {
     auto it = clients_.find(socket.get());
-    if (it != clients_.end() && it->second.ws == socket) clients_.erase(it);
+    if (it == clients_.end() || it->second.ws != socket) return false;
+    const bool authed = it->second.sessionAuthed;
+    const std::string deviceId = std::move(it->second.deviceId);
+    clients_.erase(it);
+    return authed && !connected(deviceId);
 }
 
 void SocketRoster::expire(const std::shared_ptr<WebSocket>& socket) {
@@ -53,6 +59,12 @@ void SocketRoster::dropDevice(const std::string& deviceId, std::uint16_t code) {
             ++it;
         }
     }
+}
+
+bool SocketRoster::connected(const std::string& deviceId) const {
+    return std::any_of(clients_.begin(), clients_.end(), [&](const auto& entry) {
+        return entry.second.sessionAuthed && entry.second.deviceId == deviceId;
+    });
 }
 
 bool SocketRoster::hasAuthenticated() const {
@@ -82,6 +94,39 @@ void SocketRoster::broadcastText(std::string_view message, bool spread) const {
         if (client.sessionAuthed) sockets.push_back(client.ws);
     if (sockets.empty()) return;
     WebSocket::broadcast(sockets, message, spread ? WebSocket::kBroadcastSlice : WebSocket::kFrequentEventSlice);
+}
+
+namespace {
+bool sameState(const WebSocket::SharedFrame& sent, const WebSocket::SharedFrame& next) {
+    return sent == next || (sent && sent->size() == next->size() && *sent == *next);
+}
+}  // namespace
+
+WebSocket::SharedFrame SocketRoster::stateFrame(std::string_view message) {
+    WebSocket::SharedFrame frame = WebSocket::textFrame(message);
+    if (latestState_ && *latestState_ == *frame) return latestState_;
+    latestState_ = frame;
+    return frame;
+}
+
+void SocketRoster::sendState(const WebSocket* id, std::string_view message) {
+    WSClient* client = find(id);
+    if (client == nullptr) return;
+    client->lastState = stateFrame(message);
+    client->ws->sendFrame(client->lastState);
+}
+
+void SocketRoster::broadcastState(std::string_view message, bool spread, bool forced) {
+    const WebSocket::SharedFrame frame = stateFrame(message);
+    std::vector<std::shared_ptr<WebSocket>> sockets;
+    sockets.reserve(clients_.size());
+    for (auto& [key, client] : clients_) {
+        if (!client.sessionAuthed || (!forced && sameState(client.lastState, frame))) continue;
+        client.lastState = frame;
+        sockets.push_back(client.ws);
+    }
+    if (sockets.empty()) return;
+    WebSocket::broadcast(sockets, frame, spread ? WebSocket::kBroadcastSlice : WebSocket::kFrequentEventSlice);
 }
 
 }  // namespace veltrane::deck

@@ -26,6 +26,9 @@ public:
         std::string deviceId;  // empty until the socket authenticates
         bool sessionAuthed = false;
         std::optional<std::string> pendingToken;
+        // The state message it was sent last, so the same state never goes
+        // to it twice unasked.
+        WebSocket::SharedFrame lastState;
     };
     // Sockets that have not authenticated: each is closed after `grace`, and
     // past `maxWaiting` of them a new one is closed at once, so no host on
@@ -43,12 +46,14 @@ public:
     void setLimits(WaitingLimits limits) { limits_ = limits; }
 
     WSClient* find(const WebSocket* id);
-    void admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId);
+    // Enters an authenticated socket; true when its device was not connected before.
+    bool admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId);
     // Enters a socket that has not authenticated; false (and the socket
     // closed) when too many already wait.
     bool admitWaiting(const std::shared_ptr<WebSocket>& socket);
-    // Removes `socket`'s entry, if it is still that socket's.
-    void remove(const std::shared_ptr<WebSocket>& socket);
+    // Removes `socket`'s entry, if it is still that socket's; true when
+    // that was its device's last authenticated socket.
+    bool remove(const std::shared_ptr<WebSocket>& socket);
     // Closes `socket` when its grace ran out before it authenticated.
     void expire(const std::shared_ptr<WebSocket>& socket);
     void closeAll(std::uint16_t code);
@@ -61,9 +66,20 @@ public:
     // `spread`: the writes go over the network threads in small slices (see
     // WebSocket::broadcast); frequent small events mostly from here alone.
     void broadcastText(std::string_view message, bool spread) const;
+    // The state message to one admitted socket, whatever it had.
+    void sendState(const WebSocket* id, std::string_view message);
+    // The state message to every authenticated socket, but, unless
+    // `forced`, not to one that was sent this very state last.
+    void broadcastState(std::string_view message, bool spread, bool forced);
 
 private:
+    bool connected(const std::string& deviceId) const;
+    // The frame for a state message: the last one made when the state is
+    // the same, so most sockets' last states compare by address.
+    WebSocket::SharedFrame stateFrame(std::string_view message);
+
     std::map<const WebSocket*, WSClient> clients_;
+    WebSocket::SharedFrame latestState_;
     WaitingLimits limits_;
 };
 
