@@ -1,0 +1,69 @@
+// Which sockets a state message goes to.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "ControlDeckCore/runtime/SocketRoster.h"
+#include "tests/ControlDeckCore/server/http/FakeConnection.h"
+
+namespace veltrane::deck {
+namespace {
+
+using veltrane::testing::FakeConnection;
+
+struct RosterSocket {
+    std::shared_ptr<FakeConnection> connection = FakeConnection::create();
+    std::shared_ptr<WebSocket> socket = WebSocket::create(connection);
+    // The state messages it was sent.
+    std::size_t states(const std::string& message) const {
+        const std::string frame = WebSocket::encode(WebSocket::kText, message);
+        const auto sent = connection->sent();
+        return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), frame));
+    }
+};
+
+TEST(SocketRoster, AStateGoesOnlyWhereItIsNewUnlessForced) {
+    SocketRoster roster;
+    RosterSocket a, b, waiting;
+    roster.admit(a.socket, "tab-1");
+    roster.admit(b.socket, "tab-2");
+    ASSERT_TRUE(roster.admitWaiting(waiting.socket));
+    const std::string first = R"({"payload":{"volume":0.5},"type":"state"})";
+    const std::string second = R"({"payload":{"volume":0.6},"type":"state"})";
+
+    roster.sendState(a.socket.get(), first);  // as after its hello
+    roster.broadcastState(first, true, /*forced=*/false);
+    EXPECT_EQ(a.states(first), 1u) << "it had this state already";
+    EXPECT_EQ(b.states(first), 1u);
+
+    roster.broadcastState(first, true, /*forced=*/false);
+    EXPECT_EQ(a.states(first) + b.states(first), 2u) << "nobody gets the same state twice";
+
+    roster.broadcastState(second, true, /*forced=*/false);
+    roster.broadcastState(first, true, /*forced=*/false);
+    EXPECT_EQ(a.states(second), 1u);
+    EXPECT_EQ(a.states(first), 2u) << "back to an earlier state is a change";
+
+    roster.broadcastState(first, true, /*forced=*/true);
+    EXPECT_EQ(a.states(first), 3u);
+    EXPECT_EQ(b.states(first), 3u);
+    EXPECT_TRUE(waiting.connection->sent().empty()) << "unauthenticated sockets get no state";
+}
+
+TEST(SocketRoster, ADeviceLeavesWithItsLastSocket) {
+    SocketRoster roster;
+    RosterSocket first, second, waiting;
+    EXPECT_TRUE(roster.admit(first.socket, "tab"));
+    EXPECT_FALSE(roster.admit(second.socket, "tab")) << "already connected";
+    ASSERT_TRUE(roster.admitWaiting(waiting.socket));
+    EXPECT_FALSE(roster.remove(waiting.socket));
+    EXPECT_FALSE(roster.remove(first.socket)) << "the other socket keeps it connected";
+    EXPECT_TRUE(roster.remove(second.socket));
+    EXPECT_TRUE(roster.connectedDeviceIds().empty());
+}
+
+}  // namespace
+}  // namespace veltrane::deck
