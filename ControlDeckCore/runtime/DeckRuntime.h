@@ -207,15 +207,17 @@ private:
     // push goes out once the work under way on the queue ends, so every
     // request of one command is one push.
     void broadcastState(bool spread = true);
-    // The same for a change seen from outside (an adapter, a timer, the poll,
-    // a device come or gone): a socket that has this state already is not
-    // sent it again.
+    // The same for a change seen from outside (an adapter, a timer, a device
+    // come or gone): a socket that has this state already, but for what
+    // moves with time alone (see StateFingerprint), is not sent it again.
     void refreshState(bool spread = true);
+    // The statistics poll's push: the same, with new statistics as news.
+    void refreshStatistics();
     // Builds the state once for what was asked, hands it to onStateChange
     // and pushes it; at the end of the queue's outermost work.
     void pushRequestedState();
     // Hands uiState() to onStateChange and pushes `message`, the state message, as `push` says.
-    void pushState(const std::string& message, StatePushes::Push push);
+    void pushState(const StateMessage& message, StatePushes::Push push);
     // `spread`: the writes go over the network threads in small slices (see
     // WebSocket::broadcast); frequent small events mostly from here alone.
     void broadcast(const Json& message, bool spread = true);

@@ -95,7 +95,7 @@ void DeckRuntime::admitAuthenticated(const std::shared_ptr<WebSocket>& socket, c
     const bool arrived = roster_.admit(socket, deviceId);
     polls_.resumeMedia();
     // Always answered with the state, whatever it was sent before.
-    const std::string message = stateWriter_.messageText();
+    const StateMessage message = stateWriter_.message();
     roster_.sendState(socket.get(), message);
     // The same state tells the other sockets and the application that the
     // device is connected; this socket has it already.

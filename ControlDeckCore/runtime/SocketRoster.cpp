@@ -14,7 +14,7 @@ SocketRoster::WSClient* SocketRoster::find(const WebSocket* id) {
 
 bool SocketRoster::admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId) {
     const bool arrived = !connected(deviceId);
-    clients_[socket.get()] = WSClient{socket, std::move(deviceId), true, std::nullopt, nullptr};
+    clients_[socket.get()] = WSClient{socket, std::move(deviceId), true, std::nullopt, std::nullopt};
     return arrived;
 }
 
@@ -25,7 +25,7 @@ bool SocketRoster::admitWaiting(const std::shared_ptr<WebSocket>& socket) {
         socket->close(kCloseTryAgainLater);
         return false;
     }
-    clients_[socket.get()] = WSClient{socket, "", false, std::nullopt, nullptr};
+    clients_[socket.get()] = WSClient{socket, "", false, std::nullopt, std::nullopt};
     return true;
 }
 
@@ -96,37 +96,25 @@ void SocketRoster::broadcastText(std::string_view message, bool spread) const {
     WebSocket::broadcast(sockets, message, spread ? WebSocket::kBroadcastSlice : WebSocket::kFrequentEventSlice);
 }
 
-namespace {
-bool sameState(const WebSocket::SharedFrame& sent, const WebSocket::SharedFrame& next) {
-    return sent == next || (sent && sent->size() == next->size() && *sent == *next);
-}
-}  // namespace
-
-WebSocket::SharedFrame SocketRoster::stateFrame(std::string_view message) {
-    WebSocket::SharedFrame frame = WebSocket::textFrame(message);
-    if (latestState_ && *latestState_ == *frame) return latestState_;
-    latestState_ = frame;
-    return frame;
-}
-
-void SocketRoster::sendState(const WebSocket* id, std::string_view message) {
+void SocketRoster::sendState(const WebSocket* id, const StateMessage& message) {
     WSClient* client = find(id);
     if (client == nullptr) return;
-    client->lastState = stateFrame(message);
-    client->ws->sendFrame(client->lastState);
+    client->lastState = message.fingerprint;
+    client->ws->send(message.text);
 }
 
-void SocketRoster::broadcastState(std::string_view message, bool spread, bool forced) {
-    const WebSocket::SharedFrame frame = stateFrame(message);
+void SocketRoster::broadcastState(const StateMessage& message, StatePushes::Push push) {
     std::vector<std::shared_ptr<WebSocket>> sockets;
     sockets.reserve(clients_.size());
     for (auto& [key, client] : clients_) {
-        if (!client.sessionAuthed || (!forced && sameState(client.lastState, frame))) continue;
-        client.lastState = frame;
+        if (!client.sessionAuthed) continue;
+        if (!push.forced && client.lastState && client.lastState->covers(message.fingerprint, push.statistics))
+            continue;
+        client.lastState = message.fingerprint;
         sockets.push_back(client.ws);
     }
-    if (sockets.empty()) return;
-    WebSocket::broadcast(sockets, frame, spread ? WebSocket::kBroadcastSlice : WebSocket::kFrequentEventSlice);
+    WebSocket::broadcast(sockets, message.text,
+                         push.spread ? WebSocket::kBroadcastSlice : WebSocket::kFrequentEventSlice);
 }
 
 }  // namespace veltrane::deck

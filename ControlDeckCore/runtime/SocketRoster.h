@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ControlDeckCore/runtime/StateFingerprint.h"
+#include "ControlDeckCore/runtime/StatePushes.h"
 #include "ControlDeckCore/server/http/WebSocket.h"
 #include "platform/dispatch/SerialQueue.h"
 
@@ -26,9 +28,9 @@ public:
         std::string deviceId;  // empty until the socket authenticates
         bool sessionAuthed = false;
         std::optional<std::string> pendingToken;
-        // The state message it was sent last, so the same state never goes
-        // to it twice unasked.
-        WebSocket::SharedFrame lastState;
+        // What the state it was sent last says, so the same state never
+        // goes to it twice unasked.
+        std::optional<StateFingerprint> lastState;
     };
     // Sockets that have not authenticated: each is closed after `grace`, and
     // past `maxWaiting` of them a new one is closed at once, so no host on
@@ -67,19 +69,15 @@ public:
     // WebSocket::broadcast); frequent small events mostly from here alone.
     void broadcastText(std::string_view message, bool spread) const;
     // The state message to one admitted socket, whatever it had.
-    void sendState(const WebSocket* id, std::string_view message);
+    void sendState(const WebSocket* id, const StateMessage& message);
     // The state message to every authenticated socket, but, unless
-    // `forced`, not to one that was sent this very state last.
-    void broadcastState(std::string_view message, bool spread, bool forced);
+    // `push.forced`, not to one whose last state's fingerprint covers it.
+    void broadcastState(const StateMessage& message, StatePushes::Push push);
 
 private:
     bool connected(const std::string& deviceId) const;
-    // The frame for a state message: the last one made when the state is
-    // the same, so most sockets' last states compare by address.
-    WebSocket::SharedFrame stateFrame(std::string_view message);
 
     std::map<const WebSocket*, WSClient> clients_;
-    WebSocket::SharedFrame latestState_;
     WaitingLimits limits_;
 };
 

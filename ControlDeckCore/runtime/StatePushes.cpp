@@ -4,10 +4,11 @@
 
 namespace veltrane::deck {
 
-void StatePushes::request(bool spread, bool forced) {
-    Push& push = pending_ ? *pending_ : pending_.emplace();
-    push.spread = push.spread || spread;
-    push.forced = push.forced || forced;
+void StatePushes::request(Push push) {
+    Push& merged = pending_ ? *pending_ : pending_.emplace();
+    merged.spread = merged.spread || push.spread;
+    merged.forced = merged.forced || push.forced;
+    merged.statistics = merged.statistics || push.statistics;
 }
 
 std::optional<StatePushes::Push> StatePushes::take() { return std::exchange(pending_, std::nullopt); }

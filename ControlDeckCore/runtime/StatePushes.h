@@ -16,9 +16,12 @@ public:
         // operation promises its caller, where a change seen from outside (an
         // adapter, a timer, the poll) only pushes what differs.
         bool forced = false;
+        // New statistics alone are news (the poll that brings them); to any
+        // other push they are only what moves with time.
+        bool statistics = false;
     };
 
-    void request(bool spread, bool forced);
+    void request(Push push);
     // The push the requests since the last take() add up to; none when there were none.
     std::optional<Push> take();
 

@@ -308,11 +308,7 @@ WebSocket::SharedFrame WebSocket::textFrame(std::string_view text) {
 void WebSocket::broadcast(const std::vector<std::shared_ptr<WebSocket>>& sockets, std::string_view text,
                           std::size_t slice) {
     if (sockets.empty()) return;
-    broadcast(sockets, textFrame(text), slice);
-}
-
-void WebSocket::broadcast(const std::vector<std::shared_ptr<WebSocket>>& sockets, const SharedFrame& frame,
-                          std::size_t slice) {
+    const SharedFrame frame = textFrame(text);
     net::fanOut(sockets.size(), slice, [&](std::size_t i) { sockets[i]->sendFrame(frame); });
 }
 

@@ -111,9 +111,6 @@ public:
     // the caller sends next to any of them leaves after it.
     static void broadcast(const std::vector<std::shared_ptr<WebSocket>>& sockets, std::string_view text,
                           std::size_t slice = kBroadcastSlice);
-    // The same with the frame already built.
-    static void broadcast(const std::vector<std::shared_ptr<WebSocket>>& sockets, const SharedFrame& frame,
-                          std::size_t slice = kBroadcastSlice);
     // Sockets written by one thread of a broadcast before another joins in.
     static constexpr std::size_t kBroadcastSlice = 8;
     // Small events many times a second: waking the network threads for each

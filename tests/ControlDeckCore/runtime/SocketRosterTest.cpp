@@ -14,6 +14,13 @@ namespace {
 
 using veltrane::testing::FakeConnection;
 
+// A message whose fingerprint is its whole text.
+StateMessage plain(std::string text) {
+    StateMessage message{std::move(text), {}};
+    message.fingerprint = StateFingerprinter().of(message.text);
+    return message;
+}
+
 struct RosterSocket {
     std::shared_ptr<FakeConnection> connection = FakeConnection::create();
     std::shared_ptr<WebSocket> socket = WebSocket::create(connection);
@@ -31,25 +38,26 @@ TEST(SocketRoster, AStateGoesOnlyWhereItIsNewUnlessForced) {
     roster.admit(a.socket, "tab-1");
     roster.admit(b.socket, "tab-2");
     ASSERT_TRUE(roster.admitWaiting(waiting.socket));
-    const std::string first = R"({"payload":{"volume":0.5},"type":"state"})";
-    const std::string second = R"({"payload":{"volume":0.6},"type":"state"})";
+    const StateMessage first = plain(R"({"payload":{"volume":0.5},"type":"state"})");
+    const StateMessage second = plain(R"({"payload":{"volume":0.6},"type":"state"})");
+    const StatePushes::Push changed{.spread = true}, forced{.spread = true, .forced = true};
 
     roster.sendState(a.socket.get(), first);  // as after its hello
-    roster.broadcastState(first, true, /*forced=*/false);
-    EXPECT_EQ(a.states(first), 1u) << "it had this state already";
-    EXPECT_EQ(b.states(first), 1u);
+    roster.broadcastState(first, changed);
+    EXPECT_EQ(a.states(first.text), 1u) << "it had this state already";
+    EXPECT_EQ(b.states(first.text), 1u);
 
-    roster.broadcastState(first, true, /*forced=*/false);
-    EXPECT_EQ(a.states(first) + b.states(first), 2u) << "nobody gets the same state twice";
+    roster.broadcastState(first, changed);
+    EXPECT_EQ(a.states(first.text) + b.states(first.text), 2u) << "nobody gets the same state twice";
 
-    roster.broadcastState(second, true, /*forced=*/false);
-    roster.broadcastState(first, true, /*forced=*/false);
-    EXPECT_EQ(a.states(second), 1u);
-    EXPECT_EQ(a.states(first), 2u) << "back to an earlier state is a change";
+    roster.broadcastState(second, changed);
+    roster.broadcastState(first, changed);
+    EXPECT_EQ(a.states(second.text), 1u);
+    EXPECT_EQ(a.states(first.text), 2u) << "back to an earlier state is a change";
 
-    roster.broadcastState(first, true, /*forced=*/true);
-    EXPECT_EQ(a.states(first), 3u);
-    EXPECT_EQ(b.states(first), 3u);
+    roster.broadcastState(first, forced);
+    EXPECT_EQ(a.states(first.text), 3u);
+    EXPECT_EQ(b.states(first.text), 3u);
     EXPECT_TRUE(waiting.connection->sent().empty()) << "unauthenticated sockets get no state";
 }
 
