@@ -5,10 +5,12 @@
 namespace veltrane::deck {
 
 void StatePushes::request(Push push) {
-    Push& merged = pending_ ? *pending_ : pending_.emplace();
-    merged.spread = merged.spread || push.spread;
-    merged.forced = merged.forced || push.forced;
-    merged.statistics = merged.statistics || push.statistics;
+    if (pending_) {
+        push.spread = push.spread || pending_->spread;
+        push.forced = push.forced || pending_->forced;
+        push.statistics = push.statistics || pending_->statistics;
+    }
+    pending_ = push;
 }
 
 std::optional<StatePushes::Push> StatePushes::take() { return std::exchange(pending_, std::nullopt); }
