@@ -203,7 +203,8 @@ TEST_F(StatePushTest, AnAdaptersOwnReportIsPushedOnlyWhenItChangesSomething) {
 // answers, stays.
 TEST_F(StatePushTest, ATabletThatStopsAnsweringIsDroppedAndShownDisconnected) {
     RuntimeOptions options = optionsFor(data.path());
-    options.socketPings = RuntimeOptions::SocketPings{20ms, 2s};
+    // The awake tablet's answers have seconds to spare, however loaded the machine.
+    options.socketPings = RuntimeOptions::SocketPings{200ms, 5s};
     start(std::move(options));
     const PairedTablet asleep = pair("Asleep");
     const PairedTablet awake = pair("Awake");
