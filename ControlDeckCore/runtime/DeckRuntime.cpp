@@ -71,6 +71,15 @@ LayoutDocument loadLayout(FileStore& store) {
     }));
 }
 
+HTTPServerOptions serverOptions(const RuntimeOptions& options) {
+    HTTPServerOptions server;
+    if (options.socketPings) {
+        server.webSocketLimits.silenceBeforePing = options.socketPings->silenceBeforePing;
+        server.webSocketLimits.answerDeadline = options.socketPings->answerDeadline;
+    }
+    return server;
+}
+
 }  // namespace
 
 std::shared_ptr<DeckRuntime> DeckRuntime::create(RuntimeOptions options, std::optional<AdapterSet> adapters) {
@@ -93,7 +102,7 @@ DeckRuntime::DeckRuntime(RuntimeOptions options, AdapterSet adapters)
       store_(options_.dataDirectory),
       files_(makeFileTransferService(store_, adapters_)),
       pairing_(sys::uuidString(), options_.autoApprovePairing),
-      server_(HTTPServer::create()),
+      server_(HTTPServer::create(serverOptions(options_))),
       queue_(dispatch::SerialQueue::create("deck.runtime")),
       settings_(loadSettings(store_, options_)),
       layout_(loadLayout(store_)),
@@ -125,20 +134,27 @@ void DeckRuntime::publish() {
 
 void DeckRuntime::wireAdapters() {
     std::weak_ptr<DeckRuntime> weak = weak_from_this();
-    // Adapter and timer callbacks may come from any queue; they only queue work.
+    // Adapter and timer callbacks may come from any queue. One made during
+    // the runtime's own work (the command or the tick that caused it) runs
+    // inside it and joins its one push; from elsewhere it is queued.
     auto hop = [weak](std::function<void(DeckRuntime&)> work) {
-        if (auto self = weak.lock()) {
-            self->queue_->async([weak, work = std::move(work)] {
-                if (auto runtime = weak.lock()) runtime->onQueue([&] { work(*runtime); });
-            });
-        }
+        auto self = weak.lock();
+        if (!self) return;
+        auto run = [weak, work = std::move(work)] {
+            if (auto runtime = weak.lock()) runtime->onQueue([&] { work(*runtime); });
+        };
+        if (self->queue_->isCurrent())
+            run();
+        else
+            self->queue_->async(std::move(run));
     };
-    adapters_.volume->setOnChange([hop] { hop([](DeckRuntime& r) { r.broadcastState(); }); });
-    adapters_.media->setOnChange([hop] {
-        hop([](DeckRuntime& r) {
-            if (r.roster_.hasAuthenticated()) r.broadcastState();
+    auto refresh = [hop](bool onlyForClients) {
+        hop([onlyForClients](DeckRuntime& r) {
+            if (!onlyForClients || r.roster_.hasAuthenticated()) r.refreshState();
         });
-    });
+    };
+    adapters_.volume->setOnChange([refresh] { refresh(/*onlyForClients=*/false); });
+    adapters_.media->setOnChange([refresh] { refresh(/*onlyForClients=*/true); });
     // A tick comes every 16 ms while a track plays: when nothing of the
     // runtime runs or waits, the adapter's thread writes it as the runtime's
     // work instead of waking the runtime's thread for each one.
@@ -155,18 +171,15 @@ void DeckRuntime::wireAdapters() {
         };
         if (!self->queue_->runIfIdle(work, dispatch::Duration::zero())) self->queue_->async(std::move(work));
     });
-    timers_.onChange = [hop] {
-        hop([](DeckRuntime& r) {
-            if (r.roster_.hasAuthenticated()) r.broadcastState();
-        });
-    };
+    timers_.onChange = [refresh] { refresh(/*onlyForClients=*/true); };
+    // The tick that ends a timer pushes the state once its event is out.
     timers_.onFinished = [hop](const DeckTimer& timer) {
         hop([timer](DeckRuntime& r) {
             r.adapters_.notifier->timerFinished(timer.id, timer.label);
             r.broadcast({{"type", "event"},
                          {"name", "timer.completed"},
                          {"payload", {{"id", timer.id}, {"label", timer.label}}}});
-            r.broadcastState();
+            r.refreshState();
         });
     };
 }
@@ -251,7 +264,7 @@ void DeckRuntime::startPolling() {
             // Every 2.5 s for statistics: waking a network thread to share
             // out a few writes would cost more than the writes.
             if (self->roster_.hasAuthenticated() && self->settings_.systemStatsEnabled)
-                self->broadcastState(/*spread=*/false);
+                self->refreshStatistics();
         });
     };
     auto media = [weak] {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ControlDeckCore/adapters/AdapterSet.h"
@@ -27,6 +28,7 @@
 #include "ControlDeckCore/runtime/QueueHop.h"
 #include "ControlDeckCore/runtime/RuntimeOptions.h"
 #include "ControlDeckCore/runtime/SocketRoster.h"
+#include "ControlDeckCore/runtime/StatePushes.h"
 #include "ControlDeckCore/runtime/StateWriter.h"
 #include "ControlDeckCore/runtime/TimerEngine.h"
 #include "ControlDeckCore/server/http/HTTPServer.h"
@@ -201,8 +203,21 @@ private:
     Json audioOutputs();
     Json displayOutputs();
     // `spread` as for broadcast(): the periodic push, which nobody waits
-    // for, is written from here alone unless there are many clients.
+    // for, is written from here alone unless there are many clients. The
+    // push goes out once the work under way on the queue ends, so every
+    // request of one command is one push.
     void broadcastState(bool spread = true);
+    // The same for a change seen from outside (an adapter, a timer, a device
+    // come or gone): a socket that has this state already, but for what
+    // moves with time alone (see StateFingerprint), is not sent it again.
+    void refreshState(bool spread = true);
+    // The statistics poll's push: the same, with new statistics as news.
+    void refreshStatistics();
+    // Builds the state once for what was asked, hands it to onStateChange
+    // and pushes it; at the end of the queue's outermost work.
+    void pushRequestedState();
+    // Hands uiState() to onStateChange and pushes `message`, the state message, as `push` says.
+    void pushState(const StateMessage& message, StatePushes::Push push);
     // `spread`: the writes go over the network threads in small slices (see
     // WebSocket::broadcast); frequent small events mostly from here alone.
     void broadcast(const Json& message, bool spread = true);
@@ -221,14 +236,30 @@ private:
 
     // Runs `body` on the runtime queue (inline when already there), then
     // republishes the values other threads read.
+    // The outermost such body also sends the state pushes it asked for,
+    // when it returns.
     template <class F>
     auto onQueue(F&& body) -> decltype(body()) {
         auto republished = [&]() -> decltype(body()) {
             struct Republish {
                 DeckRuntime* self;
-                ~Republish() { self->publish(); }
+                explicit Republish(DeckRuntime* runtime) : self(runtime) { ++self->workDepth_; }
+                ~Republish() {
+                    --self->workDepth_;
+                    self->publish();
+                }
+                void done() const {
+                    if (self->workDepth_ == 1) self->pushRequestedState();
+                }
             } republish{this};
-            return body();
+            if constexpr (std::is_void_v<decltype(body())>) {
+                body();
+                republish.done();
+            } else {
+                decltype(auto) result = body();
+                republish.done();
+                return result;
+            }
         };
         return runOn(*queue_, republished);
     }
@@ -241,6 +272,8 @@ private:
     HTTPResponse handleInboxPath(const HTTPRequest& request, const AuthContext& auth);
     HTTPResponse handleOutboxPath(const HTTPRequest& request, const AuthContext& auth);
     void registerSocket(const std::shared_ptr<WebSocket>& socket, const std::optional<std::string>& token);
+    // Enters a socket whose session checked out and sends it the state.
+    void admitAuthenticated(const std::shared_ptr<WebSocket>& socket, const std::string& deviceId);
     Json takeScreenshot(const std::string& mode);
 
     // Construction, in the order the fields are set.
@@ -263,6 +296,8 @@ private:
     std::optional<std::string> lastScreenshotId_;
     std::optional<Date> lastScreenshotAt_;
     SocketRoster roster_;
+    StatePushes statePushes_;
+    int workDepth_ = 0;  // onQueue bodies running, one inside the other
     std::deque<std::chrono::steady_clock::time_point> pairingRequestTimes_;
     std::unique_ptr<VeltraneLink> veltraneLink_;
     StateWriter stateWriter_{*this};

@@ -55,7 +55,10 @@ void DeckRuntime::handleWS(const HTTPRequest& request, std::shared_ptr<WebSocket
             // is gone has no entry left to remove.
             auto ws = weakSocket.lock();
             if (!runtime || !ws) return;
-            runtime->onQueue([&] { runtime->roster_.remove(ws); });
+            runtime->onQueue([&] {
+                // The device's last socket: it is no longer connected.
+                if (runtime->roster_.remove(ws)) runtime->refreshState();
+            });
         });
     };
     socket->onClose = removeEntry;
@@ -68,9 +71,7 @@ void DeckRuntime::registerSocket(const std::shared_ptr<WebSocket>& socket, const
     if (token) {
         try {
             AuthContext auth = pairing_.authenticate(token);
-            roster_.admit(socket, auth.deviceId);
-            polls_.resumeMedia();
-            socket->send(stateWriter_.messageText());
+            admitAuthenticated(socket, auth.deviceId);
             return;
         } catch (const std::exception&) {
             // A token that fails at the upgrade is no error: the socket starts
@@ -88,6 +89,17 @@ void DeckRuntime::registerSocket(const std::shared_ptr<WebSocket>& socket, const
         if (!runtime || !ws) return;
         runtime->onQueue([&] { runtime->roster_.expire(ws); });
     });
+}
+
+void DeckRuntime::admitAuthenticated(const std::shared_ptr<WebSocket>& socket, const std::string& deviceId) {
+    const bool arrived = roster_.admit(socket, deviceId);
+    polls_.resumeMedia();
+    // Always answered with the state, whatever it was sent before.
+    const StateMessage message = stateWriter_.message();
+    roster_.sendState(socket.get(), message);
+    // The same state tells the other sockets and the application that the
+    // device is connected; this socket has it already.
+    if (arrived) pushState(message, {});
 }
 
 void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
@@ -108,9 +120,7 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
         const std::string token = session && session->is_string() ? session->get<std::string>() : std::string();
         try {
             AuthContext auth = pairing_.authenticate(token);
-            roster_.admit(ws, auth.deviceId);
-            polls_.resumeMedia();
-            ws->send(stateWriter_.messageText());
+            admitAuthenticated(ws, auth.deviceId);
         } catch (const DeckError& error) {
             ws->sendJSON(errorMessage(error.code(), error.message()));
             ws->close(SocketRoster::kClosePolicy);

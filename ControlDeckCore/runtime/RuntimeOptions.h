@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,16 @@ struct RuntimeOptions {
     // accessibility grant; none: the system's. Not an option of the command
     // line: the desktop application names the device its window checks.
     std::optional<std::filesystem::path> inputDevice;
+    // How long a WebSocket client may stay silent before it is pinged, and
+    // then how long it has to answer before it is taken for gone. None: the
+    // server's (half a minute each). Not an option of the command line: tests
+    // shorten them to see a sleeping tablet dropped.
+    struct SocketPings {
+        std::chrono::milliseconds silenceBeforePing;
+        std::chrono::milliseconds answerDeadline;
+        bool operator==(const SocketPings&) const = default;
+    };
+    std::optional<SocketPings> socketPings;
 
     // What parse reads from outside its argument list.
     struct Environment {

@@ -12,8 +12,10 @@ SocketRoster::WSClient* SocketRoster::find(const WebSocket* id) {
     return it == clients_.end() ? nullptr : &it->second;
 }
 
-void SocketRoster::admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId) {
-    clients_[socket.get()] = WSClient{socket, std::move(deviceId), true, std::nullopt};
+bool SocketRoster::admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId) {
+    const bool arrived = !connected(deviceId);
+    clients_[socket.get()] = WSClient{socket, std::move(deviceId), true, std::nullopt, std::nullopt};
+    return arrived;
 }
 
 bool SocketRoster::admitWaiting(const std::shared_ptr<WebSocket>& socket) {
@@ -23,13 +25,17 @@ bool SocketRoster::admitWaiting(const std::shared_ptr<WebSocket>& socket) {
         socket->close(kCloseTryAgainLater);
         return false;
     }
-    clients_[socket.get()] = WSClient{socket, "", false, std::nullopt};
+    clients_[socket.get()] = WSClient{socket, "", false, std::nullopt, std::nullopt};
     return true;
 }
 
-void SocketRoster::remove(const std::shared_ptr<WebSocket>& socket) {
+bool SocketRoster::remove(const std::shared_ptr<WebSocket>& socket) {
     auto it = clients_.find(socket.get());
-    if (it != clients_.end() && it->second.ws == socket) clients_.erase(it);
+    if (it == clients_.end() || it->second.ws != socket) return false;
+    const bool authed = it->second.sessionAuthed;
+    const std::string deviceId = std::move(it->second.deviceId);
+    clients_.erase(it);
+    return authed && !connected(deviceId);
 }
 
 void SocketRoster::expire(const std::shared_ptr<WebSocket>& socket) {
@@ -53,6 +59,12 @@ void SocketRoster::dropDevice(const std::string& deviceId, std::uint16_t code) {
             ++it;
         }
     }
+}
+
+bool SocketRoster::connected(const std::string& deviceId) const {
+    return std::any_of(clients_.begin(), clients_.end(), [&](const auto& entry) {
+        return entry.second.sessionAuthed && entry.second.deviceId == deviceId;
+    });
 }
 
 bool SocketRoster::hasAuthenticated() const {
@@ -82,6 +94,27 @@ void SocketRoster::broadcastText(std::string_view message, bool spread) const {
         if (client.sessionAuthed) sockets.push_back(client.ws);
     if (sockets.empty()) return;
     WebSocket::broadcast(sockets, message, spread ? WebSocket::kBroadcastSlice : WebSocket::kFrequentEventSlice);
+}
+
+void SocketRoster::sendState(const WebSocket* id, const StateMessage& message) {
+    WSClient* client = find(id);
+    if (client == nullptr) return;
+    client->lastState = message.fingerprint;
+    client->ws->send(message.text);
+}
+
+void SocketRoster::broadcastState(const StateMessage& message, StatePushes::Push push) {
+    std::vector<std::shared_ptr<WebSocket>> sockets;
+    sockets.reserve(clients_.size());
+    for (auto& [key, client] : clients_) {
+        if (!client.sessionAuthed) continue;
+        if (!push.forced && client.lastState && client.lastState->covers(message.fingerprint, push.statistics))
+            continue;
+        client.lastState = message.fingerprint;
+        sockets.push_back(client.ws);
+    }
+    WebSocket::broadcast(sockets, message.text,
+                         push.spread ? WebSocket::kBroadcastSlice : WebSocket::kFrequentEventSlice);
 }
 
 }  // namespace veltrane::deck

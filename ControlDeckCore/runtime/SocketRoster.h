@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ControlDeckCore/runtime/StateFingerprint.h"
+#include "ControlDeckCore/runtime/StatePushes.h"
 #include "ControlDeckCore/server/http/WebSocket.h"
 #include "platform/dispatch/SerialQueue.h"
 
@@ -26,6 +28,9 @@ public:
         std::string deviceId;  // empty until the socket authenticates
         bool sessionAuthed = false;
         std::optional<std::string> pendingToken;
+        // What the state it was sent last says, so the same state never
+        // goes to it twice unasked.
+        std::optional<StateFingerprint> lastState;
     };
     // Sockets that have not authenticated: each is closed after `grace`, and
     // past `maxWaiting` of them a new one is closed at once, so no host on
@@ -43,12 +48,14 @@ public:
     void setLimits(WaitingLimits limits) { limits_ = limits; }
 
     WSClient* find(const WebSocket* id);
-    void admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId);
+    // Enters an authenticated socket; true when its device was not connected before.
+    bool admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId);
     // Enters a socket that has not authenticated; false (and the socket
     // closed) when too many already wait.
     bool admitWaiting(const std::shared_ptr<WebSocket>& socket);
-    // Removes `socket`'s entry, if it is still that socket's.
-    void remove(const std::shared_ptr<WebSocket>& socket);
+    // Removes `socket`'s entry, if it is still that socket's; true when
+    // that was its device's last authenticated socket.
+    bool remove(const std::shared_ptr<WebSocket>& socket);
     // Closes `socket` when its grace ran out before it authenticated.
     void expire(const std::shared_ptr<WebSocket>& socket);
     void closeAll(std::uint16_t code);
@@ -61,8 +68,15 @@ public:
     // `spread`: the writes go over the network threads in small slices (see
     // WebSocket::broadcast); frequent small events mostly from here alone.
     void broadcastText(std::string_view message, bool spread) const;
+    // The state message to one admitted socket, whatever it had.
+    void sendState(const WebSocket* id, const StateMessage& message);
+    // The state message to every authenticated socket, but, unless
+    // `push.forced`, not to one whose last state's fingerprint covers it.
+    void broadcastState(const StateMessage& message, StatePushes::Push push);
 
 private:
+    bool connected(const std::string& deviceId) const;
+
     std::map<const WebSocket*, WSClient> clients_;
     WaitingLimits limits_;
 };

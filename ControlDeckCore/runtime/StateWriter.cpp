@@ -75,7 +75,8 @@ void writeLyrics(JSONWriter& w, const lyrics::LyricsSnapshot& lyrics, const std:
 }
 
 template <class Cover>
-void writeMedia(JSONWriter& w, const MediaControlling& media, bool available, Cover& cover) {
+void writeMedia(JSONWriter& w, const MediaControlling& media, bool available, Cover& cover,
+                StateFingerprinter& moving) {
     const Date now = std::chrono::system_clock::now();
     const bool known = media.elapsedKnown();
     const bool playing = media.isPlaying();
@@ -84,14 +85,19 @@ void writeMedia(JSONWriter& w, const MediaControlling& media, bool available, Co
     const Date capturedAt = media.elapsedCapturedAt();
     double elapsed = media.elapsed();
     std::int64_t elapsedAt = millisecondsSince1970(capturedAt);
+    // Read as of now, the two move together while the track plays, and
+    // elapsedAt alone while it does not.
+    std::optional<StateFingerprint::Playhead> playhead;
     if (known) {
-        if (playing) {
-            const double rate = playbackRate > 0 ? playbackRate : 1;
-            elapsed += rate * std::chrono::duration<double>(now - capturedAt).count();
-        }
+        const double rate = playbackRate > 0 ? playbackRate : 1;
+        if (playing) elapsed += rate * std::chrono::duration<double>(now - capturedAt).count();
+        const bool runs = playing && elapsed > 0 && !(duration > 0 && elapsed >= duration);
         if (elapsed < 0) elapsed = 0;
         if (duration > 0 && elapsed > duration) elapsed = duration;
         elapsedAt = millisecondsSince1970(now);
+        playhead = runs ? StateFingerprint::Playhead{true, std::chrono::duration<double>(now.time_since_epoch()).count() -
+                                                                elapsed / rate}
+                        : StateFingerprint::Playhead{false, elapsed};
     }
 
     w.beginObject();
@@ -115,8 +121,11 @@ void writeMedia(JSONWriter& w, const MediaControlling& media, bool available, Co
     }
     w.member("available", available);
     w.member("duration", duration);
-    w.member("elapsed", elapsed);
+    w.key("elapsed");
+    const std::size_t playheadBegins = w.length();
+    w.value(elapsed);
     w.member("elapsedAt", elapsedAt);
+    if (playhead) moving.playhead(playheadBegins, w.length(), *playhead);
     w.member("elapsedKnown", known);
     w.member("likeSupported", media.likeSupported());
     if (std::optional<bool> liked = media.liked()) w.member("liked", *liked);
@@ -248,6 +257,7 @@ void StateWriter::writeClipboard(JSONWriter& w) {
 }
 
 void StateWriter::write(JSONWriter& w) {
+    moving_.clear();
     // The devices with an authenticated socket, sorted for the lookups below.
     const std::vector<std::string_view> connected = runtime_.roster_.connectedSorted();
 
@@ -267,7 +277,7 @@ void StateWriter::write(JSONWriter& w) {
     w.member("hostName", runtime_.settings_.deviceName);
     w.member("lastScreenshotId", runtime_.lastScreenshotId_);
     w.key("media");
-    writeMedia(w, *runtime_.adapters_.media, runtime_.settings_.mediaEnabled, coverText_);
+    writeMedia(w, *runtime_.adapters_.media, runtime_.settings_.mediaEnabled, coverText_, moving_);
     w.member("muted", runtime_.adapters_.volume->isMuted());
     w.key("network");
     writeNetwork(w, runtime_.adapters_.network->sample(runtime_.port(), true));
@@ -283,6 +293,7 @@ void StateWriter::write(JSONWriter& w) {
     w.endObject();
     w.member("serverId", runtime_.pairing_.serverId());
     w.key("system");
+    const std::size_t statisticsBegin = w.length();
     if (runtime_.settings_.systemStatsEnabled) {
         writeSystem(w, runtime_.adapters_.system->sample());
     } else {
@@ -290,6 +301,7 @@ void StateWriter::write(JSONWriter& w) {
         off.uptime = sys::HostStatistics().uptime().value_or(0);
         writeSystem(w, off);
     }
+    moving_.statistics(statisticsBegin, w.length());
     w.key("timers");
     runtime_.timers_.writePublicList(w);
     w.member("volume", runtime_.adapters_.volume->volume());
@@ -315,16 +327,18 @@ std::string StateWriter::text() {
     return text;
 }
 
-std::string StateWriter::messageText() {
+StateMessage StateWriter::message() {
     JSONWriter writer(stateCapacity(stateBytes_));
     writer.beginObject();
     writer.key("payload");
     write(writer);
     writer.member("type", "state");
     writer.endObject();
-    std::string text = std::move(writer).text();
-    stateBytes_ = text.size();
-    return text;
+    if (writer.failed()) moving_.clear();  // the text is "{}"
+    StateMessage message{std::move(writer).text(), {}};
+    message.fingerprint = moving_.of(message.text);
+    stateBytes_ = message.text.size();
+    return message;
 }
 
 HTTPResponse StateWriter::route() {

@@ -9,6 +9,7 @@
 
 #include "ControlDeckCore/adapters/AdapterRecords.h"
 #include "ControlDeckCore/lyrics/LyricsRecords.h"
+#include "ControlDeckCore/runtime/StateFingerprint.h"
 #include "ControlDeckCore/server/http/HTTPResponse.h"
 #include "ControlDeckCore/shared/JSONWriter.h"
 
@@ -25,8 +26,9 @@ public:
 
     // The state object as text.
     std::string text();
-    // {"payload":<state>,"type":"state"}, the state message of the socket.
-    std::string messageText();
+    // {"payload":<state>,"type":"state"}, the state message of the socket,
+    // with its fingerprint.
+    StateMessage message();
     // GET "/api/state".
     HTTPResponse route();
     // {"enabled","inbox","inboxDir","outbox"}, in the state and GET /api/files.
@@ -51,6 +53,7 @@ private:
     DeckRuntime& runtime_;
     std::size_t stateBytes_ = 0;  // the length of the last state text, for the next one's room
     CoverText coverText_;
+    StateFingerprinter moving_;  // the last writing's parts that move with time alone
     std::optional<std::chrono::steady_clock::time_point> grantReadAt_;
     bool granted_ = false;
 };

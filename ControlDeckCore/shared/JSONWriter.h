@@ -78,6 +78,8 @@ public:
 
     // Whether a value could not be written.
     bool failed() const { return failed_; }
+    // The bytes written so far: where the next value starts, once its key is written.
+    std::size_t length() const { return length_; }
     // The text so far, "{}" after a failure.
     std::string text() &&;
     // That text read back: a tree for the few callers that want one of a

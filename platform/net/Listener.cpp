@@ -206,7 +206,8 @@ struct Listener::Impl {
         return result == 0 ? std::error_code() : std::error_code(error, std::system_category());
     }
 
-    static std::error_code listenOn(Acceptor& slot, const asio::ip::tcp::endpoint& endpoint, bool sharing) {
+    static std::error_code listenOn(Acceptor& slot, const asio::ip::tcp::endpoint& endpoint, bool sharing,
+                                    const KeepAlive& keepAlive) {
         asio::error_code ec;
         slot.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec && sharing) {
@@ -216,13 +217,31 @@ struct Listener::Impl {
         }
         // Accepted sockets inherit it: no system call per connection.
         if (!ec) slot.acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
+        if (!ec) {
+            if (std::error_code probes = keepAliveOn(slot.acceptor.native_handle(), keepAlive)) return probes;
+        }
         if (!ec) slot.acceptor.bind(endpoint, ec);
         if (!ec) slot.acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) slot.acceptor.native_non_blocking(true, ec);  // accept4 says when the backlog is empty
         return standardError(ec);
     }
 
+    // Inherited by accepted sockets, as the option above.
+    static std::error_code keepAliveOn(int fd, const KeepAlive& keepAlive) {
+        const int on = 1;
+        const int idle = static_cast<int>(keepAlive.idle.count());
+        const int interval = static_cast<int>(keepAlive.interval.count());
+        const int count = keepAlive.count;
+        if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0)
+            return {errno, std::system_category()};
+        return {};
+    }
+
     std::string label;
+    KeepAlive keepAlive;
     std::mutex mutex;  // guards `acceptors` and `closed`; taken before an acceptor's own
     std::vector<std::shared_ptr<Acceptor>> acceptors;  // the first is always there
     asio::ip::tcp protocol = asio::ip::tcp::v4();
@@ -231,9 +250,11 @@ struct Listener::Impl {
     bool closed = false;
 };
 
-std::shared_ptr<Listener> Listener::create(const std::string& address, std::string connectionLabel) {
+std::shared_ptr<Listener> Listener::create(const std::string& address, std::string connectionLabel,
+                                           KeepAlive keepAlive) {
     auto impl = std::make_shared<Impl>();
     impl->label = std::move(connectionLabel);
+    impl->keepAlive = keepAlive;
     int fd = -1;
     if (address.empty()) {
         fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -273,7 +294,8 @@ std::error_code Listener::bind(std::uint16_t port) {
     Acceptor& first = *impl_->acceptors.front();
     {
         std::lock_guard slotLock(first.mutex);
-        if (std::error_code ec = Impl::listenOn(first, asio::ip::tcp::endpoint(impl_->address, port), sharing))
+        if (std::error_code ec = Impl::listenOn(first, asio::ip::tcp::endpoint(impl_->address, port), sharing,
+                                                  impl_->keepAlive))
             return ec;
     }
     asio::error_code ec;
@@ -286,7 +308,7 @@ std::error_code Listener::bind(std::uint16_t port) {
         if (fd < 0 || impl_->add(fd)) break;
         Acceptor& next = *impl_->acceptors.back();
         std::lock_guard slotLock(next.mutex);
-        if (Impl::listenOn(next, bound, true)) {
+        if (Impl::listenOn(next, bound, true, impl_->keepAlive)) {
             next.close();
             impl_->acceptors.pop_back();
             break;

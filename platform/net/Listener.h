@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,16 @@
 
 namespace veltrane::net {
 
+// TCP keepalive probes on accepted connections: a peer that vanished without
+// a word (asleep, its network gone, a half-open connection) is found after
+// about idle + interval * count of silence, where the system alone would
+// wait for its retransmissions to give up, or for ever on an idle connection.
+struct KeepAlive {
+    std::chrono::seconds idle{30};
+    std::chrono::seconds interval{10};
+    int count = 3;
+};
+
 // A listening TCP socket whose accepted connections each get their own serial
 // queue. Every descriptor it opens is close-on-exec.
 class Listener {
@@ -18,9 +29,11 @@ public:
 
     // Opens the socket for `address`: an IP literal such as "127.0.0.1", or
     // the empty text for every interface (IPv6 and IPv4 together where the
-    // system has IPv6). Accepted connections' queues carry `connectionLabel`.
-    // Throws std::system_error when no socket can be opened.
-    static std::shared_ptr<Listener> create(const std::string& address, std::string connectionLabel);
+    // system has IPv6). Accepted connections' queues carry `connectionLabel`
+    // and probe their peers as `keepAlive` says. Throws std::system_error
+    // when no socket can be opened.
+    static std::shared_ptr<Listener> create(const std::string& address, std::string connectionLabel,
+                                            KeepAlive keepAlive = {});
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

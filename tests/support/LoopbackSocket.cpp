@@ -127,9 +127,13 @@ std::optional<std::string> LoopbackSocket::readExactly(std::size_t n, std::chron
     auto until = std::chrono::steady_clock::now() + guard;
     while (got.size() < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto some = readSome(left);
-        if (!some || some->empty()) return std::nullopt;
+        auto some = left.count() > 0 ? readSome(left) : std::nullopt;
+        if (!some || some->empty()) {
+            // What came stays for the next read: a caller that waits again
+            // (a reader polling for its stop) must not lose half a frame.
+            pending_ = std::move(got);
+            return std::nullopt;
+        }
         got += *some;
     }
     pending_ = got.substr(n);

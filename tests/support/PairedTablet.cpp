@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ControlDeckCore/shared/JSON.h"
+#include "tests/ControlDeckCore/server/http/Frames.h"
 #include "tests/support/LoopbackHTTP.h"
 
 namespace veltrane::testing {
@@ -30,6 +31,15 @@ PairedTablet::PairedTablet(std::uint16_t port, const std::string& code, const st
                          JSON::text(Json{{"deviceId", paired["deviceId"]}, {"deviceToken", paired["deviceToken"]}})));
     session_ = session["session"].is_string() ? session["session"].get<std::string>() : "";
     EXPECT_FALSE(session_.empty()) << "no session for " << deviceName;
+    openSocket(port);
+}
+
+PairedTablet::PairedTablet(std::uint16_t port, std::string session, TextHandler onText)
+    : session_(std::move(session)), onText_(std::move(onText)) {
+    openSocket(port);
+}
+
+void PairedTablet::openSocket(std::uint16_t port) {
     socket_ = LoopbackSocket::connect(port);
     socket_.sendAll("GET /ws?session=" + session_ +
                     " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -45,11 +55,27 @@ PairedTablet::~PairedTablet() {
     reader_.join();
 }
 
+void PairedTablet::send(std::string_view text) { EXPECT_TRUE(sendFrame(0x1, text)) << "asleep or cut off"; }
+
+void PairedTablet::sleep() {
+    std::lock_guard lock(sending_);
+    asleep_ = true;
+}
+
+bool PairedTablet::sendFrame(std::uint8_t opcode, std::string_view payload) {
+    std::lock_guard lock(sending_);
+    return !asleep_ && socket_.sendAll(clientFrame(opcode, payload));
+}
+
 // The host's frames are unmasked; a frame's start is awaited a second at a
 // time so the reader sees `stop_` soon after the tablet goes.
 void PairedTablet::readFrames() {
     using namespace std::chrono_literals;
     while (!stop_) {
+        {
+            std::lock_guard lock(sending_);
+            if (asleep_) return;  // what the host sends stays unread
+        }
         auto head = socket_.readExactly(2, 1s);
         if (!head) {
             if (stop_) return;
@@ -64,7 +90,10 @@ void PairedTablet::readFrames() {
         }
         auto payload = socket_.readExactly(length);
         if (!payload) return;
-        if ((static_cast<unsigned char>((*head)[0]) & 0x0F) == 1) onText_(*payload);
+        const int opcode = static_cast<unsigned char>((*head)[0]) & 0x0F;
+        if (opcode == 0x1) onText_(*payload);
+        // A pong that finds the connection gone matters no more than the ping.
+        if (opcode == 0x9) static_cast<void>(sendFrame(0xA, *payload));
     }
 }
 

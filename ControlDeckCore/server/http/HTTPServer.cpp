@@ -74,7 +74,8 @@ void HTTPServer::start(std::uint16_t port, std::optional<std::string> advertiseN
         bindFailed_ = false;
         bindError_.reset();
     }
-    auto listener = net::Listener::create(loopbackOnly ? kLoopbackAddress : options_.lanAddress, "deck.http.conn");
+    auto listener = net::Listener::create(loopbackOnly ? kLoopbackAddress : options_.lanAddress, "deck.http.conn",
+                                          options_.keepAlive);
 
     std::optional<mdns::ServiceRecord> service;
     if (advertiseName && !loopbackOnly) {

@@ -22,11 +22,7 @@
 #include "platform/dispatch/DispatchTimer.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/mdns/Advertisement.h"
-
-namespace veltrane::net {
-class Connection;
-class Listener;
-}  // namespace veltrane::net
+#include "platform/net/Listener.h"
 
 namespace veltrane::deck {
 
@@ -55,6 +51,9 @@ struct HTTPServerOptions {
     // Address used when not loopback-only; empty means every interface.
     std::string lanAddress;
     mdns::Advertiser advertise;  // empty: the system's mDNS responder (Avahi)
+    // A WebSocket peer gone without a word is found by the socket's pings
+    // (WebSocketLimits); these probes also find one while nothing is sent.
+    net::KeepAlive keepAlive;
     WebSocketLimits webSocketLimits;
     DeckLogger logger;
 };

@@ -143,6 +143,8 @@ void WebSocket::start(std::string received) {
     queue()->async([weak = weak_from_this(), received = std::move(received)]() mutable {
         auto self = weak.lock();
         if (!self) return;
+        self->heardAt_ = dispatch::Clock::now();
+        self->watchSilence(self->limits_.silenceBeforePing);
         if (!received.empty()) {
             self->buffer_ = std::move(received);
             self->drain();
@@ -160,6 +162,14 @@ void WebSocket::receive() {
 
 void WebSocket::received(std::string data, bool isComplete, std::error_code error) {
     if (finished_) return;
+    if (!data.empty()) {
+        heardAt_ = dispatch::Clock::now();
+        // The answer to a ping: silence is measured afresh from here.
+        if (pingedAt_) {
+            pingedAt_.reset();
+            watchSilence(limits_.silenceBeforePing);
+        }
+    }
     if (!failed_) {
         buffer_ += data;
         drain();
@@ -206,6 +216,42 @@ void WebSocket::drain() {
         return;
     }
     buffer_.erase(0, used);
+}
+
+void WebSocket::watchSilence(dispatch::Duration delay) {
+    // Only the latest watch acts: one the answer to a ping replaced ends here.
+    queue()->asyncAfter(delay, [weak = weak_from_this(), watch = ++watch_] {
+        auto self = weak.lock();
+        if (self && self->watch_ == watch) self->checkSilence();
+    });
+}
+
+void WebSocket::checkSilence() {
+    // A closing socket has its own bound (closeGrace).
+    if (finished_ || closed_) return;
+    const auto now = dispatch::Clock::now();
+    if (pingedAt_) {
+        const auto answerBy = *pingedAt_ + limits_.answerDeadline;
+        if (now < answerBy) {
+            watchSilence(answerBy - now);
+            return;
+        }
+        // Nothing came back: a close frame would not be read either.
+        {
+            std::lock_guard lock(sendMutex_);
+            if (closed_.exchange(true)) return;
+        }
+        finish();
+        return;
+    }
+    const auto pingAt = heardAt_ + limits_.silenceBeforePing;
+    if (now < pingAt) {
+        watchSilence(pingAt - now);
+        return;
+    }
+    pingedAt_ = now;
+    ping();
+    watchSilence(limits_.answerDeadline);
 }
 
 void WebSocket::closeSoon(std::uint16_t code) {

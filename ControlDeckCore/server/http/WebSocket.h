@@ -26,6 +26,12 @@ struct WebSocketLimits {
     // How long close() waits for its close frame to leave before it ends the
     // connection anyway.
     dispatch::Duration closeGrace = std::chrono::seconds(10);
+    // A client silent this long is pinged, and one that sends nothing back
+    // within `answerDeadline` of the ping is taken for gone (a tablet asleep
+    // or off the network) and dropped. Any frame from it counts as an answer;
+    // every RFC 6455 client answers pings by itself.
+    dispatch::Duration silenceBeforePing = std::chrono::seconds(30);
+    dispatch::Duration answerDeadline = std::chrono::seconds(30);
 };
 
 // Client bytes that fail the connection. The frame rules throw it; the socket
@@ -156,6 +162,10 @@ private:
     void closeSoon(std::uint16_t code);
     // Sends the close frame of a violation and reads nothing more.
     void fail(std::uint16_t code);
+    // Pings a client that has gone silent and drops one that stays so; on
+    // the queue, again after `delay`.
+    void watchSilence(dispatch::Duration delay);
+    void checkSilence();
     // Ends the connection and runs both close callbacks, once; on the queue.
     void finish();
     void finishOnQueue();
@@ -171,6 +181,11 @@ private:
     std::atomic<bool> closed_{false};
     bool finished_ = false;
     bool failed_ = false;  // a violation was answered; later bytes are dropped
+    // On the queue: when the client last sent anything, when the ping that
+    // waits for its answer went out, and the number of the watch that counts.
+    dispatch::Clock::time_point heardAt_{};
+    std::optional<dispatch::Clock::time_point> pingedAt_;
+    std::uint64_t watch_ = 0;
 };
 
 }  // namespace veltrane::deck

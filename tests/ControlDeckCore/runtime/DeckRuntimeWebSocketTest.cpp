@@ -175,6 +175,25 @@ TEST_F(WebSocketChannelTest, CommandStatePushReachesEveryAuthenticatedSocketAndN
               (std::vector<std::string>{R"({"t":1,"type":"pong"})", R"({"t":2,"type":"pong"})"}));
 }
 
+// The adapters and the timer engine call back while the command runs; a
+// ping sent once the result is in is answered after all the command set off.
+TEST_F(WebSocketChannelTest, OneCommandIsOneStatePush) {
+    for (const std::string command : {R"({"type":"set_volume","level":0.3})", R"({"type":"toggle_mute"})",
+                                      R"({"type":"start_timer","seconds":60,"label":"tea"})",
+                                      R"({"type":"volume_up"})"}) {
+        SCOPED_TRACE(command);
+        auto seen = seenBy(peer({"open:A:" + tablet.session, "A:recv",
+                                 R"(A:send:{"type":"command","payload":)" + command + "}", "A:until:command_result",
+                                 R"(A:send:{"type":"ping","t":1})", R"(A:until:"pong")"}),
+                           "A");
+        ASSERT_FALSE(seen.empty());
+        ASSERT_NE(seen.back(), "timeout");
+        std::vector<std::string> types;
+        for (const std::string& message : seen) types.push_back(typeOf(message));
+        EXPECT_EQ(types, (std::vector<std::string>{"state", "command_result", "state", "pong"}));
+    }
+}
+
 TEST_F(WebSocketChannelTest, FinishedTimerSendsItsEventThenTheState) {
     const std::string start = JSON::text(
         Json{{"type", "command"}, {"payload", {{"type", "start_timer"}, {"seconds", 1}, {"label", "Tea"}}}});

@@ -14,7 +14,7 @@ RuntimeOptions::Environment environment(std::optional<std::string> testMode = st
 
 RuntimeOptions defaults() {
     return {8741, "/home/u/.local/share/Veltrane Control Deck", std::nullopt, false, false, "Studio Desk", false,
-            std::nullopt};
+            std::nullopt, std::nullopt};
 }
 
 }  // namespace

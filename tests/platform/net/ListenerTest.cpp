@@ -179,6 +179,36 @@ TEST(Listener, EveryDescriptorIsCloseOnExecAndOnlyListeningSocketsSharePorts) {
     }
 }
 
+// A tablet that sleeps or loses its network says nothing: the accepted
+// socket has to ask, on its own, within about a minute.
+TEST(Listener, AcceptedConnectionsProbeASilentPeer) {
+    struct Case {
+        const char* name;
+        net::KeepAlive keepAlive;
+    };
+    for (const Case& c : {Case{"defaults", {}}, Case{"given", {std::chrono::seconds(7), std::chrono::seconds(2), 5}}}) {
+        SCOPED_TRACE(c.name);
+        auto accepted = std::make_shared<Accepted>();
+        auto listener = net::Listener::create("127.0.0.1", "deck.http.conn", c.keepAlive);
+        ASSERT_FALSE(listener->bind(0));
+        listener->start([accepted](std::shared_ptr<net::Connection> connection) { (*accepted)(std::move(connection)); });
+        auto client = LoopbackSocket::connect(listener->port());
+        ASSERT_NE(accepted->next(), nullptr);
+
+        auto fds = socketsOnPort(listener->port());
+        std::erase(fds, client.fd());
+        std::erase_if(fds, [](int fd) { return optionValue(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1; });
+        ASSERT_EQ(fds.size(), 1u) << "the accepted one";
+        const int fd = fds.front();
+        EXPECT_EQ(optionValue(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(optionValue(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.keepAlive.idle.count());
+        EXPECT_EQ(optionValue(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.keepAlive.interval.count());
+        EXPECT_EQ(optionValue(fd, IPPROTO_TCP, TCP_KEEPCNT), c.keepAlive.count);
+        const auto foundAfter = c.keepAlive.idle + c.keepAlive.interval * c.keepAlive.count;
+        EXPECT_LE(foundAfter, std::chrono::seconds(60));
+    }
+}
+
 TEST(Listener, BindErrorsComeBackAsStandardCodes) {
     auto first = net::Listener::create("127.0.0.1", "deck.http.conn");
     ASSERT_FALSE(first->bind(0));

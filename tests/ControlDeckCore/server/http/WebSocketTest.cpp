@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -420,6 +421,51 @@ TEST(WebSocketConnection, CloseToAClientThatDoesNotReadEndsAfterTheGrace) {
     EXPECT_EQ(rig.closes, 1);
     EXPECT_GE(rig.connection->cancelCount(), 1);
     EXPECT_EQ(rig.connection->sent(), std::vector<std::string>{bytes({0x88, 0x02, 0x0F, 0xA1})});
+}
+
+namespace {
+std::size_t pingsSent(const veltrane::testing::FakeConnection& connection) {
+    const auto sent = connection.sent();
+    return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), bytes({0x89, 0x00})));
+}
+}  // namespace
+
+// Whatever the client sends after a ping proves it is there: the deadline is
+// long, so only an answer that did not count could stop the next ping.
+TEST(WebSocketConnection, ASilentClientIsPingedAndAnyFrameAnswers) {
+    const struct {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"pong", clientFrame(10, "")},
+        {"text", clientFrame(1, "{}")},
+        {"its own ping", clientFrame(9, "p")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSocket::Limits limits;
+        limits.silenceBeforePing = 20ms;
+        limits.answerDeadline = std::chrono::hours(1);
+        Rig rig(limits);
+        ASSERT_TRUE(eventually([&] { return pingsSent(*rig.connection) == 1; }));
+        rig.connection->deliver(c.answer);
+        ASSERT_TRUE(eventually([&] { return pingsSent(*rig.connection) == 2; }));
+        EXPECT_FALSE(rig.socket->closed());
+        EXPECT_EQ(rig.closes, 0);
+    }
+}
+
+TEST(WebSocketConnection, AClientThatAnswersNoPingIsDroppedAfterTheDeadline) {
+    WebSocket::Limits limits;
+    limits.silenceBeforePing = 20ms;
+    limits.answerDeadline = 50ms;
+    Rig rig(limits);
+    ASSERT_TRUE(eventually([&] { return rig.released == 1; }));
+    EXPECT_EQ(rig.closes, 1);
+    EXPECT_TRUE(rig.socket->closed());
+    EXPECT_GE(rig.connection->cancelCount(), 1);
+    // Gone: no close frame waits for a reader that is not there.
+    EXPECT_EQ(rig.connection->sent(), std::vector<std::string>{bytes({0x89, 0x00})});
 }
 
 TEST(WebSocketConnection, DroppingTheLastReferenceCancelsTheConnection) {
