@@ -211,6 +211,8 @@ void AnnotationPDFView::finishActiveInk(bool registerUndo) {
     if (activePath_) {
         finishSmoothedStroke(*activePath_, activePoints_);
         syncActivePathShown();
+        // Out of its layer, into the page's image with the rest of the ink.
+        viewport()->update(painter_.endLiveInk());
     }
     if (registerUndo && !activeStrokeAnnotations_.empty() &&
         pageAlive(document_, documentGeneration_, activePage_, activePageGeneration_)) {
@@ -275,7 +277,7 @@ void AnnotationPDFView::syncActivePathShown() {
     syncActivePath(activePath_, activeAnnotation_, activePathSynced_);
     if (!pageAlive(document_, documentGeneration_, activePage_, activePageGeneration_)) return;
     const QRectF grown = inkPathBounds(activeAnnotation_->paths.back(), before, activeAnnotation_->width);
-    viewport()->update(painter_.inkChanged(*activePage_, grown));
+    viewport()->update(painter_.liveInkGrew(grown));
 }
 
 bool AnnotationPDFView::clearCurrentPage() {
@@ -332,6 +334,9 @@ void AnnotationPDFView::pointerEvent(Pointer phase, const QPointerEvent& event, 
             activePath_.emplace();
             activePath_->moveTo(qtPoint(point));
             activeAnnotation_->paths.emplace_back();
+            // Translucent and one path: drawn piece by piece in a layer of
+            // its own until it is finished.
+            painter_.beginLiveInk(*page, activeAnnotation_);
             activePathSynced_ = 0;
             activePoints_ = {qtPoint(point)};
             syncActivePathShown();

@@ -147,22 +147,14 @@ void InfiniteWhiteboardView::paintEvent(QPaintEvent* event) {
     const std::optional<WhiteboardStroke>& active = model_.activeStroke();
     // A pen or fountain stroke in progress is drawn into the image segment
     // by segment; a pencil or marker path (translucent, one path a stroke)
-    // goes over it, within the area being painted.
+    // into the image's live layer, shown over it within the area painted.
     const QImage& board =
         image_.show(panOffset_, scaleFactor_, size(), devicePixelRatioF(), active ? &*active : nullptr);
-    const QRectF dirty = event->rect();
-    painter.drawImage(dirty, board,
-                      QRectF(dirty.topLeft() * board.devicePixelRatio(), dirty.size() * board.devicePixelRatio()));
-    if (!active || isSegmentedTool(active->tool)) return;
-    painter.setClipRegion(event->region());
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(panOffset_);
-    painter.scale(scaleFactor_, scaleFactor_);
-    for (const WhiteboardSegment& segment : active->segments) {
-        QColor color = active->color;
-        color.setAlphaF(static_cast<float>(segment.opacity));
-        painter.strokePath(transientPath(segment.path),
-                           QPen(color, segment.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const double ratio = board.devicePixelRatio();
+    for (const QRect& part : event->region()) {
+        const QRectF source(QPointF(part.topLeft()) * ratio, QSizeF(part.size()) * ratio);
+        painter.drawImage(QRectF(part), board, source);
+        image_.liveLayer().drawOver(painter, QRectF(part), source);
     }
 }
 

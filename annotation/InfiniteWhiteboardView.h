@@ -60,6 +60,8 @@ public:
     const std::vector<HistoryChange>& undoChanges() const { return model_.undoChanges(); }
     const std::vector<HistoryChange>& redoChanges() const { return model_.redoChanges(); }
     const TabletPenCoalescingGuard& penCoalescingGuard() const { return penCoalescingGuard_; }
+    // The board as drawn, and the pencil or marker stroke in progress.
+    const WhiteboardImage& boardImage() const { return image_; }
 
     AnnotationStrokeStyle pressureAdjustedStyle(float pressure) const;
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 #include "annotation/PdfInkDocument.h"
 #include "annotation/PdfPageLayout.h"
@@ -20,9 +22,12 @@ namespace {
 constexpr int kMostRenderedSide = 16384;
 const QColor kPdfViewBackground = QColor::fromRgbF(0.16f, 0.16f, 0.16f);
 
-QPainterPath painterPathOf(const InkPath& path) {
+// The elements of `path` from `from` on, starting where the one before ends.
+QPainterPath painterPathOf(const InkPath& path, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     QPainterPath painterPath;
-    for (const InkElement& element : path) {
+    if (from > 0 && from <= path.size()) painterPath.moveTo(qtPoint(path[from - 1].to));
+    for (std::size_t i = from; i < std::min(to, path.size()); ++i) {
+        const InkElement& element = path[i];
         switch (element.kind) {
             case InkElement::Kind::move: painterPath.moveTo(qtPoint(element.to)); break;
             case InkElement::Kind::line: painterPath.lineTo(qtPoint(element.to)); break;
@@ -34,11 +39,15 @@ QPainterPath painterPathOf(const InkPath& path) {
     return painterPath;
 }
 
-void drawInk(QPainter& painter, const InkAnnotation& ink) {
+QPen inkPen(const InkAnnotation& ink) {
     QColor color = QColor::fromRgbF(static_cast<float>(ink.color.red), static_cast<float>(ink.color.green),
                                     static_cast<float>(ink.color.blue));
     color.setAlphaF(static_cast<float>(ink.opacity));
-    painter.setPen(QPen(color, ink.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    return QPen(color, ink.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
+
+void drawInk(QPainter& painter, const InkAnnotation& ink) {
+    painter.setPen(inkPen(ink));
     for (const InkPath& path : ink.paths) {
         if (path.size() == 1) {
             painter.drawPoint(qtPoint(path.front().to));  // a lone point is a round dot
@@ -109,6 +118,9 @@ void PdfPagePainter::reset(int pageCount) {
     pageImages_.assign(static_cast<std::size_t>(pageCount), {});
     bounds_.clear();
     boundsSweepAt_ = kBoundsSweepFloor;
+    livePage_ = -1;
+    liveInk_.reset();
+    live_.clear();
 }
 
 QRectF PdfPagePainter::imagePlace(const PageImage& cached, const QRectF& rect) {
@@ -138,20 +150,83 @@ QRectF PdfPagePainter::boundsOf(const InkAnnotationPtr& ink) {
     return cached.box;
 }
 
-QRegion PdfPagePainter::inkChanged(int page, const QRectF& pageArea) {
+QRectF PdfPagePainter::shownArea(int page, const QRectF& pageArea) const {
     if (page < 0 || static_cast<std::size_t>(page) >= pageImages_.size() || pageArea.isEmpty()) return {};
-    const QRectF rect = layout_.pageRect(page);
-    const QRectF shown =
-        layout_.pageTransform(page)
-            .mapRect(pageArea)
-            .adjusted(-kAntialiasMargin, -kAntialiasMargin, kAntialiasMargin, kAntialiasMargin)
-            .intersected(rect);
+    return layout_.pageTransform(page)
+        .mapRect(pageArea)
+        .adjusted(-kAntialiasMargin, -kAntialiasMargin, kAntialiasMargin, kAntialiasMargin)
+        .intersected(layout_.pageRect(page));
+}
+
+QRegion PdfPagePainter::inkChanged(int page, const QRectF& pageArea) {
+    const QRectF shown = shownArea(page, pageArea);
     if (shown.isEmpty()) return {};
     PageImage& cached = pageImages_[static_cast<std::size_t>(page)];
     if (!cached.inked.isNull()) {
-        cached.stale += viewToPixels(cached, rect).mapRect(shown).toAlignedRect().intersected(cached.inked.rect());
+        cached.stale +=
+            viewToPixels(cached, layout_.pageRect(page)).mapRect(shown).toAlignedRect().intersected(cached.inked.rect());
     }
     return QRegion(shown.toAlignedRect());
+}
+
+void PdfPagePainter::beginLiveInk(int page, InkAnnotationPtr ink) {
+    live_.clear();
+    livePage_ = page;
+    liveInk_ = std::move(ink);
+}
+
+QRegion PdfPagePainter::liveInkGrew(const QRectF& pageArea) {
+    if (!liveInk_) return {};
+    const QRectF shown = shownArea(livePage_, pageArea);
+    return shown.isEmpty() ? QRegion() : QRegion(shown.toAlignedRect());
+}
+
+QRegion PdfPagePainter::endLiveInk() {
+    const InkAnnotationPtr ink = std::exchange(liveInk_, nullptr);
+    const int page = std::exchange(livePage_, -1);
+    live_.clear();
+    if (!ink || page < 0 || static_cast<std::size_t>(page) >= pageImages_.size()) return {};
+    // The last ink of its page, so drawn over the rest as a fresh drawing
+    // would; pixels still stale get it when they are drawn again.
+    PageImage& cached = pageImages_[static_cast<std::size_t>(page)];
+    if (!cached.inked.isNull()) {
+        QPainter painter(&cached.inked);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(Qt::NoBrush);
+        painter.setTransform(layout_.pageTransform(page) * viewToPixels(cached, layout_.pageRect(page)));
+        drawInk(painter, *ink);
+        ++inkDrawCount_;
+    }
+    const QRectF shown = shownArea(page, boundsOf(ink));
+    return shown.isEmpty() ? QRegion() : QRegion(shown.toAlignedRect());
+}
+
+void PdfPagePainter::paintLiveInk(QPainter& painter, const PageImage& cached, const QRectF& rect,
+                                  const QRectF& shown) {
+    if (liveInk_->paths.empty()) return;
+    // The layer covers the part of the page's image in view, in its pixels,
+    // so the stroke falls on the pixels it will take when finished.
+    const QTransform toImage = viewToPixels(cached, rect);
+    const QRect visible =
+        toImage.mapRect(rect.intersected(shown)).toAlignedRect().adjusted(-1, -1, 1, 1) & cached.inked.rect();
+    if (visible.isEmpty()) return;
+    const QTransform mapping = layout_.pageTransform(livePage_) * toImage *
+                               QTransform::fromTranslate(-visible.x(), -visible.y());
+    const InkPath& path = liveInk_->paths.back();  // the live stroke is one path
+    const QPen pen = inkPen(*liveInk_);
+    if (live_.prepare(visible.size(), mapping, pen) && live_.drawnElements() > path.size()) {
+        live_.clear();
+        live_.prepare(visible.size(), mapping, pen);
+    }
+    if (live_.drawnElements() < path.size())
+        live_.stroke(painterPathOf(path, live_.pieceStart()),
+                     painterPathOf(path, live_.pieceStart(), live_.drawnElements()), path.size(), path.size() - 1);
+    const QRectF place = imagePlace(cached, rect);
+    const double across = place.width() / cached.inked.width(), down = place.height() / cached.inked.height();
+    live_.drawOver(painter,
+                   QRectF(place.left() + visible.x() * across, place.top() + visible.y() * down,
+                          visible.width() * across, visible.height() * down),
+                   QRectF(QPointF(), QSizeF(visible.size())));
 }
 
 QRegion PdfPagePainter::inkChanged(int page, const std::vector<InkAnnotationPtr>& annotations) {
@@ -176,6 +251,7 @@ void PdfPagePainter::repairInk(PdfInkDocument& document, int page, PageImage& ca
     painter.setBrush(Qt::NoBrush);
     painter.setTransform(toPixels);
     for (const InkAnnotationPtr& ink : document.ink(page)) {
+        if (ink == liveInk_) continue;  // shown from its layer
         if (!toPixels.mapRect(boundsOf(ink)).intersects(reach)) continue;
         drawInk(painter, *ink);
         ++inkDrawCount_;
@@ -214,6 +290,7 @@ void PdfPagePainter::paint(QWidget& viewport, QRect dirty, const std::shared_ptr
         repairInk(*document, page, cached,
                   viewToPixels(cached, rect).mapRect(needed).toAlignedRect().adjusted(-1, -1, 1, 1).intersected(cached.inked.rect()));
         painter.drawImage(imagePlace(cached, rect), cached.inked);
+        if (liveInk_ && page == livePage_) paintLiveInk(painter, cached, rect, shown);
     }
     if (!wholeDocumentAsked_) {
         // The first pages are shown; the rest of the document is readied

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "annotation/PdfInk.h"
+#include "annotation/StrokeLayer.h"
 
 class QObject;
+class QPainter;
 class QWidget;
 
 namespace veltrane::annotation {
@@ -54,8 +56,21 @@ public:
     QRegion inkChanged(int page, const QRectF& pageArea);
     QRegion inkChanged(int page, const std::vector<InkAnnotationPtr>& annotations);
 
+    // A translucent stroke in progress on `page` (one path that grows): left
+    // out of the page's inked image and shown over it from a layer of its
+    // own, where each paint draws only its new pieces.
+    void beginLiveInk(int page, InkAnnotationPtr ink);
+    // The live stroke grew within `pageArea`: what of the viewport shows
+    // that (the inked image stays as it is).
+    QRegion liveInkGrew(const QRectF& pageArea);
+    // The live stroke is finished: drawn into its page's inked image like
+    // any ink; what of the viewport shows it.
+    QRegion endLiveInk();
+
     // Ink annotations drawn so far: what a repaint cost beyond copying.
     std::uint64_t inkDrawCount() const { return inkDrawCount_; }
+    // The live stroke's layer: what its growth cost.
+    const StrokeLayer& liveLayer() const { return live_; }
 
 private:
     struct PageImage {
@@ -72,6 +87,12 @@ private:
     };
 
     QRectF boundsOf(const InkAnnotationPtr& ink);
+    // Where `pageArea` of `page` shows in the viewport, antialiased edge
+    // included; empty when it does not.
+    QRectF shownArea(int page, const QRectF& pageArea) const;
+    // Draws the live stroke's new pieces into its layer and the layer over
+    // the page at `rect`, whose image is `cached`.
+    void paintLiveInk(QPainter& painter, const PageImage& cached, const QRectF& rect, const QRectF& shown);
     // Where the page's image is drawn for the page at `rect`, and the
     // mapping from the viewport into the image's pixels.
     static QRectF imagePlace(const PageImage& cached, const QRectF& rect);
@@ -88,6 +109,9 @@ private:
     std::size_t boundsSweepAt_ = kBoundsSweepFloor;
     bool wholeDocumentAsked_ = false;
     std::uint64_t inkDrawCount_ = 0;
+    int livePage_ = -1;
+    InkAnnotationPtr liveInk_;
+    StrokeLayer live_;  // over the part of the live page's image in view
 };
 
 }  // namespace veltrane::annotation

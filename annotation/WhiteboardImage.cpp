@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 
 #include <algorithm>
 #include <cmath>
@@ -160,7 +161,8 @@ double whiteboardGridStep(double scale) {
 
 const QImage& WhiteboardImage::show(QPointF pan, double scale, QSize size, double pixelRatio,
                                     const WhiteboardStroke* active) {
-    if (active && !isSegmentedTool(active->tool)) active = nullptr;
+    const WhiteboardStroke* smoothed = active && !isSegmentedTool(active->tool) ? active : nullptr;
+    if (smoothed) active = nullptr;
     if (!active) liveSegments_ = 0;
     const QSize pixels = (QSizeF(size) * pixelRatio).toSize();
     if (!valid_ || image_.size() != pixels || scale != scale_ || pixelRatio != pixelRatio_) {
@@ -189,12 +191,43 @@ const QImage& WhiteboardImage::show(QPointF pan, double scale, QSize size, doubl
         draw(image_, {}, *active, liveSegments_, active->segments.size());
         liveSegments_ = active->segments.size();
     }
+    if (smoothed) {
+        drawLive(*smoothed);
+    } else if (!live_.empty()) {
+        live_.clear();
+    }
     return image_;
+}
+
+void WhiteboardImage::drawLive(const WhiteboardStroke& stroke) {
+    if (stroke.segments.empty()) return;
+    const WhiteboardSegment& segment = stroke.segments.front();
+    QColor color = stroke.color;
+    color.setAlphaF(static_cast<float>(segment.opacity));
+    const double toPixels = scale_ * pixelRatio_;
+    const QTransform mapping =
+        QTransform::fromTranslate(pan_.x() * pixelRatio_, pan_.y() * pixelRatio_).scale(toPixels, toPixels);
+    const QPainterPath& path = segment.path;
+    const auto elements = static_cast<std::size_t>(path.elementCount());
+    const QPen pen(color, segment.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    // The layer is drawn again from the start under another pan or zoom (it
+    // is emptied then), or for a path shorter than what it holds.
+    if (live_.prepare(image_.size(), mapping, pen) && live_.drawnElements() > elements) {
+        live_.clear();
+        live_.prepare(image_.size(), mapping, pen);
+    }
+    if (live_.drawnElements() == elements) return;
+    const int start = static_cast<int>(live_.pieceStart());
+    live_.stroke(pathFrom(path, start), pathFrom(path, start, static_cast<int>(live_.drawnElements())), elements,
+                 static_cast<std::size_t>(lastPieceStart(path)));
 }
 
 QRectF WhiteboardImage::sync(const StrokeList& strokes) {
     const WhiteboardStrokeIndex::Change change = index_.sync(strokes);
     const std::size_t live = std::exchange(liveSegments_, 0);
+    // A pencil or marker stroke that was in progress is drawn below, whole,
+    // like any stroke added.
+    live_.clear();
     if (change.removed > 0 || change.inserted > 0) {
         if (valid_) redraw(pixelsOf(change.damage), nullptr);
         return change.damage;
@@ -222,6 +255,7 @@ QRectF WhiteboardImage::sync(const StrokeList& strokes) {
 
 void WhiteboardImage::reset() {
     index_.clear();
+    live_.clear();
     liveSegments_ = 0;
     valid_ = false;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 
+#include "annotation/StrokeLayer.h"
 #include "annotation/WhiteboardModel.h"
 #include "annotation/WhiteboardStrokeIndex.h"
 
@@ -45,7 +46,9 @@ public:
     // by whole pixels (the uncovered strips drawn), else drawn afresh with
     // only the strokes whose bounds meet the view. The new segments of
     // `active`, a pen or fountain stroke in progress, are drawn into it as
-    // they come; the finished stroke then costs nothing more.
+    // they come; the finished stroke then costs nothing more. A pencil or
+    // marker stroke in progress (translucent, one path) goes into the live
+    // layer instead, its new pieces only, for the view to show over this.
     const QImage& show(QPointF pan, double scale, QSize size, double pixelRatio, const WhiteboardStroke* active);
     // Takes in the board's finished strokes after a change: strokes added at
     // the end are drawn over the rest, anything else redraws the region it
@@ -55,6 +58,8 @@ public:
     void reset();
 
     const WhiteboardStrokeIndex& index() const { return index_; }
+    // The pencil or marker stroke in progress, in the image's pixels.
+    const StrokeLayer& liveLayer() const { return live_; }
 
 private:
     QRect pixelsOf(const QRectF& world) const;
@@ -62,6 +67,7 @@ private:
     void scroll(int dx, int dy, const WhiteboardStroke* active);
     void drawGrid(QImage& target, QPoint at) const;
     void draw(QImage& target, QPoint at, const WhiteboardStroke& stroke, std::size_t from, std::size_t to) const;
+    void drawLive(const WhiteboardStroke& stroke);
 
     QImage image_;
     bool valid_ = false;
@@ -70,6 +76,7 @@ private:
     double pixelRatio_ = 1;
     WhiteboardStrokeIndex index_;
     std::size_t liveSegments_ = 0;  // of the stroke in progress, in the image
+    StrokeLayer live_;
 };
 
 }  // namespace veltrane::annotation

@@ -5,8 +5,11 @@
 // Xournal++ documents for bench/whiteboard_render.sh to time its export.
 // With --board N it draws N strokes of 5 points spread over 20 x 20 views
 // of 1920 x 1080 instead, then times pan, zoom and undo steps (each one
-// repaint of the whole view) and the resident bytes per point.
-//   bench_whiteboard_render [--xopp DIR] [--runs N] | --board N
+// repaint of the whole view) and the resident bytes per point. With
+// --long-stroke N it draws one pencil stroke of N points (a scribble
+// crossing itself), each point followed by a repaint of the area around it,
+// and compares a point's time at 1,000 points with its time at N.
+//   bench_whiteboard_render [--xopp DIR] [--runs N] | --board N | --long-stroke N
 
 #include <QApplication>
 #include <QImage>
@@ -175,12 +178,63 @@ int largeBoard(int count, const QPointingDevice& pen) {
     return 0;
 }
 
+int longStroke(int count, const QPointingDevice& pen) {
+    constexpr int kViewWidth = 1600, kViewHeight = 1200, kEarly = 1000, kSampled = 200;
+    std::mt19937 random(20261215);
+    std::uniform_real_distribution<double> turn(-0.5, 0.5);
+    InfiniteWhiteboardView view;
+    view.resize(kViewWidth, kViewHeight);
+    view.setPenTool(AnnotationPenTool::pencil);
+    QImage image(kViewWidth, kViewHeight, QImage::Format_ARGB32_Premultiplied);
+    view.render(&image);
+    // A scribble of 3-point steps (a pen at 240 Hz), turning a little at
+    // each and kept within the view, so it crosses itself again and again.
+    Sample sample{{kViewWidth / 2.0, kViewHeight / 2.0}, 0.7f};
+    double heading = 0;
+    auto next = [&] {
+        heading += turn(random);
+        QPointF at = sample.at + QPointF(std::cos(heading), std::sin(heading)) * 3.0;
+        if (at.x() < 50 || at.x() > kViewWidth - 50 || at.y() < 50 || at.y() > kViewHeight - 50) {
+            heading += std::acos(-1.0);
+            at = sample.at + QPointF(std::cos(heading), std::sin(heading)) * 3.0;
+        }
+        sample.at = at;
+    };
+    // A point and the repaint of what it changed (the view asks for the box
+    // of its last three points; this one is at least as large).
+    auto point = [&] {
+        next();
+        const auto start = std::chrono::steady_clock::now();
+        send(&view, &pen, QEvent::TabletMove, sample);
+        const QRect around = QRectF(sample.at - QPointF(12, 12), QSizeF(24, 24)).toAlignedRect();
+        view.render(&image, around.topLeft(), QRegion(around));
+        return millisecondsSince(start);
+    };
+    auto median = [](std::vector<double> times) {
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    send(&view, &pen, QEvent::TabletPress, sample);
+    std::vector<double> early, late;
+    for (int i = 1; i < count; ++i) {
+        const double ms = point();
+        if (i > kEarly - kSampled && i <= kEarly) early.push_back(ms);
+        if (i >= count - kSampled) late.push_back(ms);
+    }
+    send(&view, &pen, QEvent::TabletRelease, sample);
+    const double atEarly = median(early), atLate = median(late);
+    std::printf("long pencil stroke points %d view %dx%d\n", count, kViewWidth, kViewHeight);
+    std::printf("point_ms at %d %.4f at %d %.4f ratio %.2f\n", kEarly, atEarly, count, atLate, atLate / atEarly);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string xoppFolder;
     int runs = 5;
     int board = 0;
+    int longStrokePoints = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--xopp" && i + 1 < argc) {
@@ -189,8 +243,10 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--board" && i + 1 < argc) {
             board = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--long-stroke" && i + 1 < argc) {
+            longStrokePoints = std::max(2000, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--xopp DIR] [--runs N] | --board N\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--xopp DIR] [--runs N] | --board N | --long-stroke N\n", argv[0]);
             return 2;
         }
     }
@@ -209,6 +265,7 @@ int main(int argc, char** argv) {
                         QInputDevice::DeviceType::Stylus, QPointingDevice::PointerType::Pen,
                         QInputDevice::Capability::Position | QInputDevice::Capability::Pressure, 1, 2);
     if (board > 0) return largeBoard(board, pen);
+    if (longStrokePoints > 0) return longStroke(longStrokePoints, pen);
     // Each run feeds every stroke to a fresh view; the figures are the best
     // and the median run, as the script takes its peer's best run.
     std::vector<double> ingests;

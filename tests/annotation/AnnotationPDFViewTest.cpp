@@ -118,6 +118,33 @@ protected:
     }
     // What the view repainted for `action`: all it asked for before is
     // painted first, and `action`'s requests reach one paint.
+    // Pixels of the view unlike those of a fresh view of the same document
+    // at the same scale and scroll (by more than 2 in a channel).
+    int pixelsUnlikeAFreshView() {
+        waitUntilExposed(view);
+        const QImage shown = view.viewport()->grab().toImage();
+        AnnotationPDFView fresh;
+        fresh.resize(view.size());
+        fresh.show();
+        waitUntilExposed(fresh);
+        fresh.setDocument(view.document());
+        fresh.layout().setScaleFactor(view.layout().scaleFactor());
+        QCoreApplication::processEvents();
+        fresh.horizontalScrollBar()->setValue(view.horizontalScrollBar()->value());
+        fresh.verticalScrollBar()->setValue(view.verticalScrollBar()->value());
+        const QImage expected = fresh.viewport()->grab().toImage();
+        if (shown.size() != expected.size()) return shown.width() * shown.height();
+        int differing = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) {
+                const QColor s = shown.pixelColor(x, y), e = expected.pixelColor(x, y);
+                if (std::abs(s.red() - e.red()) > 2 || std::abs(s.green() - e.green()) > 2 ||
+                    std::abs(s.blue() - e.blue()) > 2)
+                    ++differing;
+            }
+        return differing;
+    }
+
     QRegion repaintedFor(const std::function<void()>& action) {
         waitUntilExposed(view);
         view.viewport()->repaint();
@@ -588,28 +615,45 @@ TEST_F(PdfViewTest, PartialRepaintsShowWhatAFreshDrawShows) {
     tap(0, {180, 190});
     key(Qt::Key_Z, Qt::ControlModifier);
     key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
-    waitUntilExposed(view);
-    const QImage shown = view.viewport()->grab().toImage();
+    EXPECT_EQ(pixelsUnlikeAFreshView(), 0);
+}
 
-    AnnotationPDFView fresh;
-    fresh.resize(view.size());
-    fresh.show();
-    waitUntilExposed(fresh);
-    fresh.setDocument(view.document());
-    fresh.layout().setScaleFactor(view.layout().scaleFactor());
-    QCoreApplication::processEvents();
-    fresh.horizontalScrollBar()->setValue(view.horizontalScrollBar()->value());
-    fresh.verticalScrollBar()->setValue(view.verticalScrollBar()->value());
-    const QImage expected = fresh.viewport()->grab().toImage();
-    ASSERT_EQ(shown.size(), expected.size());
-    int differing = 0;
-    for (int y = 0; y < shown.height(); ++y)
-        for (int x = 0; x < shown.width(); ++x) {
-            const QColor s = shown.pixelColor(x, y), e = expected.pixelColor(x, y);
-            if (std::abs(s.red() - e.red()) > 2 || std::abs(s.green() - e.green()) > 2 || std::abs(s.blue() - e.blue()) > 2)
-                ++differing;
+// A pencil or marker stroke in progress (translucent, one path) is drawn
+// piece by piece in a layer of its own: it shows as its whole path drawn
+// afresh, and a point draws only its piece, however long the stroke.
+TEST_F(PdfViewTest, ALongTranslucentStrokeInProgressShowsAsDrawnWholeAndAPointDrawsItsPiece) {
+    for (const AnnotationPenTool tool : {AnnotationPenTool::pencil, AnnotationPenTool::marker}) {
+        SCOPED_TRACE(tool == AnnotationPenTool::pencil ? "pencil" : "marker");
+        // Ink under the stroke, which a point must not draw again.
+        show(twoPages({TestAnnotation::ink({{100, 450, 500, 450}}, {0, 0, 1}, 8, 0.5)}), 1.5);
+        view.setPenTool(tool);
+        waitUntilExposed(view);
+        // A figure crossing itself many times: translucent ink must not
+        // darken where it does.
+        const double pi = std::acos(-1.0);
+        const int count = 5000;
+        auto figure = [&](int i) {
+            const double t = 2 * pi * i / count;
+            return at(0, {300 + 150 * std::sin(3 * t), 450 + 100 * std::sin(2 * t + 0.4)});
+        };
+        sendMouse(view.viewport(), QEvent::MouseButtonPress, figure(0), Qt::LeftButton);
+        for (int i = 1; i < count - 1; ++i) {
+            sendMouse(view.viewport(), QEvent::MouseMove, figure(i), Qt::LeftButton, Qt::NoButton);
+            if (i % 50 == 0) view.viewport()->repaint();
         }
-    EXPECT_EQ(differing, 0);
+        view.viewport()->repaint();
+        const std::uint64_t inkDrawn = view.pagePainter().inkDrawCount();
+        const std::uint64_t stroked = view.pagePainter().liveLayer().strokedElements();
+        sendMouse(view.viewport(), QEvent::MouseMove, figure(count - 1), Qt::LeftButton, Qt::NoButton);
+        view.viewport()->repaint();
+        EXPECT_EQ(view.pagePainter().inkDrawCount(), inkDrawn) << "a point drew ink of the page again";
+        // The new cubic with the one before, and that one on its own.
+        EXPECT_GT(view.pagePainter().liveLayer().strokedElements(), stroked);
+        EXPECT_LE(view.pagePainter().liveLayer().strokedElements() - stroked, 11u);
+        EXPECT_EQ(pixelsUnlikeAFreshView(), 0) << "in progress";
+        sendMouse(view.viewport(), QEvent::MouseButtonRelease, figure(count - 1), Qt::NoButton);
+        EXPECT_EQ(pixelsUnlikeAFreshView(), 0) << "finished";
+    }
 }
 
 // A scroll within the page draws no ink again, and a zoom draws only the

@@ -2,10 +2,12 @@
 
 #include <QKeyEvent>
 #include <QNativeGestureEvent>
+#include <QPainter>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -556,4 +558,88 @@ TEST(WhiteboardRepaint, RegionsDrawnOnTheirOwnMatchAFreshDrawing) {
     for (QPointF point : late) lateInWorld.push_back(point - pan);
     EXPECT_LE(largestDifference(picture(), fresh({x, y, z, {AnnotationPenTool::pen, lateInWorld}}, pan, 1)), 3)
         << "after a stroke drawn while panned";
+}
+
+namespace {
+
+// A closed figure that crosses itself many times: translucent ink must not
+// darken where it does.
+Drag crossingFigure(int count, QPointF centre, QSizeF reach) {
+    Drag points;
+    const double pi = std::acos(-1.0);
+    for (int i = 0; i < count; ++i) {
+        const double t = 2 * pi * i / count;
+        points.push_back(centre + QPointF(reach.width() * std::sin(3 * t), reach.height() * std::sin(2 * t + 0.4)));
+    }
+    return points;
+}
+
+}  // namespace
+
+TEST(WhiteboardRepaint, APencilOrMarkerStrokeInProgressLooksAsItsWholePathStroked) {
+    // Shown point by point (a paint after each), then finished; each picture
+    // beside a fresh board holding the finished stroke. In progress, the
+    // smoothed path stops short of its last point, so the pixels around it
+    // are left out of that comparison.
+    const Drag figure = crossingFigure(240, {150, 100}, {120, 80});
+    for (const AnnotationPenTool tool : {AnnotationPenTool::pencil, AnnotationPenTool::marker}) {
+        SCOPED_TRACE(tool == AnnotationPenTool::pencil ? "pencil" : "marker");
+        InfiniteWhiteboardView expected;
+        expected.resize(300, 200);
+        expected.setPenTool(tool);
+        mouseDrag(&expected, figure);
+        const QImage finished = expected.grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+        InfiniteWhiteboardView view;
+        view.resize(300, 200);
+        view.setPenTool(tool);
+        auto picture = [&] { return view.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        sendMouse(&view, QEvent::MouseButtonPress, figure[0], Qt::LeftButton);
+        for (std::size_t i = 1; i < figure.size(); ++i) {
+            sendMouse(&view, QEvent::MouseMove, figure[i], Qt::LeftButton, Qt::NoButton);
+            picture();
+        }
+        QImage shown = picture();
+        QImage fresh = finished;
+        const QRect end = QRectF(figure.back() - QPointF(12, 12), QSizeF(24, 24)).toAlignedRect();
+        for (QImage* image : {&shown, &fresh}) {
+            QPainter blank(image);
+            blank.fillRect(end, Qt::black);
+        }
+        EXPECT_LE(largestDifference(shown, fresh), 3) << "in progress";
+        sendMouse(&view, QEvent::MouseButtonRelease, figure.back(), Qt::NoButton);
+        EXPECT_LE(largestDifference(picture(), finished), 3) << "finished";
+    }
+}
+
+TEST(WhiteboardRepaint, APointOfALongPencilStrokeStrokesOnlyItsOwnPiece) {
+    // A point's work stays the same however long the stroke: the piece it
+    // adds and the one before (their joint stroked as one), never the path.
+    // A repaint in between, as the screen's.
+    for (const AnnotationPenTool tool : {AnnotationPenTool::pencil, AnnotationPenTool::marker}) {
+        SCOPED_TRACE(tool == AnnotationPenTool::pencil ? "pencil" : "marker");
+        InfiniteWhiteboardView view;
+        view.resize(300, 200);
+        view.setPenTool(tool);
+        const Drag figure = crossingFigure(5000, {150, 100}, {120, 80});
+        sendMouse(&view, QEvent::MouseButtonPress, figure[0], Qt::LeftButton);
+        auto strokedForNextPoint = [&](std::size_t i) {
+            view.grab();
+            const std::uint64_t before = view.boardImage().liveLayer().strokedElements();
+            sendMouse(&view, QEvent::MouseMove, figure[i], Qt::LeftButton, Qt::NoButton);
+            view.grab();
+            return view.boardImage().liveLayer().strokedElements() - before;
+        };
+        for (std::size_t i = 1; i + 1 < 50; ++i) sendMouse(&view, QEvent::MouseMove, figure[i], Qt::LeftButton, Qt::NoButton);
+        const std::uint64_t early = strokedForNextPoint(49);
+        for (std::size_t i = 50; i + 1 < figure.size(); ++i)
+            sendMouse(&view, QEvent::MouseMove, figure[i], Qt::LeftButton, Qt::NoButton);
+        const std::uint64_t late = strokedForNextPoint(figure.size() - 1);
+        // The new smoothed step with the one before (three elements each and
+        // the point they start from), and that one before on its own.
+        EXPECT_GT(early, 0u);
+        EXPECT_LE(early, 11u);
+        EXPECT_EQ(late, early);
+        sendMouse(&view, QEvent::MouseButtonRelease, figure.back(), Qt::NoButton);
+    }
 }
