@@ -50,7 +50,7 @@ VELTRANE_FUZZ_TARGET(fuzz_mpris_line) {
     const std::int32_t pid = reader.byte();
     mpris::FakeNowPlaying service;
     double now = 1.8e9;
-    mirabeck::Mirabeck writer(service, {}, {[&now] { return now; }});
+    mirabeck::Mirabeck writer(service, {}, {[&now] { return now; }, [&now] { return now - 1.8e9; }});
     for (int emission = 0; emission < 3; ++emission) {
         const BusDict properties = reader.dict(0);
         mpris::NowPlayingReading reading;

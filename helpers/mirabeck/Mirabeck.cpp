@@ -70,7 +70,7 @@ std::optional<std::string> Mirabeck::emit() {
 }
 
 double Mirabeck::elapsedAtEmit(double raw, const mpris::InfoDictionary* info, bool playing, double rate,
-                               double duration, double now) {
+                               double duration, Instant now) {
     auto clamp = [duration](double v) {
         if (v < 0) v = 0;
         if (duration > 0 && v >= duration) v = duration;
@@ -78,9 +78,9 @@ double Mirabeck::elapsedAtEmit(double raw, const mpris::InfoDictionary* info, bo
     };
     auto update = [&](double result) {
         lastRawElapsed_ = raw;
-        lastRawAt_ = now;
+        lastRawAt_ = now.ticks;
         lastEmitted_ = result;
-        lastEmittedAt_ = now;
+        lastEmittedAt_ = now.ticks;
         return result;
     };
     if (!playing) return update(clamp(raw));
@@ -92,11 +92,11 @@ double Mirabeck::elapsedAtEmit(double raw, const mpris::InfoDictionary* info, bo
     if (info) {
         if (auto it = info->find(info::kTimestamp); it != info->end())
             if (const auto* stamp = std::get_if<mpris::InfoDate>(&it->second)) {
-                const double since = now - stamp->secondsSince1970;
+                const double since = now.since1970 - stamp->secondsSince1970;
                 if (since >= 0 && since < kTimestampMaxAge) age = since;
             }
     }
-    const double dt = now - lastRawAt_;
+    const double dt = now.ticks - lastRawAt_;
     if (lastRawElapsed_ >= 0 && dt > 0.02 && dt < 2.0) {
         const double delta = raw - lastRawElapsed_;
         // The reported value advances with the clock: take it, as of now.
@@ -104,7 +104,7 @@ double Mirabeck::elapsedAtEmit(double raw, const mpris::InfoDictionary* info, bo
         // It stands still: carry on from what was printed, and keep the
         // memory of the last reading that moved.
         if (std::abs(delta) < 0.04 && lastEmitted_ >= 0) {
-            const double v = std::max(0.0, lastEmitted_ + r * (now - lastEmittedAt_));
+            const double v = std::max(0.0, lastEmitted_ + r * (now.ticks - lastEmittedAt_));
             return duration > 0 && v >= duration ? duration : v;
         }
     }
@@ -114,7 +114,7 @@ double Mirabeck::elapsedAtEmit(double raw, const mpris::InfoDictionary* info, bo
 std::optional<std::string> Mirabeck::buildLine() {
     // The service answers within the wait or not at all; whatever did not
     // answer keeps its default.
-    const double start = clock_.now();
+    const double start = clock_.ticks();
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     auto left = [&] {
         return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -126,11 +126,11 @@ std::optional<std::string> Mirabeck::buildLine() {
     if (cachedPID_ == 0 || start - pidAt_ > kPIDRefreshSeconds) {
         if (auto answer = service_.nowPlayingPID(left())) {
             cachedPID_ = pid = *answer;
-            pidAt_ = clock_.now();
+            pidAt_ = clock_.ticks();
             pidAnswered = true;
         }
     }
-    const double now = clock_.now();
+    const Instant now{clock_.now(), clock_.ticks()};
     const mpris::InfoDictionary* dict = reading.info ? &*reading.info : nullptr;
     const bool playing = reading.playing;
 
@@ -176,7 +176,7 @@ std::optional<std::string> Mirabeck::buildLine() {
     line["elapsed"] = elapsed;
     line["rawElapsed"] = raw;
     line["elapsedKnown"] = elapsedKnown;
-    line["elapsedAt"] = static_cast<std::int64_t>(std::floor(now * 1000));
+    line["elapsedAt"] = static_cast<std::int64_t>(std::floor(now.since1970 * 1000));
     line["playbackRate"] = playbackRate;
     if (title) line["title"] = *title;
     if (artist) line["artist"] = *artist;

@@ -23,8 +23,18 @@ public:
     static constexpr double kPIDRefreshSeconds = 1.5;
 
     struct Clock {
-        // Seconds since 1970; the line's times and the playhead memory.
+        // Seconds since 1970: the line's "elapsedAt" and the age of a
+        // reported timestamp, both dates.
         std::function<double()> now;
+        // Seconds on the monotonic clock: the playhead memory and the
+        // process id's age, durations that a step of the wall clock must not
+        // stretch or shrink.
+        std::function<double()> ticks;
+    };
+    // One moment on both clocks.
+    struct Instant {
+        double since1970;
+        double ticks;
     };
     using QQSnapshot = std::function<std::optional<QQReading>()>;
 
@@ -40,7 +50,7 @@ public:
     // timestamp) while it moves with the clock, else extrapolated from the
     // last moving reading. Reads and updates the playhead memory.
     double elapsedAtEmit(double raw, const mpris::InfoDictionary* info, bool playing, double rate, double duration,
-                         double now);
+                         Instant now);
 
     // The text of the "source" key for a bundle identifier; none for one
     // not in the table.
@@ -59,6 +69,7 @@ private:
     bool emitting_ = false;
 
     // The rest is touched only by the emission holding the guard.
+    // Every "At" is on the monotonic clock.
     std::int32_t cachedPID_ = 0;
     double pidAt_ = -1e300;
     double lastRawElapsed_ = -1;

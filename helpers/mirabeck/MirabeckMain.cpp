@@ -75,7 +75,7 @@ int mirabeckMain(const std::vector<std::string_view>& arguments, int outputFd) {
     std::unique_ptr<accessibility::AccessibilityTree> tree = accessibility::AtspiAccessibilityTree::ifRunning();
     if (!tree) tree = std::make_unique<accessibility::NoAccessibility>();
     QQWindowReader qqWindow(*tree, steadySeconds);
-    Mirabeck writer(*service, [&qqWindow] { return qqWindow.qqAXSnapshot(); }, {wallSeconds});
+    Mirabeck writer(*service, [&qqWindow] { return qqWindow.qqAXSnapshot(); }, {wallSeconds, steadySeconds});
 
     if (!watch) {
         // A player slow to answer a new reader is asked again while the

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ControlDeckCore/shared/DeckClock.h"
 #include "ControlDeckCore/shared/ISO8601.h"
 
 namespace veltrane::deck {
@@ -46,7 +47,8 @@ struct Session {
     std::string tokenHash;  // Token::sha256 of the session token
     std::string deviceId;
     Date createdAt{};
-    Date expiresAt{};
+    Date expiresAt{};       // told to the tablet
+    SteadyTime deadline{};  // decides expiry: sessions live in memory only, so no wall-clock step may move it
 
     bool operator==(const Session&) const = default;
 };

@@ -123,9 +123,10 @@ PairingStore::NewSession PairingStore::createSession(const std::string& deviceId
 
     std::string token = Token::random(kTokenBytes);
     const Date now = clock_();
+    const SteadyTime ticks = steadyClock_();
     // Sessions that were never presented again would otherwise pile up for
     // ever.
-    sessions_.eraseExpired(now);
+    sessions_.eraseExpired(ticks);
 
     Session session;
     session.id = sys::uuidString();
@@ -133,6 +134,7 @@ PairingStore::NewSession PairingStore::createSession(const std::string& deviceId
     session.deviceId = deviceId;
     session.createdAt = now;
     session.expiresAt = now + kSessionLifetime;
+    session.deadline = ticks + kSessionLifetime;
     const Date expiresAt = session.expiresAt;
     sessions_.insert(std::move(session));
     device.lastSeen = now;
@@ -144,15 +146,14 @@ AuthContext PairingStore::authenticate(const std::optional<std::string>& bearer)
     const Session* session = sessions_.findByHash(Token::sha256(*bearer));
     if (!session) throw DeckError::unauthorized();
 
-    const Date now = clock_();
-    if (session->expiresAt < now) {
+    if (session->deadline < steadyClock_()) {
         sessions_.erase(std::string(session->id));
         throw DeckError::unauthorized();
     }
     auto device = devices_.find(session->deviceId);
     if (device == devices_.end()) throw DeckError::unauthorized();
     if (device->second.revoked) throw DeckError::revoked();
-    device->second.lastSeen = now;
+    device->second.lastSeen = clock_();
     return {device->first, session->id, device->second.name};
 }
 

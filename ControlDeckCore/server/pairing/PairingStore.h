@@ -26,9 +26,9 @@ namespace veltrane::deck {
 // Errors are DeckError; a failed call leaves the store as it was, except that
 // authenticate() drops an expired session it finds.
 //
-// The code's five minutes run on the monotonic clock: its shown expiry is a
-// date, but a wall clock stepped by an hour must neither kill a fresh code
-// nor keep an old one. Sessions keep dated expiries, which tablets are told.
+// The code's five minutes and a session's 30 days run on the monotonic
+// clock: their expiries are told as dates, but a wall clock stepped by an
+// hour must neither end a fresh code or session nor keep an old one.
 class PairingStore {
 public:
     static constexpr std::chrono::seconds kCodeLifetime{300};

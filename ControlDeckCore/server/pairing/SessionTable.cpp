@@ -19,7 +19,7 @@ void SessionTable::insert(Session session, std::size_t perDevice) {
             ids->second.pop_front();
     }
     idsByDevice_[session.deviceId].push_back(session.id);
-    idsByExpiry_.emplace(session.expiresAt, session.id);
+    idsByExpiry_.emplace(session.deadline, session.id);
     std::string id = session.id;
     const Entry entry = byId_.insert_or_assign(std::move(id), std::move(session)).first;
     byHash_.insert_or_assign(entry->second.tokenHash, entry);
@@ -41,7 +41,7 @@ void SessionTable::erase(Entry entry) {
         std::erase(ids->second, session.id);
         if (ids->second.empty()) idsByDevice_.erase(ids);
     }
-    auto [first, last] = idsByExpiry_.equal_range(session.expiresAt);
+    auto [first, last] = idsByExpiry_.equal_range(session.deadline);
     for (auto at = first; at != last; ++at)
         if (at->second == session.id) {
             idsByExpiry_.erase(at);
@@ -62,7 +62,7 @@ void SessionTable::eraseDevice(const std::string& deviceId) {
     idsByDevice_.erase(deviceId);
 }
 
-void SessionTable::eraseExpired(Date now) {
+void SessionTable::eraseExpired(SteadyTime now) {
     while (!idsByExpiry_.empty() && idsByExpiry_.begin()->first < now) erase(std::string(idsByExpiry_.begin()->second));
 }
 

@@ -13,8 +13,8 @@ namespace veltrane::deck {
 
 // The live sessions with the indexes that keep requests cheap: by token hash
 // (every authenticated request looks a session up), by device, oldest first
-// (a device keeps a bounded number), and by expiry (every new session drops
-// the expired ones). All change together here and nowhere else. Not
+// (a device keeps a bounded number), and by their monotonic deadline (every
+// new session drops the expired ones). All change together here and nowhere else. Not
 // thread-safe; the pairing store's context only.
 class SessionTable {
 public:
@@ -36,8 +36,8 @@ public:
     const Session* findByHash(const std::string& hash) const;
     void erase(const std::string& sessionId);
     void eraseDevice(const std::string& deviceId);
-    // Drops every session that expired before `now`.
-    void eraseExpired(Date now);
+    // Drops every session whose deadline passed before `now`.
+    void eraseExpired(SteadyTime now);
     void clear();
 
 private:
@@ -48,7 +48,7 @@ private:
     std::map<std::string, Session> byId_;
     std::unordered_map<std::string, Entry> byHash_;
     std::unordered_map<std::string, std::deque<std::string>> idsByDevice_;  // oldest first
-    std::multimap<Date, std::string> idsByExpiry_;
+    std::multimap<SteadyTime, std::string> idsByExpiry_;  // by deadline
 };
 
 }  // namespace veltrane::deck

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "helpers/mirabeck/InfoValues.h"
@@ -20,12 +22,23 @@ namespace info = mpris::info;
 namespace {
 
 constexpr double kStart = 1.8e9;  // seconds since 1970
+constexpr double kTicksStart = 5000;  // the monotonic clock at the start: seconds since boot
 
+// `now` is the wall clock, which may step on its own; `ticks` the monotonic
+// one.
 struct Rig {
     FakeNowPlaying service;
     double now = kStart;
+    double ticks = kTicksStart;
     std::optional<QQReading> qq;
-    Mirabeck writer{service, [this] { return qq; }, {[this] { return now; }}};
+    Mirabeck writer{service, [this] { return qq; }, {[this] { return now; }, [this] { return ticks; }}};
+
+    // Time passing: both clocks move.
+    void pass(double seconds) {
+        now += seconds;
+        ticks += seconds;
+    }
+    Mirabeck::Instant instant() const { return {now, ticks}; }
 
     Json line() {
         auto text = writer.emit();
@@ -74,10 +87,10 @@ TEST(Mirabeck, NoLineUntilTheServiceCanSay) {
     onItsWay.awaitingAnswer = true;
     rig.service.set({onItsWay, 4242, mpris::RunningApplication{"mpv", "mpv"}});
     EXPECT_FALSE(rig.writer.emit());
-    rig.now += 2;
+    rig.pass(2);
     EXPECT_FALSE(rig.writer.emit()) << "nor with the pid asked for again";
     rig.service.set({});  // it says: nothing plays
-    rig.now += 2;
+    rig.pass(2);
     veltrane::testing::expectNothingPlaying(rig.line());
     rig.playing(track("One", "A", 1));
     EXPECT_EQ(rig.line()["title"], "One");
@@ -86,7 +99,7 @@ TEST(Mirabeck, NoLineUntilTheServiceCanSay) {
     // A player known, then a reading not answered in time: the line keeps
     // the player's pid, so it reads as no reading, not as nothing playing.
     rig.service.set({{}, std::nullopt, std::nullopt});
-    rig.now += 2;
+    rig.pass(2);
     const Json late = rig.line();
     EXPECT_EQ(late["ok"], false);
     EXPECT_EQ(late["pid"], 4242);
@@ -207,11 +220,56 @@ TEST(Mirabeck, ElapsedAtEmitFollowsTheReportedPlayhead) {
         Rig rig;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& step = c.steps[i];
-            rig.now = kStart + step.at;
+            rig.pass(kStart + step.at - rig.now);
             InfoDictionary dict{{std::string(info::kElapsedTime), step.raw}};
             if (c.timestampAge) dict.emplace(info::kTimestamp, mpris::InfoDate{rig.now - *c.timestampAge});
-            EXPECT_NEAR(rig.writer.elapsedAtEmit(step.raw, &dict, step.playing, 1.0, 300, rig.now), step.expected, 1e-6)
+            EXPECT_NEAR(rig.writer.elapsedAtEmit(step.raw, &dict, step.playing, 1.0, 300, rig.instant()), step.expected,
+                        1e-6)
                 << "step " << i;
+        }
+    }
+}
+
+// NTP, a resume or a board without a battery-backed clock step the wall
+// clock alone: the playhead and the process id's age follow the time that
+// passed, while "elapsedAt" and a reported timestamp stay dates.
+TEST(Mirabeck, AWallClockStepBetweenReadingsLeavesElapsedRight) {
+    struct Case {
+        const char* what;
+        double step;  // seconds, the wall clock alone, between the first two readings
+    } cases[] = {
+        {"an hour ahead", 3600},
+        {"an hour back", -3600},
+        {"forty days ahead", 40 * 86400},
+    };
+    struct Reading {
+        double after;  // seconds since the previous reading, on both clocks
+        double raw;
+        double elapsed;
+        int pidAsks;
+    };
+    // Each reading's position is 0.3 s old, as the service stamps it.
+    const Reading readings[] = {
+        {0, 10, 10.3, 1},
+        {0.5, 10, 10.8, 1},    // the position stands still: carried on from the last line
+        {0.5, 11, 11.3, 1},    // it moves with the clock again
+        {0.6, 11.6, 11.9, 2},  // the process id is 1.6 s old
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        for (std::size_t i = 0; i < std::size(readings); ++i) {
+            SCOPED_TRACE("reading " + std::to_string(i));
+            const Reading& r = readings[i];
+            rig.pass(r.after);
+            if (i == 1) rig.now += c.step;
+            auto dict = track("One", "A", r.raw);
+            dict.emplace(info::kTimestamp, mpris::InfoDate{rig.now - 0.3});
+            rig.playing(dict);
+            const Json line = rig.line();
+            EXPECT_NEAR(line["elapsed"].get<double>(), r.elapsed, 1e-6);
+            EXPECT_EQ(line["elapsedAt"].get<std::int64_t>(), static_cast<std::int64_t>(std::floor(rig.now * 1000)));
+            EXPECT_EQ(rig.service.pidAsks(), r.pidAsks);
         }
     }
 }
@@ -222,14 +280,14 @@ TEST(Mirabeck, ANewTitleForgetsThePlayheadAndSendsTheArtworkAgain) {
     dict.emplace(info::kArtworkData, mpris::InfoData{smallJPEG(100)});
     rig.playing(dict);
     EXPECT_TRUE(rig.line().contains("artwork"));
-    rig.now += 0.5;
+    rig.pass(0.5);
     EXPECT_FALSE(rig.line().contains("artwork")) << "the same picture of the same track is sent once";
 
     // Same artist, new title, the same picture: a new track.
     auto next = track("Two", "Artist", 10);  // the position stands still across the change
     next.emplace(info::kArtworkData, mpris::InfoData{std::make_shared<const std::string>(*smallJPEG(100))});
     rig.playing(next);
-    rig.now += 0.5;
+    rig.pass(0.5);
     const Json line = rig.line();
     EXPECT_TRUE(line.contains("artwork"));
     EXPECT_DOUBLE_EQ(line["elapsed"].get<double>(), 10.0) << "no extrapolation from the previous track";
@@ -256,10 +314,10 @@ TEST(Mirabeck, AsksForTheProcessIdOncePerInterval) {
     rig.playing(track("One", "A", 1));
     rig.line();
     EXPECT_EQ(rig.service.pidAsks(), 1);
-    rig.now += 1.0;
+    rig.pass(1.0);
     EXPECT_EQ(rig.line()["pid"], 4242);
     EXPECT_EQ(rig.service.pidAsks(), 1);
-    rig.now += 0.6;
+    rig.pass(0.6);
     rig.line();
     EXPECT_EQ(rig.service.pidAsks(), 2);
 

@@ -17,6 +17,15 @@ namespace {
 const Date kStart = *iso8601::parse("2025-01-31T12:00:00Z");
 const std::regex kUUID("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
 
+// A second of life, then a step of the wall clock alone (NTP, resume, a
+// board without a battery-backed clock), then time passing on both clocks.
+struct WallStep {
+    const char* what;
+    seconds step;
+    seconds later;
+    bool holds;  // whether what was issued at the start is still accepted
+};
+
 // A store on clocks the test moves by hand: `now` is the wall clock, which
 // may step on its own; `ticks` the monotonic one.
 struct Fixture {
@@ -30,6 +39,11 @@ struct Fixture {
     void pass(seconds span) {
         now += span;
         ticks += span;
+    }
+    void live(const WallStep& c) {
+        pass(seconds(1));
+        now += c.step;
+        pass(c.later);
     }
 
     // A paired device (approved request, token collected) and its plain token.
@@ -136,12 +150,7 @@ TEST(PairingStore, RequestPairingChecksExpiryBeforeTheDigits) {
 
 TEST(PairingStore, ACodeLastsFiveMinutesWhateverTheWallClockDoes) {
     using std::chrono::hours;
-    struct Case {
-        const char* what;
-        seconds step;    // the wall clock alone, a second after the code was shown
-        seconds later;   // then time passing on both clocks
-        bool accepted;
-    } cases[] = {
+    const WallStep cases[] = {
         {"an hour ahead", hours(1), seconds(0), true},
         {"an hour back", -hours(1), seconds(0), true},
         {"years ahead, as a board without a clock at boot", hours(24 * 365 * 3), seconds(0), true},
@@ -153,10 +162,8 @@ TEST(PairingStore, ACodeLastsFiveMinutesWhateverTheWallClockDoes) {
         Fixture f;
         auto offer = f.store.beginPairing();
         EXPECT_EQ(offer.expires, kStart + seconds(300)) << "the shown expiry stays a date";
-        f.pass(seconds(1));
-        f.now += c.step;
-        f.pass(c.later);
-        if (c.accepted)
+        f.live(c);
+        if (c.holds)
             EXPECT_NO_THROW(f.store.requestPairing(offer.code, "Tab", "tablet"));
         else
             expectCodeExpired(f.store, offer.code, c.what);
@@ -334,7 +341,7 @@ TEST(PairingStore, SessionsLastThirtyDays) {
         {"a second after expiry", session.expiresAt + seconds(1), false},
     };
     for (const auto& c : cases) {
-        f.now = c.at;
+        f.pass(std::chrono::duration_cast<seconds>(c.at - f.now));
         if (c.valid) {
             auto auth = f.store.authenticate(session.session);
             EXPECT_EQ(auth, (AuthContext{device.id, stored.id, "Tab"})) << c.what;
@@ -345,6 +352,53 @@ TEST(PairingStore, SessionsLastThirtyDays) {
             expectError([&] { f.store.authenticate(session.session); }, DeckError::unauthorized(), "then unknown");
         }
     }
+}
+
+TEST(PairingStore, ASessionLastsThirtyDaysWhateverTheWallClockDoes) {
+    using std::chrono::hours;
+    constexpr seconds kThirtyDays{2'592'000};
+    const WallStep cases[] = {
+        {"an hour ahead", hours(1), seconds(0), true},
+        {"an hour back", -hours(1), seconds(0), true},
+        {"forty days ahead", hours(24 * 40), seconds(0), true},
+        {"an hour ahead, at the thirty days' last second", hours(1), kThirtyDays - seconds(1), true},
+        {"an hour back, then the thirty days run out", -hours(1), kThirtyDays, false},
+        {"forty days ahead, then the thirty days run out", hours(24 * 40), kThirtyDays, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto device = f.pair();
+        auto session = f.store.createSession(device.id, device.token);
+        EXPECT_EQ(session.expiresAt, kStart + kThirtyDays) << "the tablet is told a date";
+        f.live(c);
+        if (c.holds) {
+            std::optional<AuthContext> auth;
+            EXPECT_NO_THROW(auth = f.store.authenticate(session.session));
+            EXPECT_EQ(auth ? auth->deviceId : "", device.id);
+            EXPECT_EQ(f.store.devices().at(device.id).lastSeen, f.now) << "last seen stays a wall-clock date";
+        } else {
+            expectError([&] { f.store.authenticate(session.session); }, DeckError::unauthorized(), c.what);
+            EXPECT_TRUE(f.store.sessions().empty()) << "the expired session is removed";
+        }
+    }
+}
+
+TEST(PairingStore, ANewSessionPurgesByTheMonotonicClockOnly) {
+    // A stepped wall clock must not purge a live session nor keep a dead one.
+    Fixture f;
+    auto a = f.pair("A");
+    auto b = f.pair("B");
+    auto kept = f.store.createSession(a.id, a.token);
+    f.now += std::chrono::hours(24 * 40);
+    f.store.createSession(b.id, b.token);
+    EXPECT_EQ(f.store.authenticate(kept.session).deviceId, a.id) << "forty days ahead on the wall clock only";
+
+    f.now -= std::chrono::hours(24 * 80);
+    f.pass(seconds(2'592'001));
+    auto fresh = f.store.createSession(b.id, b.token);
+    EXPECT_EQ(f.store.sessions().size(), 1u) << "thirty days passed: both older sessions are gone";
+    EXPECT_EQ(f.store.authenticate(fresh.session).deviceId, b.id);
 }
 
 TEST(PairingStore, AuthenticateRefusesMissingAndUnknownBearers) {
@@ -363,11 +417,11 @@ TEST(PairingStore, CreatingASessionPurgesExpiredOnes) {
     auto a = f.pair("A");
     auto b = f.pair("B");
     auto old = f.store.createSession(a.id, a.token);
-    f.now += seconds(2'592'000 - 10);
+    f.pass(seconds(2'592'000 - 10));
     auto recent = f.store.createSession(b.id, b.token);
     EXPECT_EQ(f.store.sessions().size(), 2u) << "a session at its last seconds stays";
 
-    f.now += seconds(11);  // `old` has expired, never presented again
+    f.pass(seconds(11));  // `old` has expired, never presented again
     auto fresh = f.store.createSession(b.id, b.token);
     EXPECT_EQ(f.store.sessions().size(), 2u);
     for (const auto& [id, s] : f.store.sessions()) EXPECT_NE(s.tokenHash, Token::sha256(old.session));
