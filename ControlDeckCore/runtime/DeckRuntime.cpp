@@ -211,7 +211,8 @@ void DeckRuntime::start() {
         if (inUse)
             logger_.info("port " + std::to_string(listen.port) +
                          " is taken by another program; a tablet that reaches it there gives it its device token, "
-                         "so pair the tablet again if that program is not yours");
+                         "so if that program is not yours, revoke the tablet's device (Paired devices…, or "
+                         "DELETE /api/devices/{id}) and pair it again");
         throw DeckError::invalidState(
             inUse ? "Port " + std::to_string(listen.port) +
                         " is already in use. Quit the other Veltrane window, then choose New code."

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "platform/system/PrivateFile.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::app {
 
@@ -30,7 +30,7 @@ QString runtimeDirectory(QString& refusal) {
         // that name first, to delete our lock or listen in our socket's place.
         directory = QDir::tempPath() + QStringLiteral("/veltrane-%1").arg(::getuid());
         try {
-            sys::requirePrivateFolder(QFile::encodeName(directory).toStdString(), sys::FolderLink::refused);
+            sys::openTrustedFolder(QFile::encodeName(directory).toStdString());
         } catch (const sys::FolderRefused& refused) {
             refusal = QString::fromStdString(refused.what());
         }

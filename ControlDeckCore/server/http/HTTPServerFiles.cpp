@@ -1,11 +1,10 @@
 // HTTPServer: static files, their content types and the built-in page.
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
 #include "ControlDeckCore/server/http/HTTPText.h"
 #include "ControlDeckCore/shared/MIMEType.h"
+#include "platform/fs/Descriptor.h"
 
 namespace veltrane::deck {
 
@@ -17,15 +16,12 @@ std::string withoutTrailingSeparator(std::string path) {
     return path;
 }
 
-std::optional<std::string> readRegularFile(const fs::path& path) {
-    std::error_code ec;
-    // Only regular files: a FIFO or device under the root would block or never end.
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+// Only regular files, opened without blocking: a FIFO or device put under
+// the root, even between a look and the open, would hold the runtime's queue.
+// A link is not followed: it could lead to a file of the user's that the
+// folder's owner was never meant to serve.
+std::optional<std::string> readServedFile(const fs::path& path) {
+    return veltrane::fs::readRegularFile(path, nullptr, /*followLinks=*/false);
 }
 }  // namespace
 
@@ -45,7 +41,7 @@ std::optional<HTTPResponse> HTTPServer::file(const fs::path& root, std::string_v
 
     std::error_code ec;
     if (fs::is_directory(resolved, ec)) resolved /= "index.html";
-    auto bytes = readRegularFile(resolved);
+    auto bytes = readServedFile(resolved);
     if (!bytes) return std::nullopt;
     return HTTPResponse::bytes(200, std::move(*bytes), mimeType(resolved.string()));
 }

@@ -162,3 +162,12 @@ TEST_F(TransferStorageTest, FoldersOthersCanChangeAndLinksAreRefused) {
     EXPECT_EQ(readFile(temp.path() / "precious"), "mine");
     EXPECT_EQ(storage->readWhole(temp.path() / "mine" / "upload.part"), std::nullopt);
 }
+
+// A second name for a chunk file could be any file of the user's: writing in
+// place would cut it. Refused whether or not the kernel guards hard links.
+TEST_F(TransferStorageTest, WriteAtRefusesAFileWithAnotherName) {
+    writeFile(temp.path() / "precious", "mine");
+    ASSERT_EQ(::link((temp.path() / "precious").c_str(), (temp.path() / "upload.part").c_str()), 0);
+    EXPECT_THROW(storage->writeAt(temp.path() / "upload.part", 0, "theirs"), std::system_error);
+    EXPECT_EQ(readFile(temp.path() / "precious"), "mine");
+}

@@ -71,6 +71,14 @@ TEST_F(StaticFiles, MissingUnreadableAndNULPathsGiveNoResponse) {
     }
 }
 
+// A link in the folder could lead to any file the user can read; served
+// files are the folder's own.
+TEST_F(StaticFiles, ALinkInTheFolderIsNotFollowed) {
+    fs::create_symlink(base / "secret", root / "leak.txt");
+    EXPECT_FALSE(HTTPServer::file(root, "/leak.txt").has_value());
+    EXPECT_EQ(HTTPServer::file(root, "/secret")->body, "inner secret") << "its own files are served";
+}
+
 TEST_F(StaticFiles, RootWithTrailingSlashOrDotsStillContainsItsFiles) {
     auto response = HTTPServer::file(fs::path(root.string() + "/"), "/assets/APP.JS");
     ASSERT_TRUE(response.has_value());
