@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs/UserDirectories.h"
+#include "platform/system/PrivateFile.h"
 #include "platform/system/TrustedFolder.h"
 
 namespace veltrane::deck {
@@ -31,6 +32,10 @@ FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files, std::
     : root_(std::move(root)), files_(std::move(files)), log_(std::move(log)) {
     try {
         folder_ = sys::TrustedFolder::open(root_);
+        // Only the user writes in it, so nothing is lost by also taking away
+        // what others could read of it.
+        if (std::error_code error = sys::makePrivateDirectory(folder_->path()))
+            throw sys::FolderRefused("Could not make " + root_.string() + " private: " + error.message(), error);
     } catch (const sys::FolderRefused& refused) {
         // Said by start(); nothing is read from it or made in it meanwhile.
         refusal_ = refused.what();

@@ -71,6 +71,25 @@ LayoutDocument loadLayout(FileStore& store) {
     }));
 }
 
+// The dashboard folder, checked as every trusted folder is but only read
+// from, so an installed copy may be root's. One that is not there (or is no
+// folder) leaves the built-in page; one another user could change refuses the
+// start, before anything in it is served.
+std::shared_ptr<const sys::TrustedFolder> openStaticFolder(const std::filesystem::path& folder) {
+    try {
+        return sys::TrustedFolder::open(folder, sys::MissingFolder::refused, sys::FolderUse::served);
+    } catch (const sys::FolderRefused& refused) {
+        if (refused.code() == std::errc::no_such_file_or_directory || refused.code() == std::errc::not_a_directory)
+            return nullptr;
+        const std::string sentence = refused.what();
+        const std::string name = folder.string();
+        throw sys::FolderRefused("The dashboard folder " + (sentence.rfind(name, 0) == 0
+                                                                 ? sentence
+                                                                 : name + " cannot be opened: " + sentence),
+                                 refused.code());
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<DeckRuntime> DeckRuntime::create(RuntimeOptions options, std::optional<AdapterSet> adapters) {
@@ -181,6 +200,7 @@ void DeckRuntime::start() {
     // A folder that cannot be created, or that another user could change, is
     // refused before anything listens: one sentence names it and why.
     store_.requireUsableRoot();
+    if (options_.staticDirectory) staticFolder_ = openStaticFolder(*options_.staticDirectory);
 
     std::weak_ptr<DeckRuntime> weak = weak_from_this();
     server_->handler = requestHandler(weak);

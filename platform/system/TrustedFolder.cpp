@@ -157,7 +157,8 @@ std::optional<Place> startInside(const std::string& folder, std::deque<std::stri
 
 }  // namespace
 
-FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFolder missing, uid_t user) {
+FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFolder missing, uid_t user,
+                                 FolderUse use) {
     const std::string name = folder.string();
     std::deque<std::string> pending;
     std::vector<Place> way;
@@ -236,7 +237,7 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
     Place& last = way.back();
     struct stat info {};
     if (::fstat(last.fd.get(), &info) != 0) refuse("Could not open " + name + ": " + reasonOf(errno), errno);
-    if (info.st_uid != user)
+    if (info.st_uid != user && !(use == FolderUse::served && info.st_uid == 0))
         refuse(name + " is owned by another user (uid " + std::to_string(info.st_uid) +
                "), who could change its files at will; use a folder of your own");
     if ((info.st_mode & S_IWOTH) != 0 ||
@@ -260,8 +261,9 @@ TrustedFolder::~TrustedFolder() {
     descriptor_.close();  // under the lock: the number is not reused while it is still listed
 }
 
-std::shared_ptr<const TrustedFolder> TrustedFolder::open(const std::filesystem::path& folder, MissingFolder missing) {
-    FileDescriptor opened = openTrustedFolder(folder, missing);
+std::shared_ptr<const TrustedFolder> TrustedFolder::open(const std::filesystem::path& folder, MissingFolder missing,
+                                                         FolderUse use) {
+    FileDescriptor opened = openTrustedFolder(folder, missing, ::geteuid(), use);
     return std::shared_ptr<const TrustedFolder>(new TrustedFolder(std::move(opened), folder));
 }
 

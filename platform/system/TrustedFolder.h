@@ -35,6 +35,11 @@ enum class MissingFolder {
     refused,  // a missing folder is refused (ENOENT)
 };
 
+enum class FolderUse {
+    kept,    // files are kept in it: it is the user's
+    served,  // its files are only read: root's (an installed copy) or the user's
+};
+
 // Opens `folder` walking from "/" with openat(O_NOFOLLOW), as ssh's strict
 // modes and systemd's path checks do:
 // - every folder on the way is root's or `user`'s and writable by no one
@@ -42,14 +47,14 @@ enum class MissingFolder {
 //   it) or writable only by its owner's private group (no other members);
 // - a symbolic link on the way is read and followed only when root or
 //   `user` owns it;
-// - `folder` itself is `user`'s and writable by no one else (its private
-//   group aside).
+// - `folder` itself is `user`'s (or, when only read, root's too) and
+//   writable by no one else (its private group aside).
 // An existing folder others can write is refused, never narrowed: what they
 // planted in it would be trusted afterwards. A relative `folder` starts from
 // the current folder; one inside a TrustedFolder's path() starts from that
 // folder's descriptor. Throws FolderRefused.
 FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFolder missing = MissingFolder::made,
-                                 uid_t user = ::geteuid());
+                                 uid_t user = ::geteuid(), FolderUse use = FolderUse::kept);
 
 // A folder opened by the rule above and kept open. path() reaches that very
 // folder through the descriptor, whatever is later put at its name, so calls
@@ -57,7 +62,8 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
 class TrustedFolder {
 public:
     static std::shared_ptr<const TrustedFolder> open(const std::filesystem::path& folder,
-                                                     MissingFolder missing = MissingFolder::made);
+                                                     MissingFolder missing = MissingFolder::made,
+                                                     FolderUse use = FolderUse::kept);
     ~TrustedFolder();
     TrustedFolder(const TrustedFolder&) = delete;
     TrustedFolder& operator=(const TrustedFolder&) = delete;

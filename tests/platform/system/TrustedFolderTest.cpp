@@ -206,3 +206,38 @@ TEST(TrustedFolder, WalksOnFromAFolderKeptOpen) {
     EXPECT_FALSE(fs::exists(data / "inner"));
     EXPECT_THROW(openTrustedFolder(folder->path() / ".." / "escape"), FolderRefused);
 }
+
+// A folder whose files are only read may be root's, as an installed copy is;
+// one kept in must be the user's, and neither may be writable by others.
+TEST(TrustedFolder, AFolderOnlyReadMayBeRoots) {
+    using veltrane::sys::FolderUse;
+    using veltrane::sys::MissingFolder;
+    veltrane::testing::TempDirectory temp;
+    const fs::path open = folderIn(temp.path() / "open", 0777);
+    const uid_t me = ::geteuid();
+    struct Case {
+        const char* what;
+        fs::path folder;
+        uid_t user;
+        FolderUse use;
+        std::string refusal;  // empty: accepted
+    };
+    // Everything from "/" to /usr/share is root's and written by root alone.
+    const Case cases[] = {
+        {"root's, only read", "/usr/share", kOtherUser, FolderUse::served, ""},
+        {"root's, kept in", "/usr/share", kOtherUser, FolderUse::kept,
+         "/usr/share is owned by another user (uid 0), who could change its files at will; use a folder of your own"},
+        {"the user's and open to all, only read", open, me, FolderUse::served,
+         open.string() + " can be written by others (mode 0777), who could have put files of theirs in it; it is "
+                         "not used, and it was left as it was"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            veltrane::sys::FileDescriptor opened = openTrustedFolder(c.folder, MissingFolder::refused, c.user, c.use);
+            EXPECT_EQ(c.refusal, "") << "not refused";
+        } catch (const FolderRefused& refused) {
+            EXPECT_EQ(std::string(refused.what()), c.refusal);
+        }
+    }
+}
