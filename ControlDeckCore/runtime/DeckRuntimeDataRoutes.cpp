@@ -12,6 +12,7 @@
 #include "ControlDeckCore/runtime/RuntimeFiles.h"
 #include "ControlDeckCore/shared/DeckError.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::deck {
 
@@ -107,7 +108,7 @@ HTTPResponse RouteTable::screenshot(DeckRuntime& runtime, const HTTPRequest& req
         return HTTPResponse::bytes(200, std::move(*png), "image/png");
     }
     if (files->fileExists(file) && !files->removeFile(file))
-        throw std::runtime_error("Could not delete the screenshot " + file.string());
+        throw std::runtime_error("Could not delete the screenshot " + sys::shownPath(file).string());
     if (runtime.lastScreenshotId_ && upperCased(*runtime.lastScreenshotId_) == stored) {
         runtime.lastScreenshotId_.reset();
         runtime.lastScreenshotAt_.reset();

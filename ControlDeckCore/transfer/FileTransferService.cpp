@@ -284,7 +284,7 @@ FileRecord FileTransferService::completeInbox(const std::string& id) {
     // and the upload can be completed again.
     for (int attempt = 0;; ++attempt) {
         if (attempt == kMoveAttempts)
-            throw std::system_error(EEXIST, std::generic_category(), "choosing a free name in " + inboxDir_.string());
+            throw std::system_error(EEXIST, std::generic_category(), "choosing a free name in " + sys::shownPath(inboxDir_).string());
         Path destination = uniqueURL(inboxDir_, meta->name);
         meta->delivering = destination.filename().string();
         storage_->writeWhole(stagingFile(id, ".json"), JSON::text(meta->encode()));

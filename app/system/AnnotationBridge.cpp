@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "platform/fs/UserDirectories.h"
-#include "platform/system/TrustedFolder.h"
+#include "platform/system/PrivateFile.h"
 
 namespace veltrane::app {
 
@@ -24,10 +24,10 @@ std::string annotationStateLine(const AnnotationPenState& state, bool workspaceW
 
 namespace {
 
-// A trusted folder of ours at `path`; false where it cannot be.
+// A trusted folder of ours at `path`, made 0700; false where it cannot be.
 bool ensurePrivateFolder(const std::filesystem::path& path) {
     try {
-        sys::openTrustedFolder(path);
+        sys::openPrivateFolder(path);
         return true;
     } catch (const sys::FolderRefused&) {
         return false;

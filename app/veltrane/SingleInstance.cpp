@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "platform/system/TrustedFolder.h"
+#include "platform/system/PrivateFile.h"
 
 namespace veltrane::app {
 
@@ -30,7 +30,7 @@ QString runtimeDirectory(QString& refusal) {
         // that name first, to delete our lock or listen in our socket's place.
         directory = QDir::tempPath() + QStringLiteral("/veltrane-%1").arg(::getuid());
         try {
-            sys::openTrustedFolder(QFile::encodeName(directory).toStdString());
+            sys::openPrivateFolder(QFile::encodeName(directory).toStdString());
         } catch (const sys::FolderRefused& refused) {
             refusal = QString::fromStdString(refused.what());
         }

@@ -22,8 +22,9 @@ namespace {
 
 using Path = TransferStorage::Path;
 
+// Named as the user named it, not through the descriptor that reaches it.
 [[noreturn]] void fail(int error, const std::string& operation, const Path& path) {
-    throw std::system_error(error, std::generic_category(), operation + " " + path.string());
+    throw std::system_error(error, std::generic_category(), operation + " " + sys::shownPath(path).string());
 }
 
 // 0 or the errno of the first failing write.

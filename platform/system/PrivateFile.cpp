@@ -30,9 +30,7 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 std::error_code openPrivateDirectory(const std::filesystem::path& directory, int& fd) {
     fd = -1;
     try {
-        FileDescriptor opened = openTrustedFolder(directory);
-        if (::fchmod(opened.get(), kDirectoryMode) != 0) return lastError();
-        fd = opened.release();
+        fd = openPrivateFolder(directory).release();
         return {};
     } catch (const FolderRefused& refused) {
         return refused.code();
@@ -62,6 +60,15 @@ void removeAbandonedTemporaries(int directory, const std::string& name) {
 }
 
 }  // namespace
+
+FileDescriptor openPrivateFolder(const std::filesystem::path& directory) {
+    FileDescriptor opened = openTrustedFolder(directory);
+    if (::fchmod(opened.get(), kDirectoryMode) != 0) {
+        const std::error_code error = lastError();
+        throw FolderRefused("Could not make " + directory.string() + " private: " + error.message(), error);
+    }
+    return opened;
+}
 
 std::error_code makePrivateDirectory(const std::filesystem::path& directory) {
     int fd = -1;

@@ -17,6 +17,9 @@ namespace veltrane::sys {
 // be trusted gives the refusal's error (EPERM for another user's, or one
 // others can write, which is never narrowed).
 std::error_code makePrivateDirectory(const std::filesystem::path& directory);
+// The same, kept open; throws FolderRefused, one sentence naming the folder
+// and why.
+FileDescriptor openPrivateFolder(const std::filesystem::path& directory);
 
 // Replaces `directory`/`name` with `bytes`: opens the directory as above, writes a temporary file in it that is 0600 from the moment it exists,
 // flushes it and renames it over the target, so readers see the old or the

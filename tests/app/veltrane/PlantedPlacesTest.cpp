@@ -149,7 +149,7 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
          }},
         {"identity.json linked to another user's pairing file", Program::deck, false,
          [](const stdfs::path& data, const stdfs::path& precious) {
-             makeFolder(data, 0777, ::geteuid());
+             makeFolder(data, 0700, ::geteuid());
              const stdfs::path planted = precious.parent_path() / "planted.json";
              put(planted, R"({"serverId":")" + kPlantedServer + R"(","devices":[]})");
              stdfs::create_symlink(planted, data / "identity.json");
