@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
 #include "fuzz/FuzzTarget.h"
+#include "platform/system/TrustedFolder.h"
 
 using veltrane::deck::HTTPServer;
 namespace fs = std::filesystem;
@@ -24,6 +26,7 @@ namespace {
 struct Tree {
     fs::path base;
     fs::path root;
+    std::shared_ptr<const veltrane::sys::TrustedFolder> folder;  // held as the runtime holds it
 
     Tree() {
         std::string pattern = (fs::temp_directory_path() / "veltrane-static-XXXXXX").string();
@@ -36,6 +39,8 @@ struct Tree {
             std::ofstream(base / file) << (std::string_view(file).starts_with("www/") ? "served:" : "secret:") << file;
         }
         fs::create_directories(root / "empty");
+        folder = veltrane::sys::TrustedFolder::open(root, veltrane::sys::MissingFolder::refused,
+                                                    veltrane::sys::FolderUse::served);
     }
     ~Tree() {
         std::error_code ignored;
@@ -66,7 +71,7 @@ std::optional<std::string> expectedBody(const fs::path& root, const std::string&
 VELTRANE_FUZZ_TARGET(fuzz_static_files) {
     static const Tree tree;
     const std::string path = HTTPServer::normalizePath(std::string_view(reinterpret_cast<const char*>(data), size));
-    auto response = HTTPServer::file(tree.root, path);
+    auto response = HTTPServer::file(tree.folder->descriptor(), path);
     if (response) require(response->status == 200 && response->body.starts_with("served:"));
     if (!path.starts_with("/")) return 0;
     auto expected = expectedBody(tree.root, path);

@@ -8,6 +8,7 @@
 
 #include "platform/fs/UserDirectories.h"
 #include "platform/system/PrivateFile.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::deck {
 
@@ -20,12 +21,21 @@ bool hasPNGExtension(const fs::Path& path) {
     return extension == ".png";
 }
 
+// Joined as text: an id starting with "/" must not replace the folder.
+fs::Path screenshotIn(const fs::Path& folder, const std::string& id) {
+    return fs::Path(folder.native() + "/" + id + ".png");
+}
+
 }  // namespace
 
 FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files, std::shared_ptr<DataFileLog> log)
     : root_(std::move(root)), files_(std::move(files)), log_(std::move(log)) {
     try {
-        sys::requirePrivateFolder(root_, sys::FolderLink::followedWhenTrusted);
+        folder_ = sys::TrustedFolder::open(root_);
+        // Only the user writes in it, so nothing is lost by also taking away
+        // what others could read of it.
+        if (std::error_code error = sys::makePrivateDirectory(folder_->path()))
+            throw sys::FolderRefused("Could not make " + root_.string() + " private: " + error.message(), error);
     } catch (const sys::FolderRefused& refused) {
         // Said by start(); nothing is read from it or made in it meanwhile.
         refusal_ = refused.what();
@@ -35,25 +45,29 @@ FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files, std::
     files_->createDirectories(file(transfersFolder));
 }
 
-fs::Path FileStore::file(std::string_view name) const { return root_ / std::string(name); }
+// Through the checked folder's descriptor: a name on the way to it that is
+// swapped later cannot lead a read or a save elsewhere.
+fs::Path FileStore::file(std::string_view name) const { return dataFolder() / std::string(name); }
+
+fs::Path FileStore::shown(std::string_view name) const { return root_ / std::string(name); }
+
+fs::Path FileStore::dataFolder() const { return folder_ ? folder_->path() : fs::Path(); }
 
 void FileStore::requireUsableRoot() const {
     if (refusal_) throw sys::FolderRefused(*refusal_);
-    // Checked again: the folder may have changed hands since the store was made.
-    sys::requirePrivateFolder(root_, sys::FolderLink::followedWhenTrusted);
 }
 
 std::optional<std::string> FileStore::encode(const Json& value) { return JSON::prettyText(value); }
 
 void FileStore::write(std::string_view name, const Json& value) {
-    const fs::Path target = file(name);
     auto bytes = encode(value);
-    if (!bytes) {
-        log_->saveFailed(target.string(), "its content cannot be written as JSON", files_->fileExists(target));
+    if (refusal_) {
+        log_->saveFailed(shown(name).string(), *refusal_, false);
         return;
     }
-    if (refusal_) {
-        log_->saveFailed(target.string(), *refusal_, files_->fileExists(target));
+    const fs::Path target = file(name);
+    if (!bytes) {
+        log_->saveFailed(shown(name).string(), "its content cannot be written as JSON", files_->fileExists(target));
         return;
     }
     const fs::Path temporary = file(std::string(name) + std::string(temporarySuffix));
@@ -63,27 +77,28 @@ void FileStore::write(std::string_view name, const Json& value) {
     std::error_code error = files_->write(temporary, *bytes, /*durable=*/true);
     if (!error) error = files_->replace(target, temporary);
     if (!error) {
-        log_->saved(target.string());
+        log_->saved(shown(name).string());
         return;
     }
     // A cut or unplaced temporary holds nothing the next save needs. A file
     // that did not exist is not written directly either: a kill during that
     // write would leave it empty, and the next start would call it damaged.
     files_->removeFile(temporary);
-    log_->saveFailed(target.string(), error.message(), files_->fileExists(target));
+    log_->saveFailed(shown(name).string(), error.message(), files_->fileExists(target));
 }
 
 std::optional<std::string> FileStore::readKeepingDamaged(std::string_view name,
                                                          const std::function<bool(std::string_view)>& usable) {
     if (refusal_) return std::nullopt;
     const fs::Path path = file(name);
+    const std::string said = shown(name).string();
     std::error_code error;
     std::optional<std::string> bytes = files_->read(path, error);
     if (bytes && !bytes->empty() && usable(*bytes)) return bytes;
     if (!bytes && (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory))
         return std::nullopt;
     if (!bytes && error == std::errc::is_a_directory) {
-        log_->said("cannot read " + path.string() + ": " + error.message() + "; the defaults are used");
+        log_->said("cannot read " + said + ": " + error.message() + "; the defaults are used");
         return std::nullopt;
     }
     // A link is never followed: another user may have put it there, to a
@@ -95,17 +110,17 @@ std::optional<std::string> FileStore::readKeepingDamaged(std::string_view name,
                                               : "is damaged";
     std::error_code moved;
     for (int attempt = 1; attempt <= DataFileLog::kDamagedNameAttempts; ++attempt) {
-        const fs::Path aside =
-            file(DataFileLog::damagedName(std::string(name), std::chrono::system_clock::now(), attempt));
-        moved = files_->rename(path, aside);
+        const std::string asideName =
+            DataFileLog::damagedName(std::string(name), std::chrono::system_clock::now(), attempt);
+        moved = files_->rename(path, file(asideName));
         if (!moved) {
-            log_->said(path.string() + " " + what + "; it was moved to " + aside.string() +
+            log_->said(said + " " + what + "; it was moved to " + shown(asideName).string() +
                        ", and the defaults are used");
             return std::nullopt;
         }
         if (moved != std::errc::file_exists) break;
     }
-    log_->said(path.string() + " " + what + " and could not be moved aside (" + moved.message() +
+    log_->said(said + " " + what + " and could not be moved aside (" + moved.message() +
                "); the defaults are used");
     return std::nullopt;
 }
@@ -118,12 +133,12 @@ std::optional<std::string> FileStore::read(std::string_view name) const {
 bool FileStore::exists(std::string_view name) const { return !refusal_ && files_->fileExists(file(name)); }
 
 fs::Path FileStore::screenshotURL(const std::string& id) const {
-    // Joined as text: an id starting with "/" must not replace the folder.
-    return fs::Path(file(screenshotsFolder).native() + "/" + id + ".png");
+    return screenshotIn(shown(screenshotsFolder), id);
 }
 
 void FileStore::saveScreenshot(const std::string& id, std::string_view png) {
-    const fs::Path path = screenshotURL(id);
+    if (refusal_) throw std::runtime_error(*refusal_);
+    const fs::Path path = screenshotIn(file(screenshotsFolder), id);
     if (files_->writeFile(path, png, false)) {
         screenshotOrder_.taken(path.filename().string());
         return;
@@ -134,6 +149,7 @@ void FileStore::saveScreenshot(const std::string& id, std::string_view png) {
 }
 
 void FileStore::pruneScreenshots(std::size_t count) {
+    if (refusal_) return;
     auto entries = files_->listDirectory(file(screenshotsFolder));
     if (!entries) return;
     std::vector<fs::DirectoryEntry> pictures;
@@ -143,6 +159,7 @@ void FileStore::pruneScreenshots(std::size_t count) {
 }
 
 void FileStore::resetConfiguration() {
+    if (refusal_) return;
     for (auto name : {settingsFile, layoutFile, identityFile, actionsFile, clipboardHistoryFile})
         files_->removeFile(file(name));
 }
@@ -156,10 +173,11 @@ void FileStore::narrowPermissions(const fs::Path& receivedFiles) const {
         stdfs::permissions(path, kShared, stdfs::perm_options::remove | stdfs::perm_options::nofollow, ignored);
     };
     // Another user's folder is left alone: the store uses nothing in it.
-    if (refusal_ || !stdfs::is_directory(stdfs::status(root_, ec))) return;
-    narrow(root_);
+    if (refusal_) return;
+    const stdfs::path root = dataFolder();
+    narrow(root);
     const stdfs::path keep = stdfs::weakly_canonical(receivedFiles, ec);
-    stdfs::recursive_directory_iterator it(root_, stdfs::directory_options::skip_permission_denied, ec);
+    stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
         const stdfs::file_status status = it->symlink_status(ec);
         if (ec) break;
@@ -173,7 +191,8 @@ void FileStore::narrowPermissions(const fs::Path& receivedFiles) const {
 }
 
 fs::Path FileStore::inboxDirectory(bool useFakeAdapters) const {
-    fs::Path inbox = file(inboxFolder);
+    // As named: the folder is shown to the user, and opened by the same rule again.
+    fs::Path inbox = shown(inboxFolder);
     if (useFakeAdapters) return inbox;
     return fs::downloadsDirectory().value_or(inbox) / std::string(receivedFilesFolder);
 }

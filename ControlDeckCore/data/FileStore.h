@@ -16,6 +16,7 @@
 #include "ControlDeckCore/shared/Decoding.h"
 #include "ControlDeckCore/shared/JSON.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::deck {
 
@@ -34,20 +35,25 @@ public:
     static constexpr std::string_view inboxFolder = "inbox";
     static constexpr std::string_view receivedFilesFolder = "Veltrane Control Deck";
 
-    // Makes `root` a private folder of this user's (created 0700, or an
-    // existing one narrowed to 0700; a symbolic link only when this user or
-    // root owns it), then creates its screenshots and transfers folders; a
+    // Opens `root` as a trusted folder (sys::openTrustedFolder: checked from
+    // "/" down, made 0700 when missing) and keeps it open: every file and
+    // folder in it is reached through that descriptor, never through the
+    // name again. Then creates its screenshots and transfers folders; a
     // subfolder that cannot be created is skipped. A root that cannot be
-    // made private (another user's, one others can still write, one that
-    // cannot be created) is refused: nothing is read from it or written to
-    // it, and requireUsableRoot() says why. Failed saves and damaged files
-    // are said through `log`.
+    // trusted (another user's, one others can write, one on a way others
+    // can change, one that cannot be created) is refused before anything
+    // in it is read, moved or made, and requireUsableRoot() says why.
+    // Failed saves and damaged files are said through `log`.
     explicit FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files = fs::FileSystem::local(),
                        std::shared_ptr<DataFileLog> log = std::make_shared<DataFileLog>());
 
+    // The root as named: for sentences.
     const fs::Path& root() const { return root_; }
-    // Throws sys::FolderRefused, one sentence naming the folder and why,
-    // when the root was refused at construction or is no longer private.
+    // The root through its checked descriptor, for the files in it; empty
+    // when the root was refused.
+    fs::Path dataFolder() const;
+    // Throws sys::FolderRefused, one sentence naming the folder, the name at
+    // fault and why, when the root was refused at construction.
     void requireUsableRoot() const;
     const std::shared_ptr<DataFileLog>& log() const { return log_; }
 
@@ -138,8 +144,10 @@ public:
 
 private:
     fs::Path file(std::string_view name) const;
+    fs::Path shown(std::string_view name) const;
 
     fs::Path root_;
+    std::shared_ptr<const sys::TrustedFolder> folder_;
     std::optional<std::string> refusal_;  // why root_ is not used; set at construction only
     std::shared_ptr<fs::FileSystem> files_;
     std::shared_ptr<DataFileLog> log_;

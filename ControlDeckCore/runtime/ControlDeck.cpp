@@ -34,6 +34,7 @@ void ControlDeck::release(std::shared_ptr<DeckRuntime>&& runtime) {
 
 void ControlDeck::start() { runtime_->start(); }
 bool ControlDeck::isListening() const { return runtime_->isListening(); }
+bool ControlDeck::servesStaticFolder() const { return runtime_->servesStaticFolder(); }
 std::uint16_t ControlDeck::port() const { return runtime_->port(); }
 
 void ControlDeck::setOnPairingRequest(std::function<void(const PairingRequest&)> callback) {

@@ -45,6 +45,9 @@ public:
     // says so), or another exception for an unusable data directory.
     void start();
     bool isListening() const;
+    // Whether start() found the options' dashboard folder; without it "/"
+    // is the built-in page.
+    bool servesStaticFolder() const;
     std::uint16_t port() const;
 
     // Both are called on the main queue, never during the call that sets them.

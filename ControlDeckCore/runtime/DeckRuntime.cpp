@@ -80,6 +80,25 @@ HTTPServerOptions serverOptions(const RuntimeOptions& options) {
     return server;
 }
 
+// The dashboard folder, checked as every trusted folder is but only read
+// from, so an installed copy may be root's. One that is not there (or is no
+// folder) leaves the built-in page; one another user could change refuses the
+// start, before anything in it is served.
+std::shared_ptr<const sys::TrustedFolder> openStaticFolder(const std::filesystem::path& folder) {
+    try {
+        return sys::TrustedFolder::open(folder, sys::MissingFolder::refused, sys::FolderUse::served);
+    } catch (const sys::FolderRefused& refused) {
+        if (refused.code() == std::errc::no_such_file_or_directory || refused.code() == std::errc::not_a_directory)
+            return nullptr;
+        const std::string sentence = refused.what();
+        const std::string name = folder.string();
+        throw sys::FolderRefused("The dashboard folder " + (sentence.rfind(name, 0) == 0
+                                                                 ? sentence
+                                                                 : name + " cannot be opened: " + sentence),
+                                 refused.code());
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<DeckRuntime> DeckRuntime::create(RuntimeOptions options, std::optional<AdapterSet> adapters) {
@@ -194,6 +213,7 @@ void DeckRuntime::start() {
     // A folder that cannot be created, or that another user could change, is
     // refused before anything listens: one sentence names it and why.
     store_.requireUsableRoot();
+    if (options_.staticDirectory) staticFolder_ = openStaticFolder(*options_.staticDirectory);
 
     std::weak_ptr<DeckRuntime> weak = weak_from_this();
     server_->handler = requestHandler(weak);
@@ -224,7 +244,8 @@ void DeckRuntime::start() {
         if (inUse)
             logger_.info("port " + std::to_string(listen.port) +
                          " is taken by another program; a tablet that reaches it there gives it its device token, "
-                         "so pair the tablet again if that program is not yours");
+                         "so if that program is not yours, revoke the tablet's device (Paired devices…, or "
+                         "DELETE /api/devices/{id}) and pair it again");
         throw DeckError::invalidState(
             inUse ? "Port " + std::to_string(listen.port) +
                         " is already in use. Quit the other Veltrane window, then choose New code."

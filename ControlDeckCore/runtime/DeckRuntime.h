@@ -82,8 +82,9 @@ public:
     ~DeckRuntime();
 
     // Life cycle. start() blocks for at most about 3.2 s while the listener
-    // becomes ready; it throws the data directory's error, the server's error,
-    // or DeckError::invalidState naming why the port could not be bound.
+    // becomes ready; it throws the data directory's error, the dashboard
+    // folder's (sys::FolderRefused), the server's error, or
+    // DeckError::invalidState naming why the port could not be bound.
     void start();
     // Cancels the timers and stops the server (closing every WebSocket).
     // Safe before start() and more than once.
@@ -95,6 +96,9 @@ public:
     const DeckLogger& logger() const { return logger_; }
     std::uint16_t port() const;  // the bound port, else the settings' port
     bool isListening() const { return listening_.load(); }
+    // Whether start() holds a dashboard folder; without one "/" is the
+    // built-in page.
+    bool servesStaticFolder() const { return staticFolder_ != nullptr; }
     std::vector<std::string> dashboardURLs() const;
     std::vector<PairedDevice> devices() const;
     std::vector<PairingRequest> pendingPairing() const;
@@ -278,6 +282,8 @@ private:
 
     // Construction, in the order the fields are set.
     const RuntimeOptions options_;
+    // The dashboard folder as start() checked it; set before the server starts.
+    std::shared_ptr<const sys::TrustedFolder> staticFolder_;
     AdapterSet adapters_;
     FileStore store_;
     // Has its own lock: outbox changes come from the application's threads.

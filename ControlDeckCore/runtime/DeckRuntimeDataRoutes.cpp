@@ -12,6 +12,7 @@
 #include "ControlDeckCore/runtime/RuntimeFiles.h"
 #include "ControlDeckCore/shared/DeckError.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::deck {
 
@@ -107,7 +108,7 @@ HTTPResponse RouteTable::screenshot(DeckRuntime& runtime, const HTTPRequest& req
         return HTTPResponse::bytes(200, std::move(*png), "image/png");
     }
     if (files->fileExists(file) && !files->removeFile(file))
-        throw std::runtime_error("Could not delete the screenshot " + file.string());
+        throw std::runtime_error("Could not delete the screenshot " + sys::shownPath(file).string());
     if (runtime.lastScreenshotId_ && upperCased(*runtime.lastScreenshotId_) == stored) {
         runtime.lastScreenshotId_.reset();
         runtime.lastScreenshotAt_.reset();
@@ -117,15 +118,12 @@ HTTPResponse RouteTable::screenshot(DeckRuntime& runtime, const HTTPRequest& req
 }
 
 HTTPResponse DeckRuntime::serveStatic(const std::string& path) {
-    if (options_.staticDirectory) {
-        std::error_code error;
-        const std::filesystem::path& root = *options_.staticDirectory;
-        if (std::filesystem::is_directory(root, error)) {
-            if (std::optional<HTTPResponse> file = HTTPServer::file(root, path)) return std::move(*file);
-            // Client-side routes of the dashboard get its index.html.
-            if (path.rfind("/api", 0) != 0) {
-                if (std::optional<HTTPResponse> index = HTTPServer::file(root, "/")) return std::move(*index);
-            }
+    if (staticFolder_) {
+        const int root = staticFolder_->descriptor();
+        if (std::optional<HTTPResponse> file = HTTPServer::file(root, path)) return std::move(*file);
+        // Client-side routes of the dashboard get its index.html.
+        if (path.rfind("/api", 0) != 0) {
+            if (std::optional<HTTPResponse> index = HTTPServer::file(root, "/")) return std::move(*index);
         }
     }
     if (path == "/" || path == "/index.html") return HTTPServer::builtInPage();

@@ -24,7 +24,7 @@ std::shared_ptr<FileTransferService> makeFileTransferService(const FileStore& st
         [manager](const std::filesystem::path& folder) { manager->showFolder(folder); },
         [manager](const std::filesystem::path& file) { manager->showFile(file); },
     };
-    return std::make_shared<FileTransferService>(store.root(), store.inboxDirectory(!manager->usesUserFolders()),
+    return std::make_shared<FileTransferService>(store.dataFolder(), store.inboxDirectory(!manager->usesUserFolders()),
                                                  fs::TransferStorage::local(), std::move(reveal), systemNow,
                                                  store.log());
 }

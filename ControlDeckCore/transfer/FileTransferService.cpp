@@ -10,6 +10,7 @@
 #include "ControlDeckCore/transfer/FileTransferNames.h"
 #include "ControlDeckCore/transfer/StagingMeta.h"
 #include "platform/system/UUID.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::deck {
 
@@ -42,11 +43,16 @@ FileTransferService::FileTransferService(const Path& dataRoot, Path inboxDir,
       reveal_(std::move(reveal)),
       clock_(std::move(clock)),
       log_(std::move(log)) {
+    // A refused data folder: nothing is made, read or removed before the
+    // start says why.
+    if (dataRoot.empty()) return;
     for (const Path& folder : {inboxDir_, stagingDir_, outboxDir_}) {
         try {
             storage_->createDirectories(folder);
-        } catch (const std::system_error&) {
-            // Each operation that needs the folder creates it again or fails.
+        } catch (const std::system_error& error) {
+            // Said now, not first at an upload; each operation that needs
+            // the folder opens it again or fails.
+            log_->said(error.what());
         }
     }
     loadIndex();
@@ -66,7 +72,7 @@ void FileTransferService::loadIndex() {
         }
     }
     if (!bytes && !storage_->nameTaken(indexURL_)) return;
-    const std::string shown = indexURL_.string();
+    const std::string shown = sys::shownPath(indexURL_).string();
     const std::string what = !bytes ? "cannot be read" : bytes->empty() ? "is empty" : "is damaged";
     if (auto item = storage_->inspect(indexURL_); item && item->isDirectory) {
         log_->said("cannot read " + shown + ": it is a folder; the transfer lists start empty");
@@ -79,7 +85,7 @@ void FileTransferService::loadIndex() {
             const Path aside =
                 indexURL_.parent_path() / DataFileLog::damagedName(indexURL_.filename().string(), clock_(), attempt);
             if (storage_->moveWithoutReplacing(indexURL_, aside)) {
-                log_->said(shown + " " + what + "; it was moved to " + aside.string() +
+                log_->said(shown + " " + what + "; it was moved to " + sys::shownPath(aside).string() +
                            ", and the transfer lists start empty");
                 return;
             }
@@ -131,7 +137,7 @@ void FileTransferService::settleStaging() {
     // they hold is said.
     if (unfinished > 0)
         log_->said(std::to_string(unfinished) + (unfinished == 1 ? " unfinished upload (" : " unfinished uploads (") +
-                   std::to_string(unfinishedBytes) + " bytes) in " + stagingDir_.string() +
+                   std::to_string(unfinishedBytes) + " bytes) in " + sys::shownPath(stagingDir_).string() +
                    (unfinished == 1 ? " is" : " are") + " kept for the tablet to resume");
 }
 
@@ -189,10 +195,10 @@ bool FileTransferService::saveIndex() {
     try {
         storage_->writeWhole(indexURL_, JSON::text(index_.encode()));
     } catch (const std::system_error& error) {
-        log_->saveFailed(indexURL_.string(), error.code().message(), storage_->nameTaken(indexURL_));
+        log_->saveFailed(sys::shownPath(indexURL_).string(), error.code().message(), storage_->nameTaken(indexURL_));
         return false;
     }
-    log_->saved(indexURL_.string());
+    log_->saved(sys::shownPath(indexURL_).string());
     for (const Path& path : std::exchange(unneededOnceSaved_, {})) storage_->removeAll(path);
     return true;
 }
@@ -278,7 +284,7 @@ FileRecord FileTransferService::completeInbox(const std::string& id) {
     // and the upload can be completed again.
     for (int attempt = 0;; ++attempt) {
         if (attempt == kMoveAttempts)
-            throw std::system_error(EEXIST, std::generic_category(), "choosing a free name in " + inboxDir_.string());
+            throw std::system_error(EEXIST, std::generic_category(), "choosing a free name in " + sys::shownPath(inboxDir_).string());
         Path destination = uniqueURL(inboxDir_, meta->name);
         meta->delivering = destination.filename().string();
         storage_->writeWhole(stagingFile(id, ".json"), JSON::text(meta->encode()));

@@ -68,6 +68,7 @@ public:
     // move happened is recorded, one whose move did not stays pending, staging
     // records without bytes go, and so do abandoned temporary files. The
     // uploads left to resume, and the bytes they hold, are said on one line.
+    // An empty `dataRoot` (a data folder that was refused) does none of this.
     FileTransferService(const Path& dataRoot, Path inboxDir,
                         std::shared_ptr<fs::TransferStorage> storage = fs::TransferStorage::local(), Reveal reveal = {},
                         DeckClock clock = systemNow,

@@ -56,7 +56,8 @@ Options:
                      ~/.local/share/Veltrane Control Deck)
   --static-dir DIR   serve the dashboard's web files from DIR; a path with no
                      file there gets DIR's index.html (default: a built-in
-                     page, also while DIR is not a folder)
+                     page, also while DIR is not a folder); a DIR that another
+                     user could change is refused, as a data directory is
   --name NAME        the name tablets see while settings.json holds no name
                      (default: this computer's name); a stored name wins
   --auto-approve     open a pairing code at start and approve, without
@@ -192,12 +193,9 @@ int main(int argc, char** argv) {
     }
     // The runtime falls back to the built-in page quietly at every request;
     // a mistyped folder should be heard of once, where the host is watched.
-    if (options.staticDirectory) {
-        std::error_code ignored;
-        if (!std::filesystem::is_directory(*options.staticDirectory, ignored))
-            logger.info("--static-dir " + deck::DeckLogger::quoted(options.staticDirectory->string()) +
-                        " is not a folder; serving the built-in page instead");
-    }
+    if (options.staticDirectory && !controlDeck->servesStaticFolder())
+        logger.info("--static-dir " + deck::DeckLogger::quoted(options.staticDirectory->string()) +
+                    " is not a folder; serving the built-in page instead");
 
     std::thread watcher([signals] {
         pthread_setname_np(pthread_self(), "deck.signals");

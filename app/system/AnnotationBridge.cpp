@@ -24,10 +24,10 @@ std::string annotationStateLine(const AnnotationPenState& state, bool workspaceW
 
 namespace {
 
-// A private folder of ours at `path`, not a link; false where it cannot be.
+// A trusted folder of ours at `path`, made 0700; false where it cannot be.
 bool ensurePrivateFolder(const std::filesystem::path& path) {
     try {
-        sys::requirePrivateFolder(path, sys::FolderLink::refused);
+        sys::openPrivateFolder(path);
         return true;
     } catch (const sys::FolderRefused&) {
         return false;
@@ -46,9 +46,6 @@ std::optional<std::filesystem::path> tabletImportDirectory() {
     } else {
         const auto support = fs::applicationSupportDirectory();
         if (!support) return std::nullopt;
-        std::error_code error;
-        std::filesystem::create_directories(*support / "Veltrane", error);
-        if (error) return std::nullopt;
         base = *support / "Veltrane" / "Imports";
     }
     if (!ensurePrivateFolder(base)) return std::nullopt;

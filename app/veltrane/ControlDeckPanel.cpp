@@ -116,6 +116,9 @@ std::unique_ptr<deck::ControlDeck> ControlDeckPanel::startRuntime() {
         runtime->start();
         return runtime;
     } catch (const std::exception& error) {
+        // Where the program is watched as well as in the window: a refused
+        // data folder is said nowhere else.
+        std::fprintf(stderr, "veltrane: %s\n", error.what());
         setStatus([reason = deckpanel::errorText(error)] { return deckpanel::startFailureStatus(reason); });
     }
     return nullptr;

@@ -30,7 +30,7 @@ QString runtimeDirectory(QString& refusal) {
         // that name first, to delete our lock or listen in our socket's place.
         directory = QDir::tempPath() + QStringLiteral("/veltrane-%1").arg(::getuid());
         try {
-            sys::requirePrivateFolder(QFile::encodeName(directory).toStdString(), sys::FolderLink::refused);
+            sys::openPrivateFolder(QFile::encodeName(directory).toStdString());
         } catch (const sys::FolderRefused& refused) {
             refusal = QString::fromStdString(refused.what());
         }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/system/FileDescriptor.h"
 
@@ -34,6 +35,25 @@ struct RegularFile {
     std::uint64_t size = 0;
 };
 
+namespace detail {
+inline std::optional<RegularFile> failedWith(std::error_code* error, int code) {
+    if (error) *error = std::error_code(code, std::generic_category());
+    return std::nullopt;
+}
+
+// `fd`, just returned by an open, when it is a regular file; with its size.
+inline std::optional<RegularFile> regularFile(int fd, std::error_code* error) {
+    if (fd < 0) return failedWith(error, errno);
+    auto in = std::make_unique<sys::FileDescriptor>(fd);
+    struct stat info {};
+    if (::fstat(in->get(), &info) != 0) return failedWith(error, errno);
+    if (!S_ISREG(info.st_mode)) return failedWith(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return RegularFile{std::move(in), static_cast<std::uint64_t>(info.st_size)};
+}
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+}  // namespace detail
+
 // Opens a regular file for reading; nullopt when it is missing, not a
 // regular file (EISDIR for a folder, EINVAL for anything else) or unreadable,
 // with the reason in `error` when given. The open does not block, so a FIFO
@@ -41,28 +61,34 @@ struct RegularFile {
 // symbolic link is refused (ELOOP).
 inline std::optional<RegularFile> openRegularFile(const std::filesystem::path& file, std::error_code* error = nullptr,
                                                   bool followLinks = true) {
-    auto failed = [error](int code) -> std::optional<RegularFile> {
-        if (error) *error = std::error_code(code, std::generic_category());
-        return std::nullopt;
-    };
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
-    auto in = std::make_unique<sys::FileDescriptor>(::open(file.c_str(), flags));
-    if (in->get() < 0) return failed(errno);
-    struct stat info {};
-    if (::fstat(in->get(), &info) != 0) return failed(errno);
-    if (!S_ISREG(info.st_mode)) return failed(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    return RegularFile{std::move(in), static_cast<std::uint64_t>(info.st_size)};
+    const int flags = detail::kReadFlags | (followLinks ? 0 : O_NOFOLLOW);
+    return detail::regularFile(::open(file.c_str(), flags), error);
 }
 
-// The whole content of a regular file, read straight into its final buffer;
-// nullopt when it cannot be opened as above or read, with the reason in
-// `error` when given.
-inline std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::error_code* error = nullptr,
-                                                  bool followLinks = true) {
-    auto opened = openRegularFile(file, error, followLinks);
-    if (!opened) return std::nullopt;
-    const sys::FileDescriptor& in = *opened->descriptor;
-    std::string out(static_cast<std::size_t>(opened->size), '\0');
+// Opens the regular file `names` leads to inside the open folder `folder`,
+// one name at a time: no link is followed, on the way or at the end (ELOOP or
+// ENOTDIR), so nothing outside the folder is reached whatever its names are
+// changed to. No names is the folder itself (EISDIR). Otherwise as
+// openRegularFile: the open does not block, and only a regular file is kept.
+inline std::optional<RegularFile> openRegularFileIn(int folder, const std::vector<std::string>& names,
+                                                    std::error_code* error = nullptr) {
+    if (names.empty()) return detail::failedWith(error, EISDIR);
+    sys::FileDescriptor held;
+    int at = folder;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        sys::FileDescriptor next(::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return detail::failedWith(error, errno);
+        held = std::move(next);
+        at = held.get();
+    }
+    return detail::regularFile(::openat(at, names.back().c_str(), detail::kReadFlags | O_NOFOLLOW), error);
+}
+
+// The whole content of a file opened as above, read straight into its final
+// buffer; nullopt when it cannot be read, with the reason in `error`.
+inline std::optional<std::string> readOpenedFile(const RegularFile& opened, std::error_code* error = nullptr) {
+    const sys::FileDescriptor& in = *opened.descriptor;
+    std::string out(static_cast<std::size_t>(opened.size), '\0');
     std::size_t filled = 0;
     for (;;) {
         if (filled == out.size()) out.resize(out.size() + 65536);  // the file grew
@@ -77,6 +103,15 @@ inline std::optional<std::string> readRegularFile(const std::filesystem::path& f
     }
     out.resize(filled);
     return out;
+}
+
+// The whole content of a regular file; nullopt when it cannot be opened as
+// above or read, with the reason in `error` when given.
+inline std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::error_code* error = nullptr,
+                                                  bool followLinks = true) {
+    auto opened = openRegularFile(file, error, followLinks);
+    if (!opened) return std::nullopt;
+    return readOpenedFile(*opened, error);
 }
 
 }  // namespace veltrane::fs

@@ -14,6 +14,7 @@
 #include "platform/fs/Descriptor.h"
 #include "platform/fs/TransferStorage.h"
 #include "platform/system/AtomicFile.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::fs {
 
@@ -21,8 +22,9 @@ namespace {
 
 using Path = TransferStorage::Path;
 
+// Named as the user named it, not through the descriptor that reaches it.
 [[noreturn]] void fail(int error, const std::string& operation, const Path& path) {
-    throw std::system_error(error, std::generic_category(), operation + " " + path.string());
+    throw std::system_error(error, std::generic_category(), operation + " " + sys::shownPath(path).string());
 }
 
 // 0 or the errno of the first failing write.
@@ -37,18 +39,6 @@ int writeAllAt(int fd, std::string_view bytes, off_t offset) {
         offset += n;
     }
     return 0;
-}
-
-// Throws unless `folder` (`info`) is this user's and others cannot write it;
-// a `holder` of the folder may also be root's, or shared and sticky (/tmp).
-void refuseOthers(const Path& folder, const struct stat& info, bool holder) {
-    const bool trustedOwner = info.st_uid == ::geteuid() || (holder && info.st_uid == 0);
-    const bool othersWrite = (info.st_mode & S_IWOTH) != 0 && !(holder && (info.st_mode & S_ISVTX) != 0);
-    if (trustedOwner && !othersWrite) return;
-    throw std::system_error(EPERM, std::generic_category(),
-                            "using " + folder.string() +
-                                (trustedOwner ? " (anyone can write it)"
-                                              : " (owned by another user, uid " + std::to_string(info.st_uid) + ")"));
 }
 
 Path temporaryBeside(const Path& file) { return file.parent_path() / sys::temporaryNameFor(file.filename().string()); }
@@ -123,19 +113,23 @@ int copyToNewFile(const Path& from, const Path& to) {
 
 class LocalTransferStorage final : public TransferStorage {
 public:
-    void giveUserFileMode(const Path& file) override { ::chmod(file.c_str(), sys::userFileMode()); }
-
-    void createDirectories(const Path& folder) override {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
+    // Through the open file, never its name: a link put in its place
+    // cannot pass the mode on to what it points at.
+    void giveUserFileMode(const Path& file) override {
+        sys::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat info {};
-        if (::stat(folder.c_str(), &info) != 0) fail(errno, "creating", folder);
-        if (!S_ISDIR(info.st_mode)) fail(ENOTDIR, "creating", folder);
-        // Another user who can change the folder, or the one holding it,
-        // could swap a received file there or read it.
-        refuseOthers(folder, info, /*holder=*/false);
-        const Path holder = folder.has_parent_path() ? folder.parent_path() : Path(".");
-        if (::stat(holder.c_str(), &info) == 0) refuseOthers(holder, info, /*holder=*/true);
+        if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0) return;
+        if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) ::fchmod(opened.get(), sys::userFileMode());
+    }
+
+    // Another user who can change the folder, or one on the way to it,
+    // could swap a received file there or read it.
+    void createDirectories(const Path& folder) override {
+        try {
+            sys::openTrustedFolder(folder);
+        } catch (const sys::FolderRefused& refused) {
+            throw std::system_error(refused.code(), refused.what());
+        }
     }
 
     void writeWhole(const Path& file, std::string_view bytes) override {
@@ -145,11 +139,14 @@ public:
     }
 
     void writeAt(const Path& file, std::uint64_t offset, std::string_view bytes) override {
-        sys::FileDescriptor out(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        sys::FileDescriptor out(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (out.get() < 0) fail(errno, "opening", file);
         struct stat info {};
         if (::fstat(out.get(), &info) != 0) fail(errno, "opening", file);
         if (!S_ISREG(info.st_mode)) fail(EINVAL, "opening", file);
+        // Written in place: a second name could be any file of the user's,
+        // which the cut below would destroy.
+        if (info.st_nlink != 1 || info.st_uid != ::geteuid()) fail(EPERM, "opening", file);
         const auto at = static_cast<off_t>(offset);
         if (::ftruncate(out.get(), at) != 0) fail(errno, "writing", file);
         if (int error = writeAllAt(out.get(), bytes, at)) fail(error, "writing", file);

@@ -35,15 +35,15 @@ public:
     // The real file system.
     static std::shared_ptr<TransferStorage> local();
 
-    // Creates `folder` and its missing parents; throws unless it is a folder
-    // afterwards that this user owns and others cannot write, in a folder
-    // that is this user's or root's, and that others cannot write unless it
-    // is sticky.
+    // Opens `folder` by the trusted-folder rule (sys::openTrustedFolder),
+    // making it and missing parents 0700; throws, with the refusal's
+    // sentence, when it cannot be trusted.
     virtual void createDirectories(const Path& folder) = 0;
     // Replaces `file` with `bytes` in one durable step: a reader sees the old
     // content or the new, never a mix, and nothing is left behind on failure.
     virtual void writeWhole(const Path& file, std::string_view bytes) = 0;
-    // Cuts an existing `file` (never through a symbolic link) to `offset` bytes, writes `bytes` there and
+    // Cuts an existing `file` (never through a symbolic link, and only a
+    // regular file of this user's with no other name) to `offset` bytes, writes `bytes` there and
     // flushes them to disk. Cutting first means a retry after a short write
     // replaces whatever the failed attempt left beyond `offset`.
     virtual void writeAt(const Path& file, std::uint64_t offset, std::string_view bytes) = 0;
@@ -67,7 +67,8 @@ public:
     virtual void copyFile(const Path& from, const Path& to) = 0;
     // Staged and copied files are this user's alone (0600); a file delivered
     // to the user's own folder gets the mode any new file of theirs gets
-    // (0666 less the umask). Failures are ignored: the file is there.
+    // (0666 less the umask), set through the open file, never through a
+    // link in its place. Failures are ignored: the file is there.
     virtual void giveUserFileMode(const Path& file) { static_cast<void>(file); }
     // Removes a file, or a folder with everything in it; false when something
     // is still there.

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ControlDeckCore/runtime/DeckCommand.h"
@@ -76,15 +80,15 @@ TEST_F(ControlDeckHost, ListensPreparesTheDataDirectoryAndStopsCleanly) {
     EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
 }
 
-// A data folder that cannot be created is the one thing said: no file in it
-// was found, so none is reported damaged.
+// A data folder that cannot be created is the one thing said, naming the
+// name at fault: no file in it was found, so none is reported damaged.
 TEST_F(ControlDeckHost, AnImpossibleDataFolderIsSaidOnceAndFirst) {
     std::filesystem::create_directories(data);
     testing::writeFile(data / "file", "x");
     const std::filesystem::path impossible = data / "file" / "deck";
     HostProcess host(CONTROL_DECK_BINARY, testing::hostArguments(port, impossible));
     EXPECT_EQ(host.waitForExit(), std::optional<int>(1));
-    EXPECT_EQ(host.err(), "Could not create " + impossible.string() + ": Not a directory\n");
+    EXPECT_EQ(host.err(), impossible.string() + " cannot be used: " + (data / "file").string() + " is not a folder\n");
     EXPECT_THAT(host.out(), ::testing::Not(::testing::HasSubstr("[deck]")));
 }
 
@@ -192,6 +196,107 @@ TEST_F(ControlDeckHost, NamesAStaticFolderThatIsNotThereOnceAtStart) {
             EXPECT_THAT(log, ::testing::HasSubstr(line));
         }
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(web, ignored);
+}
+
+// A dashboard folder another user could change is refused before anything
+// listens: one sentence on standard error names it and why, and exit 1.
+TEST_F(ControlDeckHost, RefusesAStaticFolderOthersCouldChange) {
+    struct Case {
+        std::string name;
+        bool needsRoot;  // giving a folder to another group
+        std::function<std::filesystem::path(const std::filesystem::path& web)> make;
+        std::function<std::string(const std::filesystem::path& web)> said;
+    };
+    const Case cases[] = {
+        {"open to all", false,
+         [](const std::filesystem::path& web) {
+             ::chmod(web.c_str(), 0777);
+             return web;
+         },
+         [](const std::filesystem::path& web) {
+             return "The dashboard folder " + web.string() +
+                    " can be written by others (mode 0777), who could have put files of theirs in it; it is not "
+                    "used, and it was left as it was\n";
+         }},
+        {"inside a folder a shared group can write", true,
+         [](const std::filesystem::path& web) {
+             const std::filesystem::path shared = web / "shared";
+             std::filesystem::create_directories(shared / "site");
+             EXPECT_EQ(::chown(shared.c_str(), ::geteuid(), 65534), 0);  // nogroup
+             ::chmod(shared.c_str(), 0775);
+             return shared / "site";
+         },
+         [](const std::filesystem::path& web) {
+             return "The dashboard folder " + (web / "shared" / "site").string() + " cannot be trusted: " +
+                    (web / "shared").string() +
+                    " on the way can be written by its group (gid 65534, mode 0775), whose members could swap what "
+                    "is in it\n";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::printf("[  SKIPPED ] %s: needs root\n", c.name.c_str());
+            continue;
+        }
+        const std::filesystem::path web = data.string() + "-web";
+        std::filesystem::create_directories(web);
+        testing::writeFile(web / "index.html", "<p>dashboard</p>");
+        const std::filesystem::path folder = c.make(web);
+        std::vector<std::string> args = arguments();
+        args.insert(args.end(), {"--static-dir", folder.string()});
+        HostProcess host(CONTROL_DECK_BINARY, args);
+        EXPECT_EQ(host.waitForExit(), std::optional<int>(1));
+        EXPECT_EQ(host.err(), c.said(web));
+        EXPECT_THAT(host.out(), ::testing::Not(::testing::HasSubstr("listening")));
+        std::error_code ignored;
+        std::filesystem::remove_all(web, ignored);
+    }
+}
+
+// A dashboard file swapped for a FIFO, even between a look at it and its
+// open, is never waited on: every request for it is answered, and the
+// routes the runtime's queue answers still answer afterwards.
+TEST_F(ControlDeckHost, AFIFOInTheStaticFolderHoldsUpNoRoute) {
+    const std::filesystem::path web = data.string() + "-web";
+    std::filesystem::create_directories(web);
+    testing::writeFile(web / "index.html", "<p>dashboard</p>");
+    testing::writeFile(web / "page.html", "<p>page</p>");
+    ASSERT_EQ(::mkfifo((web / "pipe.fifo").c_str(), 0600), 0);
+    std::filesystem::copy_file(web / "page.html", web / "pipe.html");
+    std::vector<std::string> args = arguments();
+    args.insert(args.end(), {"--static-dir", web.string()});
+    HostProcess host(CONTROL_DECK_BINARY, args);
+    ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
+
+    // pipe.html is a regular file and a FIFO in turn, as fast as renames go,
+    // while it is asked for.
+    std::atomic<bool> asking{true};
+    std::thread swapper([&] {
+        for (bool fifo = true; asking.load(); fifo = !fifo) {
+            const std::filesystem::path from = web / (fifo ? "pipe.fifo" : "page.html");
+            ::link(from.c_str(), (web / "next").c_str());
+            ::rename((web / "next").c_str(), (web / "pipe.html").c_str());
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+        const testing::HTTPReply reply = httpRequest(port, "GET", "/pipe.html");
+        if (reply.status == 0) break;
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_THAT(reply.body, ::testing::AnyOf("<p>page</p>", "<p>dashboard</p>"));
+        ++answered;
+    }
+    asking = false;
+    swapper.join();
+    EXPECT_EQ(answered, 200) << "a request for the FIFO went unanswered";
+    EXPECT_EQ(httpRequest(port, "GET", "/api/health").status, 200);
+    EXPECT_EQ(httpRequest(port, "GET", "/api/state").status, 401);
+    EXPECT_EQ(httpRequest(port, "GET", "/page.html").body, "<p>page</p>");
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
     std::error_code ignored;
     std::filesystem::remove_all(web, ignored);
 }

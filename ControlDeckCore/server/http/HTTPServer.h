@@ -162,9 +162,11 @@ public:
     static std::string responseBytes(const HTTPResponse& response);
     static std::string acceptKey(std::string_view key);
 
-    // A file under `root` for a request path: 403 outside the root, absent
-    // when missing or unreadable (so the caller can fall back).
-    static std::optional<HTTPResponse> file(const std::filesystem::path& root, std::string_view path);
+    // A file inside the open folder `root` (a descriptor) for a request
+    // path, a folder giving its index.html; "." and ".." pieces are dropped.
+    // Absent when missing, unreadable, not a regular file or reached through
+    // a link (so the caller can fall back).
+    static std::optional<HTTPResponse> file(int root, std::string_view path);
     // The page shown when no dashboard is installed.
     static HTTPResponse builtInPage();
 

@@ -1,53 +1,39 @@
 // HTTPServer: static files, their content types and the built-in page.
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
 #include "ControlDeckCore/server/http/HTTPText.h"
 #include "ControlDeckCore/shared/MIMEType.h"
+#include "platform/fs/Descriptor.h"
 
 namespace veltrane::deck {
 
-namespace fs = std::filesystem;
-
-namespace {
-std::string withoutTrailingSeparator(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-std::optional<std::string> readRegularFile(const fs::path& path) {
-    std::error_code ec;
-    // Only regular files: a FIFO or device under the root would block or never end.
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-}  // namespace
-
-std::optional<HTTPResponse> HTTPServer::file(const fs::path& root, std::string_view path) {
+std::optional<HTTPResponse> HTTPServer::file(int root, std::string_view path) {
     // A decoded "%00" must never reach the file system, where it would cut
     // the name short.
     if (path.find('\0') != std::string_view::npos) return std::nullopt;
     std::string_view relative = path == "/" ? std::string_view("index.html") : path.substr(path.empty() ? 0 : 1);
-    fs::path resolved = root;
+    std::vector<std::string> names;
     for (std::string_view piece : http::splitDroppingEmpty(relative, '/'))
-        if (piece != "." && piece != "..") resolved /= fs::path(std::string(piece));
+        if (piece != "." && piece != "..") names.emplace_back(piece);
 
-    const std::string rootText = withoutTrailingSeparator(root.lexically_normal().string());
-    const std::string resolvedText = withoutTrailingSeparator(resolved.lexically_normal().string());
-    if (resolvedText.compare(0, rootText.size(), rootText) != 0)
-        return HTTPResponse::text(403, "forbidden");
-
-    std::error_code ec;
-    if (fs::is_directory(resolved, ec)) resolved /= "index.html";
-    auto bytes = readRegularFile(resolved);
+    // Opened name by name from the folder's descriptor, never following a
+    // link: one could lead to a file of the user's that the folder's owner
+    // was never meant to serve. Only regular files, opened without blocking:
+    // a FIFO or device put in the folder, even between a look and the open,
+    // would hold the runtime's queue.
+    std::error_code error;
+    std::optional<veltrane::fs::RegularFile> opened = veltrane::fs::openRegularFileIn(root, names, &error);
+    if (!opened && error == std::errc::is_a_directory) {
+        names.emplace_back("index.html");
+        opened = veltrane::fs::openRegularFileIn(root, names);
+    }
+    if (!opened) return std::nullopt;
+    std::optional<std::string> bytes = veltrane::fs::readOpenedFile(*opened);
     if (!bytes) return std::nullopt;
-    return HTTPResponse::bytes(200, std::move(*bytes), mimeType(resolved.string()));
+    return HTTPResponse::bytes(200, std::move(*bytes), mimeType(names.back()));
 }
 
 HTTPResponse HTTPServer::builtInPage() {

@@ -259,7 +259,26 @@ TEST(FileStore, ARefusedRootIsNeitherReadNorWritten) {
              put(dir / "file", "x");
              return dir / "file" / "data";
          },
-         "Could not create {}: Not a directory"},
+         "{} cannot be used: " + std::string("{t}/file") + " is not a folder"},
+        {"a folder others can write, holding a planted identity",
+         [](const stdfs::path& dir) {
+             stdfs::create_directory(dir / "shared");
+             put(dir / "shared" / "identity.json", R"({"serverId":"planted","devices":[]})");
+             ::chmod((dir / "shared").c_str(), 0777);
+             return dir / "shared";
+         },
+         "{} can be written by others (mode 0777), who could have put files of theirs in it; it is not used, and "
+         "it was left as it was"},
+        {"a folder another group can write, holding a planted identity",
+         [](const stdfs::path& dir) {
+             stdfs::create_directory(dir / "shared");
+             put(dir / "shared" / "identity.json", R"({"serverId":"planted","devices":[]})");
+             if (::chown((dir / "shared").c_str(), ::geteuid(), 65534) != 0) return stdfs::path();
+             ::chmod((dir / "shared").c_str(), 02770);
+             return dir / "shared";
+         },
+         "{} can be written by others (mode 2770), who could have put files of theirs in it; it is not used, and "
+         "it was left as it was"},
         {"another user's folder",
          [](const stdfs::path& dir) {
              stdfs::create_directory(dir / "theirs");
@@ -278,6 +297,7 @@ TEST(FileStore, ARefusedRootIsNeitherReadNorWritten) {
             std::printf("[  SKIPPED ] %s: giving a folder to another user needs root\n", c.what);
             continue;
         }
+        const auto modeBefore = stdfs::status(place).permissions();
         std::vector<std::string> lines;
         FileStore store(place, vfs::FileSystem::local(), collecting(lines));
         EXPECT_EQ(store.loadKeepingDamaged<DeckSettings>(FileStore::settingsFile), std::nullopt);
@@ -285,6 +305,8 @@ TEST(FileStore, ARefusedRootIsNeitherReadNorWritten) {
         EXPECT_TRUE(lines.empty()) << lines.front();
         std::string said = c.said;
         said.replace(said.find("{}"), 2, place.string());
+        if (auto at = said.find("{t}"); at != std::string::npos) said.replace(at, 3, dir.path().string());
+        EXPECT_EQ(store.read(FileStore::identityFile), std::nullopt) << "a planted identity is never read";
         try {
             store.requireUsableRoot();
             ADD_FAILURE() << "not refused";
@@ -294,6 +316,7 @@ TEST(FileStore, ARefusedRootIsNeitherReadNorWritten) {
         store.saveLayout(smallLayout());
         EXPECT_FALSE(stdfs::exists(place / "layout.json"));
         EXPECT_FALSE(stdfs::exists(place / "screenshots"));
+        EXPECT_EQ(stdfs::status(place).permissions(), modeBefore) << "a refused folder is not narrowed";
     }
 }
 
@@ -549,4 +572,22 @@ TEST(FileStore, ScreenshotsAreWrittenWholeOrNotAtAll) {
         EXPECT_FALSE(stdfs::exists(dir.path() / "screenshots" / "B.png"));
     }
     EXPECT_EQ(slurp(dir.path() / "screenshots" / "A.png"), png);
+}
+
+// The folders above the data folder are the user's; should the user (or
+// root) move one and put a link in its place, saves stay in the folder that
+// was checked at the start.
+TEST(FileStore, SavesStayInTheCheckedFolderWhenAParentIsSwappedForALink) {
+    TempDirectory dir;
+    const stdfs::path root = dir.path() / "parent" / "deck";
+    FileStore store(root);
+    store.requireUsableRoot();
+    stdfs::rename(dir.path() / "parent", dir.path() / "parent.real");
+    stdfs::create_directories(dir.path() / "elsewhere" / "deck");
+    stdfs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "parent");
+
+    store.write(FileStore::settingsFile, Json{{"port", 1}});
+    EXPECT_TRUE(stdfs::exists(dir.path() / "parent.real" / "deck" / "settings.json"));
+    EXPECT_FALSE(stdfs::exists(dir.path() / "elsewhere" / "deck" / "settings.json"));
+    EXPECT_EQ(store.read(FileStore::settingsFile), slurp(dir.path() / "parent.real" / "deck" / "settings.json"));
 }

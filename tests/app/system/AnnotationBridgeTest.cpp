@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -63,14 +64,24 @@ TEST(TabletImportDirectory, PrivateFolderInTheRuntimeDirectoryElseTheDataFolder)
     EXPECT_EQ(modeOf(temp.path() / "run/veltrane"), 0700u);
     EXPECT_EQ(modeOf(*folder), 0700u);
 
-    // A wider folder left by someone is narrowed; a link in its place is refused.
+    // A folder others can write is refused and left as it was: what they put
+    // in it would be imported. One they can only read is narrowed.
     ::chmod(folder->c_str(), 0777);
+    EXPECT_FALSE(tabletImportDirectory());
+    EXPECT_EQ(modeOf(*folder), 0777u);
+    ::chmod(folder->c_str(), 0755);
     ASSERT_TRUE(tabletImportDirectory());
     EXPECT_EQ(modeOf(*folder), 0700u);
+    // A link in its place is followed only when the user or root owns it.
     fs::remove(*folder);
     fs::create_directories(temp.path() / "elsewhere");
     fs::create_directory_symlink(temp.path() / "elsewhere", *folder);
-    EXPECT_FALSE(tabletImportDirectory());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(folder->c_str(), 65534, 65534), 0);  // nobody's
+        EXPECT_FALSE(tabletImportDirectory());
+    } else {
+        std::printf("[  SKIPPED ] another user's link: giving a link away needs root\n");
+    }
 
     environment.set("XDG_RUNTIME_DIR", "relative/run");
     const auto fallback = tabletImportDirectory();

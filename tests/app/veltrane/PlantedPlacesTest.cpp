@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,9 +28,11 @@ using veltrane::testing::TempDirectory;
 
 namespace {
 
-constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr uid_t kOtherUser = 65534;   // nobody
+constexpr gid_t kOtherGroup = 65534;  // nogroup: shared by several accounts
 const std::string kPrecious = "the user's own words\n";
 const std::string kPlantedServer = "0BADC0DE-0000-4000-8000-000000000000";
+const std::string kTransferId = "0BADC0DE-0000-4000-8000-0000000000AA";
 
 void put(const stdfs::path& file, const std::string& bytes) { veltrane::testing::writeFile(file, bytes); }
 
@@ -41,6 +44,24 @@ void makeFolder(const stdfs::path& folder, mode_t mode, uid_t owner) {
 }
 
 bool isRegularFile(const stdfs::path& file) { return stdfs::is_regular_file(stdfs::symlink_status(file)); }
+
+// A pairing of another user's device, as they would plant it.
+std::string plantedIdentity() {
+    return R"({"serverId":")" + kPlantedServer +
+           R"(","devices":[{"id":"EV11","name":"evil","token":"planted-token","pairedAt":0}]})";
+}
+
+mode_t fileMode(const stdfs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> entriesOf(const stdfs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace
 
@@ -80,15 +101,55 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
              makeFolder(data, 0777, ::geteuid());
              stdfs::create_symlink(precious, data / "identity.json.tmp");
          },
-         [](const stdfs::path&) { return std::string("PAIRING_CODE"); }, false,
          [](const stdfs::path& data) {
-             EXPECT_TRUE(isRegularFile(data / "identity.json"));
-             EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(data / "identity.json.tmp")));
-             EXPECT_EQ(stdfs::status(data).permissions(), stdfs::perms::owner_all) << "narrowed";
+             return data.string() + " can be written by others (mode 0777), who could have put files of theirs in "
+                                    "it; it is not used, and it was left as it was\n";
+         },
+         true,
+         [](const stdfs::path& data) {
+             EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(data / "identity.json")));
+             EXPECT_TRUE(stdfs::is_symlink(data / "identity.json.tmp")) << "what is in it is not touched";
+             EXPECT_EQ(stdfs::status(data).permissions(), stdfs::perms::all) << "not narrowed";
+         }},
+        {"a pairing planted by a member of the group that can write the user's folder", Program::deck, true,
+         [](const stdfs::path& data, const stdfs::path&) {
+             makeFolder(data, 02770, ::geteuid());
+             ASSERT_EQ(::chown(data.c_str(), ::geteuid(), kOtherGroup), 0);
+             ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+             put(data / "identity.json", plantedIdentity());
+         },
+         [](const stdfs::path& data) {
+             return data.string() + " can be written by others (mode 2770), who could have put files of theirs in "
+                                    "it; it is not used, and it was left as it was\n";
+         },
+         true,
+         [](const stdfs::path& data) {
+             EXPECT_EQ(readFile(data / "identity.json"), plantedIdentity()) << "taken in and saved as the user's";
+             EXPECT_EQ(fileMode(data), 02770u) << "not narrowed";
+             EXPECT_EQ(entriesOf(data), std::vector<std::string>{"identity.json"}) << "something was made in it";
+         }},
+        {"another user's folder holding a damaged transfer index and a chunk", Program::deck, true,
+         [](const stdfs::path& data, const stdfs::path&) {
+             makeFolder(data, 0777, kOtherUser);
+             stdfs::create_directories(data / "transfers" / "staging");
+             put(data / "transfers" / "index.json", "{damaged");
+             put(data / "transfers" / "staging" / (kTransferId + ".part"), "chunk");
+         },
+         [](const stdfs::path& data) {
+             return data.string() + " is owned by another user (uid 65534), who could change its files at will; "
+                                    "use a folder of your own\n";
+         },
+         true,
+         [](const stdfs::path& data) {
+             EXPECT_EQ(readFile(data / "transfers" / "index.json"), "{damaged") << "moved aside";
+             EXPECT_EQ(readFile(data / "transfers" / "staging" / (kTransferId + ".part")), "chunk") << "deleted";
+             EXPECT_EQ(entriesOf(data), std::vector<std::string>{"transfers"});
+             EXPECT_EQ(entriesOf(data / "transfers"), (std::vector<std::string>{"index.json", "staging"}));
+             EXPECT_EQ(entriesOf(data / "transfers" / "staging"), std::vector<std::string>{kTransferId + ".part"});
          }},
         {"identity.json linked to another user's pairing file", Program::deck, false,
          [](const stdfs::path& data, const stdfs::path& precious) {
-             makeFolder(data, 0777, ::geteuid());
+             makeFolder(data, 0700, ::geteuid());
              const stdfs::path planted = precious.parent_path() / "planted.json";
              put(planted, R"({"serverId":")" + kPlantedServer + R"(","devices":[]})");
              stdfs::create_symlink(planted, data / "identity.json");

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <system_error>
 
 #include "platform/fs/TransferStorage.h"
+#include "platform/system/TrustedFolder.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDirectory.h"
@@ -161,4 +163,29 @@ TEST_F(TransferStorageTest, FoldersOthersCanChangeAndLinksAreRefused) {
     EXPECT_THROW(storage->writeAt(temp.path() / "mine" / "upload.part", 0, "theirs"), std::system_error);
     EXPECT_EQ(readFile(temp.path() / "precious"), "mine");
     EXPECT_EQ(storage->readWhole(temp.path() / "mine" / "upload.part"), std::nullopt);
+}
+
+// A second name for a chunk file could be any file of the user's: writing in
+// place would cut it. Refused whether or not the kernel guards hard links.
+TEST_F(TransferStorageTest, WriteAtRefusesAFileWithAnotherName) {
+    writeFile(temp.path() / "precious", "mine");
+    ASSERT_EQ(::link((temp.path() / "precious").c_str(), (temp.path() / "upload.part").c_str()), 0);
+    EXPECT_THROW(storage->writeAt(temp.path() / "upload.part", 0, "theirs"), std::system_error);
+    EXPECT_EQ(readFile(temp.path() / "precious"), "mine");
+}
+
+// Files are reached through the held folder's descriptor; what a failure says
+// names them as the user knows them.
+TEST_F(TransferStorageTest, AFailureNamesTheFileByTheFoldersOwnName) {
+    const Path staging = temp.path() / "staging";
+    auto folder = veltrane::sys::TrustedFolder::open(staging);
+    writeFile(temp.path() / "precious", "mine");
+    ASSERT_EQ(::link((temp.path() / "precious").c_str(), (staging / "upload.part").c_str()), 0);
+    try {
+        storage->writeAt(folder->path() / "upload.part", 0, "bytes");
+        ADD_FAILURE() << "a file with two names was written";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(std::string(error.what()), "opening " + (staging / "upload.part").string() + ": " +
+                                                 std::generic_category().message(EPERM));
+    }
 }

@@ -46,12 +46,12 @@ TEST(PrivateFile, CreatesFolderAndParentsOwnerOnly) {
     EXPECT_FALSE(makePrivateDirectory(folder)) << "an existing folder is no error";
 }
 
-TEST(PrivateFile, WriteRestrictsAnExistingWideFolderAndFile) {
+TEST(PrivateFile, WriteRestrictsAnExistingReadableFolderAndFile) {
     veltrane::testing::TempDirectory temp;
     Umask mask(0);
     fs::path folder = temp.path() / "Connection";
     fs::create_directory(folder);
-    ::chmod(folder.c_str(), 0777);
+    ::chmod(folder.c_str(), 0755);
     std::ofstream(folder / "grants.json") << "old";
     ::chmod((folder / "grants.json").c_str(), 0666);
 
@@ -60,6 +60,21 @@ TEST(PrivateFile, WriteRestrictsAnExistingWideFolderAndFile) {
     EXPECT_EQ(fileMode(folder / "grants.json"), 0600u);
     EXPECT_EQ(readFile(folder / "grants.json"), "new");
     EXPECT_EQ(entries(folder), std::vector<std::string>{"grants.json"}) << "no temporary file is left";
+}
+
+// Others could have planted the file already: the folder is refused, not
+// narrowed, and nothing in it is touched.
+TEST(PrivateFile, RefusesAFolderOthersCanWrite) {
+    veltrane::testing::TempDirectory temp;
+    fs::path folder = temp.path() / "Connection";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+    std::ofstream(folder / "grants.json") << "planted";
+
+    EXPECT_EQ(writePrivateFile(folder, "grants.json", "new"), std::errc::operation_not_permitted);
+    EXPECT_EQ(makePrivateDirectory(folder), std::errc::operation_not_permitted);
+    EXPECT_EQ(fileMode(folder), 0777u);
+    EXPECT_EQ(readFile(folder / "grants.json"), "planted");
 }
 
 TEST(PrivateFile, ReplacesContentWhole) {
@@ -72,13 +87,16 @@ TEST(PrivateFile, ReplacesContentWhole) {
     EXPECT_EQ(readFile(temp.path() / "f"), "");
 }
 
-TEST(PrivateFile, RefusesASymbolicLinkInPlaceOfTheFolder) {
+// Another user's link in the folder's place could be pointed anywhere.
+TEST(PrivateFile, RefusesAnotherUsersLinkInPlaceOfTheFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user's needs root";
     veltrane::testing::TempDirectory temp;
     fs::create_directory(temp.path() / "elsewhere");
     ::chmod((temp.path() / "elsewhere").c_str(), 0755);
     fs::create_directory_symlink(temp.path() / "elsewhere", temp.path() / "Connection");
+    ASSERT_EQ(::lchown((temp.path() / "Connection").c_str(), 65534, 65534), 0);
 
-    EXPECT_EQ(writePrivateFile(temp.path() / "Connection", "f", "secret"), std::errc::not_a_directory);
+    EXPECT_EQ(writePrivateFile(temp.path() / "Connection", "f", "secret"), std::errc::operation_not_permitted);
     EXPECT_EQ(fileMode(temp.path() / "elsewhere"), 0755u) << "the link's target is not touched";
     EXPECT_TRUE(entries(temp.path() / "elsewhere").empty());
 }
@@ -126,69 +144,4 @@ TEST(PrivateFile, RemovesTemporariesOfKilledWritersOnly) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(entries(folder), left);
     EXPECT_EQ(readFile(folder / "grants.json"), "{}");
-}
-
-// What may serve as a private folder: one of ours (made, or narrowed to
-// 0700), a link only where allowed and ours; never a file or another
-// user's folder, whose sentence names it.
-TEST(PrivateFile, RequiresAFolderOfThisUsersAlone) {
-    using veltrane::sys::FolderLink;
-    using veltrane::sys::FolderRefused;
-    using veltrane::sys::requirePrivateFolder;
-    struct Case {
-        const char* what;
-        std::function<fs::path(const fs::path&)> make;
-        FolderLink links;
-        std::string refusal;  // after the folder's name; empty: it serves, 0700
-    };
-    const auto ownLink = [](const fs::path& t) {
-        fs::create_directory(t / "real");
-        fs::create_directory_symlink(t / "real", t / "link");
-        return t / "link";
-    };
-    const Case cases[] = {
-        {"missing, with a missing parent", [](const fs::path& t) { return t / "a" / "b"; }, FolderLink::refused, ""},
-        {"ours, open to all",
-         [](const fs::path& t) {
-             fs::create_directory(t / "open");
-             ::chmod((t / "open").c_str(), 0777);
-             return t / "open";
-         },
-         FolderLink::refused, ""},
-        {"a link of ours where links are refused", ownLink, FolderLink::refused, " is a symbolic link, not a folder"},
-        {"a link of ours where links of trusted owners are followed", ownLink, FolderLink::followedWhenTrusted, ""},
-        {"a file",
-         [](const fs::path& t) {
-             veltrane::testing::writeFile(t / "file", "x");
-             return t / "file";
-         },
-         FolderLink::refused, " is not a folder"},
-        {"another user's",
-         [](const fs::path& t) {
-             fs::create_directory(t / "theirs");
-             if (::chown((t / "theirs").c_str(), 65534, 65534) != 0) return fs::path();
-             return t / "theirs";
-         },
-         FolderLink::followedWhenTrusted,
-         " is owned by another user (uid 65534), who could change its files at will; use a folder of your own"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        veltrane::testing::TempDirectory temp;
-        const fs::path folder = c.make(temp.path());
-        if (folder.empty()) {
-            std::printf("[  SKIPPED ] %s: giving a folder to another user needs root\n", c.what);
-            continue;
-        }
-        try {
-            requirePrivateFolder(folder, c.links);
-            EXPECT_EQ(c.refusal, "") << "not refused";
-            EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
-        } catch (const FolderRefused& refused) {
-            EXPECT_EQ(std::string(refused.what()), folder.string() + c.refusal);
-        }
-        if (c.refusal.find("another user") != std::string::npos) {
-            EXPECT_EQ(makePrivateDirectory(folder), std::errc::operation_not_permitted);
-        }
-    }
 }

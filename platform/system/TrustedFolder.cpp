@@ -1,0 +1,284 @@
+#include "platform/system/TrustedFolder.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace veltrane::sys {
+
+namespace {
+
+// What the kernel itself allows when it resolves a path.
+constexpr int kMostLinks = 40;
+constexpr mode_t kMadeMode = 0700;
+constexpr std::string_view kDescriptorFolder = "/proc/self/fd/";
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string reasonOf(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+[[noreturn]] void refuse(const std::string& sentence, int error = EPERM) {
+    throw FolderRefused(sentence, std::error_code(error, std::generic_category()));
+}
+
+std::mutex& accountsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Whether the group `gid` holds the account of `owner` and no one else, listed or
+// as a primary group: a user private group, which Debian's ssh accepts.
+bool isOwnersPrivateGroup(gid_t gid, uid_t owner) {
+    std::lock_guard hold(accountsLock());
+    std::vector<char> buffer(1 << 16);
+    passwd account{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(owner, &account, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    const std::string name = account.pw_name;
+    std::vector<char> groupBuffer(1 << 16);
+    group entry{};
+    group* groupFound = nullptr;
+    if (::getgrgid_r(gid, &entry, groupBuffer.data(), groupBuffer.size(), &groupFound) != 0 || !groupFound)
+        return false;
+    int members = 0;
+    for (char** member = entry.gr_mem; *member; ++member) {
+        if (name != *member) return false;
+        ++members;
+    }
+    bool others = false;
+    ::setpwent();
+    std::vector<char> listBuffer(1 << 16);
+    passwd listed{};
+    passwd* next = nullptr;
+    while (!others && ::getpwent_r(&listed, listBuffer.data(), listBuffer.size(), &next) == 0 && next) {
+        if (listed.pw_gid != gid) continue;
+        if (name != listed.pw_name) others = true;
+        ++members;
+    }
+    ::endpwent();
+    return !others && members > 0;
+}
+
+// Why a folder on the way cannot be trusted; nullopt when it can.
+std::optional<std::string> untrustedOnTheWay(const struct stat& info, uid_t user) {
+    if (info.st_uid != 0 && info.st_uid != user)
+        return "is owned by another user (uid " + std::to_string(info.st_uid) + "), who could swap what is in it";
+    // Sticky: no one else can move or remove what the user keeps there.
+    if ((info.st_mode & S_ISVTX) != 0) return std::nullopt;
+    if ((info.st_mode & S_IWOTH) != 0)
+        return "can be written by anyone (mode " + modeText(info.st_mode) + "), who could swap what is in it";
+    if ((info.st_mode & S_IWGRP) != 0 && !isOwnersPrivateGroup(info.st_gid, info.st_uid))
+        return "can be written by its group (gid " + std::to_string(info.st_gid) + ", mode " +
+               modeText(info.st_mode) + "), whose members could swap what is in it";
+    return std::nullopt;
+}
+
+// The folders trusted and kept open, by descriptor, with their names.
+struct OpenFolders {
+    std::mutex lock;
+    std::map<int, std::filesystem::path> shown;
+};
+
+OpenFolders& openFolders() {
+    static OpenFolders* folders = new OpenFolders;  // never destroyed: folders may close during exit
+    return *folders;
+}
+
+std::filesystem::path descriptorPath(int fd) { return std::string(kDescriptorFolder) + std::to_string(fd); }
+
+// A walk's place: the folders opened so far, each with the name it is shown by.
+struct Place {
+    FileDescriptor fd;
+    std::string shown;
+};
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+void pushFront(std::deque<std::string>& pending, const std::filesystem::path& names) {
+    std::vector<std::string> parts;
+    for (const auto& part : names.relative_path()) {
+        const std::string text = part.string();
+        if (!text.empty() && text != ".") parts.push_back(text);
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+Place openRoot(const std::string& name) {
+    FileDescriptor root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) refuse("Could not open / for " + name + ": " + reasonOf(errno), errno);
+    return Place{std::move(root), "/"};
+}
+
+// The open folder `path` is inside, its number, and the rest of `path`.
+struct Inside {
+    int fd = -1;
+    std::string rest;  // empty, or the names after the folder's, without a leading "/"
+};
+
+std::optional<Inside> insideOpenFolder(const std::string& path) {
+    if (path.rfind(kDescriptorFolder, 0) != 0) return std::nullopt;
+    const std::string rest = path.substr(kDescriptorFolder.size());
+    const std::size_t slash = rest.find('/');
+    const std::string number = rest.substr(0, slash);
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return Inside{std::stoi(number), slash == std::string::npos ? std::string() : rest.substr(slash + 1)};
+}
+
+// The walk starts at a trusted folder when `folder` names a path inside one.
+std::optional<Place> startInside(const std::string& folder, std::deque<std::string>& pending) {
+    const std::optional<Inside> inside = insideOpenFolder(folder);
+    if (!inside) return std::nullopt;
+    OpenFolders& folders = openFolders();
+    std::lock_guard hold(folders.lock);
+    const auto found = folders.shown.find(inside->fd);
+    if (found == folders.shown.end()) return std::nullopt;
+    FileDescriptor copy(::fcntl(found->first, F_DUPFD_CLOEXEC, 0));
+    if (copy.get() < 0) refuse("Could not open " + found->second.string() + ": " + reasonOf(errno), errno);
+    pushFront(pending, inside->rest);
+    return Place{std::move(copy), found->second.string()};
+}
+
+}  // namespace
+
+FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFolder missing, uid_t user,
+                                 FolderUse use) {
+    const std::string name = folder.string();
+    std::deque<std::string> pending;
+    std::vector<Place> way;
+    std::size_t floor = 0;  // ".." never leaves a trusted folder the walk started in
+    if (std::optional<Place> inside = startInside(name, pending)) {
+        way.push_back(std::move(*inside));
+        floor = 1;
+    } else {
+        std::error_code ignored;
+        pushFront(pending, folder.is_absolute() ? folder : std::filesystem::absolute(folder, ignored));
+        way.push_back(openRoot(name));
+    }
+    auto checkOnTheWay = [&](const Place& place) {
+        struct stat info {};
+        if (::fstat(place.fd.get(), &info) != 0) refuse("Could not open " + place.shown + ": " + reasonOf(errno), errno);
+        if (std::optional<std::string> why = untrustedOnTheWay(info, user))
+            refuse(name + " cannot be trusted: " + place.shown + " on the way " + *why);
+    };
+    if (floor == 0 && !pending.empty()) checkOnTheWay(way.back());
+
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == "..") {
+            if (way.size() > std::max<std::size_t>(floor, 1)) way.pop_back();
+            else if (floor) refuse(name + " leaves the folder " + way.back().shown + " it is in", EPERM);
+            continue;
+        }
+        const int parent = way.back().fd.get();
+        const std::string here = joined(way.back().shown, part);
+        struct stat entry {};
+        bool made = false;
+        if (::fstatat(parent, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) refuse("Could not open " + here + ": " + reasonOf(errno), errno);
+            if (missing == MissingFolder::refused) refuse(name + " does not exist", ENOENT);
+            if (::mkdirat(parent, part.c_str(), kMadeMode) != 0 && errno != EEXIST)
+                refuse("Could not create " + here + ": " + reasonOf(errno), errno);
+            made = true;
+            if (::fstatat(parent, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+                refuse("Could not create " + here + ": " + reasonOf(errno), errno);
+        }
+        if (S_ISLNK(entry.st_mode)) {
+            if (entry.st_uid != 0 && entry.st_uid != user)
+                refuse(name + " cannot be trusted: " + here + " is a symbolic link owned by another user (uid " +
+                       std::to_string(entry.st_uid) + "), who can point it elsewhere at any moment");
+            if (++links > kMostLinks) refuse(name + " cannot be opened: too many symbolic links on the way", ELOOP);
+            std::string target(PATH_MAX, '\0');
+            const ssize_t length = ::readlinkat(parent, part.c_str(), target.data(), target.size());
+            if (length < 0) refuse("Could not read the link " + here + ": " + reasonOf(errno), errno);
+            target.resize(static_cast<std::size_t>(length));
+            if (!target.empty() && target.front() == '/') {
+                // An absolute target is walked from "/" again, checked as any other way.
+                if (floor) refuse(name + " leaves the folder " + way.front().shown + " it is in", EPERM);
+                way.clear();
+                way.push_back(openRoot(name));
+                checkOnTheWay(way.back());
+            }
+            pushFront(pending, target);
+            continue;
+        }
+        FileDescriptor child(::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.get() < 0) {
+            const int error = errno;
+            if (error == ENOTDIR || error == ELOOP)
+                refuse(here == name ? name + " is not a folder" : name + " cannot be used: " + here + " is not a folder",
+                       ENOTDIR);
+            refuse("Could not open " + here + ": " + reasonOf(error), error);
+        }
+        // Made here, by this process: the user's alone, whatever the umask.
+        if (made) ::fchmod(child.get(), kMadeMode);
+        way.push_back(Place{std::move(child), here});
+        if (!pending.empty()) checkOnTheWay(way.back());
+    }
+
+    Place& last = way.back();
+    struct stat info {};
+    if (::fstat(last.fd.get(), &info) != 0) refuse("Could not open " + name + ": " + reasonOf(errno), errno);
+    if (info.st_uid != user && !(use == FolderUse::served && info.st_uid == 0))
+        refuse(name + " is owned by another user (uid " + std::to_string(info.st_uid) +
+               "), who could change its files at will; use a folder of your own");
+    if ((info.st_mode & S_IWOTH) != 0 ||
+        ((info.st_mode & S_IWGRP) != 0 && !isOwnersPrivateGroup(info.st_gid, info.st_uid)))
+        refuse(name + " can be written by others (mode " + modeText(info.st_mode) +
+               "), who could have put files of theirs in it; it is not used, and it was left as it was");
+    return std::move(last.fd);
+}
+
+TrustedFolder::TrustedFolder(FileDescriptor descriptor, std::filesystem::path shown)
+    : descriptor_(std::move(descriptor)), path_(descriptorPath(descriptor_.get())), shown_(std::move(shown)) {
+    OpenFolders& folders = openFolders();
+    std::lock_guard hold(folders.lock);
+    folders.shown[descriptor_.get()] = shown_;
+}
+
+TrustedFolder::~TrustedFolder() {
+    OpenFolders& folders = openFolders();
+    std::lock_guard hold(folders.lock);
+    folders.shown.erase(descriptor_.get());
+    descriptor_.close();  // under the lock: the number is not reused while it is still listed
+}
+
+std::shared_ptr<const TrustedFolder> TrustedFolder::open(const std::filesystem::path& folder, MissingFolder missing,
+                                                         FolderUse use) {
+    FileDescriptor opened = openTrustedFolder(folder, missing, ::geteuid(), use);
+    return std::shared_ptr<const TrustedFolder>(new TrustedFolder(std::move(opened), folder));
+}
+
+}  // namespace veltrane::sys
+
+namespace veltrane::sys {
+
+std::filesystem::path shownPath(const std::filesystem::path& path) {
+    const std::optional<Inside> inside = insideOpenFolder(path.string());
+    if (!inside) return path;
+    OpenFolders& folders = openFolders();
+    std::lock_guard hold(folders.lock);
+    const auto found = folders.shown.find(inside->fd);
+    if (found == folders.shown.end()) return path;
+    return inside->rest.empty() ? found->second : found->second / inside->rest;
+}
+
+}  // namespace veltrane::sys
