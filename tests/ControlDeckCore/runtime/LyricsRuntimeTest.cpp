@@ -52,6 +52,8 @@ public:
                                     });
     }
 
+    using FakeMediaAdapter::changed;
+
     std::atomic<int> refreshes{0};
 
 private:
@@ -86,16 +88,17 @@ TEST_F(LyricsRuntime, HangingServicesNeverHoldTheDeckAndAnsweringOnesReachTheSta
     startRuntime();
     pair();
 
-    // A tablet stays connected (so the media timer refreshes) and pings
-    // while the state broadcasts pace it.
+    // A tablet stays connected (so the media timer refreshes), pings, and
+    // waits for the state of the track that ends the hanging spell: only a
+    // changed state is pushed, so nothing else paces it.
     std::vector<Json> peerEvents;
     std::thread peer([&] {
         std::vector<std::string> steps{"open:A:" + tablet.session, "A:recv"};
         for (int i = 0; i < 5; ++i) {
             steps.push_back(R"(A:send:{"type":"ping","t":)" + std::to_string(i) + "}");
             steps.push_back(R"(A:until:"type":"pong")");
-            steps.push_back(R"(A:until:"type":"state")");
         }
+        steps.push_back(R"(A:until:"title":"Hanging done")");
         peerEvents = runPeer(steps);
     });
 
@@ -112,9 +115,11 @@ TEST_F(LyricsRuntime, HangingServicesNeverHoldTheDeckAndAnsweringOnesReachTheSta
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+    EXPECT_GE(service->counts().pendingKeys, 2u) << "lookups were hanging meanwhile";
+    media->fields.modify([](LyricsFetchingMedia::Fields& f) { f.title = "Hanging done"; });
+    media->changed();
     peer.join();
     EXPECT_GE(media->refreshes.load(), 3);
-    EXPECT_GE(service->counts().pendingKeys, 2u) << "lookups were hanging meanwhile";
     // Generous: a request that waited on a lookup would take seconds.
     EXPECT_LT(slowestMs, 2000.0);
     int pongs = 0;
