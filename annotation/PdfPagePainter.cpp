@@ -57,67 +57,13 @@ void drawInk(QPainter& painter, const InkAnnotation& ink) {
     }
 }
 
-std::size_t elementCount(const InkAnnotation& ink) {
-    std::size_t count = 0;
-    for (const InkPath& path : ink.paths) count += path.size();
-    return count;
-}
-
-// The box of the points added (QRectF::united() would drop a lone point's
-// empty box).
-struct Extent {
-    double left = 0, top = 0, right = 0, bottom = 0;
-    bool any = false;
-    void add(InkPoint point) {
-        if (!any) {
-            left = right = point.x;
-            top = bottom = point.y;
-            any = true;
-            return;
-        }
-        left = std::min(left, point.x);
-        right = std::max(right, point.x);
-        top = std::min(top, point.y);
-        bottom = std::max(bottom, point.y);
-    }
-    QRectF grown(double by) const {
-        if (!any) return {};
-        return QRectF(QPointF(left - by, top - by), QPointF(right + by, bottom + by));
-    }
-};
-
-void addElement(Extent& extent, const InkElement& element) {
-    extent.add(element.to);
-    if (element.kind == InkElement::Kind::cubic) {
-        // A cubic lies within the hull of its control points.
-        extent.add(element.control1);
-        extent.add(element.control2);
-    }
-}
-
-double halfWidth(double width) { return std::isfinite(width) && width > 0 ? width / 2 : 0.5; }
-
 }  // namespace
-
-QRectF inkPathBounds(const InkPath& path, std::size_t from, double width) {
-    Extent extent;
-    if (from > 0 && from <= path.size()) extent.add(path[from - 1].to);
-    for (std::size_t i = from; i < path.size(); ++i) addElement(extent, path[i]);
-    return extent.grown(halfWidth(width));
-}
-
-QRectF inkBounds(const InkAnnotation& ink) {
-    Extent extent;
-    for (const InkPath& path : ink.paths)
-        for (const InkElement& element : path) addElement(extent, element);
-    return extent.grown(halfWidth(ink.width));
-}
 
 void PdfPagePainter::reset(int pageCount) {
     wholeDocumentAsked_ = false;
     pageImages_.assign(static_cast<std::size_t>(pageCount), {});
-    bounds_.clear();
-    boundsSweepAt_ = kBoundsSweepFloor;
+    inkIndexes_.clear();
+    inkIndexes_.resize(static_cast<std::size_t>(pageCount));
     livePage_ = -1;
     liveInk_.reset();
     live_.clear();
@@ -137,17 +83,10 @@ QTransform PdfPagePainter::viewToPixels(const PageImage& cached, const QRectF& r
            QTransform::fromScale(cached.inked.width() / place.width(), cached.inked.height() / place.height());
 }
 
-QRectF PdfPagePainter::boundsOf(const InkAnnotationPtr& ink) {
-    if (bounds_.size() >= boundsSweepAt_) {
-        // Annotations gone (dropped from the page and the history) leave.
-        std::erase_if(bounds_, [](const auto& entry) { return entry.second.owner.expired(); });
-        boundsSweepAt_ = std::max(kBoundsSweepFloor, 2 * bounds_.size());
-    }
-    const std::size_t elements = elementCount(*ink);
-    CachedBounds& cached = bounds_[ink.get()];
-    // An address of an annotation gone may be taken by a new one.
-    if (cached.owner.expired() || cached.elements != elements) cached = {ink, elements, inkBounds(*ink)};
-    return cached.box;
+std::uint64_t PdfPagePainter::inkTestedCount() const {
+    std::uint64_t tested = 0;
+    for (const PdfInkIndex& index : inkIndexes_) tested += index.testedCount();
+    return tested;
 }
 
 QRectF PdfPagePainter::shownArea(int page, const QRectF& pageArea) const {
@@ -197,7 +136,8 @@ QRegion PdfPagePainter::endLiveInk() {
         drawInk(painter, *ink);
         ++inkDrawCount_;
     }
-    const QRectF shown = shownArea(page, boundsOf(ink));
+    inkIndexes_[static_cast<std::size_t>(page)].announce({ink});
+    const QRectF shown = shownArea(page, inkBounds(*ink));
     return shown.isEmpty() ? QRegion() : QRegion(shown.toAlignedRect());
 }
 
@@ -230,9 +170,11 @@ void PdfPagePainter::paintLiveInk(QPainter& painter, const PageImage& cached, co
 }
 
 QRegion PdfPagePainter::inkChanged(int page, const std::vector<InkAnnotationPtr>& annotations) {
+    if (page < 0 || static_cast<std::size_t>(page) >= inkIndexes_.size()) return {};
+    inkIndexes_[static_cast<std::size_t>(page)].announce(annotations);
     QRegion shown;
     for (const InkAnnotationPtr& ink : annotations)
-        if (ink) shown += inkChanged(page, boundsOf(ink));
+        if (ink) shown += inkChanged(page, inkBounds(*ink));
     return shown;
 }
 
@@ -250,9 +192,10 @@ void PdfPagePainter::repairInk(PdfInkDocument& document, int page, PageImage& ca
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
     painter.setTransform(toPixels);
-    for (const InkAnnotationPtr& ink : document.ink(page)) {
-        if (ink == liveInk_) continue;  // shown from its layer
-        if (!toPixels.mapRect(boundsOf(ink)).intersects(reach)) continue;
+    PdfInkIndex& index = inkIndexes_[static_cast<std::size_t>(page)];
+    // The live stroke is shown from its layer.
+    index.sync(document.ink(page), page == livePage_ ? liveInk_.get() : nullptr);
+    for (const InkAnnotation* ink : index.query(toPixels.inverted().mapRect(reach))) {
         drawInk(painter, *ink);
         ++inkDrawCount_;
     }

@@ -14,11 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
 #include "annotation/PdfInk.h"
+#include "annotation/PdfInkIndex.h"
 #include "annotation/StrokeLayer.h"
 
 class QObject;
@@ -29,13 +29,6 @@ namespace veltrane::annotation {
 
 class PdfInkDocument;
 class PdfPageLayout;
-
-// The page-space box that drawing `ink` covers: its points and control
-// points, grown by half its width.
-QRectF inkBounds(const InkAnnotation& ink);
-// The box of `path`'s elements from `from` on (and the point they start
-// from), grown by half of `width`.
-QRectF inkPathBounds(const InkPath& path, std::size_t from, double width);
 
 class PdfPagePainter {
 public:
@@ -69,6 +62,8 @@ public:
 
     // Ink annotations drawn so far: what a repaint cost beyond copying.
     std::uint64_t inkDrawCount() const { return inkDrawCount_; }
+    // Ink bounds tested to find what a repaint draws.
+    std::uint64_t inkTestedCount() const;
     // The live stroke's layer: what its growth cost.
     const StrokeLayer& liveLayer() const { return live_; }
 
@@ -80,13 +75,6 @@ private:
         QImage inked;  // `image` with the ink over it, in the same pixels
         QRegion stale;  // pixels of `inked` whose ink is not drawn yet
     };
-    struct CachedBounds {
-        std::weak_ptr<const InkAnnotation> owner;
-        std::size_t elements = 0;
-        QRectF box;
-    };
-
-    QRectF boundsOf(const InkAnnotationPtr& ink);
     // Where `pageArea` of `page` shows in the viewport, antialiased edge
     // included; empty when it does not.
     QRectF shownArea(int page, const QRectF& pageArea) const;
@@ -102,11 +90,9 @@ private:
 
     const PdfPageLayout& layout_;
     std::vector<PageImage> pageImages_;
-    // Kept per annotation while it lives; an annotation still growing (the
-    // stroke in progress) is measured again when it has more elements.
-    std::map<const InkAnnotation*, CachedBounds> bounds_;
-    static constexpr std::size_t kBoundsSweepFloor = 1024;
-    std::size_t boundsSweepAt_ = kBoundsSweepFloor;
+    // Where each page's ink lies, kept while the document is open (a page
+    // back in view finds its ink without measuring it again).
+    std::vector<PdfInkIndex> inkIndexes_;
     bool wholeDocumentAsked_ = false;
     std::uint64_t inkDrawCount_ = 0;
     int livePage_ = -1;

@@ -3,25 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "annotation/GridCells.h"
+
 namespace veltrane::annotation {
 
 namespace {
 
+using grid::cellKey;
+using grid::meets;
+
 // A stroke over more cells than this (or a view asking for more) is
 // cheaper to test by its bounds than to list cell by cell.
 constexpr std::int64_t kMostCells = 1024;
-// Cell numbers stay well within 32 bits each for the key.
-constexpr double kFarthestCell = 1e9;
-
-std::uint64_t cellKey(std::int64_t x, std::int64_t y) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32) |
-           static_cast<std::uint32_t>(y);
-}
-
-bool meets(const QRectF& a, const QRectF& b) {
-    return a.left() <= b.right() && b.left() <= a.right() && a.top() <= b.bottom() && b.top() <= a.bottom();
-}
-
 void removeFrom(std::vector<const WhiteboardStroke*>& list, const WhiteboardStroke* stroke) {
     const auto found = std::find(list.begin(), list.end(), stroke);
     if (found != list.end()) list.erase(found);
@@ -30,16 +23,7 @@ void removeFrom(std::vector<const WhiteboardStroke*>& list, const WhiteboardStro
 }  // namespace
 
 WhiteboardStrokeIndex::CellRange WhiteboardStrokeIndex::cellsOf(const QRectF& area) {
-    const double left = std::floor(area.left() / kCellSize), right = std::floor(area.right() / kCellSize);
-    const double top = std::floor(area.top() / kCellSize), bottom = std::floor(area.bottom() / kCellSize);
-    // NaN fails every comparison and lands among the unbounded.
-    const bool near = std::abs(left) < kFarthestCell && std::abs(right) < kFarthestCell &&
-                      std::abs(top) < kFarthestCell && std::abs(bottom) < kFarthestCell;
-    if (!near || (right - left + 1) * (bottom - top + 1) > static_cast<double>(kMostCells)) {
-        return {0, 0, 0, 0, false};
-    }
-    return {static_cast<std::int64_t>(left), static_cast<std::int64_t>(top), static_cast<std::int64_t>(right),
-            static_cast<std::int64_t>(bottom), true};
+    return grid::cellsOf(area, kCellSize, kMostCells);
 }
 
 void WhiteboardStrokeIndex::insert(const WhiteboardStroke* stroke) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "annotation/GridCells.h"
 #include "annotation/WhiteboardModel.h"
 
 namespace veltrane::annotation {
@@ -35,10 +36,7 @@ public:
     void clear();
 
 private:
-    struct CellRange {
-        std::int64_t left, top, right, bottom;
-        bool bounded;  // false when too wide to list cell by cell
-    };
+    using CellRange = grid::CellRange;
     static CellRange cellsOf(const QRectF& area);
     void insert(const WhiteboardStroke* stroke);
     void remove(const WhiteboardStroke* stroke);

@@ -681,3 +681,27 @@ TEST_F(PdfViewTest, ScrollAndZoomDrawOnlyTheInkInView) {
     view.viewport()->repaint();
     EXPECT_EQ(view.pagePainter().inkDrawCount() - beforeZoom, atHead);
 }
+
+// A pen point on a page with much ink looks only at the ink near its
+// segment: what it costs does not grow with what the page holds.
+TEST_F(PdfViewTest, APenPointLooksOnlyAtTheInkNearIt) {
+    std::vector<TestAnnotation> much;
+    for (int i = 0; i < 3000; ++i)
+        much.push_back(TestAnnotation::ink({{60.0 + (i % 60) * 8, 60.0 + (i / 60) * 12, 64.0 + (i % 60) * 8,
+                                             62.0 + (i / 60) * 12}},
+                                           {0, 0, 1}, 1));
+    show(twoPages(much), 1.0);
+    waitUntilExposed(view);
+    view.viewport()->repaint();
+    ASSERT_EQ(ink(0).size(), much.size());
+    sendMouse(view.viewport(), QEvent::MouseButtonPress, at(0, {301, 305}), Qt::LeftButton);
+    view.viewport()->repaint();
+    const std::uint64_t tested = view.pagePainter().inkTestedCount();
+    const std::uint64_t drawn = view.pagePainter().inkDrawCount();
+    sendMouse(view.viewport(), QEvent::MouseMove, at(0, {309, 309}), Qt::LeftButton, Qt::NoButton);
+    view.viewport()->repaint();
+    EXPECT_GT(view.pagePainter().inkDrawCount(), drawn) << "the new segment was not drawn";
+    EXPECT_LT(view.pagePainter().inkTestedCount() - tested, 100u) << "of " << ink(0).size() << " annotations";
+    sendMouse(view.viewport(), QEvent::MouseButtonRelease, at(0, {309, 309}), Qt::NoButton);
+    EXPECT_EQ(pixelsUnlikeAFreshView(), 0);
+}
