@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "annotation/HiddenInkCursor.h"
 #include "annotation/InkCanvas.h"
@@ -179,9 +180,9 @@ void AnnotationPDFView::setInkEnabled(bool enabled) {
 }
 
 std::optional<QUuid> AnnotationPDFView::strokeID(const InkAnnotationPtr& annotation) const {
-    const auto found = strokeIDs_.find(annotation);
+    const auto found = strokeIDs_.find(annotation.get());
     if (found == strokeIDs_.end()) return std::nullopt;
-    return found->second;
+    return found->second.id;
 }
 
 AnnotationStrokeStyle AnnotationPDFView::pressureAdjustedStyle(float pressure) const {
@@ -201,7 +202,10 @@ void AnnotationPDFView::startInkAnnotation(int page, AnnotationStrokeStyle style
     ink->opacity = style.opacity;
     ink->width = style.width;
     document_->ink(page).push_back(ink);
-    if (currentStrokeID_) strokeIDs_[ink] = *currentStrokeID_;
+    if (currentStrokeID_) {
+        strokeIDs_[ink.get()] = {ink, *currentStrokeID_};
+        strokeMembers_[*currentStrokeID_].push_back(ink);
+    }
     activeAnnotation_ = ink;
     activeStrokeAnnotations_.push_back(ink);
 }
@@ -248,19 +252,22 @@ void AnnotationPDFView::registerUndo(std::vector<InkAnnotationPtr> annotations, 
 void AnnotationPDFView::eraseInk(int page, InkPoint point) {
     const double radius = kEraserRadius / layout_.scaleFactor();
     PageInk& ink = document_->ink(page);
-    std::vector<QUuid> strokes;
-    bool hit = false;
-    for (const InkAnnotationPtr& annotation : ink) {
+    // Only ink whose bounds come within the eraser's reach can be hit: the
+    // page's index finds it without looking at the rest of the page.
+    std::unordered_set<const InkAnnotation*> erased;
+    for (const InkAnnotation* annotation :
+         painter_.inkNear(page, ink, QRectF(point.x - radius, point.y - radius, 2 * radius, 2 * radius))) {
         if (!inkAnnotationIntersects(*annotation, point, radius)) continue;
-        hit = true;
-        if (auto id = strokeID(annotation)) strokes.push_back(*id);
+        erased.insert(annotation);
+        const auto mark = strokeIDs_.find(annotation);
+        if (mark == strokeIDs_.end()) continue;
+        // The rest of its stroke goes with it.
+        for (const InkAnnotationPtr& member : strokeMembers_[mark->second.id]) erased.insert(member.get());
     }
-    if (!hit) return;
+    if (erased.empty()) return;
     const std::size_t before = erasedAnnotations_.size();
     std::erase_if(ink, [&](const InkAnnotationPtr& annotation) {
-        const std::optional<QUuid> id = strokeID(annotation);
-        const bool erase = (id && std::find(strokes.begin(), strokes.end(), *id) != strokes.end()) ||
-                           inkAnnotationIntersects(*annotation, point, radius);
+        const bool erase = erased.contains(annotation.get());
         if (erase) erasedAnnotations_.push_back(annotation);
         return erase;
     });
@@ -299,6 +306,7 @@ void AnnotationPDFView::resetInkHistory() {
     activeErasurePage_.reset();
     erasedAnnotations_.clear();
     inkHistory_.removeAllActions();
+    strokeMembers_.clear();
     strokeIDs_.clear();
     notify(onHistoryChanged_);
 }

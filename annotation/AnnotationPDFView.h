@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "annotation/AnnotationPenTool.h"
@@ -120,7 +121,15 @@ private:
     InkAnnotationPtr activeAnnotation_;
     std::vector<InkAnnotationPtr> activeStrokeAnnotations_;
     std::optional<QUuid> currentStrokeID_;
-    std::map<InkAnnotationPtr, QUuid> strokeIDs_;
+    // Each pen stroke's annotations (one a segment), so the eraser takes a
+    // stroke whole; the marks hold their annotations, so no address is
+    // reused while it is marked.
+    struct StrokeMark {
+        InkAnnotationPtr ink;
+        QUuid id;
+    };
+    std::unordered_map<const InkAnnotation*, StrokeMark> strokeIDs_;
+    std::map<QUuid, std::vector<InkAnnotationPtr>> strokeMembers_;
     std::optional<int> activePage_;
     std::uint64_t activePageGeneration_ = 0;
     std::optional<int> activeErasurePage_;

@@ -178,6 +178,13 @@ QRegion PdfPagePainter::inkChanged(int page, const std::vector<InkAnnotationPtr>
     return shown;
 }
 
+std::vector<const InkAnnotation*> PdfPagePainter::inkNear(int page, const PageInk& ink, const QRectF& pageArea) {
+    if (page < 0 || static_cast<std::size_t>(page) >= inkIndexes_.size()) return {};
+    PdfInkIndex& index = inkIndexes_[static_cast<std::size_t>(page)];
+    index.sync(ink, page == livePage_ ? liveInk_.get() : nullptr);
+    return index.query(pageArea);
+}
+
 void PdfPagePainter::repairInk(PdfInkDocument& document, int page, PageImage& cached, const QRect& pixels) {
     const QRegion repaired = cached.stale.intersected(pixels);
     if (repaired.isEmpty()) return;
@@ -192,10 +199,8 @@ void PdfPagePainter::repairInk(PdfInkDocument& document, int page, PageImage& ca
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
     painter.setTransform(toPixels);
-    PdfInkIndex& index = inkIndexes_[static_cast<std::size_t>(page)];
-    // The live stroke is shown from its layer.
-    index.sync(document.ink(page), page == livePage_ ? liveInk_.get() : nullptr);
-    for (const InkAnnotation* ink : index.query(toPixels.inverted().mapRect(reach))) {
+    // The live stroke is left out: it is shown from its layer.
+    for (const InkAnnotation* ink : inkNear(page, document.ink(page), toPixels.inverted().mapRect(reach))) {
         drawInk(painter, *ink);
         ++inkDrawCount_;
     }

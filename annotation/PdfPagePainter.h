@@ -60,6 +60,10 @@ public:
     // any ink; what of the viewport shows it.
     QRegion endLiveInk();
 
+    // `page`'s finished ink (`ink`, its list) whose bounds meet `pageArea`,
+    // in drawing order.
+    std::vector<const InkAnnotation*> inkNear(int page, const PageInk& ink, const QRectF& pageArea);
+
     // Ink annotations drawn so far: what a repaint cost beyond copying.
     std::uint64_t inkDrawCount() const { return inkDrawCount_; }
     // Ink bounds tested to find what a repaint draws.

@@ -19,8 +19,8 @@
 
 #include "annotation/AnnotationPDFView.h"
 #include "tests/annotation/PdfFixtures.h"
-#include "tests/annotation/QpdfJson.h"
 #include "tests/annotation/PointerEvents.h"
+#include "tests/annotation/QpdfJson.h"
 #include "tests/support/Eventually.h"
 
 using namespace veltrane::annotation;
@@ -682,9 +682,9 @@ TEST_F(PdfViewTest, ScrollAndZoomDrawOnlyTheInkInView) {
     EXPECT_EQ(view.pagePainter().inkDrawCount() - beforeZoom, atHead);
 }
 
-// A pen point on a page with much ink looks only at the ink near its
-// segment: what it costs does not grow with what the page holds.
-TEST_F(PdfViewTest, APenPointLooksOnlyAtTheInkNearIt) {
+// A pen or eraser point on a page with much ink looks only at the ink near
+// it: what it costs does not grow with what the page holds.
+TEST_F(PdfViewTest, APenOrEraserPointLooksOnlyAtTheInkNearIt) {
     std::vector<TestAnnotation> much;
     for (int i = 0; i < 3000; ++i)
         much.push_back(TestAnnotation::ink({{60.0 + (i % 60) * 8, 60.0 + (i / 60) * 12, 64.0 + (i % 60) * 8,
@@ -696,12 +696,37 @@ TEST_F(PdfViewTest, APenPointLooksOnlyAtTheInkNearIt) {
     ASSERT_EQ(ink(0).size(), much.size());
     sendMouse(view.viewport(), QEvent::MouseButtonPress, at(0, {301, 305}), Qt::LeftButton);
     view.viewport()->repaint();
-    const std::uint64_t tested = view.pagePainter().inkTestedCount();
+    std::uint64_t tested = view.pagePainter().inkTestedCount();
     const std::uint64_t drawn = view.pagePainter().inkDrawCount();
     sendMouse(view.viewport(), QEvent::MouseMove, at(0, {309, 309}), Qt::LeftButton, Qt::NoButton);
     view.viewport()->repaint();
     EXPECT_GT(view.pagePainter().inkDrawCount(), drawn) << "the new segment was not drawn";
-    EXPECT_LT(view.pagePainter().inkTestedCount() - tested, 100u) << "of " << ink(0).size() << " annotations";
-    sendMouse(view.viewport(), QEvent::MouseButtonRelease, at(0, {309, 309}), Qt::NoButton);
+    EXPECT_LT(view.pagePainter().inkTestedCount() - tested, 100u) << "a pen point, of " << ink(0).size();
+    sendMouse(view.viewport(), QEvent::MouseMove, at(0, {330, 320}), Qt::LeftButton, Qt::NoButton);
+    sendMouse(view.viewport(), QEvent::MouseButtonRelease, at(0, {360, 340}), Qt::NoButton);
+    EXPECT_EQ(pixelsUnlikeAFreshView(), 0);
+
+    // The eraser takes what a look through the whole page finds in its
+    // reach, and the pen stroke whole when it touches one of its segments.
+    view.setEraserEnabled(true);
+    view.viewport()->repaint();
+    for (const InkPoint point : {InkPoint{60, 660}, InkPoint{296, 304}}) {
+        const double radius = AnnotationPDFView::kEraserRadius / view.layout().scaleFactor();
+        std::vector<InkAnnotationPtr> kept;
+        for (const InkAnnotationPtr& annotation : ink(0)) {
+            const bool penStroke = point.x > 290 && view.strokeID(annotation);  // near the second point
+            if (!penStroke && !inkAnnotationIntersects(*annotation, point, radius)) kept.push_back(annotation);
+        }
+        ASSERT_LT(kept.size(), ink(0).size());
+        if (point.x > 290) {  // some of the stroke is out of reach, and goes with the rest
+            ASSERT_TRUE(std::any_of(ink(0).begin(), ink(0).end(), [&](const InkAnnotationPtr& annotation) {
+                return view.strokeID(annotation) && !inkAnnotationIntersects(*annotation, point, radius);
+            }));
+        }
+        tested = view.pagePainter().inkTestedCount();
+        tap(0, point);
+        EXPECT_LT(view.pagePainter().inkTestedCount() - tested, 100u) << "an eraser point, of " << ink(0).size();
+        EXPECT_EQ(ink(0), kept);
+    }
     EXPECT_EQ(pixelsUnlikeAFreshView(), 0);
 }
