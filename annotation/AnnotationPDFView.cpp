@@ -180,9 +180,18 @@ void AnnotationPDFView::setInkEnabled(bool enabled) {
 }
 
 std::optional<QUuid> AnnotationPDFView::strokeID(const InkAnnotationPtr& annotation) const {
-    const auto found = strokeIDs_.find(annotation.get());
-    if (found == strokeIDs_.end()) return std::nullopt;
-    return found->second.id;
+    const Stroke* stroke = annotation ? strokeOf(*annotation) : nullptr;
+    if (!stroke) return std::nullopt;
+    return stroke->id;
+}
+
+const AnnotationPDFView::Stroke* AnnotationPDFView::strokeOf(const InkAnnotation& annotation) const {
+    if (annotation.stroke == 0 || annotation.stroke > strokeIDs_.size()) return nullptr;
+    const Stroke& stroke = strokeIDs_[annotation.stroke - 1];
+    // Only this document's strokes are numbered here.
+    const bool member = std::any_of(stroke.members.begin(), stroke.members.end(),
+                                    [&](const InkAnnotationPtr& ink) { return ink.get() == &annotation; });
+    return member ? &stroke : nullptr;
 }
 
 AnnotationStrokeStyle AnnotationPDFView::pressureAdjustedStyle(float pressure) const {
@@ -203,8 +212,10 @@ void AnnotationPDFView::startInkAnnotation(int page, AnnotationStrokeStyle style
     ink->width = style.width;
     document_->ink(page).push_back(ink);
     if (currentStrokeID_) {
-        strokeIDs_[ink.get()] = {ink, *currentStrokeID_};
-        strokeMembers_[*currentStrokeID_].push_back(ink);
+        if (strokeIDs_.empty() || strokeIDs_.back().id != *currentStrokeID_)
+            strokeIDs_.push_back({*currentStrokeID_, {}});
+        ink->stroke = static_cast<std::uint32_t>(strokeIDs_.size());
+        strokeIDs_.back().members.push_back(ink);
     }
     activeAnnotation_ = ink;
     activeStrokeAnnotations_.push_back(ink);
@@ -259,10 +270,9 @@ void AnnotationPDFView::eraseInk(int page, InkPoint point) {
          painter_.inkNear(page, ink, QRectF(point.x - radius, point.y - radius, 2 * radius, 2 * radius))) {
         if (!inkAnnotationIntersects(*annotation, point, radius)) continue;
         erased.insert(annotation);
-        const auto mark = strokeIDs_.find(annotation);
-        if (mark == strokeIDs_.end()) continue;
         // The rest of its stroke goes with it.
-        for (const InkAnnotationPtr& member : strokeMembers_[mark->second.id]) erased.insert(member.get());
+        if (const Stroke* stroke = strokeOf(*annotation))
+            for (const InkAnnotationPtr& member : stroke->members) erased.insert(member.get());
     }
     if (erased.empty()) return;
     const std::size_t before = erasedAnnotations_.size();
@@ -306,7 +316,6 @@ void AnnotationPDFView::resetInkHistory() {
     activeErasurePage_.reset();
     erasedAnnotations_.clear();
     inkHistory_.removeAllActions();
-    strokeMembers_.clear();
     strokeIDs_.clear();
     notify(onHistoryChanged_);
 }

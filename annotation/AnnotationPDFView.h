@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "annotation/AnnotationPenTool.h"
@@ -121,15 +120,16 @@ private:
     InkAnnotationPtr activeAnnotation_;
     std::vector<InkAnnotationPtr> activeStrokeAnnotations_;
     std::optional<QUuid> currentStrokeID_;
-    // Each pen stroke's annotations (one a segment), so the eraser takes a
-    // stroke whole; the marks hold their annotations, so no address is
-    // reused while it is marked.
-    struct StrokeMark {
-        InkAnnotationPtr ink;
+    // Each pen stroke of this document, as its annotations number it
+    // (`InkAnnotation::stroke`, from 1): its id and its annotations (one a
+    // segment), so the eraser takes a stroke whole. A pen puts an
+    // annotation on the page a point, so nothing is kept per annotation.
+    struct Stroke {
         QUuid id;
+        std::vector<InkAnnotationPtr> members;
     };
-    std::unordered_map<const InkAnnotation*, StrokeMark> strokeIDs_;
-    std::map<QUuid, std::vector<InkAnnotationPtr>> strokeMembers_;
+    const Stroke* strokeOf(const InkAnnotation& annotation) const;
+    std::vector<Stroke> strokeIDs_;
     std::optional<int> activePage_;
     std::uint64_t activePageGeneration_ = 0;
     std::optional<int> activeErasurePage_;

@@ -53,6 +53,9 @@ struct InkAnnotation {
     // Where it came from in the source file: its index in the page's /Annots
     // array. None for ink made since the file was opened.
     std::optional<std::size_t> sourceIndex;
+    // The ink view's pen stroke it is a segment of, numbered from 1 in the
+    // view's stroke table; 0 for none. Never read or written to a file.
+    std::uint32_t stroke = 0;
 };
 using InkAnnotationPtr = std::shared_ptr<InkAnnotation>;
 using PageInk = std::vector<InkAnnotationPtr>;  // drawing order

@@ -68,35 +68,21 @@ void PdfInkIndex::announce(const std::vector<InkAnnotationPtr>& annotations) {
     announced_.insert(announced_.end(), annotations.begin(), annotations.end());
 }
 
-void PdfInkIndex::add(const InkAnnotationPtr& ink) {
-    const Entry entry{nextOrder_++, inkBounds(*ink), ink.get()};
-    held_.push_back({ink, entry});
-    if (entry.box.isNull()) return;  // draws nothing, so found nowhere
-    const CellRange cells = cellsOf(entry.box);
+void PdfInkIndex::add(std::uint32_t position) {
+    const QRectF box = inkBounds(*held_[position]);
+    if (box.isNull()) return;  // draws nothing, so found nowhere
+    const CellRange cells = cellsOf(box);
     if (!cells.bounded) {
-        wide_.push_back(entry);
+        wide_.push_back(position);
         return;
     }
     for (std::int64_t y = cells.top; y <= cells.bottom; ++y)
-        for (std::int64_t x = cells.left; x <= cells.right; ++x) cells_[cellKey(x, y)].push_back(entry);
+        for (std::int64_t x = cells.left; x <= cells.right; ++x) cells_[cellKey(x, y)].push_back(position);
 }
 
-void PdfInkIndex::remove(const Entry& entry) {
-    if (entry.box.isNull()) return;
-    const auto same = [&](const Entry& other) { return other.order == entry.order; };
-    const CellRange cells = cellsOf(entry.box);
-    if (!cells.bounded) {
-        std::erase_if(wide_, same);
-        return;
-    }
-    for (std::int64_t y = cells.top; y <= cells.bottom; ++y) {
-        for (std::int64_t x = cells.left; x <= cells.right; ++x) {
-            const auto cell = cells_.find(cellKey(x, y));
-            if (cell == cells_.end()) continue;
-            std::erase_if(cell->second, same);
-            if (cell->second.empty()) cells_.erase(cell);
-        }
-    }
+void PdfInkIndex::append(const InkAnnotationPtr& ink) {
+    held_.push_back(ink);
+    add(static_cast<std::uint32_t>(held_.size() - 1));
 }
 
 void PdfInkIndex::sync(const PageInk& ink, const InkAnnotation* unfinished) {
@@ -107,69 +93,65 @@ void PdfInkIndex::sync(const PageInk& ink, const InkAnnotation* unfinished) {
         return std::find(announced_.begin(), announced_.end(), annotation) != announced_.end();
     };
     if (count == held && announced_.empty()) return;
-    if (count > held && (held == 0 || ink[held - 1] == held_.back().ink) &&
+    if (count > held && (held == 0 || ink[held - 1] == held_.back()) &&
         std::all_of(ink.begin() + static_cast<std::ptrdiff_t>(held), ink.begin() + static_cast<std::ptrdiff_t>(count),
                     wasAnnounced)) {
         // Ink added at the end, the common change while drawing.
-        for (std::size_t i = held; i < count; ++i) add(ink[i]);
+        for (std::size_t i = held; i < count; ++i) append(ink[i]);
         announced_.clear();
         return;
     }
+    announced_.clear();
     // One walk over both finds what was taken away: the held annotations
-    // the page keeps are matched in order, the rest leave, and what the
-    // page has past the last match is added after them. The result is the
-    // page's order whatever the change was.
-    std::vector<Held> kept;
-    kept.reserve(std::min(held, count));
-    std::vector<Entry> taken;
+    // the page keeps are matched in order, and what the page has past the
+    // last match comes after them. The result is the page's order whatever
+    // the change was.
     std::size_t next = 0;
-    for (Held& entry : held_) {
-        if (next < count && entry.ink == ink[next]) {
-            kept.push_back(std::move(entry));
+    bool taken = false;
+    for (const InkAnnotationPtr& annotation : held_) {
+        if (next < count && annotation == ink[next]) {
             ++next;
         } else {
-            taken.push_back(entry.entry);
+            taken = true;
         }
     }
-    if (taken.size() > kept.size()) {
-        // Most of it went (a page cleared): cheaper to index what stays anew.
-        cells_.clear();
-        wide_.clear();
-        held_.clear();
-        for (const Held& entry : kept) add(entry.ink);
-    } else {
-        for (const Entry& entry : taken) remove(entry);
-        held_ = std::move(kept);
+    if (!taken) {
+        for (; next < count; ++next) append(ink[next]);
+        return;
     }
-    for (; next < count; ++next) add(ink[next]);
-    announced_.clear();
+    // Positions moved: the cells are made again (a change by hand, such as
+    // an erasure or an undo, not one a pen point makes).
+    held_.assign(ink.begin(), ink.begin() + static_cast<std::ptrdiff_t>(count));
+    cells_.clear();
+    wide_.clear();
+    for (std::size_t i = 0; i < held_.size(); ++i) add(static_cast<std::uint32_t>(i));
 }
 
 std::vector<const InkAnnotation*> PdfInkIndex::query(const QRectF& area) {
-    std::vector<const Entry*> found;
-    const auto test = [&](const Entry& entry) {
+    std::vector<std::uint32_t> found;
+    const auto test = [&](std::uint32_t position) {
         ++tested_;
-        if (meets(entry.box, area)) found.push_back(&entry);
+        const QRectF box = inkBounds(*held_[position]);
+        if (!box.isNull() && meets(box, area)) found.push_back(position);
     };
     const CellRange cells = cellsOf(area);
     if (!cells.bounded) {
-        for (const Held& entry : held_)
-            if (!entry.entry.box.isNull()) test(entry.entry);
+        for (std::uint32_t i = 0; i < held_.size(); ++i) test(i);
     } else {
         for (std::int64_t y = cells.top; y <= cells.bottom; ++y) {
             for (std::int64_t x = cells.left; x <= cells.right; ++x) {
                 const auto cell = cells_.find(cellKey(x, y));
                 if (cell == cells_.end()) continue;
-                for (const Entry& entry : cell->second) test(entry);
+                for (const std::uint32_t position : cell->second) test(position);
             }
         }
-        for (const Entry& entry : wide_) test(entry);
+        for (const std::uint32_t position : wide_) test(position);
     }
-    std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
     std::vector<const InkAnnotation*> inks;
     inks.reserve(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i)
-        if (i == 0 || found[i]->order != found[i - 1]->order) inks.push_back(found[i]->ink);
+    for (const std::uint32_t position : found) inks.push_back(held_[position].get());
     return inks;
 }
 

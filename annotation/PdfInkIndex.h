@@ -39,7 +39,7 @@ public:
     // growing, which must be the page's last annotation). Finished ink is
     // never changed, only added or taken away, and each change is
     // announced; a change that was not is still found when it alters the
-    // count, and then the whole page is indexed again.
+    // count. When any was taken away, the page is indexed again.
     void sync(const PageInk& ink, const InkAnnotation* unfinished = nullptr);
     // The annotations whose bounds meet `area`, in drawing order.
     std::vector<const InkAnnotation*> query(const QRectF& area);
@@ -50,29 +50,21 @@ public:
     std::uint64_t testedCount() const { return tested_; }
 
 private:
-    struct Entry {
-        std::uint64_t order = 0;  // drawing order, rising
-        QRectF box;
-        const InkAnnotation* ink = nullptr;
-    };
-    struct Held {
-        InkAnnotationPtr ink;  // kept alive while indexed
-        Entry entry;
-    };
     using CellRange = grid::CellRange;
     static CellRange cellsOf(const QRectF& area);
-    void add(const InkAnnotationPtr& ink);
-    void remove(const Entry& entry);
-    void rebuild(const PageInk& ink, std::size_t count);
-    // `ink`'s first `count` annotations are the held ones less some taken
-    // away, in the same order: those are dropped. False when they are not.
-    bool dropTaken(const PageInk& ink, std::size_t count);
+    // Puts the annotation at `position` of the held list in its cells.
+    void add(std::uint32_t position);
+    void append(const InkAnnotationPtr& ink);
 
-    std::vector<Held> held_;  // drawing order
-    std::unordered_map<std::uint64_t, std::vector<Entry>> cells_;
-    std::vector<Entry> wide_;  // annotations over too many cells
+    // The page's finished ink as of the last sync, in drawing order (held
+    // alive, so no address is reused while indexed). A pen stroke puts an
+    // annotation on the page a segment, so what is kept for each is small:
+    // its place in this list, in each cell it meets; its bounds are
+    // measured again when a look tests it.
+    PageInk held_;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cells_;
+    std::vector<std::uint32_t> wide_;  // annotations over too many cells
     std::vector<InkAnnotationPtr> announced_;
-    std::uint64_t nextOrder_ = 0;
     std::uint64_t tested_ = 0;
 };
 

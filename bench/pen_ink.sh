@@ -12,11 +12,19 @@
 # a point drawn (goal: at most 600), and ours beside Xournal++ (goal: at or
 # ahead). Pass and fail lines only: it is no test. Installs xournalpp when
 # missing; Xvfb picks a free display number.
+# BENCH_PAIRS picks the pairs measured ("whiteboard pdf", the default; or
+# either alone).
 #   BENCH_MINUTES=1 bench/pen_ink.sh
+#   BENCH_PAIRS=pdf bench/pen_ink.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes="${BENCH_MINUTES:-10}"
 [[ "$minutes" =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "BENCH_MINUTES must be a number" >&2; exit 2; }
+pairs="${BENCH_PAIRS:-whiteboard pdf}"
+for pair in $pairs; do
+  [[ "$pair" == whiteboard || "$pair" == pdf ]] || { echo "BENCH_PAIRS: whiteboard, pdf or both" >&2; exit 2; }
+done
+measured() { [[ " $pairs " == *" $1 "* ]]; }
 command -v Xvfb >/dev/null || { echo "Xvfb is missing (see scripts/debian-packages.txt)" >&2; exit 2; }
 command -v xdotool >/dev/null || { echo "xdotool is missing (see scripts/debian-packages.txt)" >&2; exit 2; }
 if ! command -v xournalpp >/dev/null; then
@@ -80,16 +88,24 @@ xournal() {
   xdotool windowmove "$wid" 0 0 windowsize "$wid" "$width" "$height"
 }
 
-"$window" whiteboard "$width" "$height" >/dev/null 2>"$work/ours.log" & app_pid=$!
-measure ours_whiteboard
-"$window" pdf "$width" "$height" "$work/base.pdf" >/dev/null 2>>"$work/ours.log" & app_pid=$!
-measure ours_pdf
-xournalpp "$work/blank.xopp" >/dev/null 2>"$work/xournalpp.log" & app_pid=$!
-xournal
-measure xournalpp_page
-xournalpp "$work/base.pdf" >/dev/null 2>>"$work/xournalpp.log" & app_pid=$!
-xournal
-measure xournalpp_pdf
+if measured whiteboard; then
+  "$window" whiteboard "$width" "$height" >/dev/null 2>>"$work/ours.log" & app_pid=$!
+  measure ours_whiteboard
+fi
+if measured pdf; then
+  "$window" pdf "$width" "$height" "$work/base.pdf" >/dev/null 2>>"$work/ours.log" & app_pid=$!
+  measure ours_pdf
+fi
+if measured whiteboard; then
+  xournalpp "$work/blank.xopp" >/dev/null 2>>"$work/xournalpp.log" & app_pid=$!
+  xournal
+  measure xournalpp_page
+fi
+if measured pdf; then
+  xournalpp "$work/base.pdf" >/dev/null 2>>"$work/xournalpp.log" & app_pid=$!
+  xournal
+  measure xournalpp_pdf
+fi
 
 summary() {
   awk -v name="$1" -v minutes="$minutes" '
@@ -111,7 +127,11 @@ summary() {
     }' "$work/$1.txt"
 }
 {
-  for name in ours_whiteboard ours_pdf xournalpp_page xournalpp_pdf; do summary "$name"; done
+  measured whiteboard && summary ours_whiteboard
+  measured pdf && summary ours_pdf
+  measured whiteboard && summary xournalpp_page
+  measured pdf && summary xournalpp_pdf
+  true
 } >"$work/summary.txt"
 awk -v minutes="$minutes" '
   function verdict(ok) { return ok ? "pass" : "FAIL" }
@@ -121,6 +141,7 @@ awk -v minutes="$minutes" '
     split("ours_whiteboard:xournalpp_page ours_pdf:xournalpp_pdf", pairs, " ")
     for (k in pairs) {
       split(pairs[k], p, ":"); o = p[1]; x = p[2]
+      if (!(o in first)) continue
       printf "%s: last minute within 1.5x of the first: %s; under 20 ms: %s; <= 600 bytes a point: %s\n", o,
              verdict(last[o] <= 1.5 * first[o]), verdict(last[o] < 20), verdict(bytes[o] <= 600)
       printf "%s beside %s: p90 %.1f vs %.1f ms (ratio peer/ours %.2f, goal >= 1): %s; bytes a point %.0f vs %.0f: %s\n", o, x,

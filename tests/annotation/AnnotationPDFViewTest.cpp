@@ -687,9 +687,8 @@ TEST_F(PdfViewTest, ScrollAndZoomDrawOnlyTheInkInView) {
 TEST_F(PdfViewTest, APenOrEraserPointLooksOnlyAtTheInkNearIt) {
     std::vector<TestAnnotation> much;
     for (int i = 0; i < 3000; ++i)
-        much.push_back(TestAnnotation::ink({{60.0 + (i % 60) * 8, 60.0 + (i / 60) * 12, 64.0 + (i % 60) * 8,
-                                             62.0 + (i / 60) * 12}},
-                                           {0, 0, 1}, 1));
+        much.push_back(TestAnnotation::ink(
+            {{60.0 + (i % 60) * 8, 60.0 + (i / 60) * 12, 64.0 + (i % 60) * 8, 62.0 + (i / 60) * 12}}, {0, 0, 1}, 1));
     show(twoPages(much), 1.0);
     waitUntilExposed(view);
     view.viewport()->repaint();
