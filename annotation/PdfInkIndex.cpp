@@ -65,6 +65,14 @@ QRectF inkBounds(const InkAnnotation& ink) {
 PdfInkIndex::CellRange PdfInkIndex::cellsOf(const QRectF& area) { return grid::cellsOf(area, kCellSize, kMostCells); }
 
 void PdfInkIndex::announce(const std::vector<InkAnnotationPtr>& annotations) {
+    if (unsettled_) return;
+    if (announced_.size() + annotations.size() > kMostAnnounced) {
+        // A page out of view changed much (undo after undo): compared
+        // whole at its next look rather than kept alive here meanwhile.
+        announced_.clear();
+        unsettled_ = true;
+        return;
+    }
     announced_.insert(announced_.end(), annotations.begin(), annotations.end());
 }
 
@@ -92,8 +100,8 @@ void PdfInkIndex::sync(const PageInk& ink, const InkAnnotation* unfinished) {
     const auto wasAnnounced = [&](const InkAnnotationPtr& annotation) {
         return std::find(announced_.begin(), announced_.end(), annotation) != announced_.end();
     };
-    if (count == held && announced_.empty()) return;
-    if (count > held && (held == 0 || ink[held - 1] == held_.back()) &&
+    if (count == held && announced_.empty() && !unsettled_) return;
+    if (!unsettled_ && count > held && (held == 0 || ink[held - 1] == held_.back()) &&
         std::all_of(ink.begin() + static_cast<std::ptrdiff_t>(held), ink.begin() + static_cast<std::ptrdiff_t>(count),
                     wasAnnounced)) {
         // Ink added at the end, the common change while drawing.
@@ -102,6 +110,7 @@ void PdfInkIndex::sync(const PageInk& ink, const InkAnnotation* unfinished) {
         return;
     }
     announced_.clear();
+    unsettled_ = false;
     // One walk over both finds what was taken away: the held annotations
     // the page keeps are matched in order, and what the page has past the
     // last match comes after them. The result is the page's order whatever
@@ -160,6 +169,7 @@ void PdfInkIndex::clear() {
     cells_.clear();
     wide_.clear();
     announced_.clear();
+    unsettled_ = false;
 }
 
 }  // namespace veltrane::annotation

@@ -65,6 +65,8 @@ private:
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cells_;
     std::vector<std::uint32_t> wide_;  // annotations over too many cells
     std::vector<InkAnnotationPtr> announced_;
+    static constexpr std::size_t kMostAnnounced = 4096;
+    bool unsettled_ = false;  // more was announced than kept: compare whole
     std::uint64_t tested_ = 0;
 };
 

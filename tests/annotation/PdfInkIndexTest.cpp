@@ -121,6 +121,25 @@ TEST(PdfInkIndex, FindsWhatALookThroughThePageFindsAfterEachChange) {
              ink = gridPage();
              return ink;
          }},
+        {"the page replaced thrice before a look, more announced than is kept",
+         [](PageInk& ink) {
+             std::vector<InkAnnotationPtr> changed;
+             for (int round = 0; round < 3; ++round) {
+                 const std::size_t count = ink.size();
+                 changed.insert(changed.end(), ink.begin(), ink.end());
+                 ink.clear();
+                 for (std::size_t i = 0; i < count; ++i) {
+                     ink.push_back(segment(5.0 + (i % 100) * 6, 5.0 + round + (i / 100) * 15));
+                     changed.push_back(ink.back());
+                 }
+             }
+             return changed;
+         }},
+        {"a segment added after that",
+         [](PageInk& ink) {
+             ink.push_back(segment(301, 401));
+             return std::vector{ink.back()};
+         }},
     };
     PageInk ink = gridPage();
     PdfInkIndex index;
