@@ -514,6 +514,57 @@ TEST(PdfInkFileTest, EveryLinkOfAChainIsJudgedByItsOwner) {
     }
 }
 
+// For a user other than root, root's links lead on, as the user's own do;
+// root's link with a second name does not, since anyone who may write a
+// folder (without fs.protected_hardlinks) can give it one there.
+TEST(PdfInkFileTest, RootsLinksLeadOnUnlessTheyHaveASecondName) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) GTEST_SKIP() << "the save runs as another user, which needs root to arrange";
+    struct Case {
+        const char* name;
+        bool secondName;
+    };
+    const Case cases[] = {{"root's link", false}, {"root's link with a second name", true}};
+    const std::string original = makePdf({{}});
+    const std::vector<PageInk> ink = oneLineOfInk();
+    const uid_t user = otherUser().uid;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const fs::path root = dir.path();
+        ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "system");
+        ASSERT_TRUE(writeFile(QString::fromStdString((root / "home/doc.pdf").string()), original));
+        fs::create_symlink(root / "home/doc.pdf", root / "system/doc.pdf");
+        if (c.secondName) {
+            ASSERT_EQ(::linkat(AT_FDCWD, (root / "system/doc.pdf").c_str(), AT_FDCWD,
+                               (root / "system/other-name.pdf").c_str(), 0),
+                      0)
+                << std::strerror(errno);
+        }
+        fs::create_symlink(root / "system/doc.pdf", root / "home/handout.pdf");
+        for (const char* mine : {"home", "home/doc.pdf", "home/handout.pdf"})
+            ASSERT_EQ(::lchown((root / mine).c_str(), user, user), 0) << std::strerror(errno);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(3);
+            PdfSaveError error;
+            if (savePdfInk(original, {&ink[0]}, (root / "home/handout.pdf").string(), error)) ::_exit(0);
+            ::_exit(error.reason.find((root / "system/doc.pdf").string() + " is a link of root's with 2 names") == 0
+                        ? 1
+                        : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.secondName ? 1 : 0) << "1: refused, naming root's link; 2: refused otherwise";
+        const std::vector<PageInk> written = readInkAnnotations(readFile(root / "home/doc.pdf"));
+        EXPECT_EQ(written.size() == 1 && written[0].size() == 1, !c.secondName);
+    }
+}
+
 namespace {
 
 // What a test does between a name's judgement and its use.
