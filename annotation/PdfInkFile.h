@@ -101,10 +101,10 @@ std::string writePdfInk(std::string_view source, const std::vector<PageInk>& ink
 std::string writePdfInk(std::string_view source, const std::vector<const PageInk*>& ink);
 
 // The same written to `target` through a temporary file in its folder,
-// synced and renamed over it: a failure leaves `target` as it was. A link
-// the user or root made is followed by the kernel to the file it names,
-// which is replaced there, so the link stays; another user's link is
-// refused (sys::replaceChosenFile). False with `error` set (its detail) on
+// synced and renamed over it: a failure leaves `target` as it was. Links
+// the user or root made are followed to the file the last one names, which
+// is replaced there, so they stay; another user's link anywhere on the way
+// is refused (sys::replaceChosenFile). False with `error` set (its detail) on
 // failure.
 bool savePdfInk(std::string_view source, const std::vector<PageInk>& ink, const std::string& target,
                 std::string& error);

@@ -226,25 +226,15 @@ public:
     }
 
     std::size_t removeAbandonedTemporaries(const Path& folder) override {
-        const pid_t self = ::getpid();
-        std::size_t removed = 0;
-        for (const std::string& name : entries(folder)) {
-            const std::optional<sys::TemporaryName> temporary = sys::parseTemporaryName(name);
-            if (!temporary) continue;
-            const pid_t writer = temporary->writer;
-            const Path path = folder / name;
-            bool abandoned = false;
-            if (writer == self) {
-                std::lock_guard lock(liveTemporaries().lock);
-                abandoned = liveTemporaries().paths.count(path) == 0;
-                // Removed under the lock: no write of this process can take the name meanwhile.
-                if (abandoned && ::unlink(path.c_str()) == 0) ++removed;
-                continue;
-            }
-            // EPERM: alive under another user. A reused id keeps its file until that process ends.
-            abandoned = ::kill(writer, 0) != 0 && errno == ESRCH;
-            if (abandoned && ::unlink(path.c_str()) == 0) ++removed;
-        }
+        sys::FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (opened.get() < 0) return 0;
+        // Under the lock: no write of this process can take a name meanwhile.
+        // This process's own are removed too when no write holds them: an
+        // earlier process may have run under the same id (a container's).
+        std::lock_guard lock(liveTemporaries().lock);
+        const std::size_t removed = sys::removeEndedWritersTemporaries(opened.get(), {}, [&](const std::string& entry) {
+            return liveTemporaries().paths.count(folder / entry) == 0;
+        });
         if (removed) syncFolder(folder);
         return removed;
     }

@@ -1,6 +1,8 @@
 #include "platform/system/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "platform/system/FileDescriptor.h"
 
@@ -82,6 +85,49 @@ std::optional<TemporaryName> parseTemporaryName(std::string_view entry) {
     const auto writer = static_cast<pid_t>(std::strtol(std::string(pid).c_str(), nullptr, 10));
     if (writer == 0) return std::nullopt;  // no process has id 0: not a name of ours
     return TemporaryName{std::string(rest.substr(0, pidDot)), writer};
+}
+
+namespace {
+
+// Whether `entry`, read as `temporary`, is a temporary of `name`: its target
+// is the name, or, in an entry as long as a folder entry may be, the name as
+// temporaryNameFor cut it (up to three bytes short, at a character's start).
+bool temporaryOf(std::string_view entry, const TemporaryName& temporary, const std::string& name) {
+    if (name.empty() || temporary.target == name) return true;
+    return entry.size() + 3 >= NAME_MAX && temporary.target.size() < name.size() &&
+           name.compare(0, temporary.target.size(), temporary.target) == 0;
+}
+
+}  // namespace
+
+std::size_t removeEndedWritersTemporaries(int folder, const std::string& name,
+                                          const std::function<bool(const std::string& entry)>& ownEnded) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return 0;
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return 0;
+    }
+    const pid_t self = ::getpid();
+    const uid_t user = ::geteuid();
+    std::vector<std::string> ended;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::optional<TemporaryName> temporary = parseTemporaryName(entry->d_name);
+        if (!temporary || !temporaryOf(entry->d_name, *temporary, name)) continue;
+        if (temporary->writer == self ? !ownEnded || !ownEnded(entry->d_name)
+                                      : ::kill(temporary->writer, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat file {};
+        if (::fstatat(folder, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
+            file.st_uid == user)
+            ended.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+    std::size_t removed = 0;
+    for (const std::string& file : ended)
+        if (::unlinkat(folder, file.c_str(), 0) == 0) ++removed;
+    return removed;
 }
 
 std::error_code finishFile(FileDescriptor& file, mode_t mode, const FileFiller& fill, bool durable) {

@@ -50,6 +50,18 @@ struct TemporaryName {
 };
 std::optional<TemporaryName> parseTemporaryName(std::string_view entry);
 
+// The one sweep of temporaries that killed writers left: removes from the
+// open folder `folder` those (temporaryNameFor) of `name`, its cut form too,
+// or of any name when `name` is empty, whose writer's id no longer runs
+// (ESRCH: EPERM is another user's process) and that are this user's own
+// regular files; another user's file, a link, a FIFO or a folder under such
+// a name stays. This process's own are kept, unless `ownEnded` says of one
+// (by its entry's name) that no write of this process holds it. A writer
+// that runs (even as another program, as a reused id may) keeps its own.
+// The number removed.
+std::size_t removeEndedWritersTemporaries(int folder, const std::string& name,
+                                          const std::function<bool(const std::string& entry)>& ownEnded = {});
+
 // Fills the open file `file`, gives it exactly `mode` (the umask does not
 // apply), flushes it (fsync) when `durable` and closes it; the first
 // failure's error. The steps every write below takes, for a caller that opens

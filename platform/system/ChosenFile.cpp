@@ -1,15 +1,13 @@
 #include "platform/system/ChosenFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <string_view>
+#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -17,7 +15,12 @@
 
 namespace veltrane::sys {
 
+void (*chosenNameJudged)(int folder, const std::string& name) = nullptr;
+
 namespace {
+
+// What the kernel itself allows when it resolves a path.
+constexpr int kMostChainLinks = 40;
 
 std::string chosenErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -37,15 +40,18 @@ std::string ownerCalled(uid_t owner) {
     return "uid " + std::to_string(owner);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether `entry`, read as `temporary`, is a temporary of `name`: its target
-// is the name, or, in an entry as long as a folder entry may be, the name as
-// temporaryNameFor cut it (up to three bytes short, at a character's start).
-bool temporaryOf(std::string_view entry, const TemporaryName& temporary, const std::string& name) {
-    if (temporary.target == name) return true;
-    return entry.size() + 3 >= NAME_MAX && temporary.target.size() < name.size() &&
-           name.compare(0, temporary.target.size(), temporary.target) == 0;
+// Why the link `link` (shown as `shown`) is not followed; nullopt when it is.
+// Another user's link may lead anywhere this user may write: a file of theirs
+// they could not reach themselves. A second name of a link can be made by
+// anyone who may write the folder it is put in (without fs.protected_hardlinks),
+// so such a link says nothing of who put it on this way.
+std::optional<std::string> linkRefused(const struct stat& link, const std::string& shown) {
+    if (link.st_uid != ::geteuid() && link.st_uid != 0)
+        return shown + " is a link made by another user (" + ownerCalled(link.st_uid) + "), so it is not followed";
+    if (link.st_nlink > 1)
+        return shown + " is a link of " + ownerCalled(link.st_uid) + "'s with " + std::to_string(link.st_nlink) +
+               " names, one of which another user may have made, so it is not followed";
+    return std::nullopt;
 }
 
 // Replaces `name` in `folder` (shown as `shown` in messages) through a
@@ -60,110 +66,125 @@ std::optional<ChosenFileFailure> replaceInFolder(int folder, const std::string& 
     const std::filesystem::path parent = shown.has_parent_path() ? shown.parent_path() : ".";
     const std::string reason = failure->error.message();
     switch (failure->step) {
-    case FileWriteFailure::Step::create:
-        return ChosenFileFailure{reason, "cannot create a file in " + parent.string() + ": " + reason};
-    case FileWriteFailure::Step::write:
-        return ChosenFileFailure{reason, "cannot write " + (parent / temporary).string() + ": " + reason};
-    case FileWriteFailure::Step::rename:
-        break;
+        case FileWriteFailure::Step::create:
+            return ChosenFileFailure{reason, "cannot create a file in " + parent.string() + ": " + reason};
+        case FileWriteFailure::Step::write:
+            return ChosenFileFailure{reason, "cannot write " + (parent / temporary).string() + ": " + reason};
+        case FileWriteFailure::Step::rename: break;
     }
     return ChosenFileFailure{reason, "cannot replace " + shown.string() + ": " + reason};
 }
 
-// The user's own link (or root's) at `name` in `folder`: the kernel follows
-// it, and the file it reaches is replaced in that file's own folder.
-std::optional<ChosenFileFailure> replaceThroughLink(int folder, const std::string& name,
-                                                    const std::filesystem::path& chosen, const FileFiller& fill) {
-    int opened = ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
-    bool made = false;
-    if (opened < 0 && errno == ENOENT) {
-        // The link names a file not made yet: the kernel makes it where the
-        // link leads, and the content then replaces it whole.
-        opened = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-        made = opened >= 0;
+// The names of `path` in order, "." left out.
+void pushNames(std::deque<std::string>& pending, const std::filesystem::path& path) {
+    std::vector<std::string> names;
+    for (const auto& part : path.relative_path()) {
+        std::string text = part.string();
+        if (!text.empty() && text != ".") names.push_back(std::move(text));
     }
-    FileDescriptor reached(opened);
-    if (reached.get() < 0) return chosenFailure("cannot follow the link " + chosen.string(), errno);
-    struct stat file {};
-    if (::fstat(reached.get(), &file) != 0) return chosenFailure("cannot follow the link " + chosen.string(), errno);
-    // Where the kernel found the file, read back from the kernel itself.
-    const std::string descriptorPath = "/proc/self/fd/" + std::to_string(reached.get());
-    std::error_code readError;
-    const std::filesystem::path target = std::filesystem::read_symlink(descriptorPath, readError);
-    if (readError || !target.is_absolute())
-        return chosenFailure("cannot tell where the link " + chosen.string() + " leads",
-                             readError ? readError.value() : ENOENT);
-    const std::string targetName = target.filename().string();
-    FileDescriptor targetFolder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (targetFolder.get() < 0)
-        return chosenFailure("cannot create a file in " + target.parent_path().string(), errno);
-    // The name must still be the file the kernel reached.
-    struct stat named {};
-    if (::fstatat(targetFolder.get(), targetName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, file))
-        return chosenFailure("cannot replace " + target.string() + ", which moved while it was saved", EAGAIN);
-    const mode_t mode = S_ISREG(file.st_mode) && !made ? file.st_mode & 07777 : userFileMode();
-    std::optional<ChosenFileFailure> failure = replaceInFolder(targetFolder.get(), targetName, target, mode, fill);
-    // What was made for this save goes with it, unless something else has taken its place.
-    if (failure && made && ::fstatat(targetFolder.get(), targetName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameFile(named, file) && named.st_size == 0)
-        ::unlinkat(targetFolder.get(), targetName.c_str(), 0);
-    return failure;
+    pending.insert(pending.begin(), names.begin(), names.end());
+}
+
+// Where the walk is: the folder the next name is in, opened O_PATH, and
+// that folder as the user would name it.
+struct Walk {
+    FileDescriptor folder;
+    std::filesystem::path shown;
+};
+
+// Moves the walk to the folder `name` in `at`, opened without following a link.
+std::optional<ChosenFileFailure> enter(Walk& walk, int at, const char* name, const std::filesystem::path& shown) {
+    FileDescriptor opened(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.get() < 0) return chosenFailure("cannot create a file in " + shown.string(), errno);
+    walk = Walk{std::move(opened), shown};
+    return std::nullopt;
+}
+
+std::filesystem::path parentShown(const std::filesystem::path& folder) {
+    if (folder.empty() || folder.filename() == "..") return folder / "..";
+    return folder.has_relative_path() ? folder.parent_path() : folder;
+}
+
+void judged(int folder, const std::string& name) {
+    if (chosenNameJudged) chosenNameJudged(folder, name);
 }
 
 }  // namespace
 
 std::optional<ChosenFileFailure> replaceChosenFile(const std::filesystem::path& chosen, const FileFiller& fill) {
-    const std::filesystem::path parent = chosen.has_parent_path() ? chosen.parent_path() : ".";
-    const std::string name = chosen.filename().string();
-    if (name.empty() || name == "." || name == "..") return chosenFailure("cannot replace " + chosen.string(), EISDIR);
-    // The kernel follows any links on the way to the folder.
-    FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return chosenFailure("cannot create a file in " + parent.string(), errno);
-    struct stat entry {};
-    if (::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return chosenFailure("cannot replace " + chosen.string(), errno);
-        return replaceInFolder(folder.get(), name, chosen, userFileMode(), fill);
-    }
-    if (!S_ISLNK(entry.st_mode)) {
-        const mode_t mode = S_ISREG(entry.st_mode) ? entry.st_mode & 07777 : userFileMode();
-        return replaceInFolder(folder.get(), name, chosen, mode, fill);
-    }
-    // Another user's link may lead anywhere this user may write: a file of
-    // theirs they could not reach themselves.
-    if (entry.st_uid != ::geteuid() && entry.st_uid != 0) {
-        const std::string reason =
-            name + " is a link made by another user (" + ownerCalled(entry.st_uid) + "), so it is not followed";
+    const std::string chosenName = chosen.filename().string();
+    if (chosenName.empty() || chosenName == "." || chosenName == "..")
+        return chosenFailure("cannot replace " + chosen.string(), EISDIR);
+    const std::filesystem::path chosenParent = chosen.has_parent_path() ? chosen.parent_path() : ".";
+    Walk walk;
+    if (auto failure = enter(walk, AT_FDCWD, chosen.is_absolute() ? "/" : ".", chosen.is_absolute() ? "/" : ""))
+        return failure;
+    std::deque<std::string> pending;
+    pushNames(pending, chosen);
+    int links = 0;
+    auto refused = [&](const std::string& reason) {
         return ChosenFileFailure{reason, "cannot save " + chosen.string() + ": " + reason};
+    };
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.front());
+        pending.pop_front();
+        const bool last = pending.empty();
+        // Before any link is followed, the chosen path's own names, in its words.
+        const std::filesystem::path shown = links == 0 && last ? chosen : walk.shown / name;
+        if (name == "..") {
+            if (last) return chosenFailure("cannot replace " + shown.string(), EISDIR);
+            if (auto failure = enter(walk, walk.folder.get(), "..", parentShown(walk.shown))) return failure;
+            continue;
+        }
+        FileDescriptor entry(::openat(walk.folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (entry.get() >= 0 && ::fstat(entry.get(), &info) != 0)
+            return chosenFailure("cannot open " + shown.string(), errno);
+        if (entry.get() < 0) {
+            const int error = errno;
+            if (error != ENOENT || !last)
+                return chosenFailure(last ? "cannot replace " + shown.string()
+                                          : "cannot create a file in " + (links == 0 ? chosenParent : shown).string(),
+                                     error);
+            // Nothing at the name (where the last link leads, when the name
+            // came through links): the file is made in this folder.
+            judged(walk.folder.get(), name);
+            FileDescriptor folder(::openat(walk.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (folder.get() < 0) return chosenFailure("cannot create a file in " + walk.shown.string(), errno);
+            return replaceInFolder(folder.get(), name, shown, userFileMode(), fill);
+        }
+        if (S_ISLNK(info.st_mode)) {
+            // The chosen name's own link keeps its name as the dialog gave it.
+            if (auto reason = linkRefused(info, links == 0 && last ? chosenName : shown.string()))
+                return refused(*reason);
+            if (++links > kMostChainLinks) return chosenFailure("cannot follow the links to " + chosen.string(), ELOOP);
+            judged(walk.folder.get(), name);
+            // Read through the descriptor judged, not the name, which may hold another link by now.
+            std::string target(PATH_MAX, '\0');
+            const ssize_t length = ::readlinkat(entry.get(), "", target.data(), target.size());
+            if (length < 0) return chosenFailure("cannot read the link " + shown.string(), errno);
+            target.resize(static_cast<std::size_t>(length));
+            const std::filesystem::path leads(target);
+            if (leads.is_absolute())
+                if (auto failure = enter(walk, AT_FDCWD, "/", "/")) return failure;
+            if (last && (leads.filename().empty() || leads.filename() == "."))
+                return chosenFailure("cannot replace " + (walk.shown / leads).string(), EISDIR);
+            pushNames(pending, leads);
+            continue;
+        }
+        judged(walk.folder.get(), name);
+        if (S_ISDIR(info.st_mode)) {
+            if (last) return chosenFailure("cannot replace " + shown.string(), EISDIR);
+            walk = Walk{std::move(entry), shown};
+            continue;
+        }
+        if (!last) return chosenFailure("cannot create a file in " + shown.string(), ENOTDIR);
+        FileDescriptor folder(::openat(walk.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) return chosenFailure("cannot create a file in " + walk.shown.string(), errno);
+        const mode_t mode = S_ISREG(info.st_mode) ? info.st_mode & 07777 : userFileMode();
+        return replaceInFolder(folder.get(), name, shown, mode, fill);
     }
-    return replaceThroughLink(folder.get(), name, chosen, fill);
-}
-
-std::size_t removeEndedWritersTemporaries(int folder, const std::string& name) {
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return 0;
-    DIR* entries = ::fdopendir(listing);
-    if (!entries) {
-        ::close(listing);
-        return 0;
-    }
-    const pid_t self = ::getpid();
-    const uid_t user = ::geteuid();
-    std::vector<std::string> ended;
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::optional<TemporaryName> temporary = parseTemporaryName(entry->d_name);
-        if (!temporary || !temporaryOf(entry->d_name, *temporary, name) || temporary->writer == self) continue;
-        // EPERM: a process runs under that id, as another user.
-        if (::kill(temporary->writer, 0) == 0 || errno != ESRCH) continue;
-        struct stat file {};
-        if (::fstatat(folder, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
-            file.st_uid == user)
-            ended.emplace_back(entry->d_name);
-    }
-    ::closedir(entries);
-    std::size_t removed = 0;
-    for (const std::string& file : ended)
-        if (::unlinkat(folder, file.c_str(), 0) == 0) ++removed;
-    return removed;
+    return chosenFailure("cannot replace " + chosen.string(), EISDIR);
 }
 
 }  // namespace veltrane::sys

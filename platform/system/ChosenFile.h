@@ -1,9 +1,9 @@
 #pragma once
 // A file at a path the user chose (a save dialog's answer), replaced whole.
-// Links are followed by the kernel, never read and joined by hand, so its
-// own protections (fs.protected_symlinks) see them; a link the user chose by
-// name is followed only when the user or root made it. Kept to C++17: the
-// PDF writer's sources include it.
+// Every name on the way is opened on its own (O_PATH | O_NOFOLLOW) and a
+// link among them is judged by its owner before it is read, through the
+// descriptor judged, so nothing can be put in its place in between. Kept to
+// C++17: the PDF writer's sources include it.
 
 #include <sys/types.h>
 
@@ -24,20 +24,22 @@ struct ChosenFileFailure {
 };
 
 // Writes `fill`'s content to `chosen` as replaceFileAt does, in the folder of
-// the file the path names: the file itself, or, when the name is a link of
-// the user's or root's, the file the kernel reaches through it (made there
-// when it does not exist yet), so the link stays. The file keeps its
-// permissions; a new one gets userFileMode(). A link of any other owner is
-// refused with a sentence naming that owner, and nothing is written.
-// Temporaries that earlier, ended processes left for the same file are
-// removed first (removeEndedWritersTemporaries).
+// the file the path leads to: the file itself, or, through links, the file
+// the last link names (made there when it does not exist yet), so every link
+// stays. Each link on the way, in the folders of `chosen` and of every link's
+// target too, is followed only when the user or root made it and it has no
+// other name (a hard link to it could put it anywhere): any other is refused
+// with a sentence naming it and why (its owner), and nothing is written.
+// At most 40 links, as the kernel allows (ELOOP). The file keeps its
+// permissions; a new one gets userFileMode(). Temporaries that earlier,
+// ended processes left for the same file are removed first
+// (removeEndedWritersTemporaries).
 std::optional<ChosenFileFailure> replaceChosenFile(const std::filesystem::path& chosen, const FileFiller& fill);
 
-// Removes from the open folder `folder` the temporaries (temporaryNameFor) of
-// `name` that a process now gone left: the user's own regular files whose
-// writer's id no longer runs. This process's own, and those of a writer
-// that runs (even as another program, as a reused id may), are kept. The
-// number removed.
-std::size_t removeEndedWritersTemporaries(int folder, const std::string& name);
+// For tests only: when set, called once each name on the way has been
+// judged and before it is used (read as a link, entered as a folder or
+// written), with the folder it is in and the name, so a test can swap the
+// name in between. Null otherwise.
+extern void (*chosenNameJudged)(int folder, const std::string& name);
 
 }  // namespace veltrane::sys

@@ -1,16 +1,11 @@
 #include "platform/system/PrivateFile.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string_view>
-#include <vector>
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/system/AtomicFile.h"
 #include "platform/system/FileDescriptor.h"
@@ -37,28 +32,6 @@ std::error_code openPrivateDirectory(const std::filesystem::path& directory, int
     }
 }
 
-// A process killed between creating its temporary file and renaming it
-// leaves the file behind under a name no later process uses: remove those of
-// writers that are gone, so repeated crashes cannot pile them up.
-void removeAbandonedTemporaries(int directory, const std::string& name) {
-    const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* entries = ::fdopendir(listing);
-    if (!entries) {
-        ::close(listing);
-        return;
-    }
-    std::vector<std::string> abandoned;
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::optional<TemporaryName> temporary = parseTemporaryName(entry->d_name);
-        if (temporary && temporary->target == name && temporary->writer != ::getpid() &&
-            ::kill(temporary->writer, 0) != 0 && errno == ESRCH)
-            abandoned.emplace_back(entry->d_name);
-    }
-    ::closedir(entries);
-    for (const std::string& file : abandoned) ::unlinkat(directory, file.c_str(), 0);
-}
-
 }  // namespace
 
 FileDescriptor openPrivateFolder(const std::filesystem::path& directory) {
@@ -83,7 +56,9 @@ std::error_code writePrivateFile(const std::filesystem::path& directory, const s
     if (auto ec = openPrivateDirectory(directory, rawDirectory)) return ec;
     FileDescriptor dir(rawDirectory);
 
-    removeAbandonedTemporaries(dir.get(), name);
+    // A writer killed between making its temporary and renaming it left it under
+    // a name no later process uses: repeated crashes must not pile them up.
+    removeEndedWritersTemporaries(dir.get(), name);
     if (std::optional<FileWriteFailure> failure = replaceFileAt(dir.get(), name, kFileMode, bytesFiller(bytes)))
         return failure->error;
     return {};

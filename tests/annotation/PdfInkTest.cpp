@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "annotation/PdfInk.h"
 #include "annotation/PdfInkDocument.h"
 #include "annotation/PdfInkFile.h"
+#include "platform/system/ChosenFile.h"
 #include "tests/annotation/PdfFixtures.h"
 #include "tests/annotation/PdfObjects.h"
 #include "tests/support/DiskFaults.h"
@@ -45,6 +48,25 @@ InkAnnotation lineInk(InkPoint from, InkPoint to, double width) {
     ink.width = width;
     ink.paths.push_back({{InkElement::Kind::move, from, {}, {}}, {InkElement::Kind::line, to, {}, {}}});
     return ink;
+}
+
+// One page with one short line of ink.
+std::vector<PageInk> oneLineOfInk() {
+    std::vector<PageInk> ink(1);
+    ink[0].push_back(std::make_shared<InkAnnotation>(lineInk({1, 1}, {2, 2}, 1)));
+    return ink;
+}
+
+// Another local user (nobody, unless that is the user) and the name a refusal calls them by.
+struct OtherUser {
+    uid_t uid;
+    std::string called;
+};
+
+OtherUser otherUser() {
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    const passwd* account = ::getpwuid(other);
+    return {other, account ? std::string(account->pw_name) : "uid " + std::to_string(other)};
 }
 
 }  // namespace
@@ -361,11 +383,8 @@ TEST(PdfInkFileTest, SavingThroughALinkInASharedFolderFollowsOnlyTheUsersOwn) {
         {"another user's link to an existing file", true, true},
     };
     const std::string original = makePdf({{}});
-    std::vector<PageInk> ink(1);
-    ink[0].push_back(std::make_shared<InkAnnotation>(lineInk({1, 1}, {2, 2}, 1)));
-    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;  // nobody, unless that is the user
-    const passwd* account = ::getpwuid(other);
-    const std::string owner = account ? std::string(account->pw_name) : "uid " + std::to_string(other);
+    const std::vector<PageInk> ink = oneLineOfInk();
+    const auto [other, owner] = otherUser();
     const std::string keyLine = "ssh-ed25519 AAAA mine\n";
     auto entries = [](const fs::path& folder) {
         return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
@@ -404,6 +423,231 @@ TEST(PdfInkFileTest, SavingThroughALinkInASharedFolderFollowsOnlyTheUsersOwn) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(keys))) << "nothing is made where the link leads";
         }
         EXPECT_EQ(entries(keys.parent_path()), c.targetExists ? 1 : 0);
+    }
+}
+
+// Every link on the way is judged, not only the chosen name: a link the user
+// made may lead to a name another user controls, who then points it at a
+// file of the user's. Their folder is not sticky, so the kernel's
+// fs.protected_symlinks never stops it; in a sticky one the refusal must be
+// ours too, whatever that setting is. The user's own links still lead on.
+TEST(PdfInkFileTest, EveryLinkOfAChainIsJudgedByItsOwner) {
+    namespace fs = std::filesystem;
+    enum class Owner { user, other };
+    struct Link {
+        std::string at;    // within the test's folder
+        std::string leads;  // "@" stands for the test's folder
+        Owner owner = Owner::user;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Link> links;
+        std::vector<std::pair<std::string, std::string>> secondNames;  // a link's other name: {link, new name}
+        std::string chosen;
+        std::string saved;    // the file the save writes; empty: refused
+        std::string atFault;  // the link the refusal names
+    };
+    const std::vector<Case> cases = {
+        {"the user's link, then another user's in that user's own folder",
+         {{"home/handout.pdf", "@/other/handout.pdf"}, {"other/handout.pdf", "@/home/.bashrc", Owner::other}},
+         {}, "home/handout.pdf", "", "other/handout.pdf"},
+        {"the user's link, then another user's in a sticky folder",
+         {{"home/handout.pdf", "../shared/handout.pdf"}, {"shared/handout.pdf", "../home/.bashrc", Owner::other}},
+         {}, "home/handout.pdf", "", "shared/handout.pdf"},
+        {"another user's link in the folder part of the chosen path",
+         {{"other/drop", "@/home", Owner::other}}, {}, "other/drop/handout.pdf", "", "other/drop"},
+        {"another user's link in the folder part of a link's target",
+         {{"home/handout.pdf", "../other/drop/.bashrc"}, {"other/drop", "@/home", Owner::other}},
+         {}, "home/handout.pdf", "", "other/drop"},
+        {"root's link with a second name another user gave it",
+         {{"home/handout.pdf", "@/other/handout.pdf"}, {"rootlink", "@/home/.bashrc"}},
+         {{"rootlink", "other/handout.pdf"}}, "home/handout.pdf", "", "other/handout.pdf"},
+        {"the user's own chain through a link to a folder",
+         {{"home/handout.pdf", "docs/handout.pdf"}, {"home/docs", "@/home/real"}, {"home/real/handout.pdf", "../doc.pdf"}},
+         {}, "home/handout.pdf", "home/doc.pdf", ""},
+        {"the user's own links in another user's folder",
+         {{"home/handout.pdf", "@/other/handout.pdf"}, {"other/handout.pdf", "@/home/doc.pdf"}},
+         {}, "home/handout.pdf", "home/doc.pdf", ""},
+    };
+    const std::string original = makePdf({{}});
+    const std::vector<PageInk> ink = oneLineOfInk();
+    const auto [other, owner] = otherUser();
+    const std::string keyLine = "export PATH=~/bin:$PATH\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const fs::path root = dir.path();
+        for (const char* folder : {"home/real", "other", "shared"}) fs::create_directories(root / folder);
+        ASSERT_EQ(::chmod((root / "shared").c_str(), 01777), 0);
+        ASSERT_EQ(::chmod((root / "other").c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(QString::fromStdString((root / "home/.bashrc").string()), keyLine));
+        ASSERT_TRUE(writeFile(QString::fromStdString((root / "home/doc.pdf").string()), original));
+        for (const Link& link : c.links) {
+            const std::string leads = link.leads[0] == '@' ? root.string() + link.leads.substr(1) : link.leads;
+            fs::create_symlink(leads, root / link.at);
+            if (link.owner == Owner::other && ::lchown((root / link.at).c_str(), other, other) != 0)
+                GTEST_SKIP() << "another user's link needs root to make: " << std::strerror(errno);
+        }
+        for (const auto& [link, name] : c.secondNames)
+            ASSERT_EQ(::linkat(AT_FDCWD, (root / link).c_str(), AT_FDCWD, (root / name).c_str(), 0), 0)
+                << std::strerror(errno);
+        // The other user's folder is theirs, as are the links they made there.
+        if (::lchown((root / "other").c_str(), other, other) != 0)
+            GTEST_SKIP() << "another user's folder needs root to make: " << std::strerror(errno);
+        PdfSaveError error;
+        const bool saved = savePdfInk(original, {&ink[0]}, (root / c.chosen).string(), error);
+        EXPECT_TRUE(readFile(root / "home/.bashrc") == keyLine) << "the user's file no link should reach";
+        for (const Link& link : c.links) EXPECT_TRUE(fs::is_symlink(root / link.at)) << link.at;
+        if (!c.saved.empty()) {
+            ASSERT_TRUE(saved) << error.detail;
+            EXPECT_EQ(readInkAnnotations(readFile(root / c.saved)).at(0).size(), 1u);
+            continue;
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_NE(error.reason.find((root / c.atFault).string() + " is a link"), std::string::npos) << error.reason;
+        EXPECT_NE(error.reason.find(c.secondNames.empty() ? "(" + owner + ")" : "2 names"), std::string::npos)
+            << error.reason;
+        EXPECT_NE(error.detail.find((root / c.chosen).string()), std::string::npos) << error.detail;
+        EXPECT_FALSE(fs::exists(root / "home/handout.pdf") && !fs::is_symlink(root / "home/handout.pdf"))
+            << "nothing is made where the chain leads";
+        EXPECT_EQ(readFile(root / "home/doc.pdf"), original);
+    }
+}
+
+// For a user other than root, root's links lead on, as the user's own do;
+// root's link with a second name does not, since anyone who may write a
+// folder (without fs.protected_hardlinks) can give it one there.
+TEST(PdfInkFileTest, RootsLinksLeadOnUnlessTheyHaveASecondName) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) GTEST_SKIP() << "the save runs as another user, which needs root to arrange";
+    struct Case {
+        const char* name;
+        bool secondName;
+    };
+    const Case cases[] = {{"root's link", false}, {"root's link with a second name", true}};
+    const std::string original = makePdf({{}});
+    const std::vector<PageInk> ink = oneLineOfInk();
+    const uid_t user = otherUser().uid;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const fs::path root = dir.path();
+        ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "system");
+        ASSERT_TRUE(writeFile(QString::fromStdString((root / "home/doc.pdf").string()), original));
+        fs::create_symlink(root / "home/doc.pdf", root / "system/doc.pdf");
+        if (c.secondName) {
+            ASSERT_EQ(::linkat(AT_FDCWD, (root / "system/doc.pdf").c_str(), AT_FDCWD,
+                               (root / "system/other-name.pdf").c_str(), 0),
+                      0)
+                << std::strerror(errno);
+        }
+        fs::create_symlink(root / "system/doc.pdf", root / "home/handout.pdf");
+        for (const char* mine : {"home", "home/doc.pdf", "home/handout.pdf"})
+            ASSERT_EQ(::lchown((root / mine).c_str(), user, user), 0) << std::strerror(errno);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(3);
+            PdfSaveError error;
+            if (savePdfInk(original, {&ink[0]}, (root / "home/handout.pdf").string(), error)) ::_exit(0);
+            ::_exit(error.reason.find((root / "system/doc.pdf").string() + " is a link of root's with 2 names") == 0
+                        ? 1
+                        : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.secondName ? 1 : 0) << "1: refused, naming root's link; 2: refused otherwise";
+        const std::vector<PageInk> written = readInkAnnotations(readFile(root / "home/doc.pdf"));
+        EXPECT_EQ(written.size() == 1 && written[0].size() == 1, !c.secondName);
+    }
+}
+
+namespace {
+
+// What a test does between a name's judgement and its use.
+std::function<void(int folder, const std::string& name)>& afterJudgement() {
+    static std::function<void(int, const std::string&)> step;
+    return step;
+}
+
+}  // namespace
+
+// A name another user swaps between its judgement and its use changes
+// nothing: what was judged is what the save reads and enters, through the
+// descriptor judged. The swap is made at the save's own seam, not raced.
+TEST(PdfInkFileTest, ANameSwappedAfterItsJudgementIsNotFollowed) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // the user's: at -> leads ("@": the test's folder)
+        std::string chosen;
+        std::string swapped;  // the name another user's link takes the place of once it is judged
+        std::string saved;    // where the save writes
+    };
+    const std::vector<Case> cases = {
+        {"the chosen name's link", {{"home/handout.pdf", "doc.pdf"}}, "home/handout.pdf", "home/handout.pdf",
+         "home/doc.pdf"},
+        {"a later link, in another user's folder",
+         {{"home/handout.pdf", "@/other/handout.pdf"}, {"other/handout.pdf", "@/home/doc.pdf"}}, "home/handout.pdf",
+         "other/handout.pdf", "home/doc.pdf"},
+        {"a folder on the way, moved aside", {}, "home/docs/doc.pdf", "home/docs", "home/docs-moved/doc.pdf"},
+    };
+    const std::string original = makePdf({{}});
+    const std::vector<PageInk> ink = oneLineOfInk();
+    const uid_t other = otherUser().uid;
+    const std::string keyLine = "export PATH=~/bin:$PATH\n";
+    struct Seam {
+        Seam() {
+            veltrane::sys::chosenNameJudged = [](int folder, const std::string& name) {
+                if (afterJudgement()) afterJudgement()(folder, name);
+            };
+        }
+        ~Seam() {
+            veltrane::sys::chosenNameJudged = nullptr;
+            afterJudgement() = nullptr;
+        }
+    } seam;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const fs::path root = dir.path();
+        for (const char* folder : {"home/docs", "home/trap", "other"}) fs::create_directories(root / folder);
+        for (const char* file : {"home/.bashrc", "home/trap/doc.pdf"})
+            ASSERT_TRUE(writeFile(QString::fromStdString((root / file).string()), keyLine));
+        for (const char* file : {"home/doc.pdf", "home/docs/doc.pdf"})
+            ASSERT_TRUE(writeFile(QString::fromStdString((root / file).string()), original));
+        for (const auto& [at, leads] : c.links)
+            fs::create_symlink(leads[0] == '@' ? root.string() + leads.substr(1) : leads, root / at);
+        // Another user's link, made aside, to the user's file or to a folder of theirs holding one.
+        const fs::path aside = root / "other/aside";
+        fs::create_symlink(root / (fs::is_directory(root / c.swapped) ? "home/trap" : "home/.bashrc"), aside);
+        if (::lchown(aside.c_str(), other, other) != 0)
+            GTEST_SKIP() << "another user's link needs root to make: " << std::strerror(errno);
+        bool swapped = false;
+        struct stat named {};
+        ASSERT_EQ(::stat((root / c.swapped).parent_path().c_str(), &named), 0);
+        afterJudgement() = [&](int folder, const std::string& name) {
+            struct stat in {};
+            if (swapped || name != fs::path(c.swapped).filename().string() || ::fstat(folder, &in) != 0 ||
+                in.st_ino != named.st_ino || in.st_dev != named.st_dev)
+                return;
+            swapped = true;
+            if (fs::is_directory(fs::symlink_status(root / c.swapped)))
+                fs::rename(root / c.swapped, root / (c.swapped + "-moved"));
+            fs::rename(aside, root / c.swapped);
+        };
+        PdfSaveError error;
+        const bool saved = savePdfInk(original, {&ink[0]}, (root / c.chosen).string(), error);
+        afterJudgement() = nullptr;
+        EXPECT_TRUE(swapped) << "the seam was reached";
+        EXPECT_TRUE(saved) << error.detail;
+        for (const char* file : {"home/.bashrc", "home/trap/doc.pdf"})
+            EXPECT_TRUE(readFile(root / file) == keyLine) << file << " is untouched";
+        const std::vector<PageInk> written = readInkAnnotations(readFile(root / c.saved));
+        EXPECT_TRUE(written.size() == 1 && written[0].size() == 1) << "the file judged holds the ink";
     }
 }
 

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <system_error>
 
 #include "platform/fs/TransferStorage.h"
+#include "platform/system/ChosenFile.h"
+#include "platform/system/PrivateFile.h"
 #include "platform/system/TrustedFolder.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/Files.h"
@@ -187,5 +194,62 @@ TEST_F(TransferStorageTest, AFailureNamesTheFileByTheFoldersOwnName) {
     } catch (const std::system_error& error) {
         EXPECT_EQ(std::string(error.what()), "opening " + (staging / "upload.part").string() + ": " +
                                                  std::generic_category().message(EPERM));
+    }
+}
+
+// The three writers that sweep what killed writers left (the transfer
+// service's storage, owner-only files, chosen files) remove one thing only:
+// the user's own regular file under a dead writer's temporary name. Another
+// user's file, a link or a FIFO under such a name stays, whichever sweeps.
+TEST_F(TransferStorageTest, EverySweepRemovesOnlyTheUsersOwnFilesOfEndedWriters) {
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string left = ".doc.json." + std::to_string(ended) + ".42.tmp";
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    struct Sweep {
+        const char* name;
+        std::function<void(const Path& folder)> run;
+    };
+    const Sweep sweeps[] = {
+        {"the transfer storage's", [&](const Path& folder) { storage->removeAbandonedTemporaries(folder); }},
+        {"an owner-only file's",
+         [](const Path& folder) { ASSERT_FALSE(veltrane::sys::writePrivateFile(folder, "doc.json", "{}")); }},
+        {"a chosen file's",
+         [](const Path& folder) {
+             ASSERT_FALSE(veltrane::sys::replaceChosenFile(folder / "doc.json", veltrane::sys::bytesFiller("{}")));
+         }},
+    };
+    struct Entry {
+        const char* name;
+        std::function<bool(const Path& at)> make;  // false: this system cannot make it here
+        bool removed;
+    };
+    const Entry entries[] = {
+        {"the user's own file", [](const Path& at) { writeFile(at, "half"); return true; }, true},
+        {"another user's file",
+         [&](const Path& at) { writeFile(at, "half"); return ::chown(at.c_str(), other, other) == 0; }, false},
+        {"a link to the user's file",
+         [](const Path& at) {
+             std::filesystem::create_symlink("kept.txt", at);
+             return true;
+         },
+         false},
+        {"a FIFO", [](const Path& at) { return ::mkfifo(at.c_str(), 0600) == 0; }, false},
+    };
+    for (const Sweep& sweep : sweeps) {
+        for (const Entry& entry : entries) {
+            SCOPED_TRACE(std::string(sweep.name) + " sweep, " + entry.name);
+            veltrane::testing::TempDirectory folder;
+            writeFile(folder.path() / "kept.txt", "mine");
+            if (!entry.make(folder.path() / left)) {
+                std::printf("skipped: %s needs root to make: %s\n", entry.name, std::strerror(errno));
+                continue;
+            }
+            sweep.run(folder.path());
+            EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(folder.path() / left)), !entry.removed);
+            EXPECT_EQ(readFile(folder.path() / "kept.txt"), "mine");
+        }
     }
 }
