@@ -279,7 +279,8 @@ void MacVolumeAdapter::setVolume(double level) {
 }
 
 void MacVolumeAdapter::setMuted(bool muted) {
-    if (!audio_->setMute(device(), muted)) runPactl({"set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}, "mute");
+    if (!audio_->setMute(device(), muted))
+        runPactl({"set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}, "mute state");
     {
         std::lock_guard lock(mutex_);
         known_.lastMuted = muted;

@@ -203,10 +203,10 @@ TEST_F(MacVolumeAdapterTest, AChangeNeitherTheServerNorPactlAppliedThrows) {
     const Case cases[] = {
         {"no server answers", "Connection refused",
          "No sound server answers (Connection refused), so the volume was not changed.",
-         "No sound server answers (Connection refused), so the mute was not changed."},
+         "No sound server answers (Connection refused), so the mute state was not changed."},
         {"the server answers but refuses", std::nullopt,
          "The sound server did not change the volume (/usr/bin/pactl: Connection failure: Connection refused).",
-         "The sound server did not change the mute (/usr/bin/pactl: Connection failure: Connection refused)."},
+         "The sound server did not change the mute state (/usr/bin/pactl: Connection failure: Connection refused)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -186,7 +186,7 @@ TEST_F(HostVolumeWithoutServerTest, VolumeCommandsFailUntilAServerAnswers) {
         EXPECT_EQ(messages[i]["ok"], false);
         EXPECT_EQ(messages[i]["error"]["code"], "invalid_state");
         const std::string message = messages[i]["error"]["message"];
-        const std::regex said(R"(No sound server answers \([^)]+\), so the (volume|mute) was not changed\.)");
+        const std::regex said(R"(No sound server answers \([^)]+\), so the (volume|mute state) was not changed\.)");
         EXPECT_TRUE(std::regex_match(message, said)) << message;
     }
     EXPECT_EQ(messages[4]["ok"], true);
