@@ -101,11 +101,8 @@ int main(int argc, char** argv) {
     });
 
     Arrival adapterSaw;
-    auto adapter = deck::MacVolumeAdapter::create(
-        std::make_shared<audio::PulseAudioSystem>(server.address()),
-        [](const std::string& path, const std::vector<std::string>& args, double timeout) {
-            process::Shell::run(path, args, timeout);
-        });
+    auto adapter = deck::MacVolumeAdapter::create(std::make_shared<audio::PulseAudioSystem>(server.address()),
+                                                  deck::MacVolumeAdapter::shellRunner());
     adapter->setOnChange([&] { adapterSaw.mark(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the subscriber settle in
 

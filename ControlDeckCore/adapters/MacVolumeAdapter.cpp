@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "ControlDeckCore/shared/DeckError.h"
 #include "platform/process/Shell.h"
@@ -13,16 +14,27 @@ using audio::DeviceID;
 using audio::kNoDevice;
 using audio::Property;
 
-std::shared_ptr<MacVolumeAdapter> MacVolumeAdapter::create() {
-    return create(std::make_shared<audio::PulseAudioSystem>(),
-                  [](const std::string& path, const std::vector<std::string>& arguments, double timeout) {
-                      process::Shell::run(path, arguments, timeout);
-                  });
+MacVolumeAdapter::CommandRunner MacVolumeAdapter::shellRunner() {
+    return [](const std::string& path, const std::vector<std::string>& arguments,
+              double timeout) -> std::optional<std::string> {
+        process::ShellResult result = process::Shell::run(path, arguments, timeout);
+        if (result.started && result.status == 0) return std::nullopt;
+        std::string said = result.stderr.empty() ? result.stdout : result.stderr;
+        said = said.substr(0, said.find('\n'));
+        if (said.empty()) said = "exit status " + std::to_string(result.status);
+        return path + ": " + said;
+    };
+}
+
+std::shared_ptr<MacVolumeAdapter> MacVolumeAdapter::create(DeckLogger logger) {
+    return create(std::make_shared<audio::PulseAudioSystem>(), shellRunner(), kPollInterval, std::move(logger));
 }
 
 std::shared_ptr<MacVolumeAdapter> MacVolumeAdapter::create(std::shared_ptr<audio::AudioSystem> audio,
-                                                           CommandRunner runCommand, double pollInterval) {
-    auto adapter = std::make_shared<MacVolumeAdapter>(Passkey{}, std::move(audio), std::move(runCommand));
+                                                           CommandRunner runCommand, double pollInterval,
+                                                           DeckLogger logger) {
+    auto adapter =
+        std::make_shared<MacVolumeAdapter>(Passkey{}, std::move(audio), std::move(runCommand), std::move(logger));
     {
         std::lock_guard lock(adapter->mutex_);
         adapter->known_.device = adapter->audio_->defaultOutput().value_or(kNoDevice);
@@ -39,9 +51,11 @@ std::shared_ptr<MacVolumeAdapter> MacVolumeAdapter::create(std::shared_ptr<audio
     return adapter;
 }
 
-MacVolumeAdapter::MacVolumeAdapter(Passkey, std::shared_ptr<audio::AudioSystem> audio, CommandRunner runCommand)
+MacVolumeAdapter::MacVolumeAdapter(Passkey, std::shared_ptr<audio::AudioSystem> audio, CommandRunner runCommand,
+                                   DeckLogger logger)
     : audio_(std::move(audio)),
       runCommand_(std::move(runCommand)),
+      logger_(std::move(logger)),
       audioQ_(dispatch::SerialQueue::create(kQueueLabel)) {}
 
 MacVolumeAdapter::Known MacVolumeAdapter::known() const {
@@ -155,7 +169,20 @@ void MacVolumeAdapter::refreshCache(bool emit) {
             known_.lastMuted = current->muted;
         }
     }
+    noteServer();
     if (emit) emitIfChanged();
+}
+
+void MacVolumeAdapter::noteServer() {
+    std::optional<std::string> reason = audio_->unreachableReason();
+    const bool answers = !reason;
+    if (serverAnswers_ == answers) return;
+    const bool first = !serverAnswers_;
+    serverAnswers_ = answers;
+    if (!answers)
+        logger_.info("no sound server answers (" + *reason + "); volume and mute commands fail until one does");
+    else if (!first)
+        logger_.info("the sound server answers again");
 }
 
 void MacVolumeAdapter::emitIfChanged() {
@@ -217,9 +244,15 @@ void MacVolumeAdapter::startPoll(double interval) {
 
 // ---- writes ----
 
-void MacVolumeAdapter::runPactl(std::vector<std::string> arguments) {
+void MacVolumeAdapter::runPactl(std::vector<std::string> arguments, const char* what) {
     if (auto server = audio_->serverAddress()) arguments.insert(arguments.begin(), "--server=" + *server);
-    runCommand_(kPactl, arguments, kScriptTimeout);
+    std::optional<std::string> failure = runCommand_(kPactl, arguments, kScriptTimeout);
+    if (!failure) return;
+    // Not a DeckError: nothing the tablet asked was wrong, so it is answered
+    // as an unexpected failure with this text.
+    if (std::optional<std::string> reason = audio_->unreachableReason())
+        throw std::runtime_error("No sound server answers (" + *reason + "), so the " + what + " was not changed.");
+    throw std::runtime_error(std::string("The sound server did not change the ") + what + " (" + *failure + ").");
 }
 
 namespace {
@@ -235,7 +268,7 @@ bool MacVolumeAdapter::setAudioVolume(float level, DeviceID device) {
 
 void MacVolumeAdapter::setVolume(double level) {
     auto clamped = static_cast<float>(clampedLevel(level));
-    if (!setAudioVolume(clamped, device())) runPactl({"set-sink-volume", "@DEFAULT_SINK@", percent(clamped)});
+    if (!setAudioVolume(clamped, device())) runPactl({"set-sink-volume", "@DEFAULT_SINK@", percent(clamped)}, "volume");
     {
         std::lock_guard lock(mutex_);
         known_.lastVolume = clamped;
@@ -246,7 +279,8 @@ void MacVolumeAdapter::setVolume(double level) {
 }
 
 void MacVolumeAdapter::setMuted(bool muted) {
-    if (!audio_->setMute(device(), muted)) runPactl({"set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"});
+    if (!audio_->setMute(device(), muted))
+        runPactl({"set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}, "mute state");
     {
         std::lock_guard lock(mutex_);
         known_.lastMuted = muted;
@@ -272,7 +306,7 @@ void MacVolumeAdapter::setVolumeOn(DeviceID device, double level) {
     bool isDefault = audio_->defaultOutput() == device;
     if (!setAudioVolume(clamped, device)) {
         if (!isDefault) throw DeckError::permissionDenied("Volume");
-        runPactl({"set-sink-volume", "@DEFAULT_SINK@", percent(clamped)});
+        runPactl({"set-sink-volume", "@DEFAULT_SINK@", percent(clamped)}, "volume");
     }
     if (isDefault) {
         std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ControlDeckCore/adapters/VolumeControlling.h"
+#include "ControlDeckCore/shared/DeckLogger.h"
 #include "ControlDeckCore/shared/LockedValue.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/dispatch/DispatchTimer.h"
@@ -19,7 +20,9 @@ namespace veltrane::deck {
 // outputs is refreshed on "deck.audio" from the audio system's change
 // listeners and from a 0.12 s poll; onChange fires only when that picture
 // really changed. Where the audio system refuses a write on the default
-// output, pactl is asked to do it instead.
+// output, pactl is asked to do it instead; when that fails too, the setter
+// throws and the last levels the server reported stand. The server's going
+// and its return are each said once on a "[deck] " line.
 //
 // The default output, the last known volume and mute and the callback are
 // shared between the caller's queue (the setters) and "deck.audio" (the
@@ -35,23 +38,30 @@ public:
     static constexpr const char* kQueueLabel = "deck.audio";
     static constexpr const char* kPactl = "/usr/bin/pactl";
 
-    // Runs a command-line fallback: program, arguments, time-out. Its result
-    // is ignored.
-    using CommandRunner = std::function<void(const std::string&, const std::vector<std::string>&, double)>;
+    // Runs a command-line fallback: program, arguments, time-out. Answers why
+    // it failed, or nothing when it did its work.
+    using CommandRunner =
+        std::function<std::optional<std::string>(const std::string&, const std::vector<std::string>&, double)>;
+    // Runs the program for real: it fails unless it exits with status 0.
+    static CommandRunner shellRunner();
 
     // Against the audio server the environment names.
-    static std::shared_ptr<MacVolumeAdapter> create();
+    static std::shared_ptr<MacVolumeAdapter> create(DeckLogger logger = DeckLogger());
     // Reads the default output, fills the cache without announcing, installs
     // the listeners and starts the poll (tests may slow it down to show what
     // the listeners alone do); over a system whose listeners hear every
     // change there is no poll, only one announcing refresh at the start.
-    static std::shared_ptr<MacVolumeAdapter> create(std::shared_ptr<audio::AudioSystem> audio,
-                                                    CommandRunner runCommand, double pollInterval = kPollInterval);
+    static std::shared_ptr<MacVolumeAdapter> create(std::shared_ptr<audio::AudioSystem> audio, CommandRunner runCommand,
+                                                    double pollInterval = kPollInterval,
+                                                    DeckLogger logger = DeckLogger());
 
+    // The last levels the server reported, or applied at our asking.
     double volume() const override;
     bool isMuted() const override;
     std::function<void()> onChange() const override { return onChange_.wrappedValue(); }
     void setOnChange(std::function<void()> callback) override { onChange_.setWrappedValue(std::move(callback)); }
+    // Throw std::runtime_error when neither the audio system nor pactl
+    // applied the change, saying why (no server answers, and its reason).
     void setVolume(double level) override;
     void setMuted(bool muted) override;
     // Waits for "deck.audio"; not to be called from work running there.
@@ -68,7 +78,7 @@ public:
         friend class MacVolumeAdapter;
         Passkey() = default;
     };
-    MacVolumeAdapter(Passkey, std::shared_ptr<audio::AudioSystem> audio, CommandRunner runCommand);
+    MacVolumeAdapter(Passkey, std::shared_ptr<audio::AudioSystem> audio, CommandRunner runCommand, DeckLogger logger);
 
 private:
     struct Known {
@@ -91,8 +101,11 @@ private:
     std::string uid(audio::DeviceID device);
     std::string name(audio::DeviceID device);
     audio::DeviceID deviceWithID(const std::string& id);
-    // The fallback write: pactl with `arguments`, against our server.
-    void runPactl(std::vector<std::string> arguments);
+    // The fallback write: pactl with `arguments`, against our server. Throws
+    // when it fails; `what` names the change for the message.
+    void runPactl(std::vector<std::string> arguments, const char* what);
+    // Says once when the server stops answering and once when it is back.
+    void noteServer();
     void bindDeviceListeners();
     void installListeners();
     void startPoll(double interval);
@@ -102,6 +115,7 @@ private:
 
     const std::shared_ptr<audio::AudioSystem> audio_;
     const CommandRunner runCommand_;
+    const DeckLogger logger_;
     const std::shared_ptr<dispatch::SerialQueue> audioQ_;
     LockedValue<std::function<void()>> onChange_;
 
@@ -115,6 +129,7 @@ private:
     std::optional<bool> publishedMuted_;
     audio::DeviceID listeningDevice_ = audio::kNoDevice;
     std::shared_ptr<const audio::Listener> propertyListener_;
+    std::optional<bool> serverAnswers_;  // as last said; empty before the first reading
 
     std::unique_ptr<dispatch::DispatchTimer> poll_;
 };

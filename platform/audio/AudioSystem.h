@@ -55,6 +55,10 @@ public:
     virtual void removeListener(Property property, DeviceID device,
                                 const std::shared_ptr<const Listener>& listener) = 0;
 
+    // Why the audio server cannot be used, in its client library's words
+    // ("Connection refused"); empty while it answers and has been read.
+    virtual std::optional<std::string> unreachableReason() const = 0;
+
     // The server this object talks to, when it was named rather than taken
     // from the environment; command-line tools are pointed at the same one.
     virtual std::optional<std::string> serverAddress() const = 0;

@@ -82,12 +82,16 @@ class PulseAudioSystem::Impl {
 public:
     explicit Impl(std::optional<std::string> server) : server_(std::move(server)) {
         loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return;
+        if (!loop_) {
+            noClient();
+            return;
+        }
         api_ = pa_threaded_mainloop_get_api(loop_);
         pa_threaded_mainloop_set_name(loop_, "pulse");
         if (pa_threaded_mainloop_start(loop_) < 0) {
             pa_threaded_mainloop_free(loop_);
             loop_ = nullptr;
+            noClient();
             return;
         }
         {
@@ -114,6 +118,13 @@ public:
     bool isConnected() const {
         std::lock_guard lock(mirrorMutex_);
         return synced_;
+    }
+
+    std::optional<std::string> unreachableReason() const {
+        std::lock_guard lock(mirrorMutex_);
+        if (synced_) return std::nullopt;
+        // The first attempt may still be under way after the constructor gave up waiting.
+        return lostReason_.empty() ? std::string(kNoAnswerYet) : lostReason_;
     }
 
     // Reads the mirror. `read` gets the sink and returns the answer.
@@ -225,7 +236,11 @@ private:
         pa_operation_set_state_callback(operation, nullptr, nullptr);
         if (state == PA_OPERATION_RUNNING) {
             pa_operation_cancel(operation);
-            if (context_ == context) pa_context_disconnect(context);
+            if (context_ == context) {
+                // Our own disconnection leaves the context without an error of its own.
+                disconnectError_ = PA_ERR_TIMEOUT;
+                pa_context_disconnect(context);
+            }
         }
         pa_operation_unref(operation);
         return state == PA_OPERATION_DONE;
@@ -303,6 +318,7 @@ private:
         {
             std::lock_guard lock(mirrorMutex_);
             synced_ = true;
+            lostReason_.clear();
         }
         fire({{Property::devices, kNoDevice}, {Property::defaultOutput, kNoDevice}});
         // Only now may the constructor return: a listener added after it
@@ -315,9 +331,14 @@ private:
     }
 
     void connectionLost() {
+        int error = disconnectError_;
+        disconnectError_ = PA_OK;
+        if (error == PA_OK) error = context_ ? pa_context_errno(context_) : PA_ERR_INTERNAL;
+        if (error == PA_OK) error = PA_ERR_CONNECTIONTERMINATED;
         std::vector<Change> changes;
         {
             std::lock_guard lock(mirrorMutex_);
+            lostReason_ = pa_strerror(error);
             if (synced_) changes = {{Property::devices, kNoDevice}, {Property::defaultOutput, kNoDevice}};
             synced_ = false;
             sinks_.clear();
@@ -429,6 +450,14 @@ private:
         for (auto& entry : due) entry.first->async([listener = entry.second] { (*listener)(); });
     }
 
+    void noClient() {
+        std::lock_guard lock(mirrorMutex_);
+        lostReason_ = kNoClient;
+    }
+
+    static constexpr const char* kNoAnswerYet = "No answer yet";
+    static constexpr const char* kNoClient = "The PulseAudio client could not start";
+
     const std::optional<std::string> server_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_mainloop_api* api_ = nullptr;
@@ -438,11 +467,13 @@ private:
     pa_time_event* retry_ = nullptr;
     bool stopping_ = false;
     int pendingSync_ = 0;
+    int disconnectError_ = PA_OK;  // why we disconnected, when we did
 
     mutable std::mutex mirrorMutex_;
     std::condition_variable attemptOver_;
     bool attemptDone_ = false;
     bool synced_ = false;
+    std::string lostReason_;  // why the last connection ended or failed
     std::map<std::uint32_t, Sink> sinks_;
     std::string defaultSinkName_;
 
@@ -456,6 +487,8 @@ PulseAudioSystem::PulseAudioSystem(std::optional<std::string> server)
 PulseAudioSystem::~PulseAudioSystem() = default;
 
 bool PulseAudioSystem::isConnected() const { return impl_->isConnected(); }
+
+std::optional<std::string> PulseAudioSystem::unreachableReason() const { return impl_->unreachableReason(); }
 
 std::optional<DeviceID> PulseAudioSystem::defaultOutput() { return impl_->defaultOutput(); }
 

@@ -33,6 +33,7 @@ public:
 
     // True while connected and the mirror holds the server's state.
     bool isConnected() const;
+    std::optional<std::string> unreachableReason() const override;
 
     std::optional<DeviceID> defaultOutput() override;
     bool setDefaultOutput(DeviceID device) override;

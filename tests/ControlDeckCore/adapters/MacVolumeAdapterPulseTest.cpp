@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 
 #include "ControlDeckCore/adapters/MacVolumeAdapter.h"
 #include "ControlDeckCore/shared/DeckError.h"
-#include "platform/process/Shell.h"
 #include "platform/audio/PulseAudioSystem.h"
 #include "tests/support/Eventually.h"
 #include "tools/pulse/PrivatePulseServer.h"
@@ -18,9 +19,10 @@ using veltrane::testing::PrivatePulseServer;
 namespace {
 
 MacVolumeAdapter::CommandRunner shellRunner(std::shared_ptr<std::atomic<int>> runs) {
-    return [runs](const std::string& path, const std::vector<std::string>& arguments, double timeout) {
+    return [runs, run = MacVolumeAdapter::shellRunner()](const std::string& path,
+                                                         const std::vector<std::string>& arguments, double timeout) {
         ++*runs;
-        veltrane::process::Shell::run(path, arguments, timeout);
+        return run(path, arguments, timeout);
     };
 }
 
@@ -137,21 +139,30 @@ TEST_F(MacVolumeAdapterPulseTest, SelectOutputMakesItTheDefaultSink) {
     EXPECT_EQ(server.pactlLine({"get-default-sink"}), "headphones");
 }
 
-// Without a server every read falls back, the setters fall back to pactl
-// (which fails quietly) and the throwing operations answer as designed.
+// Without a server every read falls back, the setters try pactl, which
+// fails too, so they throw and the levels stay; the throwing operations
+// answer as designed.
 TEST(MacVolumeAdapterWithoutServer, AnswersWithoutCrashing) {
     auto scripts = std::make_shared<std::atomic<int>>(0);
     auto adapter = MacVolumeAdapter::create(std::make_shared<PulseAudioSystem>("unix:/nonexistent/veltrane/native"),
-                                            shellRunner(scripts));
+                                            shellRunner(scripts), MacVolumeAdapter::kPollInterval,
+                                            DeckLogger([](const std::string&) {}));
     EXPECT_TRUE(adapter->outputs().empty());
     EXPECT_EQ(adapter->volume(), 0.5);
     EXPECT_FALSE(adapter->isMuted());
 
-    adapter->setVolume(0.3);
-    adapter->setMuted(true);
+    for (const auto& attempt :
+         std::vector<std::function<void()>>{[&] { adapter->setVolume(0.3); }, [&] { adapter->setMuted(true); }}) {
+        try {
+            attempt();
+            ADD_FAILURE() << "a change nobody applied did not throw";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("No sound server answers (", 0), 0u) << error.what();
+        }
+    }
     EXPECT_EQ(*scripts, 2);
-    EXPECT_FLOAT_EQ(adapter->volume(), 0.3f);
-    EXPECT_TRUE(adapter->isMuted());
+    EXPECT_EQ(adapter->volume(), 0.5);
+    EXPECT_FALSE(adapter->isMuted());
 
     auto error = errorOf([&] { adapter->selectOutput("speakers"); });
     ASSERT_TRUE(error);

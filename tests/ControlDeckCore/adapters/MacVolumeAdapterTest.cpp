@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <stdexcept>
 
 #include "ControlDeckCore/adapters/MacVolumeAdapter.h"
 #include "ControlDeckCore/shared/DeckError.h"
@@ -46,12 +47,16 @@ protected:
     std::shared_ptr<MacVolumeAdapter> make(double poll = MacVolumeAdapter::kPollInterval) {
         auto adapter = MacVolumeAdapter::create(
             audio,
-            [commands = commands, mutex = commandMutex](const std::string& path, const std::vector<std::string>& args,
-                                                       double timeout) {
+            [commands = commands, failure = commandFailure, mutex = commandMutex](
+                const std::string& path, const std::vector<std::string>& args, double timeout) {
                 std::lock_guard lock(*mutex);
                 commands->push_back({path, args, timeout});
+                return *failure;
             },
-            poll);
+            poll, DeckLogger([lines = logLines, mutex = commandMutex](const std::string& line) {
+                std::lock_guard lock(*mutex);
+                lines->push_back(line);
+            }));
         adapter->setOnChange([count = changes] { ++*count; });
         return adapter;
     }
@@ -59,6 +64,15 @@ protected:
     std::vector<Command> ranCommands() const {
         std::lock_guard lock(*commandMutex);
         return *commands;
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(*commandMutex);
+        return *logLines;
+    }
+    // Makes every fallback command fail with `failure` (or succeed with none).
+    void failCommands(std::optional<std::string> failure) {
+        std::lock_guard lock(*commandMutex);
+        *commandFailure = std::move(failure);
     }
 
     static std::optional<AudioOutput> find(const std::vector<AudioOutput>& outputs, const std::string& id) {
@@ -69,6 +83,8 @@ protected:
 
     std::shared_ptr<ScriptedAudioSystem> audio = std::make_shared<ScriptedAudioSystem>();
     std::shared_ptr<std::vector<Command>> commands = std::make_shared<std::vector<Command>>();
+    std::shared_ptr<std::optional<std::string>> commandFailure = std::make_shared<std::optional<std::string>>();
+    std::shared_ptr<std::vector<std::string>> logLines = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<std::mutex> commandMutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
 };
@@ -172,6 +188,85 @@ TEST_F(MacVolumeAdapterTest, RefusedDefaultVolumeFallsBackToPactl) {
     adapter->refreshCache(true);
     EXPECT_FLOAT_EQ(adapter->volume(), 0.6f);
     EXPECT_FALSE(adapter->isMuted());
+}
+
+// A change nobody applied is an error, not a level the state would show.
+TEST_F(MacVolumeAdapterTest, AChangeNeitherTheServerNorPactlAppliedThrows) {
+    audio->editDevice(kSpeakers, [](Device& d) { d.refusesWrites = true; });
+    failCommands("/usr/bin/pactl: Connection failure: Connection refused");
+    struct Case {
+        const char* name;
+        std::optional<std::string> unreachable;
+        const char* volumeMessage;
+        const char* muteMessage;
+    };
+    const Case cases[] = {
+        {"no server answers", "Connection refused",
+         "No sound server answers (Connection refused), so the volume was not changed.",
+         "No sound server answers (Connection refused), so the mute state was not changed."},
+        {"the server answers but refuses", std::nullopt,
+         "The sound server did not change the volume (/usr/bin/pactl: Connection failure: Connection refused).",
+         "The sound server did not change the mute state (/usr/bin/pactl: Connection failure: Connection refused)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio->setUnreachable(c.unreachable);
+        auto adapter = make(3600);
+        adapter->refreshCache(true);
+        const int before = *changes;
+        const double volume = adapter->volume();
+        const bool muted = adapter->isMuted();
+        const std::pair<const char*, std::function<void()>> attempts[] = {
+            {c.volumeMessage, [&] { adapter->setVolume(0.2); }},
+            {c.volumeMessage, [&] { adapter->setVolume(0.3, std::optional<std::string>("")); }},
+            {c.volumeMessage, [&] { adapter->setVolume(0.4, std::optional<std::string>("speakers")); }},
+            {c.muteMessage, [&] { adapter->setMuted(!muted); }},
+        };
+        for (const auto& [message, attempt] : attempts) {
+            try {
+                attempt();
+                ADD_FAILURE() << "did not throw";
+            } catch (const DeckError& error) {
+                ADD_FAILURE() << "a DeckError (" << error.code() << ") is not an unexpected failure";
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), message);
+            }
+        }
+        EXPECT_EQ(adapter->volume(), volume);
+        EXPECT_EQ(adapter->isMuted(), muted);
+        adapter->refreshCache(true);
+        EXPECT_EQ(*changes, before) << "nothing changed, so nothing is announced";
+    }
+    EXPECT_EQ(ranCommands().size(), 8u) << "pactl was tried each time";
+}
+
+TEST_F(MacVolumeAdapterTest, TheServerGoingAndComingBackIsSaidOnceEach) {
+    auto adapter = make(3600);
+    EXPECT_TRUE(lines().empty()) << "a server that answers from the start is not news";
+    audio->setUnreachable("Connection terminated");
+    failCommands("pactl failed");
+    audio->editDevice(kSpeakers, [](Device& d) { d.refusesWrites = true; });
+    for (int i = 0; i < 3; ++i) {
+        adapter->refreshCache(true);
+        EXPECT_THROW(adapter->setVolume(0.1), std::runtime_error);
+    }
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[deck] no sound server answers (Connection terminated); volume and "
+                                                 "mute commands fail until one does"}));
+    audio->setUnreachable(std::nullopt);
+    audio->editDevice(kSpeakers, [](Device& d) { d.refusesWrites = false; });
+    adapter->refreshCache(true);
+    adapter->refreshCache(true);
+    adapter->setVolume(0.1);
+    auto said = lines();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[1], "[deck] the sound server answers again");
+}
+
+TEST_F(MacVolumeAdapterTest, NoServerAtTheStartIsSaid) {
+    audio->setUnreachable("Connection refused");
+    auto adapter = make(3600);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[deck] no sound server answers (Connection refused); volume and "
+                                                 "mute commands fail until one does"}));
 }
 
 TEST_F(MacVolumeAdapterTest, AcceptedWritesRunNoScript) {

@@ -53,6 +53,11 @@ public:
         std::lock_guard lock(mutex_);
         server_ = std::move(server);
     }
+    // What unreachableReason() answers; the devices stay as set.
+    void setUnreachable(std::optional<std::string> reason) {
+        std::lock_guard lock(mutex_);
+        unreachable_ = std::move(reason);
+    }
     std::vector<Registration> registrations() const {
         std::lock_guard lock(mutex_);
         std::vector<Registration> out;
@@ -138,6 +143,10 @@ public:
         std::lock_guard lock(mutex_);
         return server_;
     }
+    std::optional<std::string> unreachableReason() const override {
+        std::lock_guard lock(mutex_);
+        return unreachable_;
+    }
 
 private:
     struct Listening {
@@ -169,6 +178,7 @@ private:
     std::optional<audio::DeviceID> default_;
     bool refuseDefaultChange_ = false;
     std::optional<std::string> server_;
+    std::optional<std::string> unreachable_;
     std::vector<Listening> listeners_;
 };
 

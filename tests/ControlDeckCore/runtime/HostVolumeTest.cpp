@@ -4,18 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "ControlDeckCore/adapters/MacVolumeAdapter.h"
 #include "platform/audio/PulseAudioSystem.h"
 #include "tests/ControlDeckCore/runtime/RuntimeFixture.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tools/pulse/PrivatePulseServer.h"
 
 namespace veltrane::deck::testing {
 namespace {
 
+using veltrane::testing::EventCounter;
+using veltrane::testing::eventually;
 using veltrane::testing::PrivatePulseServer;
+using veltrane::testing::ScopedEnvironment;
 
 class HostVolumeTest : public RuntimeFixture {
 protected:
@@ -26,7 +34,12 @@ protected:
         // ever reaches the user's own audio server.
         adapters.volume = MacVolumeAdapter::create(
             std::make_shared<audio::PulseAudioSystem>(server.address()),
-            [scripts = scripts](const std::string&, const std::vector<std::string>&, double) { ++*scripts; }, 3600);
+            [scripts = scripts](const std::string&, const std::vector<std::string>&,
+                                double) -> std::optional<std::string> {
+                ++*scripts;
+                return "not run in this test";
+            },
+            3600);
         startRuntime();
         // No periodic state pushes, so a state a socket sees has a cause here.
         DeckSettings settings = runtime->settings();
@@ -92,6 +105,124 @@ TEST_F(HostVolumeTest, ChangesMadeOnTheServerArePushedToTheTablet) {
     EXPECT_EQ(states.back()["muted"], true);
     EXPECT_NEAR(states.back()["volume"].get<double>(), 0.25, 1e-3);
     EXPECT_EQ(*scripts, 0);
+}
+
+// The host's own adapter, as the runtime builds it, pointed by PULSE_SERVER
+// at a private server's address while that server is down, then up, then
+// down again.
+class HostVolumeWithoutServerTest : public RuntimeFixture {
+protected:
+    // What the adapter says of the server, counted by kind.
+    struct Said {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        EventCounter gone, back;
+    };
+
+    void SetUp() override {
+        if (!server.running()) GTEST_SKIP() << "no private PulseAudio server: " << server.failure();
+        server.stop();
+        environment.set("PULSE_SERVER", server.address());
+        adapters.volume = MacVolumeAdapter::create(DeckLogger([said = said](const std::string& line) {
+            std::lock_guard lock(said->mutex);
+            said->lines.push_back(line);
+            if (line.starts_with("[deck] no sound server answers (")) said->gone.add();
+            if (line == "[deck] the sound server answers again") said->back.add();
+        }));
+        startRuntime();
+        DeckSettings settings = runtime->settings();
+        settings.systemStatsEnabled = false;
+        runtime->updateSettings(settings);
+        pair();
+    }
+
+    Json state() { return body(authed("GET", "/api/state"))["data"]; }
+    HTTPReply command(const Json& command) { return authed("POST", "/api/command", JSON::text(command)); }
+    std::string lines() {
+        std::lock_guard lock(said->mutex);
+        return ::testing::PrintToString(said->lines);
+    }
+
+    const std::vector<Json> commands = {
+        {{"type", "set_volume"}, {"level", 0.2}}, {{"type", "volume_up"}}, {{"type", "set_mute"}, {"muted", true}}};
+
+    ScopedEnvironment environment;
+    PrivatePulseServer server;
+    std::shared_ptr<Said> said = std::make_shared<Said>();
+};
+
+TEST_F(HostVolumeWithoutServerTest, VolumeCommandsFailUntilAServerAnswers) {
+    ASSERT_EQ(said->gone.count(), 1) << "no server at the start is said once: " << lines();
+    const Json before = state();
+    EXPECT_TRUE(before["outputs"].empty());
+    for (const Json& c : commands) {
+        SCOPED_TRACE(JSON::text(c));
+        expectError(command(c), 422, "invalid_state", "The Mac could not complete that action.");
+        const Json after = state();
+        EXPECT_EQ(after["volume"], before["volume"]);
+        EXPECT_EQ(after["muted"], before["muted"]);
+    }
+
+    // Over the WebSocket the failure says why; no state follows a failure,
+    // only the command that succeeds after them (an unknown timer is no error).
+    std::vector<std::string> steps = {"open:A:" + tablet.session, "A:recv"};
+    for (const Json& c : commands) {
+        steps.push_back("A:send:" + JSON::text(Json{{"type", "command"}, {"payload", c}}));
+        steps.push_back("A:until:command_result");
+    }
+    steps.push_back("A:send:" +
+                    JSON::text(Json{{"type", "command"}, {"payload", {{"type", "pause_timer"}, {"id", "none"}}}}));
+    steps.push_back("A:until:command_result");
+    steps.push_back("A:recv");
+    std::vector<Json> messages;
+    for (const Json& e : runPeer(steps)) {
+        ASSERT_EQ(e["event"] == "timeout", false) << "the peer gave up waiting";
+        if (e["event"] == "message") messages.push_back(JSON::parse(e["text"].get<std::string>()).value());
+    }
+    ASSERT_EQ(messages.size(), 6u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0]["type"], "state");
+    for (std::size_t i = 1; i <= 3; ++i) {
+        EXPECT_EQ(messages[i]["type"], "command_result");
+        EXPECT_EQ(messages[i]["ok"], false);
+        EXPECT_EQ(messages[i]["error"]["code"], "invalid_state");
+        const std::string message = messages[i]["error"]["message"];
+        const std::regex said(R"(No sound server answers \([^)]+\), so the (volume|mute state) was not changed\.)");
+        EXPECT_TRUE(std::regex_match(message, said)) << message;
+    }
+    EXPECT_EQ(messages[4]["ok"], true);
+    EXPECT_EQ(messages[5]["type"], "state");
+    EXPECT_EQ(messages[5]["payload"]["volume"], before["volume"]);
+    EXPECT_EQ(said->gone.count(), 1) << "failed commands add no line: " << lines();
+
+    // A server comes up: the state follows it and the same commands work.
+    ASSERT_TRUE(server.start()) << server.failure();
+    ASSERT_TRUE(said->back.waitFor(1)) << lines();
+    ASSERT_TRUE(eventually([&] { return !state()["outputs"].empty(); }));
+    EXPECT_EQ(state()["volume"], 1.0) << "the fresh server's own level";
+    for (const Json& c : commands) {
+        HTTPReply reply = command(c);
+        EXPECT_EQ(reply.status, 200) << JSON::text(c) << ": " << reply.body;
+    }
+    std::string line = server.pactlLine({"get-sink-volume", "@DEFAULT_SINK@"});
+    EXPECT_NE(line.find("/  25% /"), std::string::npos) << line;
+    EXPECT_EQ(server.pactlLine({"get-sink-mute", "@DEFAULT_SINK@"}), "Mute: yes");
+    Json now = state();
+    EXPECT_NEAR(now["volume"].get<double>(), 0.25, 1e-3);
+    EXPECT_EQ(now["muted"], true);
+
+    // It goes again: said once more, and the last reported levels stand.
+    server.stop();
+    ASSERT_TRUE(said->gone.waitFor(2)) << lines();
+    for (const Json& c : commands) {
+        SCOPED_TRACE(JSON::text(c));
+        expectError(command(c), 422, "invalid_state", "The Mac could not complete that action.");
+    }
+    now = state();
+    EXPECT_TRUE(now["outputs"].empty());
+    EXPECT_NEAR(now["volume"].get<double>(), 0.25, 1e-3);
+    EXPECT_EQ(now["muted"], true);
+    EXPECT_EQ(said->gone.count(), 2) << lines();
+    EXPECT_EQ(said->back.count(), 1) << lines();
 }
 
 }  // namespace

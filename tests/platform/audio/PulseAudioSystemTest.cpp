@@ -4,8 +4,10 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <vector>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/PulseAudioSystem.h"
 #include "platform/dispatch/SerialQueue.h"
@@ -30,6 +32,7 @@ protected:
         if (!server.running()) GTEST_SKIP() << "no private PulseAudio server: " << server.failure();
         audio = std::make_unique<PulseAudioSystem>(server.address());
         ASSERT_TRUE(audio->isConnected());
+        ASSERT_EQ(audio->unreachableReason(), std::nullopt);
         auto devices = audio->devices();
         ASSERT_TRUE(devices);
         for (DeviceID d : *devices) byName[audio->uid(d).value()] = d;
@@ -187,6 +190,9 @@ TEST_F(PulseAudioSystemTest, LostServerEmptiesReadsAndIsReconnected) {
     server.stop();
     ASSERT_TRUE(eventually([&] { return sawDevices(-1); })) << "the loss was not announced";
     EXPECT_FALSE(audio->isConnected());
+    // Whichever attempt failed last says why: the loss, or a retry refused.
+    const std::optional<std::string> reason = audio->unreachableReason();
+    EXPECT_TRUE(reason == "Connection terminated" || reason == "Connection refused") << reason.value_or("(none)");
     EXPECT_FALSE(audio->devices());
     EXPECT_FALSE(audio->defaultOutput());
     EXPECT_FALSE(audio->mainVolume(byName.at("speakers")));
@@ -198,6 +204,7 @@ TEST_F(PulseAudioSystemTest, LostServerEmptiesReadsAndIsReconnected) {
     ASSERT_TRUE(server.start()) << server.failure();
     ASSERT_TRUE(eventually([&] { return sawDevices(2); })) << "the reconnection was not announced";
     EXPECT_TRUE(audio->isConnected());
+    EXPECT_EQ(audio->unreachableReason(), std::nullopt);
     ASSERT_TRUE(audio->defaultOutput());
     EXPECT_EQ(audio->uid(*audio->defaultOutput()), "speakers");
 }
@@ -205,6 +212,7 @@ TEST_F(PulseAudioSystemTest, LostServerEmptiesReadsAndIsReconnected) {
 TEST(PulseAudioSystemWithoutServer, ReadsAreEmptyAndWritesFail) {
     PulseAudioSystem audio("unix:/nonexistent/veltrane/native");
     EXPECT_FALSE(audio.isConnected());
+    EXPECT_EQ(audio.unreachableReason(), "Connection refused");
     EXPECT_FALSE(audio.devices());
     EXPECT_FALSE(audio.defaultOutput());
     EXPECT_FALSE(audio.uid(1));
