@@ -5,9 +5,7 @@
 #include <QColor>
 #include <QColorDialog>
 #include <QCursor>
-#include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QFont>
 #include <QFrame>
 #include <QGridLayout>
@@ -17,7 +15,6 @@
 #include <QInputDevice>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -28,6 +25,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -43,16 +41,11 @@
 #include "annotation/InkCanvas.h"
 #include "annotation/PdfInkDocument.h"
 #include "annotation/WorkspaceSymbols.h"
-#include "l10n/Localizer.h"
+#include "annotation/WorkspaceText.h"
 
 namespace veltrane::annotation {
 
 namespace {
-
-template <class... Arguments>
-QString workspaceText(std::string_view key, const Arguments&... arguments) {
-    return QString::fromStdString(l10n::L(key, arguments...));
-}
 
 void describe(QWidget* widget, const QString& label) {
     widget->setToolTip(label);
@@ -109,8 +102,6 @@ QFrame* popoverFrame(QWidget* parent) {
 
 QString percentText(double scale) { return QString::number(std::lround(scale * 100)) + QStringLiteral("%"); }
 
-QString fileName(const std::filesystem::path& file) { return QString::fromStdString(file.filename().string()); }
-
 struct TutorialRow {
     const char* symbol;
     const char* name;
@@ -133,18 +124,9 @@ constexpr TutorialRow kTutorialRows[] = {
     {"arrow.uturn.forward", "Redo", "Redo the undone change."},
 };
 
-// A photo larger than this is not read at all: far beyond any camera's file
-// for the pixel cap, and the whole file is held in memory while decoding.
-constexpr qint64 kMaxImportBytes = 256LL * 1024 * 1024;
-
 constexpr int kSliderSteps = 100;  // slider units a point
 
 void focus(InkCanvas& canvas) { canvas.canvasWidget().setFocus(Qt::OtherFocusReason); }
-
-void fail(QLabel& status, const QString& text) {
-    status.setText(text);
-    QApplication::beep();
-}
 
 void showPopover(QFrame* popover, QWidget* anchor, bool besideRightEdge) {
     popover->adjustSize();
@@ -163,57 +145,45 @@ void placeSidebar(QFrame& sidebar, const QWidget& canvasArea) {
     sidebar.raise();
 }
 
-// A new document (a PDF or a tablet photo) from its first page, fitted.
-void showDocument(AnnotationPDFView& view, std::shared_ptr<PdfInkDocument> document) {
-    view.setDocument(std::move(document));
-    view.resetInkHistory();
-    view.layout().goToPage(0);
-    view.layout().setAutoScales(true);
-}
-
 QFrame* tutorialPopover(QWidget* window);
 
-// A save panel for a PDF, proposing `proposed` (a path, or a bare name).
-QFileDialog* pdfSavePanel(QWidget* parent, const QString& proposed) {
-    auto* dialog = new QFileDialog(parent);
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setNameFilter(QStringLiteral("PDF (*.pdf)"));
-    dialog->setDefaultSuffix(QStringLiteral("pdf"));
-    const QFileInfo file(proposed);
-    if (file.isAbsolute()) dialog->setDirectory(file.absolutePath());
-    dialog->selectFile(file.fileName());
-    return dialog;
+// The width popover: the read-out above the slider.
+QFrame* widthPopover(QWidget* window, QLabel& label, QSlider& slider) {
+    QFrame* popover = popoverFrame(window);
+    auto* stack = new QVBoxLayout(popover);
+    stack->setContentsMargins(10, 10, 10, 10);
+    stack->setSpacing(6);
+    label.setAlignment(Qt::AlignCenter);
+    stack->addWidget(&label);
+    slider.setRange(static_cast<int>(kMinimumPenWidth * kSliderSteps),
+                    static_cast<int>(kMaximumPenWidth * kSliderSteps));
+    slider.setValue(3 * kSliderSteps);
+    slider.setTracking(true);
+    slider.setFixedWidth(180);
+    slider.setAccessibleName(workspaceText("Ink width"));
+    stack->addWidget(&slider);
+    popover->resize(200, 62);
+    return popover;
 }
 
-UnsavedInkAnswer askInMessageBox(QWidget* window, const QString& name) {
-    QMessageBox box(window);
-    box.setIcon(QMessageBox::Warning);
-    box.setText(workspaceText("Do you want to save the ink you added to %@?", name.toStdString()));
-    box.setInformativeText(workspaceText("Your ink will be lost if you don't save it."));
-    QPushButton* save = box.addButton(workspaceText("Save"), QMessageBox::AcceptRole);
-    QPushButton* dontSave = box.addButton(workspaceText("Don't Save"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box.addButton(workspaceText("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(save);
-    box.setEscapeButton(cancel);
-    box.exec();
-    if (box.clickedButton() == save) return UnsavedInkAnswer::save;
-    if (box.clickedButton() == dontSave) return UnsavedInkAnswer::dontSave;
-    return UnsavedInkAnswer::cancel;
+// Both views, as the pen reaches them.
+std::array<InkCanvas*, 2> bothCanvases(AnnotationPDFView& pdf, InfiniteWhiteboardView& board) {
+    return {&pdf.canvas(), &board};
 }
 
-std::optional<QString> chooseInSavePanel(QWidget* window, const QString& proposed) {
-    std::unique_ptr<QFileDialog> panel(pdfSavePanel(window, proposed));
-    if (panel->exec() != QDialog::Accepted || panel->selectedFiles().isEmpty()) return std::nullopt;
-    return panel->selectedFiles().front();
+// Whether our hidden cursor is the application's override now.
+bool hiddenCursorShown() {
+    const QCursor* cursor = QGuiApplication::overrideCursor();
+    return cursor && cursor->pixmap().cacheKey() == hiddenInkCursor().pixmap().cacheKey();
+}
+
+void showArrowCursor() {
+    if (hiddenCursorShown()) QGuiApplication::restoreOverrideCursor();
 }
 
 }  // namespace
 
-AnnotationWorkspace::AnnotationWorkspace(ImportCheck importCheck)
-    : importCheck_(std::move(importCheck)), askUnsavedInk_(askInMessageBox), chooseSavePath_(chooseInSavePanel) {
+AnnotationWorkspace::AnnotationWorkspace(ImportCheck importCheck) {
     window_ = new QWidget(nullptr, Qt::Window);
     window_->setObjectName(QStringLiteral("AnnotationWorkspaceWindow"));
     window_->resize(1100, 760);
@@ -223,9 +193,10 @@ AnnotationWorkspace::AnnotationWorkspace(ImportCheck importCheck)
     window_->setAttribute(Qt::WA_QuitOnClose, false);
     pdfView_ = new AnnotationPDFView;
     whiteboardView_ = new InfiniteWhiteboardView;
-    canvases_ = {&pdfView_->canvas(), whiteboardView_};
     whiteboardView_->newBoard();
     buildInterface();
+    unsavedInk_ = std::make_unique<UnsavedInkGuard>(*window_, *pdfView_, *statusLabel_, currentDocumentURL_,
+                                                    std::move(importCheck));
     qApp->installEventFilter(this);
     cursorGuardTimer_ = new QTimer(this);
     cursorGuardTimer_->setInterval(100);
@@ -238,8 +209,8 @@ AnnotationWorkspace::AnnotationWorkspace(ImportCheck importCheck)
 AnnotationWorkspace::~AnnotationWorkspace() {
     qApp->removeEventFilter(this);
     cursorGuardTimer_->stop();
-    if (cursorHidden_) QGuiApplication::restoreOverrideCursor();
-    for (InkCanvas* canvas : canvases_) canvas->setOnHistoryChanged({});
+    showArrowCursor();
+    for (InkCanvas* canvas : bothCanvases(*pdfView_, *whiteboardView_)) canvas->setOnHistoryChanged({});
     pdfView_->layout().setOnCurrentPageChanged({});
     pdfView_->layout().setOnScaleChanged({});
     delete window_.data();
@@ -251,8 +222,8 @@ void AnnotationWorkspace::buildInterface() {
     layout->setSpacing(0);
     layout->addWidget(buildToolbar());
 
-    canvasArea_ = new QWidget;
-    auto* canvasLayout = new QGridLayout(canvasArea_);
+    auto* canvasArea = new QWidget;
+    auto* canvasLayout = new QGridLayout(canvasArea);
     canvasLayout->setContentsMargins(0, 0, 0, 0);
     canvasLayout->addWidget(pdfView_, 0, 0);
     canvasLayout->addWidget(whiteboardView_, 0, 0);
@@ -261,21 +232,24 @@ void AnnotationWorkspace::buildInterface() {
     dark.setColor(QPalette::Window, QColor::fromRgbF(0.16f, 0.16f, 0.16f));
     dark.setColor(QPalette::Base, QColor::fromRgbF(0.16f, 0.16f, 0.16f));
     pdfView_->setPalette(dark);
-    layout->addWidget(canvasArea_, 1);
+    layout->addWidget(canvasArea, 1);
 
     sidebar_ = qobject_cast<QFrame*>(buildSidebar());
-    sidebar_->setParent(canvasArea_);
+    sidebar_->setParent(canvasArea);
     sidebar_->raise();
-    canvasArea_->installEventFilter(this);
+    canvasArea->installEventFilter(this);
 
-    buildWidthPopover();
+    widthLabel_ = new QLabel(workspaceText("Width · 3.0 pt"));
+    widthSlider_ = new QSlider(Qt::Horizontal);
+    widthPopover_ = widthPopover(window_, *widthLabel_, *widthSlider_);
+    QObject::connect(widthSlider_, &QSlider::valueChanged, this, [this] { widthChanged(); });
     sidebarTutorialPopover_ = tutorialPopover(window_);
 
     QPointer<AnnotationWorkspace> self(this);
     auto controlsChanged = [self] {
         if (self) self->updateControls();
     };
-    for (InkCanvas* canvas : canvases_) canvas->setOnHistoryChanged(controlsChanged);
+    for (InkCanvas* canvas : bothCanvases(*pdfView_, *whiteboardView_)) canvas->setOnHistoryChanged(controlsChanged);
     pdfView_->layout().setOnCurrentPageChanged([controlsChanged](int) { controlsChanged(); });
     pdfView_->layout().setOnScaleChanged([controlsChanged](double) { controlsChanged(); });
     syncSidebarAppearance();
@@ -321,9 +295,9 @@ QWidget* AnnotationWorkspace::buildToolbar() {
     row->addWidget(connect(textButton(QStringLiteral("+")), &AnnotationWorkspace::zoomIn));
     row->addWidget(connect(textButton(workspaceText("Fit")), &AnnotationWorkspace::fitPage));
     row->addWidget(connect(textButton(QStringLiteral("1:1")), &AnnotationWorkspace::actualSize));
-    helpButton_ = connect(symbolButton("questionmark.circle", workspaceText("Sidebar tutorial")),
-                          &AnnotationWorkspace::showSidebarTutorial);
-    row->addWidget(helpButton_);
+    QPushButton* help = symbolButton("questionmark.circle", workspaceText("Sidebar tutorial"));
+    QObject::connect(help, &QPushButton::clicked, this, [this, help] { showSidebarTutorial(help); });
+    row->addWidget(help);
     return toolbar;
 }
 
@@ -398,9 +372,9 @@ QWidget* AnnotationWorkspace::buildSidebar() {
         colorDialog_->raise();
     });
     add(colorWell_);
-    widthButton_ =
-        connect(symbolButton("lineweight", workspaceText("Ink width")), &AnnotationWorkspace::showWidthControl);
-    add(widthButton_);
+    QPushButton* width = symbolButton("lineweight", workspaceText("Ink width"));
+    QObject::connect(width, &QPushButton::clicked, this, [this, width] { showWidthControl(width); });
+    add(width);
     add(sidebarSeparator());
     undoButton_ = connect(symbolButton("arrow.uturn.backward", workspaceText("Undo")), &AnnotationWorkspace::undo);
     add(undoButton_);
@@ -408,28 +382,6 @@ QWidget* AnnotationWorkspace::buildSidebar() {
     add(redoButton_);
     return panel;
 }
-
-void AnnotationWorkspace::buildWidthPopover() {
-    widthPopover_ = popoverFrame(window_);
-    auto* stack = new QVBoxLayout(widthPopover_);
-    stack->setContentsMargins(10, 10, 10, 10);
-    stack->setSpacing(6);
-    widthLabel_ = new QLabel(workspaceText("Width · 3.0 pt"));
-    widthLabel_->setAlignment(Qt::AlignCenter);
-    stack->addWidget(widthLabel_);
-    widthSlider_ = new QSlider(Qt::Horizontal);
-    widthSlider_->setRange(static_cast<int>(kMinimumWidth * kSliderSteps),
-                           static_cast<int>(kMaximumWidth * kSliderSteps));
-    widthSlider_->setValue(3 * kSliderSteps);
-    widthSlider_->setTracking(true);
-    widthSlider_->setFixedWidth(180);
-    widthSlider_->setAccessibleName(workspaceText("Ink width"));
-    QObject::connect(widthSlider_, &QSlider::valueChanged, this, [this] { widthChanged(); });
-    stack->addWidget(widthSlider_);
-    widthPopover_->resize(200, 62);
-}
-
-bool AnnotationWorkspace::isWindowKey() const { return window_ && window_->isActiveWindow(); }
 
 void AnnotationWorkspace::show(QScreen* screen) {
     if (screen) {
@@ -570,12 +522,12 @@ void AnnotationWorkspace::syncSidebarAppearance() {
 }
 
 void AnnotationWorkspace::notifyStateChanged() {
-    if (onStateChanged_) onStateChanged_(penState());
+    if (onStateChanged_) onStateChanged_(pen_);
 }
 
 void AnnotationWorkspace::setInkEnabled(bool on) {
     pen_.inkEnabled = on;
-    for (InkCanvas* canvas : canvases_) {
+    for (InkCanvas* canvas : bothCanvases(*pdfView_, *whiteboardView_)) {
         canvas->setPen(pen_);
         if (!on) canvas->finishInProgress();
     }
@@ -592,7 +544,7 @@ void AnnotationWorkspace::setEraserEnabled(bool on) {
     if (on && !pen_.inkEnabled) setInkEnabled(true);
     const bool changed = pen_.eraserEnabled != on;
     pen_.eraserEnabled = on;
-    for (InkCanvas* canvas : canvases_) {
+    for (InkCanvas* canvas : bothCanvases(*pdfView_, *whiteboardView_)) {
         canvas->setPen(pen_);
         // The board ends its gesture at any eraser setting, the PDF view
         // only when the setting changes.
@@ -614,7 +566,7 @@ void AnnotationWorkspace::setPenColor(int rgb) {
         const QSignalBlocker quiet(colorDialog_);
         colorDialog_->setCurrentColor(color);
     }
-    for (InkCanvas* canvas : canvases_) canvas->setPenColor(color);
+    for (InkCanvas* canvas : bothCanvases(*pdfView_, *whiteboardView_)) canvas->setPenColor(color);
     syncSidebarAppearance();
     focus(canvas());
     notifyStateChanged();
@@ -633,7 +585,7 @@ void AnnotationWorkspace::setPenTool(int raw) {
     const std::optional<AnnotationPenTool> tool = annotationPenToolFromRaw(raw);
     if (!tool) return;
     pen_.tool = rawValue(*tool);
-    for (InkCanvas* canvas : canvases_) canvas->setPen(pen_);
+    for (InkCanvas* canvas : bothCanvases(*pdfView_, *whiteboardView_)) canvas->setPen(pen_);
     if (pen_.eraserEnabled) setEraserEnabled(false);
     if (!pen_.inkEnabled) setInkEnabled(true);
     syncSidebarAppearance();
@@ -642,14 +594,14 @@ void AnnotationWorkspace::setPenTool(int raw) {
 }
 
 void AnnotationWorkspace::setPenWidth(double width) {
-    if (!(width >= kMinimumWidth && width <= kMaximumWidth)) return;  // NaN too
+    if (!(width >= kMinimumPenWidth && width <= kMaximumPenWidth)) return;  // NaN too
     {
         const QSignalBlocker quiet(widthSlider_);
         widthSlider_->setValue(static_cast<int>(std::lround(width * kSliderSteps)));
     }
     widthLabel_->setText(workspaceText("Width · %.1f pt", width));
     pen_.width = width;
-    for (InkCanvas* canvas : canvases_) canvas->setPen(pen_);
+    for (InkCanvas* canvas : bothCanvases(*pdfView_, *whiteboardView_)) canvas->setPen(pen_);
     focus(canvas());
     notifyStateChanged();
 }
@@ -683,7 +635,7 @@ void AnnotationWorkspace::toggleSidebar() {
     const QString label = sidebarExpanded_ ? workspaceText("Hide sidebar") : workspaceText("Show sidebar");
     setSymbol(sidebarToggleButton_, sidebarExpanded_ ? "sidebar.left" : "sidebar.right");
     describe(sidebarToggleButton_, label);
-    placeSidebar(*sidebar_, *canvasArea_);
+    placeSidebar(*sidebar_, *sidebar_->parentWidget());
 }
 
 void AnnotationWorkspace::previousPage() {
@@ -744,9 +696,9 @@ void AnnotationWorkspace::clearInk() {
     updateControls();
 }
 
-void AnnotationWorkspace::showSidebarTutorial() { showPopover(sidebarTutorialPopover_, helpButton_, false); }
+void AnnotationWorkspace::showSidebarTutorial(QWidget* sender) { showPopover(sidebarTutorialPopover_, sender, false); }
 
-void AnnotationWorkspace::showWidthControl() { showPopover(widthPopover_, widthButton_, true); }
+void AnnotationWorkspace::showWidthControl(QWidget* sender) { showPopover(widthPopover_, sender, true); }
 
 void AnnotationWorkspace::openPDF() {
     auto* dialog = new QFileDialog(window_, workspaceText("Choose a PDF to annotate"));
@@ -772,7 +724,7 @@ void AnnotationWorkspace::loadPDF(const std::filesystem::path& file) {
             fail(*statusLabel_, workspaceText("Could not open: %@", file.filename().string()));
         return;
     }
-    if (!replaceDocument(std::get<std::shared_ptr<PdfInkDocument>>(std::move(opened)))) return;
+    if (!unsavedInk_->replaceDocument(std::get<std::shared_ptr<PdfInkDocument>>(std::move(opened)))) return;
     currentDocumentURL_ = file;
     setMode(Mode::pdf);
     statusLabel_->setText(fileName(file));
@@ -784,13 +736,13 @@ void AnnotationWorkspace::savePDF() {
     // What is saved is the document shown now, even if another is opened
     // while the panel is up.
     std::shared_ptr<PdfInkDocument> document = pdfView_->document();
-    QFileDialog* dialog = pdfSavePanel(window_, proposedSavePath());
+    QFileDialog* dialog = pdfSavePanel(window_, unsavedInk_->proposedSavePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<AnnotationWorkspace> self(this);
     QObject::connect(dialog, &QFileDialog::fileSelected, this, [self, document](const QString& file) {
         if (file.isEmpty()) return;
         if (self) {
-            self->saveDocument(document, file);
+            self->unsavedInk_->save(document, file);
             focus(self->canvas());
             return;
         }
@@ -806,75 +758,8 @@ void AnnotationWorkspace::savePDF() {
     dialog->open();
 }
 
-QString AnnotationWorkspace::proposedSavePath() const {
-    if (!currentDocumentURL_) return QStringLiteral("Annotated.pdf");
-    return QString::fromStdString(currentDocumentURL_->parent_path().string()) + QStringLiteral("/Annotated-") +
-           fileName(*currentDocumentURL_);
-}
-
-bool AnnotationWorkspace::saveDocument(const std::shared_ptr<PdfInkDocument>& document, const QString& file) {
-    QString detail;
-    QString reason;
-    if (!document->save(file, &detail, &reason)) {
-        std::fprintf(stderr, "veltrane: could not save the PDF %s: %s\n", qPrintable(file), qPrintable(detail));
-        fail(*statusLabel_, workspaceText("Could not save the PDF") + QStringLiteral(": ") + reason);
-        return false;
-    }
-    // The ink as it stands is written; a document replaced meanwhile keeps its own state.
-    if (pdfView_->document() == document) pdfView_->inkHistory().setClean();
-    statusLabel_->setText(workspaceText("Saved: %@", std::filesystem::path(file.toStdString()).filename().string()));
-    return true;
-}
-
-bool AnnotationWorkspace::hasUnsavedInk() const {
-    return pdfView_->document() && !pdfView_->inkHistory().isClean();
-}
-
-bool AnnotationWorkspace::mayDiscardInk() {
-    pdfView_->finishActiveInk(true);
-    pdfView_->finishErasure(true);
-    const std::shared_ptr<PdfInkDocument> document = pdfView_->document();
-    const QString name = currentDocumentURL_ ? fileName(*currentDocumentURL_) : workspaceText("Tablet photo");
-    return resolveUnsavedInk(
-        hasUnsavedInk(), [&] { return askUnsavedInk_(window_, name); },
-        [&] {
-            const std::optional<QString> file = chooseSavePath_(window_, proposedSavePath());
-            return file && saveDocument(document, *file);
-        });
-}
-
-void AnnotationWorkspace::setUnsavedInkPrompts(UnsavedInkPrompt ask, SavePathPrompt choosePath) {
-    askUnsavedInk_ = std::move(ask);
-    chooseSavePath_ = std::move(choosePath);
-}
-
-bool AnnotationWorkspace::replaceDocument(std::shared_ptr<PdfInkDocument> document) {
-    if (!mayDiscardInk()) return false;
-    showDocument(*pdfView_, std::move(document));
-    return true;
-}
-
 void AnnotationWorkspace::importImage(const std::filesystem::path& file) {
-    // The file is deleted after reading, so only a regular file in the
-    // application's own import folder is touched; anything else is left
-    // where it is, unread.
-    if (!importCheck_ || !importCheck_(file)) {
-        fail(*statusLabel_, workspaceText("Could not import tablet photo"));
-        return;
-    }
-    std::shared_ptr<PdfInkDocument> document;
-    {
-        QFile photo(QString::fromStdString(file.string()));
-        if (photo.open(QIODevice::ReadOnly) && photo.size() <= kMaxImportBytes)
-            document = PdfInkDocument::fromImageBytes(photo.read(kMaxImportBytes + 1), kMaxImportPixels);
-    }
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    if (!document) {
-        fail(*statusLabel_, workspaceText("Could not import tablet photo"));
-        return;
-    }
-    if (!replaceDocument(std::move(document))) return;
+    if (!unsavedInk_->replaceWithPhoto(file)) return;
     currentDocumentURL_.reset();
     setMode(Mode::pdf);
     statusLabel_->setText(workspaceText("Tablet photo"));
@@ -887,14 +772,10 @@ void AnnotationWorkspace::enforceAnnotationCursor() {
     QWidget* hit = window_->rect().contains(local) ? window_->childAt(local) : nullptr;
     QWidget& shown = canvas().canvasWidget();
     const bool overCanvas = hit && (hit == &shown || shown.isAncestorOf(hit));
-    if (isWindowKey() && pen_.inkEnabled && overCanvas) {
-        if (!cursorHidden_) {
-            QGuiApplication::setOverrideCursor(hiddenInkCursor());
-            cursorHidden_ = true;
-        }
-    } else if (cursorHidden_) {
-        QGuiApplication::restoreOverrideCursor();
-        cursorHidden_ = false;
+    if (window_->isActiveWindow() && pen_.inkEnabled && overCanvas) {
+        if (!hiddenCursorShown()) QGuiApplication::setOverrideCursor(hiddenInkCursor());
+    } else {
+        showArrowCursor();
     }
 }
 
@@ -909,12 +790,12 @@ bool AnnotationWorkspace::eventFilter(QObject* watched, QEvent* event) {
         }
         case QEvent::Close:
             if (watched == window_.data()) {
-                if (!mayDiscardInk()) {
+                if (!unsavedInk_->mayDiscardInk()) {
                     event->ignore();
                     return true;
                 }
                 // "Don't Save": the document goes with its ink.
-                if (hasUnsavedInk()) {
+                if (unsavedInk_->hasUnsavedInk()) {
                     pdfView_->setDocument(nullptr);
                     currentDocumentURL_.reset();
                     setMode(mode_);
@@ -923,17 +804,14 @@ bool AnnotationWorkspace::eventFilter(QObject* watched, QEvent* event) {
             break;
         case QEvent::ActivationChange:
             if (watched == window_.data()) {
-                if (!window_->isActiveWindow() && cursorHidden_) {
-                    QGuiApplication::restoreOverrideCursor();
-                    cursorHidden_ = false;
-                }
+                if (!window_->isActiveWindow()) showArrowCursor();
                 notifyStateChanged();
             }
             break;
         case QEvent::Resize:
         case QEvent::Show:
         case QEvent::LayoutRequest:
-            if (watched == canvasArea_) placeSidebar(*sidebar_, *canvasArea_);
+            if (watched == sidebar_->parentWidget()) placeSidebar(*sidebar_, *sidebar_->parentWidget());
             break;
         default: break;
     }

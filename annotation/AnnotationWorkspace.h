@@ -3,15 +3,15 @@
 // view or the infinite whiteboard, a toolbar, a floating sidebar of drawing
 // tools, the width and sidebar-help popovers, the remote zoom and pan the
 // tablet sends, documents (PDFs opened and saved, tablet photos shown as a
-// page) and the pen state reported back through `onStateChanged`. The window
-// is hidden, never destroyed, when closed. GUI thread only.
+// page; the shown PDF's unsaved ink is asked about by its `UnsavedInkGuard`)
+// and the pen state reported back through `onStateChanged`. The window is
+// hidden, never destroyed, when closed. GUI thread only.
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "annotation/AnnotationPenState.h"
-#include "annotation/UnsavedInkQuestion.h"
+#include "annotation/UnsavedInkGuard.h"
 
 class QAbstractButton;
 class QColorDialog;
@@ -33,10 +33,17 @@ class QWidget;
 
 namespace veltrane::annotation {
 
+// Wheel and key events of the tablet's synthesised gestures come from an
+// input device of this name; they are dropped while the window is the
+// pointer target, so zoom and pan arrive only through the remote calls.
+inline constexpr const char* kGestureDeviceName = "Veltrane Tablet Gestures";
+// The pen widths the workspace accepts, in points.
+inline constexpr double kMinimumPenWidth = 0.5;
+inline constexpr double kMaximumPenWidth = 12.0;
+
 class AnnotationPDFView;
 class InfiniteWhiteboardView;
 class InkCanvas;
-class PdfInkDocument;
 
 class AnnotationWorkspace : public QObject {
 public:
@@ -44,29 +51,13 @@ public:
 
     using StateCallback = std::function<void(const AnnotationPenState&)>;
     // Whether a file handed to importImage may be read and then deleted.
-    using ImportCheck = std::function<bool(const std::filesystem::path&)>;
-
-    // Wheel and key events of the tablet's synthesised gestures come from an
-    // input device of this name; they are dropped while the window is the
-    // pointer target, so zoom and pan arrive only through the remote calls.
-    static constexpr const char* kGestureDeviceName = "Veltrane Tablet Gestures";
-    // A tablet photo is refused above this many pixels, before decoding.
-    static constexpr long long kMaxImportPixels = 100'000'000;
-    static constexpr double kMinimumWidth = 0.5;
-    static constexpr double kMaximumWidth = 12.0;
-
-    // Asks "Save", "Don't Save" or "Cancel" about the unsaved ink of the
-    // document named `name`, over `window`.
-    using UnsavedInkPrompt = std::function<UnsavedInkAnswer(QWidget* window, const QString& name)>;
-    // Where "Save" writes, proposing `proposed`; none when cancelled.
-    using SavePathPrompt = std::function<std::optional<QString>(QWidget* window, const QString& proposed)>;
+    using ImportCheck = UnsavedInkGuard::ImportCheck;
 
     // Without `importCheck` no tablet photo is ever imported.
     explicit AnnotationWorkspace(ImportCheck importCheck = {});
     ~AnnotationWorkspace() override;
 
     QWidget* window() const { return window_; }
-    bool isWindowKey() const;
     // Fills `screen`'s available area (centred at its size when none), raises
     // and activates the window.
     void show(QScreen* screen);
@@ -84,15 +75,10 @@ public:
     void openPDF();
     void loadPDF(const std::filesystem::path& file);
     void savePDF();
+    // A tablet photo's file is removed once the photo is shown, not before.
     void importImage(const std::filesystem::path& file);
-    // Ink on the shown PDF that no save has written (a stroke in progress
-    // counts once it ends).
-    bool hasUnsavedInk() const;
-    // Ends what is in progress; with unsaved ink asks, and saves when told
-    // to. True when the document may go.
-    bool mayDiscardInk();
-    // The questions asked; by default a message box and a save panel.
-    void setUnsavedInkPrompts(UnsavedInkPrompt ask, SavePathPrompt choosePath);
+    // The part that asks about unsaved ink (the application's Quit asks it).
+    UnsavedInkGuard& unsavedInk() const { return *unsavedInk_; }
 
     // Pen state; out-of-range values are ignored without a report.
     void setInkEnabled(bool on);
@@ -100,8 +86,6 @@ public:
     void setPenColor(int rgb);
     void setPenTool(int raw);
     void setPenWidth(double width);
-    // What `onStateChanged` reports.
-    AnnotationPenState penState() const { return pen_; }
 
     // The controls' actions.
     void newWhiteboard();
@@ -119,18 +103,18 @@ public:
     void zoomIn();
     void fitPage();
     void actualSize();
-    void showSidebarTutorial();
-    void showWidthControl();
+    // The popovers show beside the control that asked for them.
+    void showSidebarTutorial(QWidget* sender);
+    void showWidthControl(QWidget* sender);
     void widthChanged();
 
     // The window is key, visible, exposed and the pointer is inside its frame.
     bool isPointerTarget() const;
     int selectedPenColor() const { return pen_.color; }
-    std::optional<std::filesystem::path> currentDocument() const { return currentDocumentURL_; }
+    std::optional<std::filesystem::path> currentDocumentURL() const { return currentDocumentURL_; }
     AnnotationPDFView& pdfView() const { return *pdfView_; }
     InfiniteWhiteboardView& whiteboardView() const { return *whiteboardView_; }
     QSlider& widthSlider() const { return *widthSlider_; }
-    QColorDialog* colorDialog() const { return colorDialog_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -139,7 +123,6 @@ private:
     void buildInterface();
     QWidget* buildToolbar();
     QWidget* buildSidebar();
-    void buildWidthPopover();
     void updateControls();
     void syncSidebarAppearance();
     void notifyStateChanged();
@@ -147,21 +130,11 @@ private:
     // The view the mode shows.
     InkCanvas& canvas() const;
     void colorChanged();
-    // The name the save panel proposes for the shown document.
-    QString proposedSavePath() const;
-    // Saves `document` to `file`, saying so (or why not) in the status line.
-    bool saveDocument(const std::shared_ptr<PdfInkDocument>& document, const QString& file);
-    // Shows `document` (one that opened) in place of the shown one, once
-    // its unsaved ink may go; false when the user kept the shown one.
-    bool replaceDocument(std::shared_ptr<PdfInkDocument> document);
 
-    ImportCheck importCheck_;
     QPointer<QWidget> window_;
     AnnotationPDFView* pdfView_ = nullptr;
     InfiniteWhiteboardView* whiteboardView_ = nullptr;
-    std::array<InkCanvas*, 2> canvases_{};  // both views, as the pen reaches them
-    QWidget* canvasArea_ = nullptr;
-    QFrame* sidebar_ = nullptr;
+    QFrame* sidebar_ = nullptr;  // floats over the canvases' left edge
     QPushButton* colorWell_ = nullptr;
     QColorDialog* colorDialog_ = nullptr;
     QSlider* widthSlider_ = nullptr;
@@ -181,19 +154,15 @@ private:
     QPushButton* nextButton_ = nullptr;
     QPushButton* undoButton_ = nullptr;
     QPushButton* redoButton_ = nullptr;
-    QPushButton* widthButton_ = nullptr;
-    QPushButton* helpButton_ = nullptr;
     std::vector<QPushButton*> toolButtons_;
     std::vector<QWidget*> sidebarContentViews_;
     bool sidebarExpanded_ = true;
     AnnotationPenState pen_;  // both views draw with it
     std::optional<std::filesystem::path> currentDocumentURL_;
     QTimer* cursorGuardTimer_ = nullptr;
-    bool cursorHidden_ = false;  // our hidden cursor is the application's override
     Mode mode_ = Mode::whiteboard;
     StateCallback onStateChanged_;
-    UnsavedInkPrompt askUnsavedInk_;
-    SavePathPrompt chooseSavePath_;
+    std::unique_ptr<UnsavedInkGuard> unsavedInk_;
 };
 
 }  // namespace veltrane::annotation

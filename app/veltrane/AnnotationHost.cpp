@@ -53,10 +53,10 @@ void AnnotationHost::open() {
     workspace_->show(managed ? managed : screens.isEmpty() ? QGuiApplication::primaryScreen() : screens.back());
 }
 
-bool AnnotationHost::mayQuit() { return !workspace_ || workspace_->mayDiscardInk(); }
+bool AnnotationHost::mayQuit() { return !workspace_ || workspace_->unsavedInk().mayDiscardInk(); }
 
 void AnnotationHost::sendState() {
-    const bool key = workspace_ && workspace_->isWindowKey();
+    const bool key = workspace_ && workspace_->window()->isActiveWindow();
     const std::string line = annotationStateLine(pen_, key);
     // A writer set in its place (a test's pipe) stands in for the running
     // sender's input; with neither, nothing is written.

@@ -186,7 +186,7 @@ protected:
         workspace->setOnStateChanged(
             [this](const veltrane::app::AnnotationPenState& state) { reports.push_back(state); });
         // The questions about unsaved ink are answered here, never by a modal box.
-        workspace->setUnsavedInkPrompts(
+        workspace->unsavedInk().setPrompts(
             [this](QWidget*, const QString& name) {
                 asked.push_back(name);
                 return answer;
@@ -565,7 +565,7 @@ TEST_F(WorkspaceTest, OutOfRangePenValuesAreIgnoredWithoutAReport) {
 }
 
 TEST_F(WorkspaceTest, SliderWidthIsRoundedToATenth) {
-    workspace->showWidthControl();
+    findButton(window, QStringLiteral("Ink width"))->click();
     QSlider& slider = workspace->widthSlider();
     ASSERT_TRUE(eventually([&] { return slider.isVisible(); }));
     reports.clear();
@@ -607,7 +607,7 @@ TEST_F(WorkspaceTest, ToolAndInkSettersKeepTheEraserAndInkConsistent) {
 }
 
 TEST_F(WorkspaceTest, GestureWheelEventsAreDroppedOnlyWhileThePointerTarget) {
-    QPointingDevice gestures(QString::fromLatin1(AnnotationWorkspace::kGestureDeviceName), 4343,
+    QPointingDevice gestures(QString::fromLatin1(veltrane::annotation::kGestureDeviceName), 4343,
                              QInputDevice::DeviceType::Mouse, QPointingDevice::PointerType::Generic,
                              QInputDevice::Capability::Position | QInputDevice::Capability::Scroll, 1, 3);
     auto& board = workspace->whiteboardView();
@@ -633,7 +633,7 @@ TEST_F(WorkspaceTest, GestureWheelEventsAreDroppedOnlyWhileThePointerTarget) {
 TEST_F(WorkspaceTest, GestureKeysAreDroppedWhileThePointerTarget) {
     // Qt on X11 gives real key events no source device; one that names the
     // gesture device (as another platform's would) is held back all the same.
-    QInputDevice gestures(QString::fromLatin1(AnnotationWorkspace::kGestureDeviceName), 4344,
+    QInputDevice gestures(QString::fromLatin1(veltrane::annotation::kGestureDeviceName), 4344,
                           QInputDevice::DeviceType::Keyboard);
     auto& board = workspace->whiteboardView();
     auto zoomKey = [&](const QInputDevice* device) {
@@ -797,7 +797,7 @@ TEST_F(WorkspaceTest, APdfThatCannotBeShownLeavesTheDocumentModeAndTitle) {
             EXPECT_EQ(workspace->pdfView().document(), shown) << c.file;
             EXPECT_EQ(workspace->mode(), mode) << c.file;
             EXPECT_EQ(window->windowTitle(), title) << c.file;
-            EXPECT_EQ(workspace->currentDocument(), folder.filePath("doc.pdf").toStdString()) << c.file;
+            EXPECT_EQ(workspace->currentDocumentURL(), folder.filePath("doc.pdf").toStdString()) << c.file;
         }
     }
 }
@@ -815,7 +815,7 @@ TEST_F(WorkspaceTest, TabletPhotosComeOnlyFromTheImportFolder) {
     EXPECT_TRUE(showsLabel(window, QStringLiteral("Tablet photo")));
     ASSERT_TRUE(workspace->pdfView().document());
     EXPECT_EQ(workspace->pdfView().document()->pageCount(), 1);
-    EXPECT_FALSE(workspace->currentDocument());
+    EXPECT_FALSE(workspace->currentDocumentURL());
     EXPECT_FALSE(fs::exists(photo));
     findButton(window, QStringLiteral("Save PDF"))->click();
     QFileDialog* panel = filePanel(window);
@@ -823,11 +823,13 @@ TEST_F(WorkspaceTest, TabletPhotosComeOnlyFromTheImportFolder) {
     EXPECT_EQ(fs::path(panel->selectedFiles().value(0).toStdString()).filename(), "Annotated.pdf");
     panel->reject();
 
+    // Whatever is not shown stays: what the import check refuses is never
+    // read, and a photo that cannot be shown is kept with the reason.
     const auto shown = workspace->pdfView().document();
     struct Case {
         const char* name;
         fs::path file;
-        bool deleted;
+        const char* reason;  // none: refused unread
     };
     const fs::path outside = folder.filePath("outside.png").toStdString();
     ASSERT_TRUE(writePng(outside, 10, 10));
@@ -842,17 +844,20 @@ TEST_F(WorkspaceTest, TabletPhotosComeOnlyFromTheImportFolder) {
     const fs::path nested = *imports / "sub";
     fs::create_directory(nested);
     const Case cases[] = {
-        {"outside the folder", outside, false},
-        {"a link into the folder", link, false},
-        {"a folder", nested, false},
-        {"dot-dot out of the folder", *imports / ".." / "escape.png", false},
-        {"not an image", text, true},
-        {"above the pixel cap", huge, true},
+        {"outside the folder", outside, nullptr},
+        {"a link into the folder", link, nullptr},
+        {"a folder", nested, nullptr},
+        {"dot-dot out of the folder", *imports / ".." / "escape.png", nullptr},
+        {"not an image", text, "The file is not an image"},
+        {"above the pixel cap", huge, "The photo has more than 100 megapixels"},
     };
     for (const Case& c : cases) {
         workspace->importImage(c.file);
-        EXPECT_TRUE(showsLabel(window, QStringLiteral("Could not import tablet photo"))) << c.name;
-        EXPECT_EQ(fs::exists(fs::symlink_status(c.file)), !c.deleted) << c.name;
+        const QString status = c.reason ? QStringLiteral("Could not import tablet photo: %1 — Tablet photo kept at %2")
+                                              .arg(QString::fromUtf8(c.reason), QString::fromStdString(c.file.string()))
+                                        : QStringLiteral("Could not import tablet photo");
+        EXPECT_TRUE(showsLabel(window, status)) << c.name;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(c.file))) << c.name;
         EXPECT_EQ(workspace->pdfView().document(), shown) << c.name;
         EXPECT_EQ(window->windowTitle(), QStringLiteral("Tablet Photo — Veltrane Annotation")) << c.name;
     }
@@ -1012,7 +1017,7 @@ TEST_F(WorkspaceTest, UnsavedPdfInkIsAskedAboutBeforeItGoes) {
         proposedPaths.clear();
         const auto document = workspace->pdfView().document();
         veltrane::testing::mouseDrag(workspace->pdfView().viewport(), {{300, 200}, {340, 230}, {400, 260}});
-        ASSERT_TRUE(workspace->hasUnsavedInk());
+        ASSERT_TRUE(workspace->unsavedInk().hasUnsavedInk());
         const std::size_t inkBefore = document->ink(0).size();
         answer = c.answer;
         savePath = c.savePanelAccepted ? std::optional<QString>(QString::fromStdString(saved.string())) : std::nullopt;
@@ -1032,7 +1037,7 @@ TEST_F(WorkspaceTest, UnsavedPdfInkIsAskedAboutBeforeItGoes) {
         if (c.kept) {
             EXPECT_EQ(document->ink(0).size(), inkBefore);
             EXPECT_TRUE(findButton(window, QStringLiteral("Undo"))->isEnabled());
-            EXPECT_TRUE(workspace->hasUnsavedInk());
+            EXPECT_TRUE(workspace->unsavedInk().hasUnsavedInk());
             EXPECT_EQ(window->isVisible(), true);
             EXPECT_EQ(window->windowTitle(), QStringLiteral("doc.pdf — Veltrane Annotation"));
         }
@@ -1054,6 +1059,104 @@ TEST_F(WorkspaceTest, UnsavedPdfInkIsAskedAboutBeforeItGoes) {
     veltrane::testing::mouseDrag(&workspace->whiteboardView(), {{300, 200}, {340, 230}});
     window->close();
     EXPECT_TRUE(asked.empty());
+}
+
+// A tablet photo that comes while the shown PDF has unsaved ink is removed
+// only once it is shown: an answer that keeps the PDF (Cancel, a save panel
+// called off, a save that fails) keeps the photo in the import folder too,
+// and the status line says where.
+TEST_F(WorkspaceTest, ATabletPhotoIsRemovedOnlyOnceShown) {
+    using veltrane::annotation::UnsavedInkAnswer;
+    const auto imports = veltrane::app::tabletImportDirectory();
+    ASSERT_TRUE(imports);
+    const fs::path photo = *imports / "p1.png";
+    const QString kept = QStringLiteral("Tablet photo kept at ") + QString::fromStdString(photo.string());
+    const fs::path saved = folder.filePath("Annotated-doc.pdf").toStdString();
+    const fs::path unwritable = folder.filePath("no such folder/Annotated-doc.pdf").toStdString();
+    struct Case {
+        const char* name;
+        UnsavedInkAnswer answer;
+        std::optional<fs::path> savePath;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"Cancel", UnsavedInkAnswer::cancel, saved, false},
+        {"Save called off in the panel", UnsavedInkAnswer::save, std::nullopt, false},
+        {"Save that fails", UnsavedInkAnswer::save, unwritable, false},
+        {"Save", UnsavedInkAnswer::save, saved, true},
+        {"Don't Save", UnsavedInkAnswer::dontSave, saved, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(saved);
+        answer = UnsavedInkAnswer::dontSave;
+        loadPdf("doc.pdf", tenPagePdf());
+        const auto document = workspace->pdfView().document();
+        veltrane::testing::mouseDrag(workspace->pdfView().viewport(), {{300, 200}, {340, 230}, {400, 260}});
+        ASSERT_TRUE(workspace->unsavedInk().hasUnsavedInk());
+        const std::size_t ink = document->ink(0).size();
+        ASSERT_TRUE(writePng(photo, 64, 48));
+        asked.clear();
+        answer = c.answer;
+        savePath = c.savePath ? std::optional<QString>(QString::fromStdString(c.savePath->string())) : std::nullopt;
+
+        workspace->importImage(photo);
+
+        EXPECT_EQ(asked, std::vector<QString>{QStringLiteral("doc.pdf")});
+        EXPECT_EQ(fs::exists(photo), !c.shown);
+        if (c.shown) {
+            EXPECT_NE(workspace->pdfView().document(), document);
+            EXPECT_EQ(workspace->pdfView().document()->pageCount(), 1);
+            EXPECT_EQ(window->windowTitle(), QStringLiteral("Tablet Photo — Veltrane Annotation"));
+            EXPECT_TRUE(showsLabel(window, QStringLiteral("Tablet photo")));
+            EXPECT_EQ(fs::exists(saved), c.answer == UnsavedInkAnswer::save);
+            continue;
+        }
+        EXPECT_EQ(workspace->pdfView().document(), document);
+        EXPECT_EQ(document->ink(0).size(), ink);
+        EXPECT_TRUE(findButton(window, QStringLiteral("Undo"))->isEnabled());
+        EXPECT_TRUE(workspace->unsavedInk().hasUnsavedInk());
+        EXPECT_EQ(window->windowTitle(), QStringLiteral("doc.pdf — Veltrane Annotation"));
+        bool said = false;
+        for (auto* label : window->findChildren<QLabel*>()) {
+            const QString text = label->text();
+            if (c.savePath == unwritable)
+                said = said || (text.startsWith(QStringLiteral("Could not save the PDF: ")) &&
+                                text.endsWith(QStringLiteral(" — ") + kept));
+            else
+                said = said || text == kept;
+        }
+        EXPECT_TRUE(said);
+    }
+}
+
+// The question is modal, but the sender's lines still arrive under it: a
+// photo that comes then asks nothing more and stays in the import folder.
+TEST_F(WorkspaceTest, APhotoThatComesWhileTheQuestionIsOpenIsKept) {
+    using veltrane::annotation::UnsavedInkAnswer;
+    const auto imports = veltrane::app::tabletImportDirectory();
+    ASSERT_TRUE(imports);
+    const fs::path first = *imports / "p1.png";
+    const fs::path second = *imports / "p2.png";
+    ASSERT_TRUE(writePng(first, 64, 48));
+    ASSERT_TRUE(writePng(second, 32, 24));
+    loadPdf("doc.pdf", tenPagePdf());
+    veltrane::testing::mouseDrag(workspace->pdfView().viewport(), {{300, 200}, {340, 230}, {400, 260}});
+    int questions = 0;
+    workspace->unsavedInk().setPrompts(
+        [&](QWidget*, const QString&) {
+            if (++questions == 1) workspace->importImage(second);
+            return UnsavedInkAnswer::dontSave;
+        },
+        [](QWidget*, const QString&) { return std::optional<QString>(); });
+
+    workspace->importImage(first);
+
+    EXPECT_EQ(questions, 1);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+    ASSERT_TRUE(workspace->pdfView().document());
+    EXPECT_DOUBLE_EQ(workspace->pdfView().document()->boxes(0).shownWidth(), 64);  // the first photo
 }
 
 // A stroke changes no sidebar control's look: only a change of what they
@@ -1085,7 +1188,8 @@ TEST_F(WorkspaceTest, DrawingRestylesNoSidebarControl) {
 
 TEST_F(WorkspaceTest, TheColourWellSetsThePenColour) {
     findButton(window, QStringLiteral("Ink color"))->click();
-    QColorDialog* dialog = workspace->colorDialog();
+    QColorDialog* dialog = window->findChild<QColorDialog*>();
+    ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(eventually([&] { return dialog->isVisible(); }));
     reports.clear();
     dialog->setCurrentColor(QColor(0x12, 0x34, 0x56));
@@ -1187,9 +1291,8 @@ TEST_F(BridgeTest, QuitAsksAboutUnsavedPdfInkAndCancelKeepsItAll) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(workspace->window(), 30000));
     const std::vector<UnsavedInkAnswer> answers = {UnsavedInkAnswer::cancel, UnsavedInkAnswer::dontSave};
     std::size_t asks = 0;
-    workspace->setUnsavedInkPrompts(
-        [&](QWidget*, const QString&) { return answers.at(asks++); },
-        [](QWidget*, const QString&) { return std::optional<QString>(); });
+    workspace->unsavedInk().setPrompts([&](QWidget*, const QString&) { return answers.at(asks++); },
+                                       [](QWidget*, const QString&) { return std::optional<QString>(); });
     veltrane::testing::TempDirectory folder;
     const fs::path doc = folder.path() / "doc.pdf";
     ASSERT_TRUE(veltrane::testing::writeFile(QString::fromStdString(doc.string()), tenPagePdf()));

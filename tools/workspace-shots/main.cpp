@@ -6,6 +6,7 @@
 // LANGUAGE is "en" or "zh-Hans"; writes OUTPUT-PREFIX-sidebar.png and
 // OUTPUT-PREFIX-tutorial.png. Needs a display (Xvfb will do).
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QFrame>
@@ -58,7 +59,9 @@ int main(int argc, char** argv) {
     }
     const std::string prefix = argv[3];
     auto* sidebar = workspace.window()->findChild<QFrame*>(QStringLiteral("AnnotationSidebar"));
-    workspace.showSidebarTutorial();
+    // The tutorial as its button shows it, beside that button.
+    for (auto* button : workspace.window()->findChildren<QAbstractButton*>())
+        if (button->accessibleName() == QString::fromStdString(l10n::L("Sidebar tutorial"))) button->click();
     auto* tutorial = workspace.window()->findChild<QFrame*>(QStringLiteral("SidebarTutorial"));
     if (!sidebar || !tutorial || !waitUntilExposed(tutorial)) {
         std::fprintf(stderr, "workspace-shots: no sidebar or tutorial\n");
