@@ -124,9 +124,10 @@ public:
 
     // Another user who can change the folder, or one on the way to it,
     // could swap a received file there or read it.
-    void createDirectories(const Path& folder) override {
+    HeldFolder createDirectories(const Path& folder) override {
         try {
-            sys::openTrustedFolder(folder);
+            std::shared_ptr<const sys::TrustedFolder> opened = sys::TrustedFolder::open(folder);
+            return HeldFolder{opened->path(), opened};
         } catch (const sys::FolderRefused& refused) {
             throw std::system_error(refused.code(), refused.what());
         }
