@@ -168,9 +168,12 @@ public:
         return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
     }
 
-    // The service's own records: a link in their place is not followed.
+    // The service's own records: a link in their place is not followed,
+    // and another user's file is not taken for one.
     std::optional<std::string> readWhole(const Path& file) override {
-        return readRegularFile(file, nullptr, /*followLinks=*/false);
+        auto opened = openRegularFile(file, nullptr, /*followLinks=*/false);
+        if (!opened || notOwnFile(*opened, /*oneName=*/false)) return std::nullopt;
+        return readOpenedFile(*opened);
     }
 
     std::optional<OpenFile> openRegular(const Path& file) override {

@@ -59,8 +59,8 @@ public:
     virtual std::optional<Item> inspect(const Path& path) = 0;
     // Whether anything, even a dangling symbolic link, holds this name.
     virtual bool nameTaken(const Path& path) = 0;
-    // The whole content of a regular file; nullopt when it cannot be read or
-    // is a symbolic link (never followed).
+    // The whole content of a regular file of this user's; nullopt when it
+    // cannot be read, is a symbolic link (never followed) or another user's.
     virtual std::optional<std::string> readWhole(const Path& file) = 0;
     // Opens a regular file for reading; nullopt when it is missing, not a
     // regular file or unreadable. What is read through the descriptor stays

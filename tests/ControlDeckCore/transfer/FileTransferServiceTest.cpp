@@ -628,6 +628,17 @@ TEST_F(FileTransferServiceTest, AnUnreadableIndexStartsEmpty) {
     ASSERT_EQ(state["inbox"].size(), 1u);
     EXPECT_EQ(state["inbox"][0],
               Json::parse(R"({"createdAt":"2026-12-09T10:14:31Z","id":"A","mime":"text/plain","name":"n","size":3})"));
+
+    // The same index, but another user's: not taken for the user's records, and kept aside.
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user (uid 65534) needs root";
+    ASSERT_EQ(::chown((data / "transfers/index.json").c_str(), 65534, 65534), 0);
+    said.clear();
+    state = make()->publicState();
+    EXPECT_EQ(state["inbox"], Json::array());
+    EXPECT_FALSE(std::filesystem::exists(data / "transfers/index.json"));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind((data / "transfers/index.json").string() + " cannot be read; it was moved to ", 0), 0u)
+        << said[0];
 }
 
 TEST_F(FileTransferServiceTest, RevealShowsTheReceivedFileOrTheInbox) {
