@@ -36,8 +36,9 @@ public:
     std::map<Path, std::string> files;
     std::set<Path> folders;
 
-    void createDirectories(const Path& folder) override {
+    HeldFolder createDirectories(const Path& folder) override {
         for (Path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) folders.insert(p);
+        return {folder, nullptr};  // nothing here can be moved behind the service's back
     }
     void writeWhole(const Path& file, std::string_view bytes) override { files[file] = std::string(bytes); }
     void writeAt(const Path& file, std::uint64_t offset, std::string_view bytes) override {

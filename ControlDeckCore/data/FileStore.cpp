@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/fs/Descriptor.h"
 #include "platform/fs/UserDirectories.h"
 #include "platform/system/PrivateFile.h"
 #include "platform/system/TrustedFolder.h"
@@ -41,7 +42,12 @@ FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files, std::
         refusal_ = refused.what();
         return;
     }
-    files_->createDirectories(file(screenshotsFolder));
+    try {
+        // Inside the held root: the walk starts from its descriptor.
+        screenshots_ = sys::TrustedFolder::open(file(screenshotsFolder));
+    } catch (const sys::FolderRefused& refused) {
+        log_->said(std::string(refused.what()) + "; screenshots are not kept");
+    }
     files_->createDirectories(file(transfersFolder));
 }
 
@@ -50,6 +56,10 @@ FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files, std::
 fs::Path FileStore::file(std::string_view name) const { return dataFolder() / std::string(name); }
 
 fs::Path FileStore::shown(std::string_view name) const { return root_ / std::string(name); }
+
+fs::Path FileStore::heldScreenshot(const std::string& id) const {
+    return screenshots_ ? screenshotIn(screenshots_->path(), id) : fs::Path();
+}
 
 fs::Path FileStore::dataFolder() const { return folder_ ? folder_->path() : fs::Path(); }
 
@@ -102,12 +112,13 @@ std::optional<std::string> FileStore::readKeepingDamaged(std::string_view name,
         return std::nullopt;
     }
     // A link is never followed: another user may have put it there, to a
-    // pairing of theirs or a file of ours.
-    const std::string what = !bytes && error == std::errc::too_many_symbolic_link_levels
-                                 ? "is a symbolic link, which is not followed"
-                             : !bytes         ? "cannot be read (" + error.message() + ")"
-                             : bytes->empty() ? "is empty"
-                                              : "is damaged";
+    // pairing of theirs or a file of ours. Nor is a file of theirs taken in.
+    const std::string what =
+        !bytes && error == std::errc::too_many_symbolic_link_levels ? "is a symbolic link, which is not followed"
+        : !bytes && error == std::errc::operation_not_permitted ? "is owned by another user, so it is not read as yours"
+        : !bytes                                                ? "cannot be read (" + error.message() + ")"
+        : bytes->empty()                                        ? "is empty"
+                                                                : "is damaged";
     std::error_code moved;
     for (int attempt = 1; attempt <= DataFileLog::kDamagedNameAttempts; ++attempt) {
         const std::string asideName =
@@ -138,19 +149,34 @@ fs::Path FileStore::screenshotURL(const std::string& id) const {
 
 void FileStore::saveScreenshot(const std::string& id, std::string_view png) {
     if (refusal_) throw std::runtime_error(*refusal_);
-    const fs::Path path = screenshotIn(file(screenshotsFolder), id);
-    if (files_->writeFile(path, png, false)) {
+    const fs::Path path = heldScreenshot(id);
+    if (!path.empty() && files_->writeFile(path, png, false)) {
         screenshotOrder_.taken(path.filename().string());
         return;
     }
     // A half-written picture would be listed and served as if it were whole.
-    files_->removeFile(path);
+    if (!path.empty()) files_->removeFile(path);
     throw std::runtime_error("Could not write the screenshot " + id + ".png.");
 }
 
+std::optional<std::string> FileStore::screenshot(const std::string& id) const {
+    if (!screenshots_) return std::nullopt;
+    // Another user's file, or a second name of any file, is not a picture this store took.
+    auto opened = fs::openOwnFileIn(screenshots_->descriptor(), id + ".png");
+    if (!opened) return std::nullopt;
+    return fs::readOpenedFile(*opened);
+}
+
+void FileStore::deleteScreenshot(const std::string& id) {
+    const fs::Path path = heldScreenshot(id);
+    if (path.empty() || !files_->fileExists(path)) return;
+    if (!files_->removeFile(path))
+        throw std::runtime_error("Could not delete the screenshot " + screenshotURL(id).string());
+}
+
 void FileStore::pruneScreenshots(std::size_t count) {
-    if (refusal_) return;
-    auto entries = files_->listDirectory(file(screenshotsFolder));
+    if (!screenshots_) return;
+    auto entries = files_->listDirectory(screenshots_->path());
     if (!entries) return;
     std::vector<fs::DirectoryEntry> pictures;
     for (auto& entry : *entries)

@@ -95,8 +95,9 @@ public:
     // that is there but empty, unreadable or not usable is renamed
     // "<name>.damaged-<UTC time>" and said on one line, so the next save
     // cannot overwrite the only copy; nullopt then, as for a missing file. A
-    // symbolic link is not followed and is kept aside the same way. A folder
-    // in the file's place stays, and is said.
+    // symbolic link is not followed, and a file another user owns (root
+    // too) is not read as this user's data: both are kept aside the same
+    // way. A folder in the file's place stays, and is said.
     std::optional<std::string> readKeepingDamaged(std::string_view name,
                                                   const std::function<bool(std::string_view)>& usable);
     // The same for a data file decoded as T.
@@ -116,12 +117,23 @@ public:
         return value;
     }
 
-    // root/screenshots/<id>.png, the id taken verbatim.
+    // The screenshots folder is opened by the trusted-folder rule inside the
+    // root at construction and kept open: a picture is saved, served,
+    // deleted and pruned in that folder, wherever it or the root is moved
+    // later and whatever is then put at their names.
+
+    // root/screenshots/<id>.png as named, the id taken verbatim: for sentences.
     fs::Path screenshotURL(const std::string& id) const;
-    // Writes root/screenshots/<id>.png plainly and notes it as the newest.
-    // A write that fails leaves no part of the file behind and throws
-    // std::runtime_error.
+    // Writes <id>.png plainly and notes it as the newest. A write that fails
+    // leaves no part of the file behind and throws std::runtime_error.
     void saveScreenshot(const std::string& id, std::string_view png);
+    // The bytes of <id>.png, read from the file opened without following a
+    // link or blocking and judged there: a regular file of this user's with
+    // no other name. nullopt when missing or not such a file.
+    std::optional<std::string> screenshot(const std::string& id) const;
+    // Deletes <id>.png; a missing one is no error. Throws std::runtime_error
+    // naming it when it cannot be deleted.
+    void deleteScreenshot(const std::string& id);
     // Deletes all but the `count` newest *.png files (any case) of the
     // screenshots folder, newest in the order this store saved them (see
     // ScreenshotOrder); other files and folders stay.
@@ -144,10 +156,13 @@ public:
 
 private:
     fs::Path file(std::string_view name) const;
+    // <id>.png in the held screenshots folder; empty when there is none.
+    fs::Path heldScreenshot(const std::string& id) const;
     fs::Path shown(std::string_view name) const;
 
     fs::Path root_;
     std::shared_ptr<const sys::TrustedFolder> folder_;
+    std::shared_ptr<const sys::TrustedFolder> screenshots_;  // null when it was refused or folder_ is
     std::optional<std::string> refusal_;  // why root_ is not used; set at construction only
     std::shared_ptr<fs::FileSystem> files_;
     std::shared_ptr<DataFileLog> log_;

@@ -394,7 +394,8 @@ void DeckRuntime::resetConfiguration() {
 }
 
 VeltraneLink& DeckRuntime::veltraneLink() {
-    if (!veltraneLink_) veltraneLink_ = std::make_unique<VeltraneLink>(options_.dataDirectory);
+    // Through the data folder checked at the start, never its name again.
+    if (!veltraneLink_) veltraneLink_ = std::make_unique<VeltraneLink>(store_.dataFolder());
     return *veltraneLink_;
 }
 

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <stdexcept>
-#include <system_error>
 
 #include "ControlDeckCore/runtime/DeckRuntime.h"
 #include "ControlDeckCore/runtime/RequestBody.h"
 #include "ControlDeckCore/runtime/RouteTable.h"
 #include "ControlDeckCore/runtime/RuntimeFiles.h"
 #include "ControlDeckCore/shared/DeckError.h"
-#include "platform/fs/FileSystem.h"
-#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::deck {
 
@@ -100,15 +96,12 @@ HTTPResponse RouteTable::screenshot(DeckRuntime& runtime, const HTTPRequest& req
     if (!isUUID(id)) throw DeckError::notFound();
     // Screenshots are written under upper-case ids; a tablet may send either case.
     const std::string stored = upperCased(id);
-    const std::filesystem::path file = runtime.store_.screenshotURL(stored);
-    const std::shared_ptr<fs::FileSystem> files = fs::FileSystem::local();
     if (request.method == "GET") {
-        std::optional<std::string> png = files->readFile(file);
+        std::optional<std::string> png = runtime.store_.screenshot(stored);
         if (!png) throw DeckError::notFound();
         return HTTPResponse::bytes(200, std::move(*png), "image/png");
     }
-    if (files->fileExists(file) && !files->removeFile(file))
-        throw std::runtime_error("Could not delete the screenshot " + sys::shownPath(file).string());
+    runtime.store_.deleteScreenshot(stored);
     if (runtime.lastScreenshotId_ && upperCased(*runtime.lastScreenshotId_) == stored) {
         runtime.lastScreenshotId_.reset();
         runtime.lastScreenshotAt_.reset();

@@ -278,14 +278,16 @@ FileRecord FileTransferService::completeInbox(const std::string& id) {
         return answer(recordDelivery(*meta));
     }
     if (meta->received != meta->size) throw DeckError::conflict(kIncomplete);
-    storage_->createDirectories(inboxDir_);
+    // The folder that was checked is the one written into: another user who
+    // moves it away and puts a folder of theirs at its name gets nothing.
+    const fs::TransferStorage::HeldFolder inbox = storage_->createDirectories(inboxDir_);
     // Never replaces a file: when another program takes the chosen name
     // first, the next free one is chosen. On failure the staging files stay
     // and the upload can be completed again.
     for (int attempt = 0;; ++attempt) {
         if (attempt == kMoveAttempts)
             throw std::system_error(EEXIST, std::generic_category(), "choosing a free name in " + sys::shownPath(inboxDir_).string());
-        Path destination = uniqueURL(inboxDir_, meta->name);
+        Path destination = uniqueURL(inbox.path, meta->name);
         meta->delivering = destination.filename().string();
         storage_->writeWhole(stagingFile(id, ".json"), JSON::text(meta->encode()));
         if (storage_->moveWithoutReplacing(stagingFile(id, ".part"), destination)) {

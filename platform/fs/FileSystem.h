@@ -43,9 +43,10 @@ public:
     // Gives `from` the name `to` in one step, never replacing what is at
     // `to` (EEXIST then).
     virtual std::error_code rename(const Path& from, const Path& to) = 0;
-    // The whole content of a regular file; absent when missing (ENOENT), a
-    // symbolic link (ELOOP: never followed), not a regular file (EISDIR for a
-    // folder) or unreadable, `error` saying which.
+    // The whole content of a regular file of this user's; absent when missing
+    // (ENOENT), a symbolic link (ELOOP: never followed), not a regular file
+    // (EISDIR for a folder), another user's (EPERM, root's too) or
+    // unreadable, `error` saying which.
     virtual std::optional<std::string> read(const Path& path, std::error_code& error) = 0;
     // Whether anything, even a symbolic link, holds the name.
     virtual bool fileExists(const Path& path) = 0;

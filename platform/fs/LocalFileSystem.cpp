@@ -63,7 +63,15 @@ public:
 
     std::optional<std::string> read(const Path& path, std::error_code& error) override {
         error.clear();
-        return readRegularFile(path, &error, /*followLinks=*/false);
+        auto opened = openRegularFile(path, &error, /*followLinks=*/false);
+        if (!opened) return std::nullopt;
+        // Another user's file (one planted before the folder was the user's
+        // alone, or root's) is not this user's data, whatever it says.
+        if (int why = notOwnFile(*opened, /*oneName=*/false)) {
+            error = std::error_code(why, std::generic_category());
+            return std::nullopt;
+        }
+        return readOpenedFile(*opened, &error);
     }
 
     bool fileExists(const Path& path) override {

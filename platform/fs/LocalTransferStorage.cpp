@@ -124,9 +124,10 @@ public:
 
     // Another user who can change the folder, or one on the way to it,
     // could swap a received file there or read it.
-    void createDirectories(const Path& folder) override {
+    HeldFolder createDirectories(const Path& folder) override {
         try {
-            sys::openTrustedFolder(folder);
+            std::shared_ptr<const sys::TrustedFolder> opened = sys::TrustedFolder::open(folder);
+            return HeldFolder{opened->path(), opened};
         } catch (const sys::FolderRefused& refused) {
             throw std::system_error(refused.code(), refused.what());
         }
@@ -167,9 +168,12 @@ public:
         return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
     }
 
-    // The service's own records: a link in their place is not followed.
+    // The service's own records: a link in their place is not followed,
+    // and another user's file is not taken for one.
     std::optional<std::string> readWhole(const Path& file) override {
-        return readRegularFile(file, nullptr, /*followLinks=*/false);
+        auto opened = openRegularFile(file, nullptr, /*followLinks=*/false);
+        if (!opened || notOwnFile(*opened, /*oneName=*/false)) return std::nullopt;
+        return readOpenedFile(*opened);
     }
 
     std::optional<OpenFile> openRegular(const Path& file) override {

@@ -35,10 +35,18 @@ public:
     // The real file system.
     static std::shared_ptr<TransferStorage> local();
 
+    // A folder as checked: `path` reaches that very folder (not whatever is
+    // later put at its name) for as long as `held` is kept.
+    struct HeldFolder {
+        Path path;
+        std::shared_ptr<const void> held;
+    };
+
     // Opens `folder` by the trusted-folder rule (sys::openTrustedFolder),
-    // making it and missing parents 0700; throws, with the refusal's
-    // sentence, when it cannot be trusted.
-    virtual void createDirectories(const Path& folder) = 0;
+    // making it and missing parents 0700, and returns it held: what goes
+    // into it afterwards goes through `path`, never its name again. Throws,
+    // with the refusal's sentence, when it cannot be trusted.
+    virtual HeldFolder createDirectories(const Path& folder) = 0;
     // Replaces `file` with `bytes` in one durable step: a reader sees the old
     // content or the new, never a mix, and nothing is left behind on failure.
     virtual void writeWhole(const Path& file, std::string_view bytes) = 0;
@@ -51,8 +59,8 @@ public:
     virtual std::optional<Item> inspect(const Path& path) = 0;
     // Whether anything, even a dangling symbolic link, holds this name.
     virtual bool nameTaken(const Path& path) = 0;
-    // The whole content of a regular file; nullopt when it cannot be read or
-    // is a symbolic link (never followed).
+    // The whole content of a regular file of this user's; nullopt when it
+    // cannot be read, is a symbolic link (never followed) or another user's.
     virtual std::optional<std::string> readWhole(const Path& file) = 0;
     // Opens a regular file for reading; nullopt when it is missing, not a
     // regular file or unreadable. What is read through the descriptor stays

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/fs/Descriptor.h"
+
 namespace veltrane::fs {
 
 namespace {
@@ -98,7 +100,7 @@ std::optional<Path> downloadsDirectory() {
     auto home = homeDirectory();
     if (!home) return std::nullopt;
     Path config = configurationDirectory().value_or(*home / ".config");
-    if (auto text = FileSystem::local()->readFile(config / "user-dirs.dirs")) {
+    if (auto text = readRegularFile(config / "user-dirs.dirs", nullptr, /*followLinks=*/false)) {
         if (auto downloads = downloadDirectoryFromUserDirs(*text, *home)) return downloads;
     }
     return *home / "Downloads";

@@ -159,11 +159,12 @@ std::optional<Place> startInside(const std::string& folder, std::deque<std::stri
 
 FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFolder missing, uid_t user,
                                  FolderUse use) {
-    const std::string name = folder.string();
+    // Sentences name the folder as the user did, even when it is opened inside another.
+    const std::string name = shownPath(folder).string();
     std::deque<std::string> pending;
     std::vector<Place> way;
     std::size_t floor = 0;  // ".." never leaves a trusted folder the walk started in
-    if (std::optional<Place> inside = startInside(name, pending)) {
+    if (std::optional<Place> inside = startInside(folder.string(), pending)) {
         way.push_back(std::move(*inside));
         floor = 1;
     } else {
@@ -264,7 +265,7 @@ TrustedFolder::~TrustedFolder() {
 std::shared_ptr<const TrustedFolder> TrustedFolder::open(const std::filesystem::path& folder, MissingFolder missing,
                                                          FolderUse use) {
     FileDescriptor opened = openTrustedFolder(folder, missing, ::geteuid(), use);
-    return std::shared_ptr<const TrustedFolder>(new TrustedFolder(std::move(opened), folder));
+    return std::shared_ptr<const TrustedFolder>(new TrustedFolder(std::move(opened), shownPath(folder)));
 }
 
 }  // namespace veltrane::sys

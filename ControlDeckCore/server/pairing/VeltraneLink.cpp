@@ -4,9 +4,10 @@
 #include <cmath>
 #include <system_error>
 
-#include "ControlDeckCore/shared/DeckError.h"
 #include "ControlDeckCore/server/pairing/Token.h"
+#include "ControlDeckCore/shared/DeckError.h"
 #include "platform/system/PrivateFile.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::deck {
 
@@ -59,12 +60,12 @@ std::optional<VeltraneLink::Grants> VeltraneLink::Grants::parse(std::string_view
 }
 
 VeltraneLink::VeltraneLink(std::filesystem::path dataDirectory, DeckClock clock, CodeSource codes)
-    : folder_(std::move(dataDirectory) / kFolderName),
-      file_(folder_ / kFileName),
+    : folder_(dataDirectory.empty() ? dataDirectory : dataDirectory / kFolderName),
+      shownFile_(sys::shownPath(std::move(dataDirectory) / kFolderName / kFileName)),
       clock_(std::move(clock)),
       codes_(codes ? std::move(codes) : CodeSource(&Token::pairingCode)) {
     // A failure here shows up as an error of the first write.
-    (void)sys::makePrivateDirectory(folder_);
+    if (!folder_.empty()) (void)sys::makePrivateDirectory(folder_);
 }
 
 std::uint16_t VeltraneLink::port() const {
@@ -109,8 +110,12 @@ void VeltraneLink::persist(const std::vector<PairedDevice>& devices) {
     });
     grants.tickets = tickets_;
 
+    // No data folder (it was refused): nothing is made in the current one instead.
+    if (folder_.empty())
+        throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                                "cannot write " + shownFile_.string() + ": there is no data folder");
     if (auto ec = sys::writePrivateFile(folder_, kFileName, grants.encode()))
-        throw std::system_error(ec, "cannot write " + file_.string());
+        throw std::system_error(ec, "cannot write " + shownFile_.string());
 }
 
 std::string VeltraneLink::issue(const std::string& deviceId, const std::string& host,

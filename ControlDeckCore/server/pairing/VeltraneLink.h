@@ -52,12 +52,16 @@ public:
 
     using CodeSource = std::function<std::string()>;
 
-    // `dataDirectory` is the Control Deck's data directory; the file lives in
-    // its "Connection" folder, which is created owner-only here (a failure is
-    // left for the first write to report). `codes` draws the 6-digit codes.
+    // `dataDirectory` is the Control Deck's data directory, best the path()
+    // of the TrustedFolder that holds it open: every write then goes into
+    // the folder that was checked, whatever is later put at its name. The
+    // file lives in its "Connection" folder, which is created owner-only
+    // here (a failure is left for the first write to report). `codes` draws
+    // the 6-digit codes.
     explicit VeltraneLink(std::filesystem::path dataDirectory, DeckClock clock = systemNow, CodeSource codes = {});
 
-    const std::filesystem::path& file() const { return file_; }
+    // The file as the user names it: for sentences.
+    const std::filesystem::path& file() const { return shownFile_; }
 
     std::uint16_t port() const;
     bool ready() const;
@@ -80,7 +84,7 @@ public:
 
 private:
     std::filesystem::path folder_;
-    std::filesystem::path file_;
+    std::filesystem::path shownFile_;
     DeckClock clock_;
     CodeSource codes_;
 

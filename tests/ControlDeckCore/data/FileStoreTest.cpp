@@ -591,3 +591,87 @@ TEST(FileStore, SavesStayInTheCheckedFolderWhenAParentIsSwappedForALink) {
     EXPECT_FALSE(stdfs::exists(dir.path() / "elsewhere" / "deck" / "settings.json"));
     EXPECT_EQ(store.read(FileStore::settingsFile), slurp(dir.path() / "parent.real" / "deck" / "settings.json"));
 }
+
+// A data file is judged on the file opened, not its name: one another user
+// owns (root too, when the user is not root) was planted before the folder
+// was the user's alone, and is kept aside unread, as a damaged one is.
+TEST(FileStore, ADataFileOfAnotherUserIsKeptAsideAndNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user (uid 65534) needs root";
+    constexpr uid_t kOtherUser = 65534;
+    for (const std::string_view name : {FileStore::settingsFile, FileStore::layoutFile, FileStore::actionsFile,
+                                        FileStore::clipboardHistoryFile, FileStore::identityFile}) {
+        SCOPED_TRACE(name);
+        TempDirectory dir;
+        std::vector<std::string> lines;
+        FileStore store(dir.path(), vfs::FileSystem::local(), collecting(lines));
+        const stdfs::path planted = dir.path() / std::string(name);
+        put(planted, "{}");
+        ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+
+        EXPECT_EQ(store.read(name), std::nullopt) << "read as the user's data";
+        bool offered = false;
+        EXPECT_EQ(store.readKeepingDamaged(name, [&](std::string_view) { return offered = true; }), std::nullopt);
+        EXPECT_FALSE(offered) << "its bytes were looked at";
+        EXPECT_FALSE(stdfs::exists(planted));
+        std::vector<std::string> names = folderNames(dir.path());
+        std::erase_if(names, [&](const std::string& n) { return !n.starts_with(std::string(name) + ".damaged-"); });
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(slurp(dir.path() / names[0]), "{}") << "kept whole";
+        EXPECT_EQ(lines, std::vector<std::string>{planted.string() +
+                                                  " is owned by another user, so it is not read as yours; it was "
+                                                  "moved to " +
+                                                  (dir.path() / names[0]).string() + ", and the defaults are used"});
+
+        // The user's own file in its place is read as before.
+        put(planted, "{}");
+        EXPECT_EQ(store.read(name), "{}");
+        EXPECT_EQ(store.readKeepingDamaged(name, [](std::string_view) { return true; }), "{}");
+        EXPECT_EQ(lines.size(), 1u);
+    }
+}
+
+// The screenshots folder is held from the start: saving, serving, deleting
+// and pruning stay in it when it is moved and another is put at its name.
+TEST(FileStore, ScreenshotsStayInTheFolderCheckedAtTheStart) {
+    TempDirectory dir;
+    FileStore store(dir.path());
+    store.saveScreenshot("A", "held A");
+    store.saveScreenshot("B", "held B");
+    const stdfs::path shots = dir.path() / "screenshots";
+    const stdfs::path moved = dir.path() / "screenshots.moved";
+    stdfs::rename(shots, moved);
+    stdfs::create_directory(shots);
+    for (const char* name : {"A.png", "B.png", "C.png"}) put(shots / name, std::string("planted ") + name);
+
+    EXPECT_EQ(store.screenshot("A"), "held A");
+    store.deleteScreenshot("A");
+    store.saveScreenshot("D", "held D");
+    store.pruneScreenshots(1);
+    EXPECT_EQ(folderNames(moved), std::vector<std::string>{"D.png"});
+    EXPECT_EQ(folderNames(shots), (std::vector<std::string>{"A.png", "B.png", "C.png"}));
+    EXPECT_EQ(slurp(shots / "A.png"), "planted A.png");
+    EXPECT_EQ(store.screenshot("C"), std::nullopt) << "served from the folder put at its name";
+}
+
+// A screenshots folder that others can write may hold their files: it is
+// said once, by the name the user gave, and nothing is saved, served or
+// deleted in it.
+TEST(FileStore, AScreenshotsFolderOthersCanWriteIsNotUsed) {
+    TempDirectory dir;
+    const stdfs::path shots = dir.path() / "screenshots";
+    stdfs::create_directory(shots);
+    stdfs::permissions(shots, stdfs::perms::all);
+    put(shots / "A.png", "planted");
+    std::vector<std::string> lines;
+    FileStore store(dir.path(), vfs::FileSystem::local(), collecting(lines));
+
+    EXPECT_EQ(lines, std::vector<std::string>{shots.string() +
+                                              " can be written by others (mode 0777), who could have put files of "
+                                              "theirs in it; it is not used, and it was left as it was; screenshots "
+                                              "are not kept"});
+    EXPECT_THROW(store.saveScreenshot("B", "png"), std::runtime_error);
+    EXPECT_EQ(store.screenshot("A"), std::nullopt);
+    store.deleteScreenshot("A");
+    store.pruneScreenshots(0);
+    EXPECT_EQ(folderNames(shots), std::vector<std::string>{"A.png"});
+}

@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "ControlDeckCore/adapters/FakeAppLauncher.h"
 #include "ControlDeckCore/data/LayoutDocument.h"
@@ -139,6 +143,75 @@ TEST_F(DataRoutes, ScreenshotsAreMatchedInEitherCaseAndDeleted) {
     EXPECT_EQ(authed("DELETE", "/api/screenshots/" + id).status, 200);
     EXPECT_EQ(stateChanges.load(), 2);
     EXPECT_EQ(authed("DELETE", "/api/screenshots/not-a-uuid").status, 404);
+}
+
+// The data folder is moved away and another user puts a folder at its name
+// with a picture under the same id: the routes keep to the folder checked at
+// the start, so the tablet still sees and deletes the user's own picture.
+TEST_F(DataRoutes, ScreenshotsComeFromTheCheckedFolderAfterItsNameIsReplanted) {
+    const std::string id = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+    const std::string png = id + ".png";
+    {
+        std::ofstream out(data.path() / "screenshots" / png, std::ios::binary);
+        out << "the user's picture";
+    }
+    TemporaryDirectory aside;
+    const std::filesystem::path moved = aside.path() / "deck";
+    std::filesystem::rename(data.path(), moved);
+    std::filesystem::create_directories(data.path() / "screenshots");
+    {
+        std::ofstream out(data.path() / "screenshots" / png, std::ios::binary);
+        out << "planted";
+    }
+    if (::geteuid() == 0) {
+        for (const auto& planted : {data.path(), data.path() / "screenshots", data.path() / "screenshots" / png})
+            ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    }
+
+    HTTPReply served = authed("GET", "/api/screenshots/" + id);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "the user's picture");
+    EXPECT_EQ(authed("DELETE", "/api/screenshots/" + id).status, 200);
+    EXPECT_FALSE(std::filesystem::exists(moved / "screenshots" / png));
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "screenshots" / png)) << "the planted picture was deleted";
+    EXPECT_EQ(authed("GET", "/api/screenshots/" + id).status, 404);
+}
+
+// A picture is served only when it is a regular file of the user's with no
+// other name: a second name of another file of the user's, or another
+// user's file, is not one this program took.
+TEST_F(DataRoutes, AScreenshotThatIsNotTheUsersOwnFileIsNotServed) {
+    struct Case {
+        const char* what;
+        bool asAnotherUser;
+        std::function<void(const std::filesystem::path& picture)> make;
+    };
+    const std::filesystem::path secret = data.path() / "secret.txt";
+    const Case cases[] = {
+        {"a second name of another file of the user's", false,
+         [&](const std::filesystem::path& picture) { std::filesystem::create_hard_link(secret, picture); }},
+        {"a file of another user's", true,
+         [&](const std::filesystem::path& picture) {
+             std::ofstream(picture, std::ios::binary) << "the user's secret";
+             ASSERT_EQ(::chown(picture.c_str(), 65534, 65534), 0);
+         }},
+    };
+    const std::string id = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+    const std::filesystem::path picture = data.path() / "screenshots" / (id + ".png");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asAnotherUser && ::geteuid() != 0) {
+            std::printf("[  SKIPPED ] %s: giving a file to another user needs root\n", c.what);
+            continue;
+        }
+        std::ofstream(secret, std::ios::binary) << "the user's secret";
+        c.make(picture);
+        if (HasFatalFailure()) return;
+        HTTPReply reply = authed("GET", "/api/screenshots/" + id);
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_THAT(reply.body, ::testing::Not(HasSubstr("secret")));
+        std::filesystem::remove(picture);
+    }
 }
 
 TEST_F(DataRoutes, BuiltInPageWithoutADashboard) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -78,6 +80,29 @@ TEST_F(MirroringRouteTest, ReadyHandsOutATicketRecordedInTheGrantsFile) {
     EXPECT_EQ(file["tickets"][0]["hash"], crypto::sha256Hex(second));
     dispatch::MainQueue::shared().drain();
     EXPECT_EQ(requests.load(), 0);
+}
+
+// The data folder is moved away and another folder is put at its name
+// (another user's, when the test may give it away): the grants go into the
+// folder checked at the start, never into the one at its name now.
+TEST_F(MirroringRouteTest, GrantsAreWrittenIntoTheCheckedFolderAfterItsNameIsReplanted) {
+    runtime->setMirroringState(5901, true, std::nullopt);
+    TemporaryDirectory aside;
+    const std::filesystem::path moved = aside.path() / "deck";
+    std::filesystem::rename(data.path(), moved);
+    std::filesystem::create_directory(data.path());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(data.path().c_str(), 65534, 65534), 0);
+    }
+
+    HTTPReply reply = ask();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ifstream in(moved / "Connection" / "stream-grants.json");
+    const Json file = JSON::parse(std::string(std::istreambuf_iterator<char>(in), {})).value_or(Json());
+    ASSERT_EQ(file["tickets"].size(), 1u) << file;
+    EXPECT_EQ(file["tickets"][0]["hash"], crypto::sha256Hex(body(reply)["data"]["ticket"].get<std::string>()));
+    EXPECT_TRUE(std::filesystem::is_empty(data.path())) << "written into the folder put at its name";
+    dispatch::MainQueue::shared().drain();
 }
 
 TEST_F(MirroringRouteTest, NeedsASession) {

@@ -60,7 +60,14 @@ public:
     // Every write of the index fails as on a full disk.
     bool failIndexWrites = false;
 
-    void createDirectories(const Path& folder) override { real_->createDirectories(folder); }
+    // Runs once a folder is checked and held, before it is used.
+    std::function<void(const Path& folder)> afterCheck;
+
+    HeldFolder createDirectories(const Path& folder) override {
+        HeldFolder held = real_->createDirectories(folder);
+        if (afterCheck) afterCheck(folder);
+        return held;
+    }
     void writeWhole(const Path& file, std::string_view bytes) override {
         if (failNextStagingRecord && file.extension() == ".json" && file.parent_path().filename() == "staging") {
             failNextStagingRecord = false;
@@ -177,6 +184,39 @@ TEST_F(FileTransferServiceTest, TakenNamesAreNeverReplaced) {
     // A dangling link holds its name too.
     std::filesystem::create_symlink(temp.path() / "nowhere", inbox / "link.txt");
     EXPECT_EQ(upload(*files, "link.txt", "x").name, "link 2.txt");
+}
+
+// Between the check of the received-files folder and the move into it, the
+// folder is moved away and another user puts one at its name: the upload
+// goes into the folder that was checked, and nothing into theirs.
+TEST_F(FileTransferServiceTest, AnUploadGoesIntoTheCheckedFolderWhenItsNameIsReplanted) {
+    struct Case {
+        const char* what;
+        Path folder;
+    } cases[] = {
+        {"the received-files folder in Downloads", temp.path() / "Downloads" / "Veltrane Control Deck"},
+        {"the inbox in the data folder", temp.path() / "data" / "inbox"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inbox = c.folder;
+        auto storage = std::make_shared<FlakyStorage>();
+        auto files = make(storage);
+        const Path moved = inbox.string() + ".moved";
+        storage->afterCheck = [&](const Path& folder) {
+            if (folder != inbox || std::filesystem::exists(moved)) return;
+            std::filesystem::rename(inbox, moved);
+            std::filesystem::create_directory(inbox);
+            if (::geteuid() == 0) {
+                EXPECT_EQ(::chown(inbox.c_str(), 65534, 65534), 0);
+            }
+        };
+        FileRecord record = upload(*files, "report.txt", "the tablet's bytes");
+        ASSERT_TRUE(std::filesystem::exists(moved)) << "the folder was not checked before the move";
+        EXPECT_EQ(record.name, "report.txt");
+        EXPECT_EQ(readFile(moved / "report.txt"), "the tablet's bytes");
+        EXPECT_TRUE(std::filesystem::is_empty(inbox)) << "delivered into the folder put at its name";
+    }
 }
 
 TEST_F(FileTransferServiceTest, StartChecksTheDeclaredSize) {
@@ -588,6 +628,17 @@ TEST_F(FileTransferServiceTest, AnUnreadableIndexStartsEmpty) {
     ASSERT_EQ(state["inbox"].size(), 1u);
     EXPECT_EQ(state["inbox"][0],
               Json::parse(R"({"createdAt":"2026-12-09T10:14:31Z","id":"A","mime":"text/plain","name":"n","size":3})"));
+
+    // The same index, but another user's: not taken for the user's records, and kept aside.
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user (uid 65534) needs root";
+    ASSERT_EQ(::chown((data / "transfers/index.json").c_str(), 65534, 65534), 0);
+    said.clear();
+    state = make()->publicState();
+    EXPECT_EQ(state["inbox"], Json::array());
+    EXPECT_FALSE(std::filesystem::exists(data / "transfers/index.json"));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind((data / "transfers/index.json").string() + " cannot be read; it was moved to ", 0), 0u)
+        << said[0];
 }
 
 TEST_F(FileTransferServiceTest, RevealShowsTheReceivedFileOrTheInbox) {

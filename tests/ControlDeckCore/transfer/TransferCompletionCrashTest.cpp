@@ -43,7 +43,7 @@ public:
     // The first move finds its destination taken by another program.
     bool firstMoveRaced = false;
 
-    void createDirectories(const Path& folder) override { real_->createDirectories(folder); }
+    HeldFolder createDirectories(const Path& folder) override { return real_->createDirectories(folder); }
     void writeWhole(const Path& file, std::string_view bytes) override {
         if (stopping()) {
             if (stop == Stop::fail) throw std::system_error(EIO, std::generic_category(), "writing " + file.string());

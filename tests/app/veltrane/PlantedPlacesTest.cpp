@@ -166,6 +166,29 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
              EXPECT_EQ(readFile(data.parent_path() / "planted.json"),
                        R"({"serverId":")" + kPlantedServer + R"(","devices":[]})");
          }},
+        {"a pairing file of another user's in the user's own folder", Program::deck, true,
+         [](const stdfs::path& data, const stdfs::path&) {
+             makeFolder(data, 0700, ::geteuid());
+             put(data / "identity.json", plantedIdentity());
+             ASSERT_EQ(::chown((data / "identity.json").c_str(), kOtherUser, kOtherUser), 0);
+         },
+         [](const stdfs::path& data) {
+             return (data / "identity.json").string() +
+                    " is owned by another user, so it is not read as yours; it was moved to " +
+                    (data / "identity.json.damaged-").string();
+         },
+         false,
+         [](const stdfs::path& data) {
+             ASSERT_TRUE(isRegularFile(data / "identity.json"));
+             EXPECT_THAT(readFile(data / "identity.json"), ::testing::Not(::testing::HasSubstr(kPlantedServer)))
+                 << "the planted pairing was taken for the user's own";
+             const std::vector<std::string> names = entriesOf(data);
+             const auto aside = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+                 return name.starts_with("identity.json.damaged-");
+             });
+             ASSERT_NE(aside, names.end());
+             EXPECT_EQ(readFile(data / *aside), plantedIdentity()) << "kept aside whole";
+         }},
         {"the fallback runtime folder made open to all by another user", Program::application, true,
          [](const stdfs::path& temporary, const stdfs::path&) {
              makeFolder(temporary / ("veltrane-" + std::to_string(::getuid())), 0777, kOtherUser);
