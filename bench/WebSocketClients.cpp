@@ -13,7 +13,8 @@
 //     Prints the payload size of a greeted target's first message.
 //   bench_ws_clients hold N SECONDS TARGET
 //     Opens N clients, prints "READY N" once each is open (and greeted), then
-//     reads whatever arrives until it is ended or SECONDS have passed.
+//     reads whatever arrives, answering pings, until it is ended or SECONDS
+//     have passed.
 //   bench_ws_clients cadence N SECONDS TEXT TARGET
 //     Opens N clients, prints "READY N", then for SECONDS keeps the arrival
 //     of every text frame whose payload contains TEXT. Prints "WINDOW" with
@@ -36,9 +37,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,27 @@ bool takeFrame(std::string_view buffer, std::uint8_t& opcode, std::string_view& 
     return true;
 }
 
+// The deck pings a client that has been silent for a while and drops one
+// that does not answer, as any server may: every client here answers each
+// ping with a pong carrying the ping's payload. A client's frames are masked
+// (RFC 6455, 5.3); a control payload is at most 125 bytes, so the length fits
+// the first byte.
+std::string pongFor(std::string_view ping) {
+    static std::atomic<std::uint32_t> keys{0x9e3779b9u};
+    const std::uint32_t key = keys.fetch_add(0x6d2b79f5u, std::memory_order_relaxed);
+    const std::uint8_t mask[4] = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
+                                  static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
+    const std::size_t length = std::min<std::size_t>(ping.size(), 125);
+    std::string frame;
+    frame.reserve(6 + length);
+    frame += static_cast<char>(0x80 | 0xA);
+    frame += static_cast<char>(0x80 | length);
+    for (std::uint8_t byte : mask) frame += static_cast<char>(byte);
+    for (std::size_t i = 0; i < length; ++i)
+        frame += static_cast<char>(static_cast<std::uint8_t>(ping[i]) ^ mask[i % 4]);
+    return frame;
+}
+
 struct Client {
     int fd = -1;
     int target = 0;
@@ -142,6 +164,25 @@ struct Client {
     std::size_t counted = 0;   // the last round this client was counted for
     std::size_t lastSize = 0;  // payload size of the last one
 };
+
+// Takes every complete frame off the front of `client`'s buffer: answers a
+// ping, and hands any other frame to `onFrame(opcode, payload, size with header)`.
+template <class F>
+void takeFrames(Client& client, F&& onFrame) {
+    std::uint8_t opcode = 0;
+    std::string_view payload;
+    std::size_t used = 0, consumed = 0;
+    std::string_view rest(client.buffer);
+    while (takeFrame(rest, opcode, payload, used)) {
+        rest.remove_prefix(used);
+        consumed += used;
+        if (opcode == 0x9)
+            writeAll(client.fd, pongFor(payload));
+        else
+            onFrame(opcode, payload, used);
+    }
+    client.buffer.erase(0, consumed);
+}
 
 // Opens one client: the upgrade, and for a greeted target its first message.
 std::unique_ptr<Client> open(const Target& target, int index) {
@@ -224,20 +265,13 @@ public:
                     if (static_cast<std::size_t>(got) < sizeof chunk) break;
                 }
                 const auto now = Clock::now();
-                std::uint8_t opcode = 0;
-                std::string_view payload;
-                std::size_t used = 0, consumed = 0;
-                std::string& buffer = client->buffer;
-                std::string_view rest(buffer);
-                while (takeFrame(rest, opcode, payload, used)) {
-                    rest.remove_prefix(used);
-                    consumed += used;
-                    if (opcode != 0x1 || payload.substr(0, kStatePrefix.size()) != kStatePrefix) continue;
+                takeFrames(*client, [&](std::uint8_t opcode, std::string_view payload, std::size_t) {
+                    if (opcode != 0x1 || payload.substr(0, kStatePrefix.size()) != kStatePrefix) return;
                     client->lastSize = payload.size();
                     ++client->states;
                     const auto t = static_cast<std::size_t>(client->target);
                     const std::size_t wanted = rounds[t].load(std::memory_order_acquire);
-                    if (client->states < wanted || client->counted >= wanted) continue;
+                    if (client->states < wanted || client->counted >= wanted) return;
                     client->counted = wanted;
                     last_[t] = std::max(last_[t], now);
                     if (++done_[t] == perTarget_[t]) {
@@ -250,8 +284,7 @@ public:
                         }
                         signal.changed.notify_all();
                     }
-                }
-                buffer.erase(0, consumed);
+                });
             }
         }
     }
@@ -283,13 +316,20 @@ std::vector<Target> parseTargets(int argc, char** argv, int first) {
         }
         if (targets.empty()) fail("options before --target");
         Target& t = targets.back();
-        if (arg == "--port") t.port = std::atoi(value().c_str());
-        else if (arg == "--ws") t.wsPath = value();
-        else if (arg == "--greeted") t.greeted = true;
-        else if (arg == "--post") t.postPath = value();
-        else if (arg == "--body") t.body = value();
-        else if (arg == "--token") t.token = value();
-        else fail("unknown option " + arg);
+        if (arg == "--port")
+            t.port = std::atoi(value().c_str());
+        else if (arg == "--ws")
+            t.wsPath = value();
+        else if (arg == "--greeted")
+            t.greeted = true;
+        else if (arg == "--post")
+            t.postPath = value();
+        else if (arg == "--body")
+            t.body = value();
+        else if (arg == "--token")
+            t.token = value();
+        else
+            fail("unknown option " + arg);
     }
     if (targets.empty()) fail("no target");
     return targets;
@@ -352,8 +392,7 @@ int push(int argc, char** argv) {
     std::atomic<bool> stop{false};
     Signal signal;
     std::vector<std::thread> threads;
-    for (auto& r : readers)
-        threads.emplace_back([&, reader = r.get()] { reader->run(stop, round, finished, signal); });
+    for (auto& r : readers) threads.emplace_back([&, reader = r.get()] { reader->run(stop, round, finished, signal); });
 
     std::vector<std::vector<double>> samples(targets.size());
     for (int k = 0; k < warmup + rounds; ++k) {
@@ -430,6 +469,9 @@ int hold(int argc, char** argv) {
             auto* client = static_cast<Client*>(events[i].data.ptr);
             ssize_t got = ::read(client->fd, chunk, sizeof chunk);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) fail("a held client lost its connection");
+            if (got < 0) continue;
+            client->buffer.append(chunk, static_cast<std::size_t>(got));
+            takeFrames(*client, [](std::uint8_t, std::string_view, std::size_t) {});
         }
     }
     return 0;
@@ -477,21 +519,14 @@ int cadence(int argc, char** argv) {
                 if (got <= 0) fail("a client lost its connection");
                 buffer.append(chunk, static_cast<std::size_t>(got));
             }
-            std::uint8_t opcode = 0;
-            std::string_view payload;
-            std::size_t used = 0, consumed = 0;
-            std::string_view rest(buffer);
-            while (takeFrame(rest, opcode, payload, used)) {
-                rest.remove_prefix(used);
-                consumed += used;
-                if (opcode != 0x1 || payload.find(wanted) == std::string_view::npos) continue;
+            takeFrames(*watch.client, [&](std::uint8_t opcode, std::string_view payload, std::size_t used) {
+                if (opcode != 0x1 || payload.find(wanted) == std::string_view::npos) return;
                 ++frames;
                 bytes += used;
                 if (watch.last)
                     intervals.push_back(std::chrono::duration<double, std::milli>(arrived - *watch.last).count());
                 watch.last = arrived;
-            }
-            buffer.erase(0, consumed);
+            });
         }
     }
     const double span = std::chrono::duration<double>(Clock::now() - start).count();
