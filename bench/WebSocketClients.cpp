@@ -13,7 +13,8 @@
 //     Prints the payload size of a greeted target's first message.
 //   bench_ws_clients hold N SECONDS TARGET
 //     Opens N clients, prints "READY N" once each is open (and greeted), then
-//     reads whatever arrives until it is ended or SECONDS have passed.
+//     reads whatever arrives, answering pings, until it is ended or SECONDS
+//     have passed.
 //   bench_ws_clients cadence N SECONDS TEXT TARGET
 //     Opens N clients, prints "READY N", then for SECONDS keeps the arrival
 //     of every text frame whose payload contains TEXT. Prints "WINDOW" with
@@ -36,9 +37,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,10 +53,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ClientFrames.h"
 #include "platform/system/ProcessSetup.h"
 
 namespace {
 
+using veltrane::bench::pongFor;
+using veltrane::bench::takeFrame;
 using Clock = std::chrono::steady_clock;
 // Every client holds a descriptor; the system's usual ceiling.
 constexpr std::size_t kDescriptorsWanted = 1 << 20;
@@ -109,31 +113,6 @@ ssize_t readSome(int fd, char* into, std::size_t size) {
     return n;
 }
 
-// Server frames are unmasked. Returns the payload of the first complete frame
-// in `buffer`, its size with the header in `used`, and whether there was one.
-bool takeFrame(std::string_view buffer, std::uint8_t& opcode, std::string_view& payload, std::size_t& used) {
-    used = 0;
-    if (buffer.size() < 2) return false;
-    auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer[i]); };
-    std::uint64_t length = at(1) & 0x7F;
-    std::size_t header = 2;
-    if (length == 126) {
-        if (buffer.size() < 4) return false;
-        length = (std::uint64_t{at(2)} << 8) | at(3);
-        header = 4;
-    } else if (length == 127) {
-        if (buffer.size() < 10) return false;
-        length = 0;
-        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | at(i);
-        header = 10;
-    }
-    if (buffer.size() < header + length) return false;
-    opcode = at(0) & 0x0F;
-    payload = std::string_view(buffer).substr(header, static_cast<std::size_t>(length));
-    used = header + static_cast<std::size_t>(length);
-    return true;
-}
-
 struct Client {
     int fd = -1;
     int target = 0;
@@ -142,6 +121,25 @@ struct Client {
     std::size_t counted = 0;   // the last round this client was counted for
     std::size_t lastSize = 0;  // payload size of the last one
 };
+
+// Takes every complete frame off the front of `client`'s buffer: answers a
+// ping, and hands any other frame to `onFrame(opcode, payload, size with header)`.
+template <class F>
+void takeFrames(Client& client, F&& onFrame) {
+    std::uint8_t opcode = 0;
+    std::string_view payload;
+    std::size_t used = 0, consumed = 0;
+    std::string_view rest(client.buffer);
+    while (takeFrame(rest, opcode, payload, used)) {
+        rest.remove_prefix(used);
+        consumed += used;
+        if (opcode == 0x9)
+            writeAll(client.fd, pongFor(payload));
+        else
+            onFrame(opcode, payload, used);
+    }
+    client.buffer.erase(0, consumed);
+}
 
 // Opens one client: the upgrade, and for a greeted target its first message.
 std::unique_ptr<Client> open(const Target& target, int index) {
@@ -224,20 +222,13 @@ public:
                     if (static_cast<std::size_t>(got) < sizeof chunk) break;
                 }
                 const auto now = Clock::now();
-                std::uint8_t opcode = 0;
-                std::string_view payload;
-                std::size_t used = 0, consumed = 0;
-                std::string& buffer = client->buffer;
-                std::string_view rest(buffer);
-                while (takeFrame(rest, opcode, payload, used)) {
-                    rest.remove_prefix(used);
-                    consumed += used;
-                    if (opcode != 0x1 || payload.substr(0, kStatePrefix.size()) != kStatePrefix) continue;
+                takeFrames(*client, [&](std::uint8_t opcode, std::string_view payload, std::size_t) {
+                    if (opcode != 0x1 || payload.substr(0, kStatePrefix.size()) != kStatePrefix) return;
                     client->lastSize = payload.size();
                     ++client->states;
                     const auto t = static_cast<std::size_t>(client->target);
                     const std::size_t wanted = rounds[t].load(std::memory_order_acquire);
-                    if (client->states < wanted || client->counted >= wanted) continue;
+                    if (client->states < wanted || client->counted >= wanted) return;
                     client->counted = wanted;
                     last_[t] = std::max(last_[t], now);
                     if (++done_[t] == perTarget_[t]) {
@@ -250,8 +241,7 @@ public:
                         }
                         signal.changed.notify_all();
                     }
-                }
-                buffer.erase(0, consumed);
+                });
             }
         }
     }
@@ -283,13 +273,20 @@ std::vector<Target> parseTargets(int argc, char** argv, int first) {
         }
         if (targets.empty()) fail("options before --target");
         Target& t = targets.back();
-        if (arg == "--port") t.port = std::atoi(value().c_str());
-        else if (arg == "--ws") t.wsPath = value();
-        else if (arg == "--greeted") t.greeted = true;
-        else if (arg == "--post") t.postPath = value();
-        else if (arg == "--body") t.body = value();
-        else if (arg == "--token") t.token = value();
-        else fail("unknown option " + arg);
+        if (arg == "--port")
+            t.port = std::atoi(value().c_str());
+        else if (arg == "--ws")
+            t.wsPath = value();
+        else if (arg == "--greeted")
+            t.greeted = true;
+        else if (arg == "--post")
+            t.postPath = value();
+        else if (arg == "--body")
+            t.body = value();
+        else if (arg == "--token")
+            t.token = value();
+        else
+            fail("unknown option " + arg);
     }
     if (targets.empty()) fail("no target");
     return targets;
@@ -352,8 +349,7 @@ int push(int argc, char** argv) {
     std::atomic<bool> stop{false};
     Signal signal;
     std::vector<std::thread> threads;
-    for (auto& r : readers)
-        threads.emplace_back([&, reader = r.get()] { reader->run(stop, round, finished, signal); });
+    for (auto& r : readers) threads.emplace_back([&, reader = r.get()] { reader->run(stop, round, finished, signal); });
 
     std::vector<std::vector<double>> samples(targets.size());
     for (int k = 0; k < warmup + rounds; ++k) {
@@ -430,6 +426,9 @@ int hold(int argc, char** argv) {
             auto* client = static_cast<Client*>(events[i].data.ptr);
             ssize_t got = ::read(client->fd, chunk, sizeof chunk);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) fail("a held client lost its connection");
+            if (got < 0) continue;
+            client->buffer.append(chunk, static_cast<std::size_t>(got));
+            takeFrames(*client, [](std::uint8_t, std::string_view, std::size_t) {});
         }
     }
     return 0;
@@ -477,21 +476,14 @@ int cadence(int argc, char** argv) {
                 if (got <= 0) fail("a client lost its connection");
                 buffer.append(chunk, static_cast<std::size_t>(got));
             }
-            std::uint8_t opcode = 0;
-            std::string_view payload;
-            std::size_t used = 0, consumed = 0;
-            std::string_view rest(buffer);
-            while (takeFrame(rest, opcode, payload, used)) {
-                rest.remove_prefix(used);
-                consumed += used;
-                if (opcode != 0x1 || payload.find(wanted) == std::string_view::npos) continue;
+            takeFrames(*watch.client, [&](std::uint8_t opcode, std::string_view payload, std::size_t used) {
+                if (opcode != 0x1 || payload.find(wanted) == std::string_view::npos) return;
                 ++frames;
                 bytes += used;
                 if (watch.last)
                     intervals.push_back(std::chrono::duration<double, std::milli>(arrived - *watch.last).count());
                 watch.last = arrived;
-            }
-            buffer.erase(0, consumed);
+            });
         }
     }
     const double span = std::chrono::duration<double>(Clock::now() - start).count();

@@ -92,10 +92,10 @@ std::shared_ptr<const sys::TrustedFolder> openStaticFolder(const std::filesystem
             return nullptr;
         const std::string sentence = refused.what();
         const std::string name = folder.string();
-        throw sys::FolderRefused("The dashboard folder " + (sentence.rfind(name, 0) == 0
-                                                                 ? sentence
-                                                                 : name + " cannot be opened: " + sentence),
-                                 refused.code());
+        throw sys::FolderRefused(
+            "The dashboard folder " +
+                (sentence.rfind(name, 0) == 0 ? sentence : name + " cannot be opened: " + sentence),
+            refused.code());
     }
 }
 
@@ -135,21 +135,10 @@ DeckRuntime::DeckRuntime(RuntimeOptions options, AdapterSet adapters)
     PersistedIdentity identity = loadIdentity(store_);
     pairing_.setServerId(identity.serverId);
     for (PairedDevice& device : identity.devices) pairing_.insertDevice(std::move(device));
-    publish();
+    published_.update(settings_, pairing_, *adapters_.clipboard);
 }
 
 DeckRuntime::~DeckRuntime() { polls_.cancel(); }
-
-void DeckRuntime::publish() {
-    if (lastPublished_.name != settings_.deviceName || lastPublished_.serverId != pairing_.serverId() ||
-        lastPublished_.pairingCode != pairing_.pairingCode().has_value() ||
-        lastPublished_.settingsPort != settings_.port) {
-        lastPublished_ =
-            Published{settings_.deviceName, pairing_.serverId(), pairing_.pairingCode().has_value(), settings_.port};
-        published_.setWrappedValue(lastPublished_);
-    }
-    stateIsBrief_.store(!settings_.clipboardEnabled || adapters_.clipboard->readsAtOnce(), std::memory_order_relaxed);
-}
 
 void DeckRuntime::wireAdapters() {
     std::weak_ptr<DeckRuntime> weak = weak_from_this();
@@ -169,7 +158,7 @@ void DeckRuntime::wireAdapters() {
     };
     auto refresh = [hop](bool onlyForClients) {
         hop([onlyForClients](DeckRuntime& r) {
-            if (!onlyForClients || r.roster_.hasAuthenticated()) r.refreshState();
+            if (!onlyForClients || r.roster_.hasAuthenticated()) r.statePushes_.refresh();
         });
     };
     adapters_.volume->setOnChange([refresh] { refresh(/*onlyForClients=*/false); });
@@ -198,7 +187,7 @@ void DeckRuntime::wireAdapters() {
             r.broadcast({{"type", "event"},
                          {"name", "timer.completed"},
                          {"payload", {{"id", timer.id}, {"label", timer.label}}}});
-            r.refreshState();
+            r.statePushes_.refresh();
         });
     };
 }
@@ -251,7 +240,7 @@ void DeckRuntime::start() {
                         " is already in use. Quit the other Veltrane window, then choose New code."
                   : "Could not bind the Control Deck HTTP port.");
     }
-    listening_ = true;
+    published_.setListening(true);
     startPolling();
 
     dispatch::MainQueue::shared().async([weak] {
@@ -272,7 +261,7 @@ void DeckRuntime::start() {
 void DeckRuntime::stop() {
     polls_.cancel();
     server_->stop();
-    listening_ = false;
+    published_.setListening(false);
 }
 
 void DeckRuntime::startPolling() {
@@ -285,7 +274,7 @@ void DeckRuntime::startPolling() {
             // Every 2.5 s for statistics: waking a network thread to share
             // out a few writes would cost more than the writes.
             if (self->roster_.hasAuthenticated() && self->settings_.systemStatsEnabled)
-                self->refreshStatistics();
+                self->statePushes_.refreshStatistics();
         });
     };
     auto media = [weak] {
@@ -307,7 +296,7 @@ void DeckRuntime::startPolling() {
 
 std::uint16_t DeckRuntime::port() const {
     const std::uint16_t bound = server_->port();
-    return bound != 0 ? bound : published_.wrappedValue().settingsPort;
+    return bound != 0 ? bound : published_.settingsPort();
 }
 
 std::vector<std::string> DeckRuntime::dashboardURLs() const {
@@ -336,23 +325,21 @@ std::filesystem::path DeckRuntime::mirroringTicketsURL() const {
 }
 
 DeckState DeckRuntime::uiState() const {
-    return runOn(*queue_, [&] { return uiStateOnQueue(); });
-}
-
-DeckState DeckRuntime::uiStateOnQueue() const {
-    DeckState state;
-    state.isRunning = listening_.load();
-    state.port = port();
-    state.dashboardURLs = dashboardURLs();
-    const std::set<std::string> connected = connectedDeviceIds();
-    for (PairedDevice device : pairing_.allDevices()) {
-        device.connected = !device.revoked && connected.count(device.id) > 0;
-        state.devices.push_back(std::move(device));
-    }
-    for (const auto& [id, request] : pairing_.requests())
-        if (request.status == PairingRequest::kPending) state.pendingPairing.push_back(request);
-    state.settings = settings_;
-    return state;
+    return runOn(*queue_, [&] {
+        DeckState state;
+        state.isRunning = published_.listening();
+        state.port = port();
+        state.dashboardURLs = dashboardURLs();
+        const std::set<std::string> connected = connectedDeviceIds();
+        for (PairedDevice device : pairing_.allDevices()) {
+            device.connected = !device.revoked && connected.count(device.id) > 0;
+            state.devices.push_back(std::move(device));
+        }
+        for (const auto& [id, request] : pairing_.requests())
+            if (request.status == PairingRequest::kPending) state.pendingPairing.push_back(request);
+        state.settings = settings_;
+        return state;
+    });
 }
 
 DeckSettings DeckRuntime::settings() const {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,8 +24,10 @@
 #include "ControlDeckCore/runtime/DeckState.h"
 #include "ControlDeckCore/runtime/PairingRoutes.h"
 #include "ControlDeckCore/runtime/PollTimers.h"
+#include "ControlDeckCore/runtime/PublishedValues.h"
 #include "ControlDeckCore/runtime/QueueHop.h"
 #include "ControlDeckCore/runtime/RuntimeOptions.h"
+#include "ControlDeckCore/runtime/SocketAdmission.h"
 #include "ControlDeckCore/runtime/SocketRoster.h"
 #include "ControlDeckCore/runtime/StatePushes.h"
 #include "ControlDeckCore/runtime/StateWriter.h"
@@ -95,7 +96,7 @@ public:
     const AdapterSet& adapters() const { return adapters_; }
     const DeckLogger& logger() const { return logger_; }
     std::uint16_t port() const;  // the bound port, else the settings' port
-    bool isListening() const { return listening_.load(); }
+    bool isListening() const { return published_.listening(); }
     // Whether start() holds a dashboard folder; without one "/" is the
     // built-in page.
     bool servesStaticFolder() const { return staticFolder_ != nullptr; }
@@ -168,6 +169,8 @@ private:
     // the timers say where they differ) and reaches the fields it serves.
     friend class PairingRoutes;
     friend class RouteTable;
+    friend class SocketAdmission;
+    friend class StatePushes;
     friend class StateWriter;
     using WSClient = SocketRoster::WSClient;
 
@@ -206,35 +209,14 @@ private:
     // State snapshot and broadcasts, on the runtime queue.
     Json audioOutputs();
     Json displayOutputs();
-    // `spread` as for broadcast(): the periodic push, which nobody waits
-    // for, is written from here alone unless there are many clients. The
-    // push goes out once the work under way on the queue ends, so every
-    // request of one command is one push.
+    // `spread` as for broadcast(). The push goes out once the work under way
+    // on the queue ends (see StatePushes), so every request of one command
+    // is one push.
     void broadcastState(bool spread = true);
-    // The same for a change seen from outside (an adapter, a timer, a device
-    // come or gone): a socket that has this state already, but for what
-    // moves with time alone (see StateFingerprint), is not sent it again.
-    void refreshState(bool spread = true);
-    // The statistics poll's push: the same, with new statistics as news.
-    void refreshStatistics();
-    // Builds the state once for what was asked, hands it to onStateChange
-    // and pushes it; at the end of the queue's outermost work.
-    void pushRequestedState();
-    // Hands uiState() to onStateChange and pushes `message`, the state message, as `push` says.
-    void pushState(const StateMessage& message, StatePushes::Push push);
     // `spread`: the writes go over the network threads in small slices (see
     // WebSocket::broadcast); frequent small events mostly from here alone.
     void broadcast(const Json& message, bool spread = true);
     std::set<std::string> connectedDeviceIds() const;
-
-    // What threads other than the runtime queue may read: the health check,
-    // OPTIONS and the port.
-    struct Published {
-        std::string name;
-        std::string serverId;
-        bool pairingCode = false;
-        std::uint16_t settingsPort = 0;
-    };
 
     DeckRuntime(RuntimeOptions options, AdapterSet adapters);
 
@@ -247,14 +229,12 @@ private:
         auto republished = [&]() -> decltype(body()) {
             struct Republish {
                 DeckRuntime* self;
-                explicit Republish(DeckRuntime* runtime) : self(runtime) { ++self->workDepth_; }
+                explicit Republish(DeckRuntime* runtime) : self(runtime) { self->statePushes_.enter(); }
                 ~Republish() {
-                    --self->workDepth_;
-                    self->publish();
+                    self->statePushes_.leave();
+                    self->published_.update(self->settings_, self->pairing_, *self->adapters_.clipboard);
                 }
-                void done() const {
-                    if (self->workDepth_ == 1) self->pushRequestedState();
-                }
+                void done() const { self->statePushes_.bodyReturned(); }
             } republish{this};
             if constexpr (std::is_void_v<decltype(body())>) {
                 body();
@@ -267,17 +247,12 @@ private:
         };
         return runOn(*queue_, republished);
     }
-    void publish();
     void wireAdapters();
     void startPolling();
-    DeckState uiStateOnQueue() const;
     VeltraneLink& veltraneLink();
     HTTPResponse startInbox(const HTTPRequest& request);
     HTTPResponse handleInboxPath(const HTTPRequest& request, const AuthContext& auth);
     HTTPResponse handleOutboxPath(const HTTPRequest& request, const AuthContext& auth);
-    void registerSocket(const std::shared_ptr<WebSocket>& socket, const std::optional<std::string>& token);
-    // Enters a socket whose session checked out and sends it the state.
-    void admitAuthenticated(const std::shared_ptr<WebSocket>& socket, const std::string& deviceId);
     Json takeScreenshot(const std::string& mode);
 
     // Construction, in the order the fields are set.
@@ -302,11 +277,11 @@ private:
     std::optional<std::string> lastScreenshotId_;
     std::optional<Date> lastScreenshotAt_;
     SocketRoster roster_;
-    StatePushes statePushes_;
-    int workDepth_ = 0;  // onQueue bodies running, one inside the other
     std::deque<std::chrono::steady_clock::time_point> pairingRequestTimes_;
     std::unique_ptr<VeltraneLink> veltraneLink_;
     StateWriter stateWriter_{*this};
+    StatePushes statePushes_{*this};
+    SocketAdmission admission_{*this};
     PairingRoutes pairingRoutes_{*this};
     // Icons are drawn off the runtime queue, under the parts' own lock.
     AppIcons icons_{adapters_.apps};
@@ -315,14 +290,7 @@ private:
     PollTimers polls_;
 
     // Read from any thread.
-    LockedValue<Published> published_;
-    // What was last published, kept on the queue: most work changes none of
-    // it, and is then spared the readers' lock and the copies.
-    Published lastPublished_;
-    // The state can be built without waiting on another program (the
-    // clipboard is off, or read from memory); set with published_.
-    std::atomic<bool> stateIsBrief_{false};
-    std::atomic<bool> listening_{false};
+    PublishedValues published_;
     LockedValue<StateCallback> onStateChange_;
     LockedValue<PairingCallback> onPairingRequest_;
     LockedValue<LogCallback> onLog_;

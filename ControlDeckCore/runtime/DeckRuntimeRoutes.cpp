@@ -56,7 +56,7 @@ std::function<HTTPServer::Placer> DeckRuntime::requestQueue(std::weak_ptr<DeckRu
         std::shared_ptr<DeckRuntime> self = runtime.lock();
         if (!self) return {};
         const bool brief = readsRecords(request) || (request.method == "GET" && request.path == "/api/state" &&
-                                                     self->stateIsBrief_.load(std::memory_order_relaxed));
+                                                     self->published_.stateIsBrief());
         return {self->queue_, brief};
     };
 }

@@ -30,24 +30,6 @@ void DeckRuntime::broadcastState(bool spread) {
     onQueue([&] { statePushes_.request({.spread = spread, .forced = true}); });
 }
 
-void DeckRuntime::refreshState(bool spread) {
-    onQueue([&] { statePushes_.request({.spread = spread}); });
-}
-
-void DeckRuntime::refreshStatistics() {
-    onQueue([&] { statePushes_.request({.spread = false, .statistics = true}); });
-}
-
-void DeckRuntime::pushRequestedState() {
-    const std::optional<StatePushes::Push> push = statePushes_.take();
-    if (push) pushState(stateWriter_.message(), *push);
-}
-
-void DeckRuntime::pushState(const StateMessage& message, StatePushes::Push push) {
-    if (StateCallback callback = onStateChange()) callback(uiStateOnQueue());
-    roster_.broadcastState(message, push);
-}
-
 void DeckRuntime::broadcast(const Json& message, bool spread) {
     onQueue([&] {
         if (roster_.hasAuthenticated()) roster_.broadcastText(JSON::text(message), spread);

@@ -35,7 +35,7 @@ void DeckRuntime::handleWS(const HTTPRequest& request, std::shared_ptr<WebSocket
     // The pairing store belongs to the runtime queue, so the token is checked
     // inside the queued registration. Messages are queued after it.
     queue_->async([weak, socket, token] {
-        if (auto self = weak.lock()) self->onQueue([&] { self->registerSocket(socket, token); });
+        if (auto self = weak.lock()) self->onQueue([&] { self->admission_.enter(socket, token); });
     });
     socket->onText = [weak, weakSocket](const std::string& text) {
         auto self = weak.lock();
@@ -57,7 +57,7 @@ void DeckRuntime::handleWS(const HTTPRequest& request, std::shared_ptr<WebSocket
             if (!runtime || !ws) return;
             runtime->onQueue([&] {
                 // The device's last socket: it is no longer connected.
-                if (runtime->roster_.remove(ws)) runtime->refreshState();
+                if (runtime->roster_.remove(ws)) runtime->statePushes_.refresh();
             });
         });
     };
@@ -65,41 +65,6 @@ void DeckRuntime::handleWS(const HTTPRequest& request, std::shared_ptr<WebSocket
     // A peer that left before the callback was in place would otherwise leave
     // its entry behind.
     if (socket->closed()) removeEntry();
-}
-
-void DeckRuntime::registerSocket(const std::shared_ptr<WebSocket>& socket, const std::optional<std::string>& token) {
-    if (token) {
-        try {
-            AuthContext auth = pairing_.authenticate(token);
-            admitAuthenticated(socket, auth.deviceId);
-            return;
-        } catch (const std::exception&) {
-            // A token that fails at the upgrade is no error: the socket starts
-            // unauthenticated and may still say "hello".
-        }
-    }
-    if (!roster_.admitWaiting(socket)) return;
-    // A socket that never authenticates would otherwise hold its descriptor
-    // for ever.
-    std::weak_ptr<DeckRuntime> weak = weak_from_this();
-    std::weak_ptr<WebSocket> weakSocket = socket;
-    queue_->asyncAfter(roster_.limits().grace, [weak, weakSocket] {
-        auto runtime = weak.lock();
-        auto ws = weakSocket.lock();
-        if (!runtime || !ws) return;
-        runtime->onQueue([&] { runtime->roster_.expire(ws); });
-    });
-}
-
-void DeckRuntime::admitAuthenticated(const std::shared_ptr<WebSocket>& socket, const std::string& deviceId) {
-    const bool arrived = roster_.admit(socket, deviceId);
-    polls_.resumeMedia();
-    // Always answered with the state, whatever it was sent before.
-    const StateMessage message = stateWriter_.message();
-    roster_.sendState(socket.get(), message);
-    // The same state tells the other sockets and the application that the
-    // device is connected; this socket has it already.
-    if (arrived) pushState(message, {});
 }
 
 void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
@@ -120,7 +85,7 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
         const std::string token = session && session->is_string() ? session->get<std::string>() : std::string();
         try {
             AuthContext auth = pairing_.authenticate(token);
-            admitAuthenticated(ws, auth.deviceId);
+            admission_.admit(ws, auth.deviceId);
         } catch (const DeckError& error) {
             ws->sendJSON(errorMessage(error.code(), error.message()));
             ws->close(SocketRoster::kClosePolicy);

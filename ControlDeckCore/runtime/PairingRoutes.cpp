@@ -29,7 +29,7 @@ HTTPResponse PairingRoutes::health() const {
     const std::uint16_t bound = runtime_.port();
     return HTTPResponse::okWritten(
         [&](JSONWriter& writer) {
-            runtime_.published_.read([&](const DeckRuntime::Published& published) {
+            runtime_.published_.read([&](const PublishedValues::Published& published) {
                 writer.beginObject();
                 writer.member("name", published.name);
                 writer.member("pairing", published.pairingCode);

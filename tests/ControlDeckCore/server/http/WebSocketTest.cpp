@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ControlDeckCore/server/http/WebSocket.h"
+#include "bench/ClientFrames.h"
 #include "tests/ControlDeckCore/server/http/FakeConnection.h"
 #include "tests/ControlDeckCore/server/http/Frames.h"
 #include "tests/support/Eventually.h"
@@ -85,6 +86,27 @@ TEST(WebSocketFrames, Decode) {
             EXPECT_EQ(violation.code(), c.failure) << c.name << ": " << violation.what();
             EXPECT_EQ(buffer, c.buffer) << c.name << ": a refused frame leaves the buffer alone";
         }
+    }
+}
+
+// The benchmarks' clients hold sockets for minutes; an answer to a ping that
+// the server does not take as its pong (unmasked, another opcode or payload)
+// has them dropped as silent in the middle of a measurement.
+TEST(WebSocketFrames, ABenchClientAnswersAPingWithThePongTheServerTakes) {
+    std::string everyByte;
+    for (int b = 0; b < 125; ++b) everyByte += static_cast<char>(b * 2 + 1);
+    for (const std::string& ping : {std::string(), std::string("x"), std::string("abcd"), everyByte}) {
+        SCOPED_TRACE(ping.size());
+        const std::string sent = WebSocket::encode(WebSocket::kPing, ping) + "next";
+        std::uint8_t opcode = 0;
+        std::string_view payload;
+        std::size_t used = 0;
+        ASSERT_TRUE(bench::takeFrame(sent, opcode, payload, used));
+        EXPECT_EQ(opcode, WebSocket::kPing);
+        EXPECT_EQ(sent.substr(used), "next");
+        std::string answer = bench::pongFor(payload);
+        EXPECT_EQ(WebSocket::decode(answer), (WebSocket::Frame{WebSocket::kPong, ping}));
+        EXPECT_EQ(answer, "");
     }
 }
 
