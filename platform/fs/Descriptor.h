@@ -14,7 +14,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "platform/system/FileDescriptor.h"
 
@@ -63,25 +62,6 @@ inline std::optional<RegularFile> openRegularFile(const std::filesystem::path& f
                                                   bool followLinks = true) {
     const int flags = detail::kReadFlags | (followLinks ? 0 : O_NOFOLLOW);
     return detail::regularFile(::open(file.c_str(), flags), error);
-}
-
-// Opens the regular file `names` leads to inside the open folder `folder`,
-// one name at a time: no link is followed, on the way or at the end (ELOOP or
-// ENOTDIR), so nothing outside the folder is reached whatever its names are
-// changed to. No names is the folder itself (EISDIR). Otherwise as
-// openRegularFile: the open does not block, and only a regular file is kept.
-inline std::optional<RegularFile> openRegularFileIn(int folder, const std::vector<std::string>& names,
-                                                    std::error_code* error = nullptr) {
-    if (names.empty()) return detail::failedWith(error, EISDIR);
-    sys::FileDescriptor held;
-    int at = folder;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        sys::FileDescriptor next(::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) return detail::failedWith(error, errno);
-        held = std::move(next);
-        at = held.get();
-    }
-    return detail::regularFile(::openat(at, names.back().c_str(), detail::kReadFlags | O_NOFOLLOW), error);
 }
 
 // The whole content of a file opened as above, read straight into its final

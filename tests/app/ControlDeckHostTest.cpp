@@ -272,12 +272,17 @@ TEST_F(ControlDeckHost, AFIFOInTheStaticFolderHoldsUpNoRoute) {
     ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
 
     // pipe.html is a regular file and a FIFO in turn, as fast as renames go,
-    // while it is asked for.
+    // while it is asked for. The regular file is a fresh copy each time: one
+    // with a second name is not served.
     std::atomic<bool> asking{true};
     std::thread swapper([&] {
         for (bool fifo = true; asking.load(); fifo = !fifo) {
-            const std::filesystem::path from = web / (fifo ? "pipe.fifo" : "page.html");
-            ::link(from.c_str(), (web / "next").c_str());
+            std::error_code ignored;
+            if (fifo)
+                ::link((web / "pipe.fifo").c_str(), (web / "next").c_str());
+            else
+                std::filesystem::copy_file(web / "page.html", web / "next",
+                                           std::filesystem::copy_options::overwrite_existing, ignored);
             ::rename((web / "next").c_str(), (web / "pipe.html").c_str());
         }
     });
