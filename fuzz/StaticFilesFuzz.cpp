@@ -2,7 +2,8 @@
 // dashboard's static files. No byte from beside the root is ever served, and
 // for a path that begins with "/" the answer is exactly the file that an
 // independent reading of the path names inside the root (a folder gives its
-// index.html; "." and ".." pieces are dropped), or nothing.
+// index.html; "." and ".." pieces are dropped), or nothing; never anything
+// from a folder anyone can write, nor a file with a second name.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@ using veltrane::fuzzing::require;
 namespace {
 
 // base/www is the root; base/www-private and base/secret.txt sit beside it.
+// www/open is open to all and www/app.js has a second name: neither is served.
 struct Tree {
     fs::path base;
     fs::path root;
@@ -33,12 +35,15 @@ struct Tree {
         require(mkdtemp(pattern.data()) != nullptr);
         base = pattern;
         root = base / "www";
-        for (const char* file : {"www/index.html", "www/app.js", "www/sub/index.html", "www/sub/page.css",
-                                 "www/a b.txt", "www/deep/er/x.json", "www-private/secret.txt", "secret.txt"}) {
+        for (const char* file :
+             {"www/index.html", "www/app.js", "www/sub/index.html", "www/sub/page.css", "www/a b.txt",
+              "www/deep/er/x.json", "www/open/index.html", "www/open/x.js", "www-private/secret.txt", "secret.txt"}) {
             fs::create_directories((base / file).parent_path());
             std::ofstream(base / file) << (std::string_view(file).starts_with("www/") ? "served:" : "secret:") << file;
         }
         fs::create_directories(root / "empty");
+        fs::permissions(root / "open", fs::perms::all);
+        fs::create_hard_link(root / "app.js", base / "www-private" / "app.js");
         folder = veltrane::sys::TrustedFolder::open(root, veltrane::sys::MissingFolder::refused,
                                                     veltrane::sys::FolderUse::served);
     }
@@ -50,6 +55,7 @@ struct Tree {
 
 std::optional<std::string> expectedBody(const fs::path& root, const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
+    const fs::path refused[] = {root / "open", root / "app.js"};
     fs::path file = root;
     std::size_t at = 0;
     while (at <= path.size()) {
@@ -61,6 +67,8 @@ std::optional<std::string> expectedBody(const fs::path& root, const std::string&
     }
     std::error_code error;
     if (fs::is_directory(file, error)) file /= "index.html";
+    for (const fs::path& place : refused)
+        if (file == place || file.parent_path() == place) return std::nullopt;
     if (!fs::is_regular_file(file, error)) return std::nullopt;
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

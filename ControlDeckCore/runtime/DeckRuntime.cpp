@@ -202,7 +202,10 @@ void DeckRuntime::start() {
     // A folder that cannot be created, or that another user could change, is
     // refused before anything listens: one sentence names it and why.
     store_.requireUsableRoot();
-    if (options_.staticDirectory) staticFolder_ = openStaticFolder(*options_.staticDirectory);
+    if (options_.staticDirectory) {
+        if (auto folder = openStaticFolder(*options_.staticDirectory))
+            staticFolder_ = std::make_unique<StaticFolder>(std::move(folder), logger_);
+    }
 
     std::weak_ptr<DeckRuntime> weak = weak_from_this();
     server_->handler = requestHandler(weak);

@@ -33,6 +33,7 @@
 #include "ControlDeckCore/runtime/StateWriter.h"
 #include "ControlDeckCore/runtime/TimerEngine.h"
 #include "ControlDeckCore/server/http/HTTPServer.h"
+#include "ControlDeckCore/server/http/StaticFolder.h"
 #include "ControlDeckCore/server/http/WebSocket.h"
 #include "ControlDeckCore/server/pairing/PairingRecords.h"
 #include "ControlDeckCore/server/pairing/PairingStore.h"
@@ -257,8 +258,9 @@ private:
 
     // Construction, in the order the fields are set.
     const RuntimeOptions options_;
-    // The dashboard folder as start() checked it; set before the server starts.
-    std::shared_ptr<const sys::TrustedFolder> staticFolder_;
+    // The dashboard folder as start() checked it, served from judged to its
+    // leaves; set before the server starts.
+    std::unique_ptr<StaticFolder> staticFolder_;
     AdapterSet adapters_;
     FileStore store_;
     // Has its own lock: outbox changes come from the application's threads.

@@ -112,11 +112,10 @@ HTTPResponse RouteTable::screenshot(DeckRuntime& runtime, const HTTPRequest& req
 
 HTTPResponse DeckRuntime::serveStatic(const std::string& path) {
     if (staticFolder_) {
-        const int root = staticFolder_->descriptor();
-        if (std::optional<HTTPResponse> file = HTTPServer::file(root, path)) return std::move(*file);
+        if (std::optional<HTTPResponse> file = staticFolder_->file(path)) return std::move(*file);
         // Client-side routes of the dashboard get its index.html.
         if (path.rfind("/api", 0) != 0) {
-            if (std::optional<HTTPResponse> index = HTTPServer::file(root, "/")) return std::move(*index);
+            if (std::optional<HTTPResponse> index = staticFolder_->file("/")) return std::move(*index);
         }
     }
     if (path == "/" || path == "/index.html") return HTTPServer::builtInPage();

@@ -1,8 +1,8 @@
 #include "platform/system/TrustedFolder.h"
 
+#include "platform/system/OtherWriters.h"
+
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,56 +35,50 @@ std::string reasonOf(int error) { return std::error_code(error, std::generic_cat
     throw FolderRefused(sentence, std::error_code(error, std::generic_category()));
 }
 
-std::mutex& accountsLock() {
-    static std::mutex lock;
-    return lock;
-}
+std::string modeOf(const struct stat& info) { return "mode " + modeText(info.st_mode); }
 
-// Whether the group `gid` holds the account of `owner` and no one else, listed or
-// as a primary group: a user private group, which Debian's ssh accepts.
-bool isOwnersPrivateGroup(gid_t gid, uid_t owner) {
-    std::lock_guard hold(accountsLock());
-    std::vector<char> buffer(1 << 16);
-    passwd account{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(owner, &account, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-    const std::string name = account.pw_name;
-    std::vector<char> groupBuffer(1 << 16);
-    group entry{};
-    group* groupFound = nullptr;
-    if (::getgrgid_r(gid, &entry, groupBuffer.data(), groupBuffer.size(), &groupFound) != 0 || !groupFound)
-        return false;
-    int members = 0;
-    for (char** member = entry.gr_mem; *member; ++member) {
-        if (name != *member) return false;
-        ++members;
+// "can be written by …, who could <harm>" for a writer other than the owner.
+std::string writtenBy(const OtherWriter& writer, const struct stat& info, const std::string& harm) {
+    switch (writer.kind) {
+        case OtherWriter::Kind::anyone: return "can be written by anyone (" + modeOf(info) + "), who could " + harm;
+        case OtherWriter::Kind::group:
+            return "can be written by its group (gid " + std::to_string(writer.id) + ", " + modeOf(info) +
+                   "), whose members could " + harm;
+        case OtherWriter::Kind::namedUser:
+        case OtherWriter::Kind::namedGroup: return "can be written by " + namedWriterText(writer) + " could " + harm;
+        case OtherWriter::Kind::unknown: break;
     }
-    bool others = false;
-    ::setpwent();
-    std::vector<char> listBuffer(1 << 16);
-    passwd listed{};
-    passwd* next = nullptr;
-    while (!others && ::getpwent_r(&listed, listBuffer.data(), listBuffer.size(), &next) == 0 && next) {
-        if (listed.pw_gid != gid) continue;
-        if (name != listed.pw_name) others = true;
-        ++members;
-    }
-    ::endpwent();
-    return !others && members > 0;
+    return "has an access control list that could not be read (" + reasonOf(static_cast<int>(writer.id)) +
+           "), so who else can write it is not known";
 }
 
 // Why a folder on the way cannot be trusted; nullopt when it can.
-std::optional<std::string> untrustedOnTheWay(const struct stat& info, uid_t user) {
+std::optional<std::string> untrustedOnTheWay(int fd, const struct stat& info, uid_t user) {
     if (info.st_uid != 0 && info.st_uid != user)
         return "is owned by another user (uid " + std::to_string(info.st_uid) + "), who could swap what is in it";
-    // Sticky: no one else can move or remove what the user keeps there.
+    // Sticky: no one else can move or remove what the user keeps there,
+    // whoever its mode or its access control list lets write.
     if ((info.st_mode & S_ISVTX) != 0) return std::nullopt;
-    if ((info.st_mode & S_IWOTH) != 0)
-        return "can be written by anyone (mode " + modeText(info.st_mode) + "), who could swap what is in it";
-    if ((info.st_mode & S_IWGRP) != 0 && !isOwnersPrivateGroup(info.st_gid, info.st_uid))
-        return "can be written by its group (gid " + std::to_string(info.st_gid) + ", mode " +
-               modeText(info.st_mode) + "), whose members could swap what is in it";
+    if (std::optional<OtherWriter> writer = otherWriter(fd, info, user))
+        return writtenBy(*writer, info, "swap what is in it");
     return std::nullopt;
+}
+
+// A folder only read may be root's, as an installed copy is.
+bool ownedByAnother(const struct stat& info, uid_t user, FolderUse use) {
+    return info.st_uid != user && !(use == FolderUse::served && info.st_uid == 0);
+}
+
+// Why the folder itself cannot be trusted, after its name; nullopt when it can.
+std::optional<std::string> untrustedItself(int fd, const struct stat& info, uid_t user, FolderUse use) {
+    if (ownedByAnother(info, user, use))
+        return "is owned by another user (uid " + std::to_string(info.st_uid) + "), who could change its files at will";
+    const std::optional<OtherWriter> writer = otherWriter(fd, info, user);
+    if (!writer) return std::nullopt;
+    const std::string harm = "have put files of theirs in it";
+    if (writer->kind == OtherWriter::Kind::anyone || writer->kind == OtherWriter::Kind::group)
+        return "can be written by others (" + modeOf(info) + "), who could " + harm;
+    return writtenBy(*writer, info, harm);
 }
 
 // The folders trusted and kept open, by descriptor, with their names.
@@ -175,7 +169,7 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
     auto checkOnTheWay = [&](const Place& place) {
         struct stat info {};
         if (::fstat(place.fd.get(), &info) != 0) refuse("Could not open " + place.shown + ": " + reasonOf(errno), errno);
-        if (std::optional<std::string> why = untrustedOnTheWay(info, user))
+        if (std::optional<std::string> why = untrustedOnTheWay(place.fd.get(), info, user))
             refuse(name + " cannot be trusted: " + place.shown + " on the way " + *why);
     };
     if (floor == 0 && !pending.empty()) checkOnTheWay(way.back());
@@ -238,14 +232,31 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
     Place& last = way.back();
     struct stat info {};
     if (::fstat(last.fd.get(), &info) != 0) refuse("Could not open " + name + ": " + reasonOf(errno), errno);
-    if (info.st_uid != user && !(use == FolderUse::served && info.st_uid == 0))
-        refuse(name + " is owned by another user (uid " + std::to_string(info.st_uid) +
-               "), who could change its files at will; use a folder of your own");
-    if ((info.st_mode & S_IWOTH) != 0 ||
-        ((info.st_mode & S_IWGRP) != 0 && !isOwnersPrivateGroup(info.st_gid, info.st_uid)))
-        refuse(name + " can be written by others (mode " + modeText(info.st_mode) +
-               "), who could have put files of theirs in it; it is not used, and it was left as it was");
+    if (std::optional<std::string> why = untrustedItself(last.fd.get(), info, user, use))
+        refuse(name + " " + *why +
+               (ownedByAnother(info, user, use) ? "; use a folder of your own"
+                                                : "; it is not used, and it was left as it was"));
     return std::move(last.fd);
+}
+
+std::optional<std::string> untrustedFolder(int fd, uid_t user, FolderUse use) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return "could not be examined (" + reasonOf(errno) + ")";
+    if (!S_ISDIR(info.st_mode)) return std::string("is not a folder");
+    return untrustedItself(fd, info, user, use);
+}
+
+std::optional<std::string> untrustedFile(int fd, const struct stat& info, uid_t user) {
+    if (!S_ISREG(info.st_mode)) return std::string("is not a regular file");
+    if (info.st_uid != user && info.st_uid != 0)
+        return "is owned by another user (uid " + std::to_string(info.st_uid) + "), who could change it at will";
+    // Another name may be another user's: made for a file that was never
+    // put here, the owner shown is not who chose it.
+    if (info.st_nlink != 1)
+        return "has " + std::to_string(info.st_nlink) + " names (hard links), and another user may have made this one";
+    if (std::optional<OtherWriter> writer = otherWriter(fd, info, user))
+        return writtenBy(*writer, info, "change what it says");
+    return std::nullopt;
 }
 
 TrustedFolder::TrustedFolder(FileDescriptor descriptor, std::filesystem::path shown)

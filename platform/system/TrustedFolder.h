@@ -3,11 +3,13 @@
 // from: checked from "/" down, one name at a time, and then used through the
 // descriptor that was checked, never through its name again.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -45,6 +47,8 @@ enum class FolderUse {
 // - every folder on the way is root's or `user`'s and writable by no one
 //   else, unless it is sticky (as /tmp is: only an entry's owner can move
 //   it) or writable only by its owner's private group (no other members);
+//   "writable" by its mode and by its access control list, whose named
+//   user and group entries with write left under its mask are others;
 // - a symbolic link on the way is read and followed only when root or
 //   `user` owns it;
 // - `folder` itself is `user`'s (or, when only read, root's too) and
@@ -55,6 +59,20 @@ enum class FolderUse {
 // folder's descriptor. Throws FolderRefused.
 FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFolder missing = MissingFolder::made,
                                  uid_t user = ::geteuid(), FolderUse use = FolderUse::kept);
+
+// The rule for a folder reached below a trusted one through a held
+// descriptor, without another walk from "/": as for the folder that
+// openTrustedFolder opens (whose it is, and no one else can write it, by its
+// mode or its access control list). Why `fd` fails it, as the rest of a
+// sentence after its name ("can be written by others (mode 0777), who could
+// have put files of theirs in it"); nullopt when it passes.
+std::optional<std::string> untrustedFolder(int fd, uid_t user = ::geteuid(), FolderUse use = FolderUse::served);
+
+// The rule for a file read from a trusted folder, judged on the open file
+// `fd` (`info` is its fstat, so nothing is looked up by name again): a
+// regular file, the user's or root's, with one name, that no one else can
+// write. Why it fails, after its name; nullopt when it passes.
+std::optional<std::string> untrustedFile(int fd, const struct stat& info, uid_t user = ::geteuid());
 
 // A folder opened by the rule above and kept open. path() reaches that very
 // folder through the descriptor, whatever is later put at its name, so calls

@@ -23,6 +23,7 @@
 #include "ControlDeckCore/shared/JSON.h"
 #include "platform/process/Shell.h"
 #include "platform/system/UUID.h"
+#include "tests/support/AccessControl.h"
 #include "tests/support/Files.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackHTTP.h"
@@ -234,6 +235,17 @@ TEST_F(ControlDeckHost, RefusesAStaticFolderOthersCouldChange) {
                     " on the way can be written by its group (gid 65534, mode 0775), whose members could swap what "
                     "is in it\n";
          }},
+        // Its mode, 0775 with root's private group, hides the entry.
+        {"open to another user by its access control list", false,
+         [](const std::filesystem::path& web) {
+             const int error = testing::setAccessList(web, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+             return error == 0 ? web : std::filesystem::path();  // none: no lists on this file system
+         },
+         [](const std::filesystem::path& web) {
+             return "The dashboard folder " + web.string() +
+                    " can be written by another user (nobody, uid 65534) through its access control list, who could "
+                    "have put files of theirs in it; it is not used, and it was left as it was\n";
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,6 +257,10 @@ TEST_F(ControlDeckHost, RefusesAStaticFolderOthersCouldChange) {
         std::filesystem::create_directories(web);
         testing::writeFile(web / "index.html", "<p>dashboard</p>");
         const std::filesystem::path folder = c.make(web);
+        if (folder.empty()) {
+            std::printf("[  SKIPPED ] %s: the file system keeps no access control lists\n", c.name.c_str());
+            continue;
+        }
         std::vector<std::string> args = arguments();
         args.insert(args.end(), {"--static-dir", folder.string()});
         HostProcess host(CONTROL_DECK_BINARY, args);
@@ -272,12 +288,17 @@ TEST_F(ControlDeckHost, AFIFOInTheStaticFolderHoldsUpNoRoute) {
     ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
 
     // pipe.html is a regular file and a FIFO in turn, as fast as renames go,
-    // while it is asked for.
+    // while it is asked for. The regular file is a fresh copy each time: one
+    // with a second name is not served.
     std::atomic<bool> asking{true};
     std::thread swapper([&] {
         for (bool fifo = true; asking.load(); fifo = !fifo) {
-            const std::filesystem::path from = web / (fifo ? "pipe.fifo" : "page.html");
-            ::link(from.c_str(), (web / "next").c_str());
+            std::error_code ignored;
+            if (fifo)
+                ::link((web / "pipe.fifo").c_str(), (web / "next").c_str());
+            else
+                std::filesystem::copy_file(web / "page.html", web / "next",
+                                           std::filesystem::copy_options::overwrite_existing, ignored);
             ::rename((web / "next").c_str(), (web / "pipe.html").c_str());
         }
     });

@@ -164,9 +164,15 @@ public:
 
     // A file inside the open folder `root` (a descriptor) for a request
     // path, a folder giving its index.html; "." and ".." pieces are dropped.
-    // Absent when missing, unreadable, not a regular file or reached through
-    // a link (so the caller can fall back).
-    static std::optional<HTTPResponse> file(int root, std::string_view path);
+    // Every folder below `root` on the way must pass the trust rule for a
+    // folder served from (the user's or root's, written by no one else, by
+    // mode or access control list), and the file the rule for a file (regular,
+    // the user's or root's, one name, written by no one else). Absent when
+    // missing, unreadable, not a regular file, reached through a link or
+    // failing a rule (so the caller can fall back); for the last, `refused`
+    // gets the name below `root` and why ("js can be written by others (mode
+    // 0777), …; nothing in it is served"), else it is emptied.
+    static std::optional<HTTPResponse> file(int root, std::string_view path, std::string* refused = nullptr);
     // The page shown when no dashboard is installed.
     static HTTPResponse builtInPage();
 

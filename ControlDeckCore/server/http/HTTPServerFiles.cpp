@@ -1,4 +1,9 @@
 // HTTPServer: static files, their content types and the built-in page.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -7,29 +12,68 @@
 #include "ControlDeckCore/server/http/HTTPText.h"
 #include "ControlDeckCore/shared/MIMEType.h"
 #include "platform/fs/Descriptor.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::deck {
 
-std::optional<HTTPResponse> HTTPServer::file(int root, std::string_view path) {
+namespace {
+
+// Opens what `names` lead to below the open folder `root`, one name at a
+// time from the descriptor just judged, never following a link: one could
+// lead to a file of the user's that the folder's owner was never meant to
+// serve. Every folder on the way, and one a path ends at (which gives its
+// index.html), is judged by the folder rule, the file by the file rule, each
+// through the very descriptor then read, so nothing can be put between the
+// judgement and the use. Opened without blocking: a FIFO or device put in
+// the folder would hold the runtime's queue. Nothing when there is no
+// regular file to serve; `refused` then says what failed a rule, if any.
+std::optional<veltrane::fs::RegularFile> openServed(int root, std::vector<std::string>& names, std::string& refused) {
+    if (names.empty()) names.emplace_back("index.html");
+    sys::FileDescriptor held;
+    int at = root;
+    std::string below;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        below += (below.empty() ? "" : "/") + names[i];
+        sys::FileDescriptor opened(
+            ::openat(at, names[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+        struct stat info {};
+        if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0) return std::nullopt;
+        const bool last = i + 1 == names.size();
+        if (S_ISDIR(info.st_mode)) {
+            if (std::optional<std::string> why =
+                    sys::untrustedFolder(opened.get(), ::geteuid(), sys::FolderUse::served)) {
+                refused = below + " " + *why + "; nothing in it is served";
+                return std::nullopt;
+            }
+            if (last) names.emplace_back("index.html");
+            held = std::move(opened);
+            at = held.get();
+            continue;
+        }
+        if (!last || !S_ISREG(info.st_mode)) return std::nullopt;
+        if (std::optional<std::string> why = sys::untrustedFile(opened.get(), info)) {
+            refused = below + " " + *why + "; it is not served";
+            return std::nullopt;
+        }
+        return veltrane::fs::RegularFile{std::make_unique<sys::FileDescriptor>(std::move(opened)),
+                                         static_cast<std::uint64_t>(info.st_size)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HTTPResponse> HTTPServer::file(int root, std::string_view path, std::string* refused) {
     // A decoded "%00" must never reach the file system, where it would cut
     // the name short.
     if (path.find('\0') != std::string_view::npos) return std::nullopt;
-    std::string_view relative = path == "/" ? std::string_view("index.html") : path.substr(path.empty() ? 0 : 1);
+    std::string_view relative = path.substr(path.empty() ? 0 : 1);
     std::vector<std::string> names;
     for (std::string_view piece : http::splitDroppingEmpty(relative, '/'))
         if (piece != "." && piece != "..") names.emplace_back(piece);
-
-    // Opened name by name from the folder's descriptor, never following a
-    // link: one could lead to a file of the user's that the folder's owner
-    // was never meant to serve. Only regular files, opened without blocking:
-    // a FIFO or device put in the folder, even between a look and the open,
-    // would hold the runtime's queue.
-    std::error_code error;
-    std::optional<veltrane::fs::RegularFile> opened = veltrane::fs::openRegularFileIn(root, names, &error);
-    if (!opened && error == std::errc::is_a_directory) {
-        names.emplace_back("index.html");
-        opened = veltrane::fs::openRegularFileIn(root, names);
-    }
+    std::string why;
+    std::optional<veltrane::fs::RegularFile> opened = openServed(root, names, why);
+    if (refused) *refused = std::move(why);
     if (!opened) return std::nullopt;
     std::optional<std::string> bytes = veltrane::fs::readOpenedFile(*opened);
     if (!bytes) return std::nullopt;

@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "ControlDeckCore/adapters/FakeAppLauncher.h"
 #include "ControlDeckCore/data/LayoutDocument.h"
@@ -247,11 +250,30 @@ protected:
         std::ofstream(root / "index.html") << "INDEX";
         std::ofstream(root / "assets" / "app.js") << "APP";
         std::ofstream(site.path() / "secret.txt") << "SECRET";
+        // A subfolder anyone can write, with another user's script in it.
+        std::filesystem::create_directories(root / "js");
+        ::chmod((root / "js").c_str(), 0777);
+        std::ofstream(root / "js" / "app.js") << "PLANTED";
+        if (::geteuid() == 0) ::chown((root / "js" / "app.js").c_str(), 65534, 65534);
         RuntimeOptions options = optionsFor(data.path());
         options.staticDirectory = root;
-        startRuntime(options);
+        runtime = DeckRuntime::create(options, adapters);
+        runtime->setOnLog([this](const std::string& line) {
+            std::lock_guard hold(logLock);
+            log.push_back(line);
+        });
+        runtime->start();
+    }
+    std::vector<std::string> linesWith(const std::string& text) {
+        std::lock_guard hold(logLock);
+        std::vector<std::string> found;
+        for (const std::string& line : log)
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
     }
     TemporaryDirectory site;
+    std::mutex logLock;
+    std::vector<std::string> log;  // under logLock
 };
 
 TEST_F(StaticFiles, ServesTheDashboardAndNeverLeavesItsRoot) {
@@ -263,6 +285,21 @@ TEST_F(StaticFiles, ServesTheDashboardAndNeverLeavesItsRoot) {
     HTTPReply api = request("GET", "/api/nothing");
     EXPECT_EQ(api.status, 404);
     EXPECT_THAT(api.body, HasSubstr("Dashboard assets are missing"));
+}
+
+// Nothing is served from a subfolder others can write: its files get what a
+// missing file gets (a client-side route's index.html), and one line names it
+// however often it is asked for.
+TEST_F(StaticFiles, ASubfolderOthersCanWriteIsNotServedFromAndNamedOnce) {
+    for (int ask = 0; ask < 3; ++ask) {
+        HTTPReply reply = request("GET", "/js/app.js");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "INDEX");
+    }
+    const std::string folder = (site.path() / "dashboard" / "js").string();
+    EXPECT_EQ(linesWith(folder), std::vector<std::string>{"[deck] " + folder +
+                                                          " can be written by others (mode 0777), who could have put "
+                                                          "files of theirs in it; nothing in it is served"});
 }
 
 // curl sends each target exactly as written (--path-as-is), so the server

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "platform/system/TrustedFolder.h"
+#include "tests/support/AccessControl.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDirectory.h"
 
@@ -160,6 +163,165 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
             EXPECT_EQ(fs::status(folder).permissions(), before.permissions()) << "a refused folder is not narrowed";
         }
     }
+}
+
+// An access control list can let others write a folder whose mode shows no
+// such thing (its group bits are then the list's mask): a named user or group
+// with write left under the mask is someone else who can swap what is in it,
+// on the way and in the folder itself.
+TEST(TrustedFolder, CountsWhoElseItsAccessControlListLetsWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the folders' owners and groups are root's and other accounts' (needs root)";
+    veltrane::testing::TempDirectory probe;
+    if (int error = veltrane::testing::setAccessList(probe.path(), "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::r-x"))
+        GTEST_SKIP() << "the file system of " << probe.path()
+                     << " keeps no access control lists: " << std::strerror(error);
+    const std::string otherUserOnTheWay =
+        " cannot be trusted: {t}/p on the way can be written by another user (nobody, uid 65534) through its access "
+        "control list, who could swap what is in it";
+    const std::string kept = ", who could have put files of theirs in it; it is not used, and it was left as it was";
+    struct Case {
+        const char* what;
+        bool onTheWay;  // the list is on the parent {t}/p, else on the folder {t}/p/deck
+        mode_t mode;    // set before the list, whose mask then stands in its group bits
+        gid_t group;    // the folder's owning group
+        const char* list;
+        std::string refusal;  // after the folder's name; empty: accepted
+    };
+    // Both folders are root's; root's group has no other member on Debian.
+    const Case cases[] = {
+        {"another user may write, on the way", true, 0755, 0, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x",
+         otherUserOnTheWay},
+        {"another user may write the folder itself", false, 0700, 0, "u::rwx,u:65534:rwx,g::---,m::rwx,o::---",
+         " can be written by another user (nobody, uid 65534) through its access control list" + kept},
+        {"a named group may write, on the way", true, 0755, 0, "u::rwx,g::r-x,g:65534:rwx,m::rwx,o::r-x",
+         " cannot be trusted: {t}/p on the way can be written by the group nogroup (gid 65534) through its access "
+         "control list, whose members could swap what is in it"},
+        {"a named group may write the folder itself", false, 0700, 0, "u::rwx,g::---,g:65534:rwx,m::rwx,o::---",
+         " can be written by the group nogroup (gid 65534) through its access control list, whose members could "
+         "have put files of theirs in it; it is not used, and it was left as it was"},
+        {"a named entry without write", true, 0755, 0, "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::r-x", ""},
+        {"another user's write masked out", true, 0755, 0, "u::rwx,u:65534:rwx,g::r-x,m::r-x,o::r-x", ""},
+        {"the owner's private group writes, as owning and as named group", true, 0755, 0,
+         "u::rwx,g::rwx,g:0:rwx,m::rwx,o::r-x", ""},
+        // The mask shows write, the owning group has none: root's entry gives
+        // no one new the right to write.
+        {"a shared owning group that may only read", true, 0755, 65534, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::r-x", ""},
+        {"a shared owning group that may write", true, 0755, 65534, "u::rwx,g::rwx,m::rwx,o::r-x",
+         " cannot be trusted: {t}/p on the way can be written by its group (gid 65534, mode 0775), whose members "
+         "could swap what is in it"},
+        // Only an entry's owner can move or remove it from a sticky folder.
+        {"another user may write a sticky folder on the way", true, 01755, 0, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        veltrane::testing::TempDirectory temp;
+        const fs::path parent = folderIn(temp.path() / "p", 0755);
+        const fs::path folder = folderIn(parent / "deck", 0700);
+        const fs::path listed = c.onTheWay ? parent : folder;
+        ::chmod(listed.c_str(), c.mode);
+        ASSERT_TRUE(giveAway(listed, 0, c.group));
+        ASSERT_EQ(veltrane::testing::setAccessList(listed, c.list), 0);
+        std::string refusal = c.refusal;
+        if (auto at = refusal.find("{t}"); at != std::string::npos) refusal.replace(at, 3, temp.path().string());
+        try {
+            veltrane::sys::FileDescriptor opened = openTrustedFolder(folder);
+            EXPECT_EQ(refusal, "") << "not refused";
+        } catch (const FolderRefused& refused) {
+            EXPECT_EQ(std::string(refused.what()), folder.string() + refusal);
+        }
+    }
+}
+
+// Below a trusted folder, a folder is judged as the folder itself of the walk
+// and a file by the file rule, each on its open descriptor; another account
+// plays the user, so that root's folders and files are someone else's.
+TEST(TrustedFolder, JudgesWhatIsBelowAFolderOnItsDescriptor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the places belong to other accounts (needs root)";
+    using veltrane::sys::FolderUse;
+    constexpr uid_t kUser = kOtherUser;
+    constexpr uid_t kThirdUser = 65533;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& place)> make;  // `place` is made a folder, or a file when this writes it
+        FolderUse use;
+        std::string refusal;  // empty: passes
+    };
+    auto owned = [](uid_t user, gid_t group, mode_t mode) {
+        return [=](const fs::path& place) {
+            if (!fs::exists(place)) folderIn(place, mode);
+            ::chmod(place.c_str(), mode);
+            ASSERT_TRUE(giveAway(place, user, group));
+        };
+    };
+    auto file = [](uid_t user, gid_t group, mode_t mode) {
+        return [=](const fs::path& place) {
+            veltrane::testing::writeFile(place, "x");
+            ::chmod(place.c_str(), mode);
+            ASSERT_TRUE(giveAway(place, user, group));
+        };
+    };
+    const Case cases[] = {
+        {"the user's folder", owned(kUser, kOtherGroup, 0755), FolderUse::kept, ""},
+        {"root's folder, only read", owned(0, 0, 0755), FolderUse::served, ""},
+        {"root's folder, kept in", owned(0, 0, 0755), FolderUse::kept,
+         "is owned by another user (uid 0), who could change its files at will"},
+        {"a third user's folder", owned(kThirdUser, kOtherGroup, 0755), FolderUse::served,
+         "is owned by another user (uid 65533), who could change its files at will"},
+        {"the user's folder open to all", owned(kUser, kOtherGroup, 0777), FolderUse::served,
+         "can be written by others (mode 0777), who could have put files of theirs in it"},
+        {"root's file", file(0, 0, 0644), FolderUse::served, ""},
+        {"the user's file", file(kUser, kOtherGroup, 0644), FolderUse::served, ""},
+        {"root's file its private group may write", file(0, 0, 0664), FolderUse::served, ""},
+        {"a third user's file", file(kThirdUser, kOtherGroup, 0644), FolderUse::served,
+         "is owned by another user (uid 65533), who could change it at will"},
+        {"a file a shared group may write", file(kUser, kOtherGroup, 0664), FolderUse::served,
+         "can be written by its group (gid 65534, mode 0664), whose members could change what it says"},
+        {"a file with a second name",
+         [](const fs::path& place) {
+             veltrane::testing::writeFile(place, "x");
+             fs::create_hard_link(place, place.parent_path() / "other name");
+         },
+         FolderUse::served, "has 2 names (hard links), and another user may have made this one"},
+        {"a FIFO", [](const fs::path& place) { ASSERT_EQ(::mkfifo(place.c_str(), 0644), 0); }, FolderUse::served,
+         "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        veltrane::testing::TempDirectory temp;
+        const fs::path place = temp.path() / "place";
+        c.make(place);
+        veltrane::sys::FileDescriptor opened(::open(place.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        ASSERT_GE(opened.get(), 0);
+        struct stat info {};
+        ASSERT_EQ(::fstat(opened.get(), &info), 0);
+        const std::optional<std::string> why = S_ISDIR(info.st_mode)
+                                                   ? veltrane::sys::untrustedFolder(opened.get(), kUser, c.use)
+                                                   : veltrane::sys::untrustedFile(opened.get(), info, kUser);
+        EXPECT_EQ(why.value_or(""), c.refusal);
+    }
+}
+
+// A folder the walk makes is the user's alone even where the folder above
+// hands new entries a list that lets another user write: made 0700, the
+// inherited entry is left under a mask that allows nothing.
+TEST(TrustedFolder, AFolderItMakesIgnoresTheListItWouldInherit) {
+    veltrane::testing::TempDirectory temp;
+    const fs::path parent = folderIn(temp.path() / "p", 0755);
+    if (int error =
+            veltrane::testing::setAccessList(parent, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x", ACL_TYPE_DEFAULT))
+        GTEST_SKIP() << "the file system of " << parent << " keeps no access control lists: " << std::strerror(error);
+    const fs::path folder = parent / "deck";
+    veltrane::sys::FileDescriptor opened = openTrustedFolder(folder);
+    EXPECT_EQ(fileMode(folder), 0700u);
+    acl_t list = ::acl_get_file(folder.c_str(), ACL_TYPE_ACCESS);
+    ASSERT_NE(list, nullptr);
+    char* text = ::acl_to_any_text(list, nullptr, ',', TEXT_NUMERIC_IDS);
+    EXPECT_STREQ(text, "user::rwx,user:65534:rwx,group::r-x,mask::---,other::---");
+    ::acl_free(text);
+    ::acl_free(list);
+    // A second walk trusts what the first one made.
+    EXPECT_NO_THROW(openTrustedFolder(folder, veltrane::sys::MissingFolder::refused));
 }
 
 TEST(TrustedFolder, MakesMissingFoldersForTheUserAlone) {

@@ -3,14 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
+#include "ControlDeckCore/server/http/StaticFolder.h"
 #include "platform/system/TrustedFolder.h"
+#include "tests/support/AccessControl.h"
 #include "tests/support/TempDirectory.h"
 
 using namespace veltrane::deck;
@@ -124,6 +129,153 @@ TEST_F(StaticFiles, RootWithTrailingSlashOrDotsStillContainsItsFiles) {
     auto dotted = HTTPServer::file(served(root / "assets" / ".."), "/index.html");
     ASSERT_TRUE(dotted.has_value());
     EXPECT_EQ(dotted->body, "<h1>home</h1>");
+}
+
+namespace {
+// An account other than root and this user; chown to it needs root.
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOtherGroup = 65534;
+}  // namespace
+
+// Below the folder every folder is judged as the folder itself was, and every
+// file by the file rule, on the descriptor that is then read: what fails is
+// not served, and `refused` names it below the folder and why.
+TEST_F(StaticFiles, EveryFolderAndFileBelowIsJudgedByTheTrustRule) {
+    const bool asRoot = ::geteuid() == 0;
+    auto giveAway = [](const fs::path& path) { return ::lchown(path.c_str(), kOtherUser, kOtherGroup) == 0; };
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        // Changes the tree under the folder `r`; returns why the case cannot run here, or "".
+        std::function<std::string(const fs::path& r)> make;
+        const char* path;
+        const char* body;     // nullptr: not served
+        std::string refused;  // what `refused` says
+    };
+    const std::string notServedFrom = "; nothing in it is served";
+    const Case cases[] = {
+        {"a subfolder others can write, with another user's file", true,
+         [&](const fs::path& r) {
+             fs::create_directories(r / "js");
+             ::chmod((r / "js").c_str(), 0777);
+             put(r / "js" / "app.js", "planted()");
+             giveAway(r / "js" / "app.js");
+             return std::string();
+         },
+         "/js/app.js", nullptr,
+         "js can be written by others (mode 0777), who could have put files of theirs in it" + notServedFrom},
+        {"a subfolder another user may write through its access control list", true,
+         [](const fs::path& r) {
+             fs::create_directories(r / "js");
+             put(r / "js" / "app.js", "planted()");
+             const int error = veltrane::testing::setAccessList(r / "js", "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+             return error ? "no access control lists here: " + std::string(std::strerror(error)) : std::string();
+         },
+         "/js/app.js", nullptr,
+         "js can be written by another user (nobody, uid 65534) through its access control list, who could have put "
+         "files of theirs in it" +
+             notServedFrom},
+        {"another user's subfolder on the way", true,
+         [&](const fs::path& r) {
+             giveAway(r / "assets");
+             return std::string();
+         },
+         "/assets/APP.JS", nullptr,
+         "assets is owned by another user (uid 65534), who could change its files at will" + notServedFrom},
+        {"a folder the path ends at that others can write", false,
+         [](const fs::path& r) {
+             ::chmod((r / "docs").c_str(), 0777);
+             return std::string();
+         },
+         "/docs", nullptr,
+         "docs can be written by others (mode 0777), who could have put files of theirs in it" + notServedFrom},
+        {"a file with a second name", false,
+         [](const fs::path& r) {
+             fs::create_hard_link(r / "assets" / "APP.JS", r / ".." / "elsewhere.js");
+             return std::string();
+         },
+         "/assets/APP.JS", nullptr,
+         "assets/APP.JS has 2 names (hard links), and another user may have made this one; it is not served"},
+        {"another user's file", true,
+         [&](const fs::path& r) {
+             giveAway(r / "index.html");
+             return std::string();
+         },
+         "/", nullptr,
+         "index.html is owned by another user (uid 65534), who could change it at will; it is not served"},
+        {"a file others can write", false,
+         [](const fs::path& r) {
+             ::chmod((r / "index.html").c_str(), 0666);
+             return std::string();
+         },
+         "/index.html", nullptr,
+         "index.html can be written by anyone (mode 0666), who could change what it says; it is not served"},
+        {"the user's own nested folders", false,
+         [](const fs::path& r) {
+             fs::create_directories(r / "a" / "b" / "c");
+             put(r / "a" / "b" / "c" / "deep.js", "deep()");
+             return std::string();
+         },
+         "/a/b/c/deep.js", "deep()", ""},
+        // root's group has no other member on Debian: root's private group.
+        {"a folder its owner's private group may write", true,
+         [](const fs::path& r) {
+             ::chmod((r / "assets").c_str(), 0775);
+             ::lchown((r / "assets").c_str(), 0, 0);
+             return std::string();
+         },
+         "/assets/APP.JS", "js()", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !asRoot) {
+            std::printf("[  SKIPPED ] %s: other owners need root\n", c.what);
+            continue;
+        }
+        veltrane::testing::TempDirectory temp;
+        const fs::path www = temp.path() / "www";
+        for (const fs::path& made : {www / "assets", www / "docs"}) fs::create_directories(made);
+        put(www / "index.html", "<h1>home</h1>");
+        put(www / "assets" / "APP.JS", "js()");
+        put(www / "docs" / "index.html", "docs");
+        const int folder = served(www);
+        if (const std::string skip = c.make(www); !skip.empty()) {
+            std::printf("[  SKIPPED ] %s: %s\n", c.what, skip.c_str());
+            continue;
+        }
+        std::string refused = "not emptied";
+        std::optional<HTTPResponse> response = HTTPServer::file(folder, c.path, &refused);
+        if (c.body) {
+            ASSERT_TRUE(response.has_value());
+            EXPECT_EQ(response->body, c.body);
+        } else {
+            EXPECT_FALSE(response.has_value()) << response->body;
+        }
+        EXPECT_EQ(refused, c.refused);
+    }
+}
+
+// A refusal is said once, in one line naming the place under the folder's
+// own name, however often a dashboard asks for what is in it.
+TEST_F(StaticFiles, AStaticFolderSaysEachRefusalOnce) {
+    fs::permissions(root / "assets", fs::perms::all);
+    put(root / "assets" / "more.js", "more()");
+    std::mutex lock;
+    std::vector<std::string> lines;
+    StaticFolder folder(veltrane::sys::TrustedFolder::open(root, veltrane::sys::MissingFolder::refused,
+                                                           veltrane::sys::FolderUse::served),
+                        DeckLogger([&](const std::string& line) {
+                            std::lock_guard hold(lock);
+                            lines.push_back(line);
+                        }));
+    for (const char* path : {"/assets/APP.JS", "/assets/more.js", "/assets/APP.JS"})
+        EXPECT_FALSE(folder.file(path).has_value()) << path;
+    ASSERT_TRUE(folder.file("/docs").has_value());
+    EXPECT_EQ(folder.file("/docs")->body, "docs");
+    std::lock_guard hold(lock);
+    EXPECT_EQ(lines, std::vector<std::string>{"[deck] " + root.string() +
+                                              "/assets can be written by others (mode 0777), who could have put "
+                                              "files of theirs in it; nothing in it is served"});
 }
 
 TEST(BuiltInPage, IsTheSelfContainedPlaceholder) {
