@@ -185,24 +185,33 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
         }
         const int parent = way.back().fd.get();
         const std::string here = joined(way.back().shown, part);
-        struct stat entry {};
+        // Each name is opened once, without following it, and that one object
+        // is judged and then used: the name may hold something else by then.
+        FileDescriptor at(::openat(parent, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         bool made = false;
-        if (::fstatat(parent, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (at.get() < 0) {
             if (errno != ENOENT) refuse("Could not open " + here + ": " + reasonOf(errno), errno);
             if (missing == MissingFolder::refused) refuse(name + " does not exist", ENOENT);
             if (::mkdirat(parent, part.c_str(), kMadeMode) != 0 && errno != EEXIST)
                 refuse("Could not create " + here + ": " + reasonOf(errno), errno);
             made = true;
-            if (::fstatat(parent, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-                refuse("Could not create " + here + ": " + reasonOf(errno), errno);
+            at = FileDescriptor(::openat(parent, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (at.get() < 0) refuse("Could not create " + here + ": " + reasonOf(errno), errno);
         }
+        struct stat entry {};
+        if (::fstat(at.get(), &entry) != 0) refuse("Could not open " + here + ": " + reasonOf(errno), errno);
         if (S_ISLNK(entry.st_mode)) {
             if (entry.st_uid != 0 && entry.st_uid != user)
                 refuse(name + " cannot be trusted: " + here + " is a symbolic link owned by another user (uid " +
                        std::to_string(entry.st_uid) + "), who can point it elsewhere at any moment");
+            // A second name of a link can be made by anyone who may write where
+            // it is put: such a link says nothing of who put it on this way.
+            if (entry.st_nlink > 1)
+                refuse(name + " cannot be trusted: " + here + " is a symbolic link with " +
+                       std::to_string(entry.st_nlink) + " names, one of which another user may have made");
             if (++links > kMostLinks) refuse(name + " cannot be opened: too many symbolic links on the way", ELOOP);
             std::string target(PATH_MAX, '\0');
-            const ssize_t length = ::readlinkat(parent, part.c_str(), target.data(), target.size());
+            const ssize_t length = ::readlinkat(at.get(), "", target.data(), target.size());
             if (length < 0) refuse("Could not read the link " + here + ": " + reasonOf(errno), errno);
             target.resize(static_cast<std::size_t>(length));
             if (!target.empty() && target.front() == '/') {
@@ -215,10 +224,10 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
             pushFront(pending, target);
             continue;
         }
-        FileDescriptor child(::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor child(S_ISDIR(entry.st_mode) ? ::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
         if (child.get() < 0) {
-            const int error = errno;
-            if (error == ENOTDIR || error == ELOOP)
+            const int error = S_ISDIR(entry.st_mode) ? errno : ENOTDIR;
+            if (error == ENOTDIR)
                 refuse(here == name ? name + " is not a folder" : name + " cannot be used: " + here + " is not a folder",
                        ENOTDIR);
             refuse("Could not open " + here + ": " + reasonOf(error), error);

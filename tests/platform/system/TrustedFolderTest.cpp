@@ -102,6 +102,18 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
          " cannot be trusted: {t}/link is a symbolic link owned by another user (uid 65534), who can point it "
          "elsewhere at any moment",
          {}},
+        // Another user may put a second name of root's link in a folder of theirs
+        // (fs.protected_hardlinks off) and lead the walk wherever it points.
+        {"a link on the way with a second name", false,
+         [](const fs::path& t) {
+             folderIn(t / "real" / "deck", 0700);
+             fs::create_directory_symlink(t / "real", t / "link");
+             EXPECT_EQ(::linkat(AT_FDCWD, (t / "link").c_str(), AT_FDCWD, (t / "second").c_str(), 0), 0)
+                 << std::strerror(errno);
+             return t / "link" / "deck";
+         },
+         " cannot be trusted: {t}/link is a symbolic link with 2 names, one of which another user may have made",
+         {}},
         {"the user's own link on the way, relative", false,
          [](const fs::path& t) {
              folderIn(t / "real", 0755);
