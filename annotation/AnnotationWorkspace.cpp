@@ -773,7 +773,9 @@ void AnnotationWorkspace::enforceAnnotationCursor() {
     QWidget& shown = canvas().canvasWidget();
     const bool overCanvas = hit && (hit == &shown || shown.isAncestorOf(hit));
     if (window_->isActiveWindow() && pen_.inkEnabled && overCanvas) {
-        if (!hiddenCursorShown()) QGuiApplication::setOverrideCursor(hiddenInkCursor());
+        // Over no other override: one of another's on top is left to show,
+        // and ours is not stacked again at each check.
+        if (!QGuiApplication::overrideCursor()) QGuiApplication::setOverrideCursor(hiddenInkCursor());
     } else {
         showArrowCursor();
     }

@@ -121,16 +121,20 @@ bool UnsavedInkGuard::resolve(bool& saveFailed) {
     view_.finishErasure(true);
     const std::shared_ptr<PdfInkDocument> document = view_.document();
     const QString name = shownFile_ ? fileName(*shownFile_) : workspaceText("Tablet photo");
-    asking_ = true;
-    const bool mayGo = resolveUnsavedInk(
+    // Cleared however the question ends, so a prompt that throws does not
+    // refuse every later question.
+    struct Asking {
+        bool& flag;
+        explicit Asking(bool& asking) : flag(asking) { flag = true; }
+        ~Asking() { flag = false; }
+    } asking{asking_};
+    return resolveUnsavedInk(
         hasUnsavedInk(), [&] { return ask_(&window_, name); },
         [&] {
             const std::optional<QString> file = choosePath_(&window_, proposedSavePath());
             saveFailed = file && !save(document, *file);
             return file && !saveFailed;
         });
-    asking_ = false;
-    return mayGo;
 }
 
 QString UnsavedInkGuard::proposedSavePath() const {

@@ -22,6 +22,7 @@
 #include "ControlDeckCore/adapters/SystemSampling.h"
 #include "ControlDeckCore/adapters/TimerNotifying.h"
 #include "ControlDeckCore/adapters/VolumeControlling.h"
+#include "ControlDeckCore/shared/DeckLogger.h"
 
 namespace veltrane::deck {
 
@@ -45,7 +46,9 @@ struct AdapterSet {
     // reports nothing (no outputs, nothing playing) and refuses actions; it
     // never shows the Fake set's invented values to a real user. Built by
     // deck_adapters_mac, so a program of only the Fakes links nothing of the host.
-    static AdapterSet mac();
+    // Adapters that report on their own (the volume adapter's sound server
+    // lines) write through `logger`.
+    static AdapterSet mac(DeckLogger logger = DeckLogger());
     // A new set of canned in-memory adapters; every call builds new objects.
     static AdapterSet fake();
 };

@@ -16,9 +16,9 @@
 
 namespace veltrane::deck {
 
-AdapterSet AdapterSet::mac() {
+AdapterSet AdapterSet::mac(DeckLogger logger) {
     return {
-        MacVolumeAdapter::create(),
+        MacVolumeAdapter::create(std::move(logger)),
         MacMediaAdapter::create(/*startObservers=*/true),
         std::make_shared<MacAppLauncher>(),
         std::make_shared<MacSystemSampler>(),

@@ -102,15 +102,21 @@ std::shared_ptr<const sys::TrustedFolder> openStaticFolder(const std::filesystem
 }  // namespace
 
 std::shared_ptr<DeckRuntime> DeckRuntime::create(RuntimeOptions options, std::optional<AdapterSet> adapters) {
-    AdapterSet set = adapters ? std::move(*adapters) : options.useFakeAdapters ? AdapterSet::fake() : AdapterSet::mac();
-    std::shared_ptr<DeckRuntime> runtime(new DeckRuntime(std::move(options), std::move(set)));
-    std::weak_ptr<DeckRuntime> weak = runtime;
-    runtime->logger_ = DeckLogger([weak, standardOutput = DeckLogger::standardOutputSink()](const std::string& line) {
-        if (auto self = weak.lock()) {
+    // The host's adapters log before the runtime exists: their lines reach
+    // the application's log callback once it does.
+    auto owner = std::make_shared<LockedValue<std::weak_ptr<DeckRuntime>>>();
+    const DeckLogger logger([owner, standardOutput = DeckLogger::standardOutputSink()](const std::string& line) {
+        if (auto self = owner->wrappedValue().lock()) {
             if (LogCallback callback = self->onLog()) callback(line);
         }
         standardOutput(line);
     });
+    AdapterSet set = adapters                   ? std::move(*adapters)
+                     : options.useFakeAdapters ? AdapterSet::fake()
+                                               : AdapterSet::mac(logger);
+    std::shared_ptr<DeckRuntime> runtime(new DeckRuntime(std::move(options), std::move(set)));
+    owner->setWrappedValue(runtime);
+    runtime->logger_ = logger;
     runtime->wireAdapters();
     return runtime;
 }

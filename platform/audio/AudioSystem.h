@@ -56,7 +56,8 @@ public:
                                 const std::shared_ptr<const Listener>& listener) = 0;
 
     // Why the audio server cannot be used, in its client library's words
-    // ("Connection refused"); empty while it answers and has been read.
+    // ("Connection refused"); empty while it answers and has been read, and
+    // while the first attempt to reach it is still under way (not known yet).
     virtual std::optional<std::string> unreachableReason() const = 0;
 
     // The server this object talks to, when it was named rather than taken

@@ -122,8 +122,9 @@ public:
 
     std::optional<std::string> unreachableReason() const {
         std::lock_guard lock(mirrorMutex_);
-        if (synced_) return std::nullopt;
-        // The first attempt may still be under way after the constructor gave up waiting.
+        // The first attempt may still be under way after the constructor gave
+        // up waiting: a slow start is not a server gone.
+        if (synced_ || !attemptDone_) return std::nullopt;
         return lostReason_.empty() ? std::string(kNoAnswerYet) : lostReason_;
     }
 
@@ -240,6 +241,9 @@ private:
                 // Our own disconnection leaves the context without an error of its own.
                 disconnectError_ = PA_ERR_TIMEOUT;
                 pa_context_disconnect(context);
+                // Heard by connectionLost within the call when it reports the
+                // end; when it does not, the next loss is not this one.
+                disconnectError_ = PA_OK;
             }
         }
         pa_operation_unref(operation);
@@ -453,6 +457,7 @@ private:
     void noClient() {
         std::lock_guard lock(mirrorMutex_);
         lostReason_ = kNoClient;
+        attemptDone_ = true;  // none will be made
     }
 
     static constexpr const char* kNoAnswerYet = "No answer yet";

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,7 +238,7 @@ public:
         const std::size_t removed = sys::removeEndedWritersTemporaries(opened.get(), {}, [&](const std::string& entry) {
             return liveTemporaries().paths.count(folder / entry) == 0;
         });
-        if (removed) syncFolder(folder);
+        if (removed) ::fsync(opened.get());
         return removed;
     }
 };

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <climits>
@@ -192,9 +193,8 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
         if (at.get() < 0) {
             if (errno != ENOENT) refuse("Could not open " + here + ": " + reasonOf(errno), errno);
             if (missing == MissingFolder::refused) refuse(name + " does not exist", ENOENT);
-            if (::mkdirat(parent, part.c_str(), kMadeMode) != 0 && errno != EEXIST)
-                refuse("Could not create " + here + ": " + reasonOf(errno), errno);
-            made = true;
+            made = ::mkdirat(parent, part.c_str(), kMadeMode) == 0;
+            if (!made && errno != EEXIST) refuse("Could not create " + here + ": " + reasonOf(errno), errno);
             at = FileDescriptor(::openat(parent, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (at.get() < 0) refuse("Could not create " + here + ": " + reasonOf(errno), errno);
         }
@@ -232,8 +232,15 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
                        ENOTDIR);
             refuse("Could not open " + here + ": " + reasonOf(error), error);
         }
-        // Made here, by this process: the user's alone, whatever the umask.
-        if (made) ::fchmod(child.get(), kMadeMode);
+        // Made here, by this process: the user's alone, whatever the umask,
+        // and without the default access list it inherited, which would open
+        // what is made in it later to the users that list names.
+        if (made) {
+            ::fchmod(child.get(), kMadeMode);
+            if (::fremovexattr(child.get(), "system.posix_acl_default") != 0 && errno != ENODATA &&
+                errno != ENOTSUP)
+                refuse("Could not make " + here + " private: " + reasonOf(errno), errno);
+        }
         way.push_back(Place{std::move(child), here});
         if (!pending.empty()) checkOnTheWay(way.back());
     }

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
@@ -34,11 +33,13 @@ std::optional<veltrane::fs::RegularFile> openServed(int root, std::vector<std::s
     std::string below;
     for (std::size_t i = 0; i < names.size(); ++i) {
         below += (below.empty() ? "" : "/") + names[i];
-        sys::FileDescriptor opened(
-            ::openat(at, names[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+        const bool last = i + 1 == names.size();
+        // A name on the way must be a folder before anything is opened as it.
+        sys::FileDescriptor opened(::openat(at, names[i].c_str(),
+                                            O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
+                                                (last ? 0 : O_DIRECTORY)));
         struct stat info {};
         if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0) return std::nullopt;
-        const bool last = i + 1 == names.size();
         if (S_ISDIR(info.st_mode)) {
             if (std::optional<std::string> why =
                     sys::untrustedFolder(opened.get(), ::geteuid(), sys::FolderUse::served)) {

@@ -332,6 +332,11 @@ TEST(TrustedFolder, AFolderItMakesIgnoresTheListItWouldInherit) {
     EXPECT_STREQ(text, "user::rwx,user:65534:rwx,group::r-x,mask::---,other::---");
     ::acl_free(text);
     ::acl_free(list);
+    // Nor does what is made in it later inherit the parent's list.
+    acl_t inherited = ::acl_get_file(folder.c_str(), ACL_TYPE_DEFAULT);
+    ASSERT_NE(inherited, nullptr);
+    EXPECT_EQ(::acl_entries(inherited), 0);
+    ::acl_free(inherited);
     // A second walk trusts what the first one made.
     EXPECT_NO_THROW(openTrustedFolder(folder, veltrane::sys::MissingFolder::refused));
 }
