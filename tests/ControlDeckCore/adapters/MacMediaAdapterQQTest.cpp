@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -460,9 +461,14 @@ TEST(MacMediaAdapterQQ, ALateStoreCoverIsNotPublished) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::mutex mutex;
-        std::condition_variable released;
-        bool release = false;
+        // Held by the download too: it may still be leaving its wait when
+        // this case ends and the next one begins.
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable released;
+            bool release = false;
+        };
+        const auto gate = std::make_shared<Gate>();
         Calls downloads;
         {
             Rig rig([&](MacMediaAdapter::Environment& e) {
@@ -471,10 +477,11 @@ TEST(MacMediaAdapterQQ, ALateStoreCoverIsNotPublished) {
                     if (title == "Song") hits.push_back(hit("https://art.example/song.jpg"));
                     return hits;
                 };
-                e.covers.downloadData = [&](const std::string& url, double) -> std::optional<std::string> {
+                e.covers.downloadData = [&downloads, gate, jpeg](const std::string& url,
+                                                                 double) -> std::optional<std::string> {
                     downloads.add(url);
-                    std::unique_lock lock(mutex);
-                    released.wait(lock, [&] { return release; });
+                    std::unique_lock lock(gate->mutex);
+                    gate->released.wait(lock, [&] { return gate->release; });
                     return jpeg;
                 };
             });
@@ -483,10 +490,10 @@ TEST(MacMediaAdapterQQ, ALateStoreCoverIsNotPublished) {
             c.meanwhile(rig);
             const auto shown = rig.adapter->artworkPNG();
             {
-                std::lock_guard lock(mutex);
-                release = true;
+                std::lock_guard lock(gate->mutex);
+                gate->release = true;
             }
-            released.notify_all();
+            gate->released.notify_all();
             std::this_thread::sleep_for(100ms);
             rig.adapter->sync([] {});
             EXPECT_EQ(rig.adapter->artworkPNG(), shown);
