@@ -21,6 +21,7 @@
 #include "ControlDeckCore/media/QQCover.h"
 #include "ControlDeckCore/media/QQPlayerReading.h"
 #include "ControlDeckCore/media/UpcomingTrack.h"
+#include "ControlDeckCore/shared/DeckLogger.h"
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/process/Shell.h"
@@ -171,7 +172,10 @@ void MacMediaAdapter::applyQQPoll(bool running, std::optional<Snapshot> snapshot
 
     if (secondsBetween(lastQQLog_, now) > kQQLogInterval) {
         lastQQLog_ = now;
-        const auto text = [](const std::optional<std::string>& value) { return value ? *value : std::string("nil"); };
+        // Titles and lines come from the player's window: shown, never obeyed.
+        const auto text = [](const std::optional<std::string>& value) {
+            return value ? DeckLogger::printable(*value) : std::string("nil");
+        };
         const auto published = lyrics_.wrappedValue();
         const long lines = published ? static_cast<long>(published->lines.size()) : -1;
         std::fprintf(stderr, "[deck] QQ ax trusted=%s title=%s snap=%s playing=%s lyrics=%ld kar=%s src=%s\n",

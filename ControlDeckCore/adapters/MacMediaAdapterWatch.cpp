@@ -6,6 +6,7 @@
 #include "ControlDeckCore/adapters/MediaTime.h"
 #include "ControlDeckCore/adapters/MediaPlayerIds.h"
 #include "ControlDeckCore/adapters/MediaWatcher.h"
+#include "ControlDeckCore/shared/DeckLogger.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/process/Shell.h"
 
@@ -72,7 +73,7 @@ void MacMediaAdapter::ingestHelperLine(const std::string& text) {
         // The line that empties a shown track says so on standard error,
         // once for that track.
         if (const auto shown = title_.wrappedValue(); shown && watcher_->emptyIsNews(*shown)) {
-            std::fputs(("[deck] watcher says nothing plays; it showed \"" + *shown + "\"\n").c_str(), stderr);
+            std::fputs(("[deck] watcher says nothing plays; it showed " + DeckLogger::quoted(*shown) + "\n").c_str(), stderr);
             std::fflush(stderr);
         }
         handleEmptyReading();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ControlDeckCore/media/QQNowPlaying.h"
+#include "ControlDeckCore/shared/DeckLogger.h"
 #include "platform/dispatch/ConcurrentQueue.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/mpris/MprisNowPlaying.h"
@@ -120,7 +121,7 @@ void complete(Answers answers, const MediaRemoteNowPlaying::FetchDone& done) {
         logLine("[deck] MediaRemote empty playing=" + std::string(answers.playing ? "true" : "false") +
                 " pid=" + std::to_string(answers.pid) + "\n");
         if (!answers.absence.empty() && answers.absence != lastAbsence)
-            logLine("[deck] MediaRemote empty because " + answers.absence + "\n");
+            logLine("[deck] MediaRemote empty because " + deck::DeckLogger::printable(answers.absence) + "\n");
         lastAbsence = answers.absence;
         done(std::nullopt, nothingPlays);
         return;
@@ -128,7 +129,7 @@ void complete(Answers answers, const MediaRemoteNowPlaying::FetchDone& done) {
     lastAbsence.clear();
     const auto title = find(*answers.info, info::kTitle);
     const auto* titleText = title ? std::get_if<std::string>(title) : nullptr;
-    logLine("[deck] MediaRemote title=" + (titleText ? *titleText : std::string("nil")) +
+    logLine("[deck] MediaRemote title=" + (titleText ? deck::DeckLogger::printable(*titleText) : std::string("nil")) +
             " pid=" + std::to_string(answers.pid) + "\n");
     done(snapshotFromNowPlayingInfo(*answers.info, answers.playing, answers.pid >= 1 ? answers.app : std::nullopt,
                                     nowSinceReferenceDate()),

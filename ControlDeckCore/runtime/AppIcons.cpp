@@ -40,7 +40,7 @@ HTTPResponse AppIcons::respond(const HTTPRequest& request, const std::function<v
     } catch (const DeckError& error) {
         return HTTPResponse::err(error);
     } catch (const std::exception& error) {
-        logger.info(std::string("handler error: ") + error.what());
+        logger.info("handler error: " + DeckLogger::printable(error.what()));
         return HTTPResponse::err(DeckError::invalidState(kGenericFailure));
     }
 }

@@ -73,7 +73,7 @@ HTTPResponse DeckRuntime::handle(const HTTPRequest& request) {
             return HTTPResponse::err(error);
         } catch (const std::exception& error) {
             logRequestFailure(logger_, request, "invalid_state", false);
-            logger_.info(std::string("handler error: ") + error.what());
+            logger_.info("handler error: " + DeckLogger::printable(error.what()));
             return HTTPResponse::err(DeckError::invalidState(kGenericFailure));
         }
     });

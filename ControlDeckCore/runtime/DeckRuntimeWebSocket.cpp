@@ -130,7 +130,7 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
         return;
     } catch (const std::exception& error) {
         logger_.info("command " + commandTypeForLog(commandObject) + " failed: invalid_state (WebSocket)");
-        logger_.info(std::string("handler error: ") + error.what());
+        logger_.info("handler error: " + DeckLogger::printable(error.what()));
         ws->sendJSON(failedResult("invalid_state", error.what()));
         return;
     }

@@ -24,6 +24,23 @@ std::string bodyCommandTypeForLog(std::string_view body) {
     return command ? commandTypeForLog(*command) : "that is not JSON";
 }
 
+namespace {
+
+// A method or path from outside as it stands when it is plain (as every
+// real one is), else quoted and cut: no byte of it can paint a terminal or
+// forge a line, and no request writes kilobytes of log.
+std::string shown(std::string_view text, std::string_view plainCharacters, std::size_t longest) {
+    const bool plain = text.size() <= longest && text.find_first_not_of(plainCharacters) == std::string_view::npos;
+    return plain ? std::string(text) : DeckLogger::quoted(text, longest);
+}
+
+constexpr std::string_view kMethodCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kPathCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._~%-";
+constexpr std::size_t kLongestMethod = 32;
+
+}  // namespace
+
 void logRequestFailure(const DeckLogger& logger, const HTTPRequest& request, std::string_view code, bool refused) {
     // These two log their own refusals with the device's name.
     if (refused && request.method == "POST" &&
@@ -34,10 +51,8 @@ void logRequestFailure(const DeckLogger& logger, const HTTPRequest& request, std
         logger.info("command " + bodyCommandTypeForLog(request.body) + " failed: " + std::string(code));
         return;
     }
-    const bool plain = request.path.find_first_not_of(
-                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._~%-") == std::string::npos;
-    logger.info("request failed: " + request.method + " " + (plain ? request.path : DeckLogger::quoted(request.path)) +
-                ": " + std::string(code));
+    logger.info("request failed: " + shown(request.method, kMethodCharacters, kLongestMethod) + " " +
+                shown(request.path, kPathCharacters, DeckLogger::kShownCharacters) + ": " + std::string(code));
 }
 
 }  // namespace veltrane::deck

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "ControlDeckCore/shared/UTF8.h"
+
 namespace veltrane::deck {
 
 namespace {
@@ -16,6 +18,16 @@ bool isTokenChar(char c) {
 }
 
 constexpr std::size_t kMinTokenLength = 8;
+
+// A sequence no terminal may be given from outside: C1 controls (U+0080 to
+// U+009F: U+009B starts a control sequence as ESC [ does) and the
+// bidirectional overrides and isolates, which reorder what a line shows.
+bool isWideControl(std::string_view sequence) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+    if (sequence.size() == 2) return at(0) == 0xc2 && at(1) <= 0x9f;
+    if (sequence.size() != 3 || at(0) != 0xe2) return false;
+    return (at(1) == 0x80 && at(2) >= 0xaa && at(2) <= 0xae) || (at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9);
+}
 
 // One pass for one key: the same matches as the pattern
 //   key [\"'=: ]+ [A-Za-z0-9+/=_\-]{8,}
@@ -98,16 +110,30 @@ DeckLogger::Sink DeckLogger::standardOutputSink() {
     };
 }
 
-std::string DeckLogger::quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
+std::string DeckLogger::printable(std::string_view text, std::size_t shown) {
+    std::string out;
+    out.reserve(std::min(text.size(), shown * 4));
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        if (characters == shown) return out + "…";
+        const std::size_t length = utf8::sequenceLength(text, at);
+        const std::string_view sequence = text.substr(at, length);
+        const auto first = static_cast<unsigned char>(text[at]);
+        if (length == 0 || first < 0x20 || first == 0x7f || isWideControl(sequence))
             out += '?';
-        } else {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
+        else
+            out += sequence;
+        at += length == 0 ? 1 : length;
+        ++characters;
+    }
+    return out;
+}
+
+std::string DeckLogger::quoted(std::string_view text, std::size_t shown) {
+    std::string out = "\"";
+    for (char c : printable(text, shown)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
     return out + "\"";
 }

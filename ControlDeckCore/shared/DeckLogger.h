@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,19 @@ struct DeckLogger {
 
     static Sink standardOutputSink();
 
-    // `text` in double quotes, fit for one log line whoever chose it: control
-    // characters become "?" and quotes and backslashes are escaped, so a
-    // device name cannot end a line or forge another.
-    static std::string quoted(std::string_view text);
+    // Texts from outside are cut to this many characters in a line, so one
+    // request cannot write kilobytes of log.
+    static constexpr std::size_t kShownCharacters = 200;
+
+    // `text` fit for one log line whoever chose it, with no quotes added:
+    // control characters (C0, DEL, C1), bidirectional overrides and bytes that
+    // are not UTF-8 become "?", so no byte can end a line, move the cursor or
+    // paint a terminal; cut after `shown` characters with "…".
+    static std::string printable(std::string_view text, std::size_t shown = kShownCharacters);
+
+    // printable(text, shown) in double quotes, with quotes and backslashes
+    // escaped, so a device name cannot end a line or forge another.
+    static std::string quoted(std::string_view text, std::size_t shown = kShownCharacters);
 };
 
 }  // namespace veltrane::deck

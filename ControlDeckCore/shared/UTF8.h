@@ -8,6 +8,7 @@ namespace veltrane::deck::utf8 {
 
 using text::utf8::isValid;
 using text::utf8::sanitized;
+using text::utf8::sequenceLength;
 using text::utf8::withoutCutTail;
 
 }  // namespace veltrane::deck::utf8

@@ -5,8 +5,6 @@
 
 namespace veltrane::text::utf8 {
 
-namespace {
-// Length of the valid sequence starting at `i`, or 0 when it is invalid or cut.
 std::size_t sequenceLength(std::string_view s, std::size_t i) {
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = at(i);
@@ -31,7 +29,6 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
         if ((at(i + k) & 0xC0) != 0x80) return 0;
     return len;
 }
-}  // namespace
 
 bool isValid(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {

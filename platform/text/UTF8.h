@@ -8,6 +8,10 @@ namespace veltrane::text::utf8 {
 
 bool isValid(std::string_view bytes);
 
+// Length of the valid sequence starting at `at` (1 to 4), or 0 when the bytes
+// there are invalid or cut short.
+std::size_t sequenceLength(std::string_view bytes, std::size_t at);
+
 // Length of `bytes` without a trailing multi-byte sequence that was cut short
 // (for text truncated at a byte limit).
 std::size_t withoutCutTail(std::string_view bytes);

@@ -358,7 +358,7 @@ std::optional<HTTPResponse> HTTPServer::respond(const HTTPRequest& request) {
     try {
         return (*current)(request);
     } catch (const std::exception& e) {
-        options_.logger.info(std::string("request handler failed: ") + e.what());
+        options_.logger.info("request handler failed: " + DeckLogger::printable(e.what()));
     } catch (...) {
         options_.logger.info("request handler failed");
     }
@@ -472,7 +472,7 @@ void HTTPServer::upgrade(const std::shared_ptr<Exchange>& exchange, HTTPRequest 
         accept = acceptKey(key->second);
     } catch (const std::exception& e) {
         // As a failed handler: logged, and the connection closed unanswered.
-        options_.logger.info(std::string("websocket handshake failed: ") + e.what());
+        options_.logger.info("websocket handshake failed: " + DeckLogger::printable(e.what()));
         write(exchange, std::nullopt);
         return;
     }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "ControlDeckCore/adapters/FakeClipboard.h"
 #include "ControlDeckCore/adapters/FakeNetworkSampler.h"
 #include "tests/ControlDeckCore/runtime/RuntimeFixture.h"
+#include "tests/support/LoopbackSocket.h"
 
 namespace veltrane::deck::testing {
 namespace {
@@ -189,6 +191,53 @@ TEST_F(RouteTable, NonJSONPairingBodyIsTheGeneralFailureAndLogged) {
     bool logged = false;
     for (const std::string& line : lines) logged = logged || line.rfind("[deck] handler error: ", 0) == 0;
     EXPECT_TRUE(logged);
+}
+
+// Any device that reaches the port chooses the method: its line can neither
+// paint a terminal nor forge a line, nor run to kilobytes; the answer is the
+// one a plain unknown method gets.
+TEST_F(RouteTable, AMethodFromOutsideReachesTheLogQuotedAndCut) {
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    runtime = DeckRuntime::create(optionsFor(data.path()), adapters);
+    runtime->setOnLog([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    runtime->start();
+    const auto statusLine = [&](const std::string& method) {
+        std::optional<std::string> answer = veltrane::testing::exchange(
+            runtime->port(), method + " /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        return answer ? answer->substr(0, answer->find("\r\n")) : std::string("no answer");
+    };
+    const std::string plain = statusLine("FORGED");
+    ASSERT_THAT(plain, StartsWith("HTTP/1.1 4"));
+    const std::string methods[] = {
+        "\x1b[2K\x1b[1G\x1b[32m[deck]\x1b[0m\x07" "FORGED",
+        std::string("NUL\0BEL\x07" "DEL\x7f" "CSI\xc2\x9b" "2K", 19),
+        std::string(60 * 1024, 'M'),
+        "\xe2\x80\xae" + std::string(60 * 1024, '\x1b'),
+    };
+    for (const std::string& method : methods) {
+        {
+            std::lock_guard lock(mutex);
+            lines.clear();
+        }
+        EXPECT_EQ(statusLine(method), plain) << method.size();
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(lines.size(), 1u) << method.size();
+        const std::string& line = lines.front();
+        EXPECT_THAT(line, StartsWith("[deck] request failed: \""));
+        EXPECT_THAT(line, HasSubstr("\" /x: "));
+        EXPECT_LT(line.size(), 200u);
+        const auto control = std::find_if(line.begin(), line.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f;
+        });
+        EXPECT_EQ(control, line.end()) << "a control byte at " << (control - line.begin());
+        EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos) << line;
+    }
 }
 
 TEST_F(RouteTable, HealthReportsNameServerIdPortAndCode) {

@@ -95,6 +95,19 @@ TEST(DeckLogger, QuotesClientTextOnOneLine) {
         {"tab\there\r\x7f", "\"tab?here??\""},
         {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
         {"Ünïcødé 平板", "\"Ünïcødé 平板\""},
+        // C1 controls (U+009B is a CSI), bidirectional overrides, bytes that are not UTF-8.
+        {"a\xc2\x9b" "2Kb\xc2\x85" "c", "\"a?2Kb?c\""},
+        {"\xe2\x80\xae" "evil\xe2\x81\xa6" "x\xe2\x80\x8b", "\"?evil?x\xe2\x80\x8b\""},
+        {"\x9b" "2K\xff\xc3", "\"?2K??\""},
+        {"\xed\xa0\x80", "\"???\""},
     };
     for (const auto& [given, expected] : cases) EXPECT_EQ(DeckLogger::quoted(given), expected) << given;
+}
+
+// A long text is cut by characters, never inside one, and says so.
+TEST(DeckLogger, CutsLongTextAtACharacter) {
+    EXPECT_EQ(DeckLogger::printable("平板平板", 3), "平板平…");
+    EXPECT_EQ(DeckLogger::printable("平板平", 3), "平板平");
+    EXPECT_EQ(DeckLogger::quoted(std::string(100000, '\x1b'), 4), "\"????…\"");
+    EXPECT_EQ(DeckLogger::quoted(std::string(100000, 'x')).size(), DeckLogger::kShownCharacters + 2 + 3);
 }
