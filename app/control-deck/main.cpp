@@ -84,8 +84,14 @@ Pairing a first tablet on a computer without the desktop app (without
 Environment:
   CONTROL_DECK_TEST_MODE=1   behaves as --auto-approve.
 
-Exit status: 0 after a clean stop, 1 when the server cannot start (for
-example the port is taken), 2 for a bad command line.
+Exit status:
+  0    a clean stop (SIGINT or SIGTERM), or the help or version printed
+  1    the host cannot start: the port is taken, or the data directory or
+       --static-dir cannot be trusted or made (the reason is on standard error)
+  2    a bad command line
+  126  the program's image (control-deck.d/control-deck beside this file)
+       cannot be run
+  127  the program's image is missing
 The tablet API is described in docs/API.md.
 )";
 

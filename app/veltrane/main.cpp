@@ -75,11 +75,18 @@ Environment:
   VELTRANE_RESOURCES=DIR         the texts, dashboard and streaming sender
                                  (default: resources beside the program)
 
-Exit status: 0 after quitting or after bringing the running copy forward,
-2 for a bad command line, 3 when Qt's platform (the one -platform, else
-QT_QPA_PLATFORM, else Qt chooses) does not start with a screen within 5 s:
-for example no display answers at DISPLAY (or -display) or WAYLAND_DISPLAY,
-no framebuffer for linuxfb, no DRM device for eglfs, or no such platform.
+Exit status:
+  0    after quitting, or after bringing the running copy forward
+  1    it cannot start: the folder for its lock and socket
+       ($XDG_RUNTIME_DIR, else /tmp/veltrane-<uid>) is not the user's own,
+       or the system refused what it needs (the reason is on standard error)
+  2    a bad command line
+  3    Qt's platform (the one -platform, else QT_QPA_PLATFORM, else Qt
+       chooses) does not start with a screen within 5 s: for example no
+       display answers at DISPLAY (or -display) or WAYLAND_DISPLAY, no
+       framebuffer for linuxfb, no DRM device for eglfs, or no such platform
+  126  the program's image (veltrane.d/veltrane beside this file) cannot be run
+  127  the program's image is missing
 With --display-check: 0 when a start would go ahead, 3 when it would exit 3.
 A stop (SIGINT, SIGTERM) during the check ends it by that signal.
 Without a display, the Control Deck runs on its own: see control-deck --help.

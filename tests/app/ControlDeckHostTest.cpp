@@ -27,6 +27,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/LoopbackHTTP.h"
+#include "tests/support/ExitStatuses.h"
 #include "tests/support/ProgramImage.h"
 
 namespace veltrane {
@@ -381,6 +382,37 @@ TEST_F(ControlDeckHost, ALauncherWithoutItsImageSaysSoAndExits127) {
     EXPECT_EQ(closed.status, 127);
 }
 
+// Each status the help lists is one the program ends with, and the cases
+// below are every way it ends.
+TEST_F(ControlDeckHost, TheHelpListsEveryExitStatusItUses) {
+    std::filesystem::create_directories(data);
+    testing::writeFile(data / "file", "x");
+    struct Case {
+        int status;
+        std::filesystem::path program;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {0, CONTROL_DECK_BINARY, {"--version"}},
+        {1, CONTROL_DECK_BINARY, testing::hostArguments(port, data / "file" / "deck")},
+        {2, CONTROL_DECK_BINARY, {"--bogus"}},
+        {126, testing::launcherCopy(CONTROL_DECK_BINARY, data / "unrunnable", true), {"--version"}},
+        {127, testing::launcherCopy(CONTROL_DECK_BINARY, data / "alone", false), {"--version"}},
+    };
+    std::set<int> used;
+    for (const Case& c : cases) {
+        const process::ShellResult ended = process::Shell::run(c.program.string(), c.arguments, 60.0);
+        EXPECT_EQ(ended.status, c.status) << c.program << " " << c.arguments.front() << ": " << ended.stderr;
+        used.insert(c.status);
+    }
+    HostProcess stopped(CONTROL_DECK_BINARY, arguments());
+    ASSERT_TRUE(stopped.waitForLine(listeningLine())) << stopped.err();
+    EXPECT_TRUE(stopped.exitsOn(SIGTERM));
+    HostProcess help(CONTROL_DECK_BINARY, {"--help"});
+    ASSERT_EQ(help.waitForExit(), std::optional<int>(0));
+    EXPECT_EQ(testing::exitStatusesListed(help.out()), used) << help.out();
+}
+
 TEST_F(ControlDeckHost, TestModePairsEndToEnd) {
     HostProcess host(CONTROL_DECK_BINARY, arguments(), /*testMode=*/true);
     std::optional<std::string> codeLine = host.waitForLine(std::regex("PAIRING_CODE [0-9]{6}"));
@@ -605,8 +637,10 @@ protected:
     // Runs `program` with `options` on `script` (written with `preamble` in
     // front) against a fresh host started as the document says. @CODE@ is
     // the code the host offers, or with `wrongCode` one it did not.
+    // `inspect` sees the folder the client ran in before it is removed.
     Outcome runWith(const std::string& program, std::vector<std::string> options, const std::string& preamble,
-                    const std::string& script, bool wrongCode = false) {
+                    const std::string& script, bool wrongCode = false,
+                    const std::function<void(const std::filesystem::path&)>& inspect = {}) {
         std::vector<std::string> args = arguments();
         args.push_back("--auto-approve");
         HostProcess host(CONTROL_DECK_BINARY, args);
@@ -635,14 +669,16 @@ protected:
         host.signal(SIGTERM);
         EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
         outcome.hostLog = host.out() + host.err();
+        if (inspect) inspect(work);
         std::error_code ignored;
         std::filesystem::remove_all(work, ignored);
         return outcome;
     }
 
     // The same with the offered code, which must succeed; its output.
-    std::string run(const std::string& program, const std::string& preamble, const std::string& script) {
-        const Outcome outcome = runWith(program, {}, preamble, script);
+    std::string run(const std::string& program, const std::string& preamble, const std::string& script,
+                    const std::function<void(const std::filesystem::path&)>& inspect = {}) {
+        const Outcome outcome = runWith(program, {}, preamble, script, false, inspect);
         EXPECT_EQ(outcome.status, std::optional<int>(0)) << outcome.out << outcome.err;
         return outcome.out;
     }
@@ -651,8 +687,30 @@ protected:
 TEST_F(ApiDocumentExamples, ShellExamplesRunAgainstTheHost) {
     const ApiDocument doc = ApiDocument::read();
     ASSERT_FALSE(doc.shell.empty());
-    const std::string out =
-        run("/usr/bin/bash", "set -euo pipefail\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@'\n", doc.shell);
+    // Pasted in a folder others may read, as a home of mode 0755 is: no file
+    // the examples leave, the device token's above all, can be read by
+    // another user. (TMPDIR keeps their scratch folder inside ours.)
+    std::size_t files = 0;
+    const auto nothingForOthers = [&](const std::filesystem::path& work) {
+        namespace fs = std::filesystem;
+        fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        for (auto at = fs::recursive_directory_iterator(work); at != fs::recursive_directory_iterator(); ++at) {
+            if (!at->is_regular_file() || at->path() == work / "examples") continue;  // the test's own script
+            ++files;
+            bool reachable = true;  // every folder from `work` down lets others through
+            for (fs::path folder = at->path().parent_path();; folder = folder.parent_path()) {
+                reachable = reachable && (fs::status(folder).permissions() & fs::perms::others_exec) != fs::perms::none;
+                if (folder == work) break;
+            }
+            const bool readable = (at->status().permissions() & fs::perms::others_read) != fs::perms::none;
+            EXPECT_FALSE(reachable && readable) << at->path() << " can be read by other users";
+        }
+    };
+    const std::string out = run(
+        "/usr/bin/bash", "set -euo pipefail\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@' TMPDIR='@WORK@'\n",
+        doc.shell, nothingForOthers);
+    EXPECT_GE(files, 3u) << "the examples saved their answers somewhere else";
     EXPECT_THAT(out, ::testing::HasSubstr(R"("status":"approved")"));
     EXPECT_THAT(out, ::testing::HasSubstr(R"("theme":"dark")"));
     EXPECT_THAT(out, ::testing::HasSubstr(R"("code":"not_found")"));
@@ -689,7 +747,7 @@ TEST_F(ApiDocumentExamples, ExamplesStopAtARefusedCode) {
         {"shell, interactive",
          "/usr/bin/bash",
          {"--norc", "--noprofile", "-i"},
-         "unset HISTFILE\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@'\n",
+         "unset HISTFILE\ncd '@WORK@'\nexport DECK='@DECK@' CODE='@CODE@' TMPDIR='@WORK@'\n",
          doc.shell + "echo \"shell still open after status $?\"\n",
          0,
          "shell still open after status 1\n",

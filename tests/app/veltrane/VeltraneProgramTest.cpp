@@ -25,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "platform/process/Shell.h"
 #include "tests/app/veltrane/DeckPeers.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ExitStatuses.h"
 #include "tests/support/Files.h"
 #include "tests/support/LoopbackHTTP.h"
 #include "tests/support/PrivateBus.h"
@@ -348,8 +350,50 @@ TEST(ProgramCommandLine, AnswersHelpAndVersionAndRefusesWhatItDoesNotTakeBeforeS
     }
     const std::string help = run({"--help"}).stdout;
     for (const char* named : {"--version", "--display-check", "8742", "Qt's standard options", "VELTRANE_DECK_PORT",
-                              "control-deck", "3 when Qt's platform"})
+                              "control-deck", "3    Qt's platform"})
         EXPECT_NE(help.find(named), std::string::npos) << named;
+}
+
+// Each status the help lists is one the program ends with, and the cases
+// below are every way it ends before its window shows (quitting a running
+// window with 0 is its own test).
+TEST(ProgramCommandLine, TheHelpListsEveryExitStatusItUses) {
+    veltrane::testing::TempDirectory home;
+    // The fallback runtime folder, left open to others: not the user's own.
+    const std::filesystem::path temporary = home.path() / "tmp";
+    const std::filesystem::path fallback = temporary / ("veltrane-" + std::to_string(::getuid()));
+    std::filesystem::create_directories(fallback);
+    ::chmod(fallback.c_str(), 0777);
+    struct Case {
+        int status;
+        std::filesystem::path program;
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+    };
+    const std::vector<std::string> isolated = isolatedEnvironment(home.path(), home.path());
+    std::vector<std::string> noRuntimeFolder = {"TMPDIR=" + temporary.string(), "QT_QPA_PLATFORM=offscreen"};
+    std::copy_if(isolated.begin(), isolated.end(), std::back_inserter(noRuntimeFolder),
+                 [](const std::string& variable) { return !variable.starts_with("XDG_RUNTIME_DIR="); });
+    const std::vector<Case> cases = {
+        {0, VELTRANE_BINARY, {"--version"}, isolated},
+        {1, VELTRANE_BINARY, {}, noRuntimeFolder},
+        {2, VELTRANE_BINARY, {"--bogus"}, isolated},
+        {3, VELTRANE_BINARY, {}, isolated},
+        {126, veltrane::testing::launcherCopy(VELTRANE_BINARY, home.path() / "unrunnable", true), {"--version"}, isolated},
+        {127, veltrane::testing::launcherCopy(VELTRANE_BINARY, home.path() / "alone", false), {"--version"}, isolated},
+    };
+    std::set<int> used;
+    for (const Case& c : cases) {
+        process::ShellOptions options;
+        options.environment = c.environment;
+        const process::ShellResult ended = process::Shell::run(c.program.string(), c.arguments, 60.0, options);
+        EXPECT_EQ(ended.status, c.status) << c.program << ": " << ended.stderr;
+        used.insert(c.status);
+    }
+    process::ShellOptions options;
+    options.environment = isolated;
+    const std::string help = process::Shell::run(VELTRANE_BINARY, {"--help"}, 60.0, options).stdout;
+    EXPECT_EQ(veltrane::testing::exitStatusesListed(help), used) << help;
 }
 
 namespace {
