@@ -18,7 +18,21 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class RouteTable : public RuntimeFixture {};
+class RouteTable : public RuntimeFixture {
+protected:
+    // Starts the runtime with every line it logs kept in `logged`.
+    void startRuntimeLogging() {
+        runtime = DeckRuntime::create(optionsFor(data.path()), adapters);
+        runtime->setOnLog([this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            logged.push_back(line);
+        });
+        runtime->start();
+    }
+
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+};
 
 struct RouteCase {
     const char* name;
@@ -175,36 +189,22 @@ TEST_F(RouteTable, UnknownApiGetIsTheStaticPlainTextNotFound) {
 }
 
 TEST_F(RouteTable, NonJSONPairingBodyIsTheGeneralFailureAndLogged) {
-    std::vector<std::string> lines;
-    std::mutex mutex;
-    runtime = DeckRuntime::create(optionsFor(data.path()), adapters);
-    runtime->setOnLog([&](const std::string& line) {
-        std::lock_guard lock(mutex);
-        lines.push_back(line);
-    });
-    runtime->start();
+    startRuntimeLogging();
     HTTPReply reply = request("POST", "/api/pairing/request", "this is not json");
     EXPECT_EQ(reply.status, 422);
     EXPECT_EQ(reply.body,
               R"({"error":{"code":"invalid_state","message":"The Mac could not complete that action."},"ok":false})");
-    std::lock_guard lock(mutex);
-    bool logged = false;
-    for (const std::string& line : lines) logged = logged || line.rfind("[deck] handler error: ", 0) == 0;
-    EXPECT_TRUE(logged);
+    std::lock_guard lock(logMutex);
+    bool said = false;
+    for (const std::string& line : logged) said = said || line.rfind("[deck] handler error: ", 0) == 0;
+    EXPECT_TRUE(said);
 }
 
 // Any device that reaches the port chooses the method: its line can neither
 // paint a terminal nor forge a line, nor run to kilobytes; the answer is the
 // one a plain unknown method gets.
 TEST_F(RouteTable, AMethodFromOutsideReachesTheLogQuotedAndCut) {
-    std::vector<std::string> lines;
-    std::mutex mutex;
-    runtime = DeckRuntime::create(optionsFor(data.path()), adapters);
-    runtime->setOnLog([&](const std::string& line) {
-        std::lock_guard lock(mutex);
-        lines.push_back(line);
-    });
-    runtime->start();
+    startRuntimeLogging();
     const auto statusLine = [&](const std::string& method) {
         std::optional<std::string> answer = veltrane::testing::exchange(
             runtime->port(), method + " /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
@@ -220,13 +220,13 @@ TEST_F(RouteTable, AMethodFromOutsideReachesTheLogQuotedAndCut) {
     };
     for (const std::string& method : methods) {
         {
-            std::lock_guard lock(mutex);
-            lines.clear();
+            std::lock_guard lock(logMutex);
+            logged.clear();
         }
         EXPECT_EQ(statusLine(method), plain) << method.size();
-        std::lock_guard lock(mutex);
-        ASSERT_EQ(lines.size(), 1u) << method.size();
-        const std::string& line = lines.front();
+        std::lock_guard lock(logMutex);
+        ASSERT_EQ(logged.size(), 1u) << method.size();
+        const std::string& line = logged.front();
         EXPECT_THAT(line, StartsWith("[deck] request failed: \""));
         EXPECT_THAT(line, HasSubstr("\" /x: "));
         EXPECT_LT(line.size(), 200u);
