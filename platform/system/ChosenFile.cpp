@@ -1,7 +1,6 @@
 #include "platform/system/ChosenFile.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/system/FileDescriptor.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::sys {
 
@@ -27,31 +27,6 @@ std::string chosenErrnoText(int error) { return std::error_code(error, std::gene
 ChosenFileFailure chosenFailure(const std::string& step, int error) {
     const std::string reason = chosenErrnoText(error);
     return {reason, step + ": " + reason};
-}
-
-// The owner's login name, or "uid N" when the system knows none.
-std::string ownerCalled(uid_t owner) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
-        *found->pw_name)
-        return found->pw_name;
-    return "uid " + std::to_string(owner);
-}
-
-// Why the link `link` (shown as `shown`) is not followed; nullopt when it is.
-// Another user's link may lead anywhere this user may write: a file of theirs
-// they could not reach themselves. A second name of a link can be made by
-// anyone who may write the folder it is put in (without fs.protected_hardlinks),
-// so such a link says nothing of who put it on this way.
-std::optional<std::string> linkRefused(const struct stat& link, const std::string& shown) {
-    if (link.st_uid != ::geteuid() && link.st_uid != 0)
-        return shown + " is a link made by another user (" + ownerCalled(link.st_uid) + "), so it is not followed";
-    if (link.st_nlink > 1)
-        return shown + " is a link of " + ownerCalled(link.st_uid) + "'s with " + std::to_string(link.st_nlink) +
-               " names, one of which another user may have made, so it is not followed";
-    return std::nullopt;
 }
 
 // Replaces `name` in `folder` (shown as `shown` in messages) through a
@@ -155,8 +130,8 @@ std::optional<ChosenFileFailure> replaceChosenFile(const std::filesystem::path& 
         }
         if (S_ISLNK(info.st_mode)) {
             // The chosen name's own link keeps its name as the dialog gave it.
-            if (auto reason = linkRefused(info, links == 0 && last ? chosenName : shown.string()))
-                return refused(*reason);
+            if (auto why = untrustedLink(info, walk.folder.get()))
+                return refused((links == 0 && last ? chosenName : shown.string()) + " " + *why);
             if (++links > kMostChainLinks) return chosenFailure("cannot follow the links to " + chosen.string(), ELOOP);
             judged(walk.folder.get(), name);
             // Read through the descriptor judged, not the name, which may hold another link by now.
@@ -181,7 +156,10 @@ std::optional<ChosenFileFailure> replaceChosenFile(const std::filesystem::path& 
         if (!last) return chosenFailure("cannot create a file in " + shown.string(), ENOTDIR);
         FileDescriptor folder(::openat(walk.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.get() < 0) return chosenFailure("cannot create a file in " + walk.shown.string(), errno);
-        const mode_t mode = S_ISREG(info.st_mode) ? info.st_mode & 07777 : userFileMode();
+        // The replaced file's permissions, never its set-id or sticky bits: the
+        // file written is the user's, and another user's set-uid file would
+        // become a program that runs as the user.
+        const mode_t mode = S_ISREG(info.st_mode) ? info.st_mode & 0777 : userFileMode();
         return replaceInFolder(folder.get(), name, shown, mode, fill);
     }
     return chosenFailure("cannot replace " + chosen.string(), EISDIR);
