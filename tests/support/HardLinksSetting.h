@@ -3,6 +3,8 @@
 // says what a case needs, for the life of the object. The setting itself is
 // the whole machine's: other programs running beside the tests rely on it.
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "platform/system/TrustedFolder.h"
@@ -18,6 +20,9 @@ public:
         if (!value) return;
         file_ = (folder_.path() / "protected_hardlinks").string();
         writeFile(file_, std::string(value) + "\n");
+        // Read by a test's child running as another user too, as the real one is.
+        ::chmod(folder_.path().c_str(), 0755);
+        ::chmod(file_.c_str(), 0644);
         sys::hardLinksSetting = file_.c_str();
     }
     ~HardLinksSetting() { sys::hardLinksSetting = kept_; }
