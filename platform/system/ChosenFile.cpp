@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <deque>
 #include <system_error>
-#include <vector>
 
 #include "platform/system/FileDescriptor.h"
+#include "platform/system/NameWalk.h"
 #include "platform/system/TrustedFolder.h"
 
 namespace veltrane::sys {
@@ -18,9 +17,6 @@ namespace veltrane::sys {
 void (*chosenNameJudged)(int folder, const std::string& name) = nullptr;
 
 namespace {
-
-// What the kernel itself allows when it resolves a path.
-constexpr int kMostChainLinks = 40;
 
 std::string chosenErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -48,16 +44,6 @@ std::optional<ChosenFileFailure> replaceInFolder(int folder, const std::string& 
         case FileWriteFailure::Step::rename: break;
     }
     return ChosenFileFailure{reason, "cannot replace " + shown.string() + ": " + reason};
-}
-
-// The names of `path` in order, "." left out.
-void pushNames(std::deque<std::string>& pending, const std::filesystem::path& path) {
-    std::vector<std::string> names;
-    for (const auto& part : path.relative_path()) {
-        std::string text = part.string();
-        if (!text.empty() && text != ".") names.push_back(std::move(text));
-    }
-    pending.insert(pending.begin(), names.begin(), names.end());
 }
 
 // Where the walk is: the folder the next name is in, opened O_PATH, and
@@ -132,14 +118,12 @@ std::optional<ChosenFileFailure> replaceChosenFile(const std::filesystem::path& 
             // The chosen name's own link keeps its name as the dialog gave it.
             if (auto why = untrustedLink(info, walk.folder.get()))
                 return refused((links == 0 && last ? chosenName : shown.string()) + " " + *why);
-            if (++links > kMostChainLinks) return chosenFailure("cannot follow the links to " + chosen.string(), ELOOP);
+            if (++links > kMostLinksOnTheWay) return chosenFailure("cannot follow the links to " + chosen.string(), ELOOP);
             judged(walk.folder.get(), name);
             // Read through the descriptor judged, not the name, which may hold another link by now.
-            std::string target(PATH_MAX, '\0');
-            const ssize_t length = ::readlinkat(entry.get(), "", target.data(), target.size());
-            if (length < 0) return chosenFailure("cannot read the link " + shown.string(), errno);
-            target.resize(static_cast<std::size_t>(length));
-            const std::filesystem::path leads(target);
+            const std::optional<std::string> target = linkTarget(entry.get());
+            if (!target) return chosenFailure("cannot read the link " + shown.string(), errno);
+            const std::filesystem::path leads(*target);
             if (leads.is_absolute())
                 if (auto failure = enter(walk, AT_FDCWD, "/", "/")) return failure;
             if (last && (leads.filename().empty() || leads.filename() == "."))

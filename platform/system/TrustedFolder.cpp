@@ -1,5 +1,6 @@
 #include "platform/system/TrustedFolder.h"
 
+#include "platform/system/NameWalk.h"
 #include "platform/system/OtherWriters.h"
 
 #include <fcntl.h>
@@ -7,7 +8,6 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -20,8 +20,6 @@ namespace veltrane::sys {
 
 namespace {
 
-// What the kernel itself allows when it resolves a path.
-constexpr int kMostLinks = 40;
 constexpr mode_t kMadeMode = 0700;
 constexpr std::string_view kDescriptorFolder = "/proc/self/fd/";
 
@@ -46,8 +44,8 @@ std::string ownedBy(uid_t owner) {
 
 // Whose a place is, for a sentence: "yours", "root's", "nobody's (uid 65534)".
 std::string whose(uid_t owner, uid_t user) {
-    if (owner == 0) return "root's";
     if (owner == user) return "yours";
+    if (owner == 0) return "root's";
     const std::string called = accountCalled(owner);
     const std::size_t comma = called.find(", ");
     if (comma == std::string::npos) return "the account " + called + "'s";
@@ -130,15 +128,6 @@ std::string joined(const std::string& folder, const std::string& name) {
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-void pushFront(std::deque<std::string>& pending, const std::filesystem::path& names) {
-    std::vector<std::string> parts;
-    for (const auto& part : names.relative_path()) {
-        const std::string text = part.string();
-        if (!text.empty() && text != ".") parts.push_back(text);
-    }
-    pending.insert(pending.begin(), parts.begin(), parts.end());
-}
-
 // Folders on the way are held O_PATH: searching them is all the walk needs.
 constexpr int kOnTheWay = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
@@ -174,7 +163,7 @@ std::optional<Place> startInside(const std::string& folder, std::deque<std::stri
     if (found == folders.shown.end()) return std::nullopt;
     FileDescriptor copy(::fcntl(found->first, F_DUPFD_CLOEXEC, 0));
     if (copy.get() < 0) refuse("Could not open " + found->second.string() + ": " + reasonOf(errno), errno);
-    pushFront(pending, inside->rest);
+    pushNames(pending, inside->rest);
     return Place{std::move(copy), found->second.string()};
 }
 
@@ -192,7 +181,7 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
         floor = 1;
     } else {
         std::error_code ignored;
-        pushFront(pending, folder.is_absolute() ? folder : std::filesystem::absolute(folder, ignored));
+        pushNames(pending, folder.is_absolute() ? folder : std::filesystem::absolute(folder, ignored));
         way.push_back(openRoot(name));
     }
     auto checkOnTheWay = [&](const Place& place) {
@@ -232,19 +221,17 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
         if (S_ISLNK(entry.st_mode)) {
             if (std::optional<std::string> why = untrustedLink(entry, parent, user))
                 refuse(name + " cannot be trusted: " + here + " " + *why);
-            if (++links > kMostLinks) refuse(name + " cannot be opened: too many symbolic links on the way", ELOOP);
-            std::string target(PATH_MAX, '\0');
-            const ssize_t length = ::readlinkat(at.get(), "", target.data(), target.size());
-            if (length < 0) refuse("Could not read the link " + here + ": " + reasonOf(errno), errno);
-            target.resize(static_cast<std::size_t>(length));
-            if (!target.empty() && target.front() == '/') {
+            if (++links > kMostLinksOnTheWay) refuse(name + " cannot be opened: too many symbolic links on the way", ELOOP);
+            const std::optional<std::string> target = linkTarget(at.get());
+            if (!target) refuse("Could not read the link " + here + ": " + reasonOf(errno), errno);
+            if (!target->empty() && target->front() == '/') {
                 // An absolute target is walked from "/" again, checked as any other way.
                 if (floor) refuse(name + " leaves the folder " + way.front().shown + " it is in", EPERM);
                 way.clear();
                 way.push_back(openRoot(name));
                 checkOnTheWay(way.back());
             }
-            pushFront(pending, target);
+            pushNames(pending, *target);
             continue;
         }
         if (!S_ISDIR(entry.st_mode))

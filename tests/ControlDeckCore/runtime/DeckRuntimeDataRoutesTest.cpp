@@ -298,7 +298,7 @@ TEST_F(StaticFiles, ASubfolderOthersCanWriteIsNotServedFromAndNamedOnce) {
     }
     const std::string folder = (site.path() / "dashboard" / "js").string();
     EXPECT_EQ(linesWith(folder), std::vector<std::string>{"[deck] " + folder +
-                                                          " can be written by others (mode 0777), who could have put "
+                                                          " is yours and can be written by others (mode 0777), who could have put "
                                                           "files of theirs in it; nothing in it is served"});
 }
 

@@ -88,7 +88,7 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
              stdfs::create_symlink(precious, data / "identity.json.tmp");
          },
          [](const stdfs::path& data) {
-             return data.string() + " is owned by another user (uid 65534), who could change its files at will; "
+             return data.string() + " is owned by another user (nobody, uid 65534), who could change its files at will; "
                                     "use a folder of your own\n";
          },
          true,
@@ -102,7 +102,7 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
              stdfs::create_symlink(precious, data / "identity.json.tmp");
          },
          [](const stdfs::path& data) {
-             return data.string() + " can be written by others (mode 0777), who could have put files of theirs in "
+             return data.string() + " is yours and can be written by others (mode 0777), who could have put files of theirs in "
                                     "it; it is not used, and it was left as it was\n";
          },
          true,
@@ -119,7 +119,7 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
              put(data / "identity.json", plantedIdentity());
          },
          [](const stdfs::path& data) {
-             return data.string() + " can be written by others (mode 2770), who could have put files of theirs in "
+             return data.string() + " is yours and can be written by others (mode 2770), who could have put files of theirs in "
                                     "it; it is not used, and it was left as it was\n";
          },
          true,
@@ -136,7 +136,7 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
              put(data / "transfers" / "staging" / (kTransferId + ".part"), "chunk");
          },
          [](const stdfs::path& data) {
-             return data.string() + " is owned by another user (uid 65534), who could change its files at will; "
+             return data.string() + " is owned by another user (nobody, uid 65534), who could change its files at will; "
                                     "use a folder of your own\n";
          },
          true,
@@ -195,7 +195,7 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
          },
          [](const stdfs::path& temporary) {
              return "veltrane: " + (temporary / ("veltrane-" + std::to_string(::getuid()))).string() +
-                    " is owned by another user (uid 65534), who could change its files at will; use a folder of "
+                    " is owned by another user (nobody, uid 65534), who could change its files at will; use a folder of "
                     "your own\n";
          },
          true,

@@ -72,7 +72,7 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
              ::chmod((t / "p").c_str(), 0775);
              return t / "p" / "deck";
          },
-         " cannot be trusted: {t}/p on the way is root's and can be written by its group (gid 65534, mode 0775), "
+         " cannot be trusted: {t}/p on the way is yours and can be written by its group (gid 65534, mode 0775), "
          "whose members could swap what is in it",
          {}},
         {"a sticky parent open to all, as /tmp", false,
@@ -132,10 +132,10 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
              return t / "link" / "deck";
          },
          "", "real/deck", "0"},
-        // In a sticky folder others write, anyone may have given root's link
-        // this name when fs.protected_hardlinks is off, leading the walk
-        // wherever root's link points; with it on, only root could have.
-        {"root's link with a second name in a sticky folder, hard links unprotected", false,
+        // In a sticky folder others write, anyone may have given the user's (or
+        // root's) link this name when fs.protected_hardlinks is off, leading
+        // the walk wherever the link points; with it on, only its owner could.
+        {"the user's link with a second name in a sticky folder, hard links unprotected", false,
          [](const fs::path& t) {
              folderIn(t / "real" / "deck", 0700);
              folderIn(t / "shared", 01777);
@@ -146,10 +146,10 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
                  << std::strerror(errno);
              return t / "shared" / "link" / "deck";
          },
-         " cannot be trusted: {t}/shared/link is a symbolic link of root's with 2 names in a folder others can add "
+         " cannot be trusted: {t}/shared/link is a symbolic link of yours with 2 names in a folder others can add "
          "names to, and with fs.protected_hardlinks off another user may have made this one",
          {}, "0"},
-        {"root's link with a second name in a sticky folder, hard links protected", false,
+        {"the user's link with a second name in a sticky folder, hard links protected", false,
          [](const fs::path& t) {
              folderIn(t / "real" / "deck", 0700);
              folderIn(t / "shared", 01777);
@@ -189,7 +189,7 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
              veltrane::testing::writeFile(t / "open" / "identity.json", "planted");
              return t / "open";
          },
-         " is {whose} and can be written by others (mode 0777), who could have put files of theirs in it; it is not "
+         " is yours and can be written by others (mode 0777), who could have put files of theirs in it; it is not "
          "used, and it was left as it was",
          {}},
         {"another user's folder", true,
@@ -219,7 +219,6 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
         const fs::path folder = c.make(temp.path());
         std::string refusal = c.refusal;
         if (auto at = refusal.find("{t}"); at != std::string::npos) refusal.replace(at, 3, temp.path().string());
-        if (auto at = refusal.find("{whose}"); at != std::string::npos) refusal.replace(at, 7, root ? "root's" : "yours");
         const auto before = fs::status(folder);
         try {
             veltrane::sys::FileDescriptor opened = openTrustedFolder(folder);
@@ -247,7 +246,7 @@ TEST(TrustedFolder, CountsWhoElseItsAccessControlListLetsWrite) {
         GTEST_SKIP() << "the file system of " << probe.path()
                      << " keeps no access control lists: " << std::strerror(error);
     const std::string otherUserOnTheWay =
-        " cannot be trusted: {t}/p on the way is root's and can be written by another user (nobody, uid 65534) "
+        " cannot be trusted: {t}/p on the way is yours and can be written by another user (nobody, uid 65534) "
         "through its access control list, who could swap what is in it";
     const std::string kept = ", who could have put files of theirs in it; it is not used, and it was left as it was";
     struct Case {
@@ -263,12 +262,12 @@ TEST(TrustedFolder, CountsWhoElseItsAccessControlListLetsWrite) {
         {"another user may write, on the way", true, 0755, 0, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x",
          otherUserOnTheWay},
         {"another user may write the folder itself", false, 0700, 0, "u::rwx,u:65534:rwx,g::---,m::rwx,o::---",
-         " is root's and can be written by another user (nobody, uid 65534) through its access control list" + kept},
+         " is yours and can be written by another user (nobody, uid 65534) through its access control list" + kept},
         {"a named group may write, on the way", true, 0755, 0, "u::rwx,g::r-x,g:65534:rwx,m::rwx,o::r-x",
-         " cannot be trusted: {t}/p on the way is root's and can be written by the group nogroup (gid 65534) "
+         " cannot be trusted: {t}/p on the way is yours and can be written by the group nogroup (gid 65534) "
          "through its access control list, whose members could swap what is in it"},
         {"a named group may write the folder itself", false, 0700, 0, "u::rwx,g::---,g:65534:rwx,m::rwx,o::---",
-         " is root's and can be written by the group nogroup (gid 65534) through its access control list, whose "
+         " is yours and can be written by the group nogroup (gid 65534) through its access control list, whose "
          "members could have put files of theirs in it; it is not used, and it was left as it was"},
         {"a named entry without write", true, 0755, 0, "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::r-x", ""},
         {"another user's write masked out", true, 0755, 0, "u::rwx,u:65534:rwx,g::r-x,m::r-x,o::r-x", ""},
@@ -278,7 +277,7 @@ TEST(TrustedFolder, CountsWhoElseItsAccessControlListLetsWrite) {
         // no one new the right to write.
         {"a shared owning group that may only read", true, 0755, 65534, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::r-x", ""},
         {"a shared owning group that may write", true, 0755, 65534, "u::rwx,g::rwx,m::rwx,o::r-x",
-         " cannot be trusted: {t}/p on the way is root's and can be written by its group (gid 65534, mode 0775), "
+         " cannot be trusted: {t}/p on the way is yours and can be written by its group (gid 65534, mode 0775), "
          "whose members could swap what is in it"},
         // Only an entry's owner can move or remove it from a sticky folder.
         {"another user may write a sticky folder on the way", true, 01755, 0, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x",
@@ -468,9 +467,8 @@ TEST(TrustedFolder, AFolderOnlyReadMayBeRoots) {
         {"root's, kept in", "/usr/share", kOtherUser, FolderUse::kept,
          "/usr/share is owned by root, who could change its files at will; use a folder of your own"},
         {"the user's and open to all, only read", open, me, FolderUse::served,
-         open.string() + " is " + (me == 0 ? "root's" : "yours") +
-             " and can be written by others (mode 0777), who could have put files of theirs in it; it is not used, "
-             "and it was left as it was"},
+         open.string() + " is yours and can be written by others (mode 0777), who could have put files of theirs "
+                         "in it; it is not used, and it was left as it was"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
