@@ -36,10 +36,9 @@ struct Tree {
         require(mkdtemp(pattern.data()) != nullptr);
         base = pattern;
         root = base / "www";
-        for (const char* file :
-             {"www/index.html", "www/app.js", "www/sub/index.html", "www/sub/page.css", "www/a b.txt",
-              "www/deep/er/x.json", "www/open/index.html", "www/open/x.js", "www/open.js", "www-private/secret.txt",
-              "secret.txt"}) {
+        for (const char* file : {"www/index.html", "www/app.js", "www/sub/index.html", "www/sub/page.css",
+                                 "www/a b.txt", "www/deep/er/x.json", "www/open/index.html", "www/open/x.js",
+                                 "www/open.js", "www-private/secret.txt", "secret.txt"}) {
             fs::create_directories((base / file).parent_path());
             std::ofstream(base / file) << (std::string_view(file).starts_with("www/") ? "served:" : "secret:") << file;
         }

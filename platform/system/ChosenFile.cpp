@@ -118,7 +118,8 @@ std::optional<ChosenFileFailure> replaceChosenFile(const std::filesystem::path& 
             // The chosen name's own link keeps its name as the dialog gave it.
             if (auto why = untrustedLink(info, walk.folder.get()))
                 return refused((links == 0 && last ? chosenName : shown.string()) + " " + *why);
-            if (++links > kMostLinksOnTheWay) return chosenFailure("cannot follow the links to " + chosen.string(), ELOOP);
+            if (++links > kMostLinksOnTheWay)
+                return chosenFailure("cannot follow the links to " + chosen.string(), ELOOP);
             judged(walk.folder.get(), name);
             // Read through the descriptor judged, not the name, which may hold another link by now.
             const std::optional<std::string> target = linkTarget(entry.get());

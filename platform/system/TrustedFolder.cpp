@@ -221,7 +221,8 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
         if (S_ISLNK(entry.st_mode)) {
             if (std::optional<std::string> why = untrustedLink(entry, parent, user))
                 refuse(name + " cannot be trusted: " + here + " " + *why);
-            if (++links > kMostLinksOnTheWay) refuse(name + " cannot be opened: too many symbolic links on the way", ELOOP);
+            if (++links > kMostLinksOnTheWay)
+                refuse(name + " cannot be opened: too many symbolic links on the way", ELOOP);
             const std::optional<std::string> target = linkTarget(at.get());
             if (!target) refuse("Could not read the link " + here + ": " + reasonOf(errno), errno);
             if (!target->empty() && target->front() == '/') {
@@ -263,9 +264,9 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
     FileDescriptor opened(::openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (opened.get() < 0) {
         const int error = errno;
-        refuse(name + " cannot be read (" + reasonOf(error) + "): it is " + whose(info.st_uid, user) + ", " +
-                   modeOf(info),
-               error);
+        refuse(
+            name + " cannot be read (" + reasonOf(error) + "): it is " + whose(info.st_uid, user) + ", " + modeOf(info),
+            error);
     }
     return opened;
 }

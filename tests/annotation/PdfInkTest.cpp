@@ -538,8 +538,8 @@ TEST(PdfInkFileTest, RootsLinksLeadOnUnlessTheyHaveASecondName) {
     struct Case {
         const char* name;
         bool secondName;
-        mode_t systemMode;  // of the folder root's link is in
-        const char* hardLinks;  // fs.protected_hardlinks as read
+        mode_t systemMode;       // of the folder root's link is in
+        const char* hardLinks;   // fs.protected_hardlinks as read
         mode_t rootMode = 0755;  // of root's folder above everything
         bool refused = false;
     };
@@ -579,8 +579,8 @@ TEST(PdfInkFileTest, RootsLinksLeadOnUnlessTheyHaveASecondName) {
             if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(3);
             PdfSaveError error;
             if (savePdfInk(original, {&ink[0]}, (root / "home/handout.pdf").string(), error)) ::_exit(0);
-            ::_exit(error.reason.find((root / "system/doc.pdf").string() + " is a symbolic link of root's with 2 names") ==
-                            0
+            ::_exit(error.reason.find((root / "system/doc.pdf").string() +
+                                      " is a symbolic link of root's with 2 names") == 0
                         ? 1
                         : 2);
         }

@@ -163,7 +163,8 @@ TEST_F(StaticFiles, EveryFolderAndFileBelowIsJudgedByTheTrustRule) {
              return std::string();
          },
          "/js/app.js", nullptr,
-         "js is yours and can be written by others (mode 0777), who could have put files of theirs in it" + notServedFrom},
+         "js is yours and can be written by others (mode 0777), who could have put files of theirs in it" +
+             notServedFrom},
         {"a subfolder another user may write through its access control list", true,
          [](const fs::path& r) {
              fs::create_directories(r / "js");
@@ -172,7 +173,8 @@ TEST_F(StaticFiles, EveryFolderAndFileBelowIsJudgedByTheTrustRule) {
              return error ? "no access control lists here: " + std::string(std::strerror(error)) : std::string();
          },
          "/js/app.js", nullptr,
-         "js is yours and can be written by another user (nobody, uid 65534) through its access control list, who could have put "
+         "js is yours and can be written by another user (nobody, uid 65534) through its access control list, who "
+         "could have put "
          "files of theirs in it" +
              notServedFrom},
         {"another user's subfolder on the way", true,
@@ -188,7 +190,8 @@ TEST_F(StaticFiles, EveryFolderAndFileBelowIsJudgedByTheTrustRule) {
              return std::string();
          },
          "/docs", nullptr,
-         "docs is yours and can be written by others (mode 0777), who could have put files of theirs in it" + notServedFrom},
+         "docs is yours and can be written by others (mode 0777), who could have put files of theirs in it" +
+             notServedFrom},
         // No one else can add a name in a folder that passes: the second is the user's.
         {"a file with a second name", false,
          [](const fs::path& r) {
@@ -209,7 +212,8 @@ TEST_F(StaticFiles, EveryFolderAndFileBelowIsJudgedByTheTrustRule) {
              return std::string();
          },
          "/index.html", nullptr,
-         "index.html is yours and can be written by anyone (mode 0666), who could change what it says; it is not served"},
+         "index.html is yours and can be written by anyone (mode 0666), who could change what it says; it is not "
+         "served"},
         {"the user's own nested folders", false,
          [](const fs::path& r) {
              fs::create_directories(r / "a" / "b" / "c");
@@ -273,9 +277,10 @@ TEST_F(StaticFiles, AStaticFolderSaysEachRefusalOnce) {
     ASSERT_TRUE(folder.file("/docs").has_value());
     EXPECT_EQ(folder.file("/docs")->body, "docs");
     std::lock_guard hold(lock);
-    EXPECT_EQ(lines, std::vector<std::string>{"[deck] " + root.string() +
-                                              "/assets is yours and can be written by others (mode 0777), who could have put "
-                                              "files of theirs in it; nothing in it is served"});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"[deck] " + root.string() +
+                                       "/assets is yours and can be written by others (mode 0777), who could have put "
+                                       "files of theirs in it; nothing in it is served"});
 }
 
 TEST(BuiltInPage, IsTheSelfContainedPlaceholder) {
