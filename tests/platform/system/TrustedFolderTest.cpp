@@ -38,6 +38,23 @@ bool giveAway(const fs::path& path, uid_t user, gid_t group) {
     return ::lchown(path.c_str(), user, group) == 0;
 }
 
+// Makes {t}/<folder>/link (made with `mode` unless it is {t} itself) lead
+// to {t}/real, giving it a second name at {t}/<second> unless that is empty;
+// returns {t}/<folder>/link/deck, the folder to ask for.
+std::function<fs::path(const fs::path& t)> linkWithNames(const char* folder, mode_t mode, const char* second) {
+    return [=](const fs::path& t) {
+        folderIn(t / "real" / "deck", 0700);
+        const fs::path in = std::string(folder).empty() ? t : folderIn(t / folder, mode);
+        fs::create_directory_symlink(t / "real", in / "link");
+        if (*second) {
+            fs::create_directories((t / second).parent_path());
+            EXPECT_EQ(::linkat(AT_FDCWD, (in / "link").c_str(), AT_FDCWD, (t / second).c_str(), 0), 0)
+                << std::strerror(errno);
+        }
+        return in / "link" / "deck";
+    };
+}
+
 }  // namespace
 
 // The folder rule, from "/" down: whose folders and links may stand on the
@@ -111,63 +128,27 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
         // No one else can add a name where the link is: its names are all the
         // user's, whatever the setting, as a `cp -al` snapshot beside it makes.
         {"the user's own link with a second name, where no one else can add names", false,
-         [](const fs::path& t) {
-             folderIn(t / "real" / "deck", 0700);
-             fs::create_directory_symlink(t / "real", t / "link");
-             EXPECT_EQ(::linkat(AT_FDCWD, (t / "link").c_str(), AT_FDCWD, (t / "second").c_str(), 0), 0)
-                 << std::strerror(errno);
-             return t / "link" / "deck";
-         },
-         "", "real/deck", "0"},
+         linkWithNames("", 0700, "second"), "", "real/deck", "0"},
         // Another user's second name, in a folder of theirs, of the user's
         // own link gives them no say over the name the user walks.
         {"another user's second name of the user's link elsewhere", true,
          [](const fs::path& t) {
-             folderIn(t / "real" / "deck", 0700);
-             folderIn(t / "theirs", 0755);
-             fs::create_directory_symlink(t / "real", t / "link");
-             EXPECT_EQ(::linkat(AT_FDCWD, (t / "link").c_str(), AT_FDCWD, (t / "theirs" / "mine").c_str(), 0), 0)
-                 << std::strerror(errno);
+             const fs::path asked = linkWithNames("", 0700, "theirs/mine")(t);
              giveAway(t / "theirs", kOtherUser, kOtherGroup);
-             return t / "link" / "deck";
+             return asked;
          },
          "", "real/deck", "0"},
         // In a sticky folder others write, anyone may have given the user's (or
         // root's) link this name when fs.protected_hardlinks is off, leading
         // the walk wherever the link points; with it on, only its owner could.
         {"the user's link with a second name in a sticky folder, hard links unprotected", false,
-         [](const fs::path& t) {
-             folderIn(t / "real" / "deck", 0700);
-             folderIn(t / "shared", 01777);
-             fs::create_directory_symlink(t / "real", t / "shared" / "link");
-             EXPECT_EQ(::linkat(AT_FDCWD, (t / "shared" / "link").c_str(), AT_FDCWD, (t / "shared" / "second").c_str(),
-                                0),
-                       0)
-                 << std::strerror(errno);
-             return t / "shared" / "link" / "deck";
-         },
+         linkWithNames("shared", 01777, "shared/second"),
          " cannot be trusted: {t}/shared/link is a symbolic link of yours with 2 names in a folder others can add "
          "names to, and with fs.protected_hardlinks off another user may have made this one",
          {}, "0"},
         {"the user's link with a second name in a sticky folder, hard links protected", false,
-         [](const fs::path& t) {
-             folderIn(t / "real" / "deck", 0700);
-             folderIn(t / "shared", 01777);
-             fs::create_directory_symlink(t / "real", t / "shared" / "link");
-             EXPECT_EQ(::linkat(AT_FDCWD, (t / "shared" / "link").c_str(), AT_FDCWD, (t / "shared" / "second").c_str(),
-                                0),
-                       0)
-                 << std::strerror(errno);
-             return t / "shared" / "link" / "deck";
-         },
-         "", "real/deck", "1"},
-        {"a link with one name in a sticky folder, hard links unprotected", false,
-         [](const fs::path& t) {
-             folderIn(t / "real" / "deck", 0700);
-             folderIn(t / "shared", 01777);
-             fs::create_directory_symlink(t / "real", t / "shared" / "link");
-             return t / "shared" / "link" / "deck";
-         },
+         linkWithNames("shared", 01777, "shared/second"), "", "real/deck", "1"},
+        {"a link with one name in a sticky folder, hard links unprotected", false, linkWithNames("shared", 01777, ""),
          "", "real/deck", "0"},
         {"the user's own link on the way, relative", false,
          [](const fs::path& t) {
