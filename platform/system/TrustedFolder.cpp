@@ -305,11 +305,8 @@ std::optional<std::string> untrustedLink(const struct stat& link, int folder, ui
     if (::fstat(folder, &in) != 0)
         return "is a symbolic link with " + std::to_string(link.st_nlink) +
                " names in a folder that could not be examined (" + reasonOf(errno) + ")";
-    if (in.st_uid != 0 && in.st_uid != user) {
-        if (hardLinksProtected()) return std::nullopt;
-    } else if (!otherWriter(folder, in, user) || hardLinksProtected()) {
-        return std::nullopt;
-    }
+    const bool othersAddNames = (in.st_uid != 0 && in.st_uid != user) || otherWriter(folder, in, user);
+    if (!othersAddNames || hardLinksProtected()) return std::nullopt;
     return "is a symbolic link of " + whose(link.st_uid, user) + " with " + std::to_string(link.st_nlink) +
            " names in a folder others can add names to, and with fs.protected_hardlinks off another user may have "
            "made this one";
