@@ -3,7 +3,7 @@
 // for a path that begins with "/" the answer is exactly the file that an
 // independent reading of the path names inside the root (a folder gives its
 // index.html; "." and ".." pieces are dropped), or nothing; never anything
-// from a folder anyone can write, nor a file with a second name.
+// from a folder or a file anyone can write.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +24,8 @@ using veltrane::fuzzing::require;
 namespace {
 
 // base/www is the root; base/www-private and base/secret.txt sit beside it.
-// www/open is open to all and www/app.js has a second name: neither is served.
+// www/open and www/open.js are open to all: neither is served. www/app.js
+// has a second name beside the root, which no one else could have made: it is.
 struct Tree {
     fs::path base;
     fs::path root;
@@ -35,14 +36,17 @@ struct Tree {
         require(mkdtemp(pattern.data()) != nullptr);
         base = pattern;
         root = base / "www";
-        for (const char* file :
-             {"www/index.html", "www/app.js", "www/sub/index.html", "www/sub/page.css", "www/a b.txt",
-              "www/deep/er/x.json", "www/open/index.html", "www/open/x.js", "www-private/secret.txt", "secret.txt"}) {
+        for (const char* file : {"www/index.html", "www/app.js", "www/sub/index.html", "www/sub/page.css",
+                                 "www/a b.txt", "www/deep/er/x.json", "www/open/index.html", "www/open/x.js",
+                                 "www/open.js", "www-private/secret.txt", "secret.txt"}) {
             fs::create_directories((base / file).parent_path());
             std::ofstream(base / file) << (std::string_view(file).starts_with("www/") ? "served:" : "secret:") << file;
         }
         fs::create_directories(root / "empty");
         fs::permissions(root / "open", fs::perms::all);
+        fs::permissions(root / "open.js", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::group_write | fs::perms::others_read |
+                                              fs::perms::others_write);
         fs::create_hard_link(root / "app.js", base / "www-private" / "app.js");
         folder = veltrane::sys::TrustedFolder::open(root, veltrane::sys::MissingFolder::refused,
                                                     veltrane::sys::FolderUse::served);
@@ -55,7 +59,7 @@ struct Tree {
 
 std::optional<std::string> expectedBody(const fs::path& root, const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    const fs::path refused[] = {root / "open", root / "app.js"};
+    const fs::path refused[] = {root / "open", root / "open.js"};
     fs::path file = root;
     std::size_t at = 0;
     while (at <= path.size()) {

@@ -1,17 +1,16 @@
 #include "platform/system/ChosenFile.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <deque>
 #include <system_error>
-#include <vector>
 
 #include "platform/system/FileDescriptor.h"
+#include "platform/system/NameWalk.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::sys {
 
@@ -19,39 +18,11 @@ void (*chosenNameJudged)(int folder, const std::string& name) = nullptr;
 
 namespace {
 
-// What the kernel itself allows when it resolves a path.
-constexpr int kMostChainLinks = 40;
-
 std::string chosenErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 ChosenFileFailure chosenFailure(const std::string& step, int error) {
     const std::string reason = chosenErrnoText(error);
     return {reason, step + ": " + reason};
-}
-
-// The owner's login name, or "uid N" when the system knows none.
-std::string ownerCalled(uid_t owner) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
-        *found->pw_name)
-        return found->pw_name;
-    return "uid " + std::to_string(owner);
-}
-
-// Why the link `link` (shown as `shown`) is not followed; nullopt when it is.
-// Another user's link may lead anywhere this user may write: a file of theirs
-// they could not reach themselves. A second name of a link can be made by
-// anyone who may write the folder it is put in (without fs.protected_hardlinks),
-// so such a link says nothing of who put it on this way.
-std::optional<std::string> linkRefused(const struct stat& link, const std::string& shown) {
-    if (link.st_uid != ::geteuid() && link.st_uid != 0)
-        return shown + " is a link made by another user (" + ownerCalled(link.st_uid) + "), so it is not followed";
-    if (link.st_nlink > 1)
-        return shown + " is a link of " + ownerCalled(link.st_uid) + "'s with " + std::to_string(link.st_nlink) +
-               " names, one of which another user may have made, so it is not followed";
-    return std::nullopt;
 }
 
 // Replaces `name` in `folder` (shown as `shown` in messages) through a
@@ -73,16 +44,6 @@ std::optional<ChosenFileFailure> replaceInFolder(int folder, const std::string& 
         case FileWriteFailure::Step::rename: break;
     }
     return ChosenFileFailure{reason, "cannot replace " + shown.string() + ": " + reason};
-}
-
-// The names of `path` in order, "." left out.
-void pushNames(std::deque<std::string>& pending, const std::filesystem::path& path) {
-    std::vector<std::string> names;
-    for (const auto& part : path.relative_path()) {
-        std::string text = part.string();
-        if (!text.empty() && text != ".") names.push_back(std::move(text));
-    }
-    pending.insert(pending.begin(), names.begin(), names.end());
 }
 
 // Where the walk is: the folder the next name is in, opened O_PATH, and
@@ -155,16 +116,15 @@ std::optional<ChosenFileFailure> replaceChosenFile(const std::filesystem::path& 
         }
         if (S_ISLNK(info.st_mode)) {
             // The chosen name's own link keeps its name as the dialog gave it.
-            if (auto reason = linkRefused(info, links == 0 && last ? chosenName : shown.string()))
-                return refused(*reason);
-            if (++links > kMostChainLinks) return chosenFailure("cannot follow the links to " + chosen.string(), ELOOP);
+            if (auto why = untrustedLink(info, walk.folder.get()))
+                return refused((links == 0 && last ? chosenName : shown.string()) + " " + *why);
+            if (++links > kMostLinksOnTheWay)
+                return chosenFailure("cannot follow the links to " + chosen.string(), ELOOP);
             judged(walk.folder.get(), name);
             // Read through the descriptor judged, not the name, which may hold another link by now.
-            std::string target(PATH_MAX, '\0');
-            const ssize_t length = ::readlinkat(entry.get(), "", target.data(), target.size());
-            if (length < 0) return chosenFailure("cannot read the link " + shown.string(), errno);
-            target.resize(static_cast<std::size_t>(length));
-            const std::filesystem::path leads(target);
+            const std::optional<std::string> target = linkTarget(entry.get());
+            if (!target) return chosenFailure("cannot read the link " + shown.string(), errno);
+            const std::filesystem::path leads(*target);
             if (leads.is_absolute())
                 if (auto failure = enter(walk, AT_FDCWD, "/", "/")) return failure;
             if (last && (leads.filename().empty() || leads.filename() == "."))
@@ -181,7 +141,10 @@ std::optional<ChosenFileFailure> replaceChosenFile(const std::filesystem::path& 
         if (!last) return chosenFailure("cannot create a file in " + shown.string(), ENOTDIR);
         FileDescriptor folder(::openat(walk.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.get() < 0) return chosenFailure("cannot create a file in " + walk.shown.string(), errno);
-        const mode_t mode = S_ISREG(info.st_mode) ? info.st_mode & 07777 : userFileMode();
+        // The replaced file's permissions, never its set-id or sticky bits: the
+        // file written is the user's, and another user's set-uid file would
+        // become a program that runs as the user.
+        const mode_t mode = S_ISREG(info.st_mode) ? info.st_mode & 0777 : userFileMode();
         return replaceInFolder(folder.get(), name, shown, mode, fill);
     }
     return chosenFailure("cannot replace " + chosen.string(), EISDIR);

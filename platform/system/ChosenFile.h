@@ -1,7 +1,7 @@
 #pragma once
 // A file at a path the user chose (a save dialog's answer), replaced whole.
 // Every name on the way is opened on its own (O_PATH | O_NOFOLLOW) and a
-// link among them is judged by its owner before it is read, through the
+// link among them is judged before it is read, through the
 // descriptor judged, so nothing can be put in its place in between. Kept to
 // C++17: the PDF writer's sources include it.
 
@@ -27,11 +27,11 @@ struct ChosenFileFailure {
 // the file the path leads to: the file itself, or, through links, the file
 // the last link names (made there when it does not exist yet), so every link
 // stays. Each link on the way, in the folders of `chosen` and of every link's
-// target too, is followed only when the user or root made it and it has no
-// other name (a hard link to it could put it anywhere): any other is refused
-// with a sentence naming it and why (its owner), and nothing is written.
-// At most 40 links, as the kernel allows (ELOOP). The file keeps its
-// permissions; a new one gets userFileMode(). Temporaries that earlier,
+// target too, is followed only when untrustedLink (TrustedFolder.h) lets it:
+// any other is refused with a sentence naming it and why (its owner), and
+// nothing is written. At most 40 links, as the kernel allows (ELOOP). The
+// file keeps its permission bits (0777), never a set-id or sticky bit; a new
+// one gets userFileMode(). Temporaries that earlier,
 // ended processes left for the same file are removed first
 // (removeEndedWritersTemporaries).
 std::optional<ChosenFileFailure> replaceChosenFile(const std::filesystem::path& chosen, const FileFiller& fill);

@@ -1,6 +1,7 @@
 #include "platform/system/OtherWriters.h"
 
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/acl.h>
@@ -59,8 +60,18 @@ struct ListVerdict {
     std::optional<OtherWriter> named;
 };
 
+// The list of the open `fd`: a descriptor opened O_PATH (a folder the user
+// may search but not read) is read through its /proc/self/fd name, which
+// reaches that very object, as acl_get_fd cannot.
+acl_t listOf(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return nullptr;
+    if ((flags & O_PATH) == 0) return ::acl_get_fd(fd);
+    return ::acl_get_file(("/proc/self/fd/" + std::to_string(fd)).c_str(), ACL_TYPE_ACCESS);
+}
+
 std::optional<ListVerdict> readList(int fd, const struct stat& info, uid_t user) {
-    OwnedAcl list(::acl_get_fd(fd));
+    OwnedAcl list(listOf(fd));
     if (!list) {
         if (errno == ENOTSUP || errno == EOPNOTSUPP) return std::nullopt;
         return ListVerdict{errno, false, std::nullopt};
@@ -200,14 +211,20 @@ std::optional<OtherWriter> otherWriter(int fd, const struct stat& info, uid_t us
     return std::nullopt;
 }
 
+std::string accountCalled(uid_t id) {
+    if (id == 0) return "root";
+    const std::string number = "uid " + std::to_string(id);
+    const std::optional<std::string> name = accountName(id, false);
+    return name && !name->empty() ? *name + ", " + number : number;
+}
+
 std::string namedWriterText(const OtherWriter& writer) {
-    const bool group = writer.kind == OtherWriter::Kind::namedGroup;
-    const std::string number = (group ? "gid " : "uid ") + std::to_string(writer.id);
-    const std::optional<std::string> name = accountName(writer.id, group);
     const std::string through = " through its access control list, ";
-    if (group)
-        return "the group " + (name ? *name + " (" + number + ")" : "(" + number + ")") + through + "whose members";
-    return "another user (" + (name ? *name + ", " : std::string()) + number + ")" + through + "who";
+    if (writer.kind != OtherWriter::Kind::namedGroup)
+        return "another user (" + accountCalled(static_cast<uid_t>(writer.id)) + ")" + through + "who";
+    const std::string number = "gid " + std::to_string(writer.id);
+    const std::optional<std::string> name = accountName(writer.id, true);
+    return "the group " + (name ? *name + " (" + number + ")" : "(" + number + ")") + through + "whose members";
 }
 
 }  // namespace veltrane::sys

@@ -36,6 +36,10 @@ std::optional<OtherWriter> otherWriter(int fd, const struct stat& info, uid_t us
 // accepts. Answers are kept while /etc/passwd and /etc/group stay unchanged.
 bool isOwnersPrivateGroup(gid_t gid, uid_t owner);
 
+// An account as a sentence names it: "root" for uid 0, else its login and
+// uid ("nobody, uid 65534"), or the uid alone when it has no login.
+std::string accountCalled(uid_t id);
+
 // "another user (nobody, uid 65534) through its access control list, who" or
 // "the group staff (gid 50) through its access control list, whose members",
 // for a named entry's sentence; the name is left out when none is known.

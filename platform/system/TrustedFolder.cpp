@@ -1,5 +1,6 @@
 #include "platform/system/TrustedFolder.h"
 
+#include "platform/system/NameWalk.h"
 #include "platform/system/OtherWriters.h"
 
 #include <fcntl.h>
@@ -7,8 +8,8 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -19,8 +20,6 @@ namespace veltrane::sys {
 
 namespace {
 
-// What the kernel itself allows when it resolves a path.
-constexpr int kMostLinks = 40;
 constexpr mode_t kMadeMode = 0700;
 constexpr std::string_view kDescriptorFolder = "/proc/self/fd/";
 
@@ -37,6 +36,21 @@ std::string reasonOf(int error) { return std::error_code(error, std::generic_cat
 }
 
 std::string modeOf(const struct stat& info) { return "mode " + modeText(info.st_mode); }
+
+// "owned by another user (nobody, uid 65534)", for a place someone else owns.
+std::string ownedBy(uid_t owner) {
+    return owner == 0 ? "owned by root" : "owned by another user (" + accountCalled(owner) + ")";
+}
+
+// Whose a place is, for a sentence: "yours", "root's", "nobody's (uid 65534)".
+std::string whose(uid_t owner, uid_t user) {
+    if (owner == user) return "yours";
+    if (owner == 0) return "root's";
+    const std::string called = accountCalled(owner);
+    const std::size_t comma = called.find(", ");
+    if (comma == std::string::npos) return "the account " + called + "'s";
+    return called.substr(0, comma) + "'s (" + called.substr(comma + 2) + ")";
+}
 
 // "can be written by …, who could <harm>" for a writer other than the owner.
 std::string writtenBy(const OtherWriter& writer, const struct stat& info, const std::string& harm) {
@@ -55,13 +69,12 @@ std::string writtenBy(const OtherWriter& writer, const struct stat& info, const 
 
 // Why a folder on the way cannot be trusted; nullopt when it can.
 std::optional<std::string> untrustedOnTheWay(int fd, const struct stat& info, uid_t user) {
-    if (info.st_uid != 0 && info.st_uid != user)
-        return "is owned by another user (uid " + std::to_string(info.st_uid) + "), who could swap what is in it";
+    if (info.st_uid != 0 && info.st_uid != user) return "is " + ownedBy(info.st_uid) + ", who could swap what is in it";
     // Sticky: no one else can move or remove what the user keeps there,
     // whoever its mode or its access control list lets write.
     if ((info.st_mode & S_ISVTX) != 0) return std::nullopt;
     if (std::optional<OtherWriter> writer = otherWriter(fd, info, user))
-        return writtenBy(*writer, info, "swap what is in it");
+        return "is " + whose(info.st_uid, user) + " and " + writtenBy(*writer, info, "swap what is in it");
     return std::nullopt;
 }
 
@@ -72,14 +85,14 @@ bool ownedByAnother(const struct stat& info, uid_t user, FolderUse use) {
 
 // Why the folder itself cannot be trusted, after its name; nullopt when it can.
 std::optional<std::string> untrustedItself(int fd, const struct stat& info, uid_t user, FolderUse use) {
-    if (ownedByAnother(info, user, use))
-        return "is owned by another user (uid " + std::to_string(info.st_uid) + "), who could change its files at will";
+    if (ownedByAnother(info, user, use)) return "is " + ownedBy(info.st_uid) + ", who could change its files at will";
     const std::optional<OtherWriter> writer = otherWriter(fd, info, user);
     if (!writer) return std::nullopt;
     const std::string harm = "have put files of theirs in it";
+    const std::string owner = "is " + whose(info.st_uid, user) + " and ";
     if (writer->kind == OtherWriter::Kind::anyone || writer->kind == OtherWriter::Kind::group)
-        return "can be written by others (" + modeOf(info) + "), who could " + harm;
-    return writtenBy(*writer, info, harm);
+        return owner + "can be written by others (" + modeOf(info) + "), who could " + harm;
+    return owner + writtenBy(*writer, info, harm);
 }
 
 // The folders trusted and kept open, by descriptor, with their names.
@@ -101,21 +114,25 @@ struct Place {
     std::string shown;
 };
 
+// Refuses the walk at a name in `folder` that `user` may not search (errno EACCES).
+[[noreturn]] void refuseUnsearchable(const std::string& name, const Place& folder, uid_t user) {
+    const int error = errno;
+    struct stat info {};
+    if (::fstat(folder.fd.get(), &info) != 0) refuse(name + " cannot be opened: " + reasonOf(error), error);
+    refuse(name + " cannot be opened: " + folder.shown + " on the way is " + whose(info.st_uid, user) + " (" +
+               modeOf(info) + "), which you may not search (" + reasonOf(error) + ")",
+           error);
+}
+
 std::string joined(const std::string& folder, const std::string& name) {
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-void pushFront(std::deque<std::string>& pending, const std::filesystem::path& names) {
-    std::vector<std::string> parts;
-    for (const auto& part : names.relative_path()) {
-        const std::string text = part.string();
-        if (!text.empty() && text != ".") parts.push_back(text);
-    }
-    pending.insert(pending.begin(), parts.begin(), parts.end());
-}
+// Folders on the way are held O_PATH: searching them is all the walk needs.
+constexpr int kOnTheWay = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 Place openRoot(const std::string& name) {
-    FileDescriptor root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor root(::open("/", kOnTheWay));
     if (root.get() < 0) refuse("Could not open / for " + name + ": " + reasonOf(errno), errno);
     return Place{std::move(root), "/"};
 }
@@ -146,7 +163,7 @@ std::optional<Place> startInside(const std::string& folder, std::deque<std::stri
     if (found == folders.shown.end()) return std::nullopt;
     FileDescriptor copy(::fcntl(found->first, F_DUPFD_CLOEXEC, 0));
     if (copy.get() < 0) refuse("Could not open " + found->second.string() + ": " + reasonOf(errno), errno);
-    pushFront(pending, inside->rest);
+    pushNames(pending, inside->rest);
     return Place{std::move(copy), found->second.string()};
 }
 
@@ -164,7 +181,7 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
         floor = 1;
     } else {
         std::error_code ignored;
-        pushFront(pending, folder.is_absolute() ? folder : std::filesystem::absolute(folder, ignored));
+        pushNames(pending, folder.is_absolute() ? folder : std::filesystem::absolute(folder, ignored));
         way.push_back(openRoot(name));
     }
     auto checkOnTheWay = [&](const Place& place) {
@@ -191,7 +208,8 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
         FileDescriptor at(::openat(parent, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         bool made = false;
         if (at.get() < 0) {
-            if (errno != ENOENT) refuse("Could not open " + here + ": " + reasonOf(errno), errno);
+            if (errno == EACCES) refuseUnsearchable(name, way.back(), user);
+            if (errno != ENOENT) refuse(name + " cannot be opened: " + here + ": " + reasonOf(errno), errno);
             if (missing == MissingFolder::refused) refuse(name + " does not exist", ENOENT);
             made = ::mkdirat(parent, part.c_str(), kMadeMode) == 0;
             if (!made && errno != EEXIST) refuse("Could not create " + here + ": " + reasonOf(errno), errno);
@@ -201,47 +219,37 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
         struct stat entry {};
         if (::fstat(at.get(), &entry) != 0) refuse("Could not open " + here + ": " + reasonOf(errno), errno);
         if (S_ISLNK(entry.st_mode)) {
-            if (entry.st_uid != 0 && entry.st_uid != user)
-                refuse(name + " cannot be trusted: " + here + " is a symbolic link owned by another user (uid " +
-                       std::to_string(entry.st_uid) + "), who can point it elsewhere at any moment");
-            // A second name of a link can be made by anyone who may write where
-            // it is put: such a link says nothing of who put it on this way.
-            if (entry.st_nlink > 1)
-                refuse(name + " cannot be trusted: " + here + " is a symbolic link with " +
-                       std::to_string(entry.st_nlink) + " names, one of which another user may have made");
-            if (++links > kMostLinks) refuse(name + " cannot be opened: too many symbolic links on the way", ELOOP);
-            std::string target(PATH_MAX, '\0');
-            const ssize_t length = ::readlinkat(at.get(), "", target.data(), target.size());
-            if (length < 0) refuse("Could not read the link " + here + ": " + reasonOf(errno), errno);
-            target.resize(static_cast<std::size_t>(length));
-            if (!target.empty() && target.front() == '/') {
+            if (std::optional<std::string> why = untrustedLink(entry, parent, user))
+                refuse(name + " cannot be trusted: " + here + " " + *why);
+            if (++links > kMostLinksOnTheWay)
+                refuse(name + " cannot be opened: too many symbolic links on the way", ELOOP);
+            const std::optional<std::string> target = linkTarget(at.get());
+            if (!target) refuse("Could not read the link " + here + ": " + reasonOf(errno), errno);
+            if (!target->empty() && target->front() == '/') {
                 // An absolute target is walked from "/" again, checked as any other way.
                 if (floor) refuse(name + " leaves the folder " + way.front().shown + " it is in", EPERM);
                 way.clear();
                 way.push_back(openRoot(name));
                 checkOnTheWay(way.back());
             }
-            pushFront(pending, target);
+            pushNames(pending, *target);
             continue;
         }
-        FileDescriptor child(S_ISDIR(entry.st_mode) ? ::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-        if (child.get() < 0) {
-            const int error = S_ISDIR(entry.st_mode) ? errno : ENOTDIR;
-            if (error == ENOTDIR)
-                refuse(here == name ? name + " is not a folder" : name + " cannot be used: " + here + " is not a folder",
-                       ENOTDIR);
-            refuse("Could not open " + here + ": " + reasonOf(error), error);
-        }
+        if (!S_ISDIR(entry.st_mode))
+            refuse(here == name ? name + " is not a folder" : name + " cannot be used: " + here + " is not a folder",
+                   ENOTDIR);
         // Made here, by this process: the user's alone, whatever the umask,
         // and without the default access list it inherited, which would open
         // what is made in it later to the users that list names.
         if (made) {
+            FileDescriptor child(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (child.get() < 0) refuse("Could not create " + here + ": " + reasonOf(errno), errno);
             ::fchmod(child.get(), kMadeMode);
             if (::fremovexattr(child.get(), "system.posix_acl_default") != 0 && errno != ENODATA &&
                 errno != ENOTSUP)
                 refuse("Could not make " + here + " private: " + reasonOf(errno), errno);
         }
-        way.push_back(Place{std::move(child), here});
+        way.push_back(Place{std::move(at), here});
         if (!pending.empty()) checkOnTheWay(way.back());
     }
 
@@ -252,7 +260,15 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
         refuse(name + " " + *why +
                (ownedByAnother(info, user, use) ? "; use a folder of your own"
                                                 : "; it is not used, and it was left as it was"));
-    return std::move(last.fd);
+    // Only the folder itself is read: held now as the one judged.
+    FileDescriptor opened(::openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened.get() < 0) {
+        const int error = errno;
+        refuse(
+            name + " cannot be read (" + reasonOf(error) + "): it is " + whose(info.st_uid, user) + ", " + modeOf(info),
+            error);
+    }
+    return opened;
 }
 
 std::optional<std::string> untrustedFolder(int fd, uid_t user, FolderUse use) {
@@ -264,15 +280,36 @@ std::optional<std::string> untrustedFolder(int fd, uid_t user, FolderUse use) {
 
 std::optional<std::string> untrustedFile(int fd, const struct stat& info, uid_t user) {
     if (!S_ISREG(info.st_mode)) return std::string("is not a regular file");
-    if (info.st_uid != user && info.st_uid != 0)
-        return "is owned by another user (uid " + std::to_string(info.st_uid) + "), who could change it at will";
-    // Another name may be another user's: made for a file that was never
-    // put here, the owner shown is not who chose it.
-    if (info.st_nlink != 1)
-        return "has " + std::to_string(info.st_nlink) + " names (hard links), and another user may have made this one";
+    if (info.st_uid != user && info.st_uid != 0) return "is " + ownedBy(info.st_uid) + ", who could change it at will";
     if (std::optional<OtherWriter> writer = otherWriter(fd, info, user))
-        return writtenBy(*writer, info, "change what it says");
+        return "is " + whose(info.st_uid, user) + " and " + writtenBy(*writer, info, "change what it says");
     return std::nullopt;
+}
+
+const char* hardLinksSetting = "/proc/sys/fs/protected_hardlinks";
+
+bool hardLinksProtected() {
+    FileDescriptor setting(::open(hardLinksSetting, O_RDONLY | O_CLOEXEC));
+    if (setting.get() < 0) return false;
+    char text[16] = {};
+    const ssize_t length = ::read(setting.get(), text, sizeof text - 1);
+    return length > 0 && std::strtol(text, nullptr, 10) != 0;
+}
+
+std::optional<std::string> untrustedLink(const struct stat& link, int folder, uid_t user) {
+    if (link.st_uid != 0 && link.st_uid != user)
+        return "is a symbolic link " + ownedBy(link.st_uid) + ", who can point it elsewhere at any moment";
+    if (link.st_nlink <= 1) return std::nullopt;
+    // Where no one else can add a name, every name is its owner's or root's.
+    struct stat in {};
+    if (::fstat(folder, &in) != 0)
+        return "is a symbolic link with " + std::to_string(link.st_nlink) +
+               " names in a folder that could not be examined (" + reasonOf(errno) + ")";
+    const bool othersAddNames = (in.st_uid != 0 && in.st_uid != user) || otherWriter(folder, in, user);
+    if (!othersAddNames || hardLinksProtected()) return std::nullopt;
+    return "is a symbolic link of " + whose(link.st_uid, user) + " with " + std::to_string(link.st_nlink) +
+           " names in a folder others can add names to, and with fs.protected_hardlinks off another user may have "
+           "made this one";
 }
 
 TrustedFolder::TrustedFolder(FileDescriptor descriptor, std::filesystem::path shown)

@@ -48,11 +48,12 @@ enum class FolderUse {
 //   else, unless it is sticky (as /tmp is: only an entry's owner can move
 //   it) or writable only by its owner's private group (no other members);
 //   "writable" by its mode and by its access control list, whose named
-//   user and group entries with write left under its mask are others;
-// - a symbolic link on the way is read and followed only when root or
-//   `user` owns it;
-// - `folder` itself is `user`'s (or, when only read, root's too) and
-//   writable by no one else (its private group aside).
+//   user and group entries with write left under its mask are others; it
+//   need only be searchable (held O_PATH), as the kernel asks;
+// - a symbolic link on the way is read and followed only when untrustedLink
+//   lets it;
+// - `folder` itself is `user`'s (or, when only read, root's too), readable
+//   and writable by no one else (its private group aside).
 // An existing folder others can write is refused, never narrowed: what they
 // planted in it would be trusted afterwards. A relative `folder` starts from
 // the current folder; one inside a TrustedFolder's path() starts from that
@@ -70,9 +71,30 @@ std::optional<std::string> untrustedFolder(int fd, uid_t user = ::geteuid(), Fol
 
 // The rule for a file read from a trusted folder, judged on the open file
 // `fd` (`info` is its fstat, so nothing is looked up by name again): a
-// regular file, the user's or root's, with one name, that no one else can
-// write. Why it fails, after its name; nullopt when it passes.
+// regular file, the user's or root's, that no one else can write. A second
+// name is no reason to refuse it: no one else can add a name in a trusted
+// folder. Why it fails, after its name; nullopt when it passes.
 std::optional<std::string> untrustedFile(int fd, const struct stat& info, uid_t user = ::geteuid());
+
+// The one rule for a symbolic link met on the way to a file or a folder,
+// `link` its lstat and `folder` the open folder it is in (O_PATH will do):
+// followed only when root or `user` owns it, since another user's may lead
+// anywhere the user may write. A second name counts only where another user
+// could have made it, in a folder others can add names to: there, with
+// fs.protected_hardlinks off, anyone who may write it can give root's or
+// the user's link a name; with it on, only the link's owner or root can, so
+// the link is judged by its owner. Why it is not followed, after its name
+// ("is a symbolic link owned by another user (nobody, uid 65534), …");
+// nullopt when it is.
+std::optional<std::string> untrustedLink(const struct stat& link, int folder, uid_t user = ::geteuid());
+
+// Whether fs.protected_hardlinks is on, read at each call from the file
+// hardLinksSetting names; one that cannot be read counts as off.
+bool hardLinksProtected();
+
+// The setting's file, /proc/sys/fs/protected_hardlinks; tests point it at a
+// file of theirs, as the setting itself is the whole machine's.
+extern const char* hardLinksSetting;
 
 // A folder opened by the rule above and kept open. path() reaches that very
 // folder through the descriptor, whatever is later put at its name, so calls

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@
 #include "tests/annotation/PdfFixtures.h"
 #include "tests/annotation/PdfObjects.h"
 #include "tests/support/DiskFaults.h"
+#include "tests/support/HardLinksSetting.h"
 #include "tests/support/TempDirectory.h"
 
 using namespace veltrane::annotation;
@@ -66,7 +68,8 @@ struct OtherUser {
 OtherUser otherUser() {
     const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
     const passwd* account = ::getpwuid(other);
-    return {other, account ? std::string(account->pw_name) : "uid " + std::to_string(other)};
+    const std::string number = "uid " + std::to_string(other);
+    return {other, account ? std::string(account->pw_name) + ", " + number : number};
 }
 
 }  // namespace
@@ -446,6 +449,7 @@ TEST(PdfInkFileTest, EveryLinkOfAChainIsJudgedByItsOwner) {
         std::string chosen;
         std::string saved;    // the file the save writes; empty: refused
         std::string atFault;  // the link the refusal names
+        const char* hardLinks = nullptr;  // fs.protected_hardlinks as read; nullptr: the machine's
     };
     const std::vector<Case> cases = {
         {"the user's link, then another user's in that user's own folder",
@@ -461,7 +465,15 @@ TEST(PdfInkFileTest, EveryLinkOfAChainIsJudgedByItsOwner) {
          {}, "home/handout.pdf", "", "other/drop"},
         {"root's link with a second name another user gave it",
          {{"home/handout.pdf", "@/other/handout.pdf"}, {"rootlink", "@/home/.bashrc"}},
-         {{"rootlink", "other/handout.pdf"}}, "home/handout.pdf", "", "other/handout.pdf"},
+         {{"rootlink", "other/handout.pdf"}}, "home/handout.pdf", "", "other/handout.pdf", "0"},
+        // With fs.protected_hardlinks on, only root could have given root's link that name.
+        {"root's link with a second name in another user's folder, hard links protected",
+         {{"home/handout.pdf", "@/other/handout.pdf"}, {"rootlink", "@/home/doc.pdf"}},
+         {{"rootlink", "other/handout.pdf"}}, "home/handout.pdf", "home/doc.pdf", "", "1"},
+        // Where no one else can add a name, a second name is the user's own.
+        {"the user's own link with a second name in the user's folder",
+         {{"home/handout.pdf", "doc.pdf"}}, {{"home/handout.pdf", "home/snapshot.pdf"}}, "home/handout.pdf",
+         "home/doc.pdf", "", "0"},
         {"the user's own chain through a link to a folder",
          {{"home/handout.pdf", "docs/handout.pdf"}, {"home/docs", "@/home/real"}, {"home/real/handout.pdf", "../doc.pdf"}},
          {}, "home/handout.pdf", "home/doc.pdf", ""},
@@ -476,6 +488,7 @@ TEST(PdfInkFileTest, EveryLinkOfAChainIsJudgedByItsOwner) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDirectory dir;
+        HardLinksSetting hardLinks(c.hardLinks);
         const fs::path root = dir.path();
         for (const char* folder : {"home/real", "other", "shared"}) fs::create_directories(root / folder);
         ASSERT_EQ(::chmod((root / "shared").c_str(), 01777), 0);
@@ -504,7 +517,8 @@ TEST(PdfInkFileTest, EveryLinkOfAChainIsJudgedByItsOwner) {
             continue;
         }
         EXPECT_FALSE(saved);
-        EXPECT_NE(error.reason.find((root / c.atFault).string() + " is a link"), std::string::npos) << error.reason;
+        EXPECT_NE(error.reason.find((root / c.atFault).string() + " is a symbolic link"), std::string::npos)
+            << error.reason;
         EXPECT_NE(error.reason.find(c.secondNames.empty() ? "(" + owner + ")" : "2 names"), std::string::npos)
             << error.reason;
         EXPECT_NE(error.detail.find((root / c.chosen).string()), std::string::npos) << error.detail;
@@ -515,26 +529,39 @@ TEST(PdfInkFileTest, EveryLinkOfAChainIsJudgedByItsOwner) {
 }
 
 // For a user other than root, root's links lead on, as the user's own do;
-// root's link with a second name does not, since anyone who may write a
-// folder (without fs.protected_hardlinks) can give it one there.
+// root's link with a second name does not where anyone may have given it
+// that name: in a sticky folder others write, with fs.protected_hardlinks
+// off. Folders on the way need only be searchable.
 TEST(PdfInkFileTest, RootsLinksLeadOnUnlessTheyHaveASecondName) {
     namespace fs = std::filesystem;
     if (::geteuid() != 0) GTEST_SKIP() << "the save runs as another user, which needs root to arrange";
     struct Case {
         const char* name;
         bool secondName;
+        mode_t systemMode;       // of the folder root's link is in
+        const char* hardLinks;   // fs.protected_hardlinks as read
+        mode_t rootMode = 0755;  // of root's folder above everything
+        bool refused = false;
     };
-    const Case cases[] = {{"root's link", false}, {"root's link with a second name", true}};
+    const Case cases[] = {
+        {"root's link", false, 0755, "0"},
+        {"root's link with a second name in root's own folder", true, 0755, "0"},
+        {"root's link with a second name in a sticky folder, hard links unprotected", true, 01777, "0", 0755, true},
+        {"root's link with a second name in a sticky folder, hard links protected", true, 01777, "1"},
+        {"root's folder of mode 0711 on the way", false, 0755, "0", 0711},
+    };
     const std::string original = makePdf({{}});
     const std::vector<PageInk> ink = oneLineOfInk();
     const uid_t user = otherUser().uid;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDirectory dir;
+        HardLinksSetting hardLinks(c.hardLinks);
         const fs::path root = dir.path();
-        ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(root.c_str(), c.rootMode), 0);
         fs::create_directories(root / "home");
         fs::create_directories(root / "system");
+        ASSERT_EQ(::chmod((root / "system").c_str(), c.systemMode), 0);
         ASSERT_TRUE(writeFile(QString::fromStdString((root / "home/doc.pdf").string()), original));
         fs::create_symlink(root / "home/doc.pdf", root / "system/doc.pdf");
         if (c.secondName) {
@@ -552,16 +579,73 @@ TEST(PdfInkFileTest, RootsLinksLeadOnUnlessTheyHaveASecondName) {
             if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(3);
             PdfSaveError error;
             if (savePdfInk(original, {&ink[0]}, (root / "home/handout.pdf").string(), error)) ::_exit(0);
-            ::_exit(error.reason.find((root / "system/doc.pdf").string() + " is a link of root's with 2 names") == 0
+            ::_exit(error.reason.find((root / "system/doc.pdf").string() +
+                                      " is a symbolic link of root's with 2 names") == 0
                         ? 1
                         : 2);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.secondName ? 1 : 0) << "1: refused, naming root's link; 2: refused otherwise";
+        EXPECT_EQ(WEXITSTATUS(status), c.refused ? 1 : 0) << "1: refused, naming root's link; 2: refused otherwise";
         const std::vector<PageInk> written = readInkAnnotations(readFile(root / "home/doc.pdf"));
-        EXPECT_EQ(written.size() == 1 && written[0].size() == 1, !c.secondName);
+        EXPECT_EQ(written.size() == 1 && written[0].size() == 1, !c.refused);
+    }
+}
+
+// A save keeps the permission bits of the file it replaces, so a file a team
+// shares stays writable by its group, but never a set-uid, set-gid or sticky
+// bit: the saved file is the user's, and another member's set-uid file
+// would become a program that runs as the user. The team's folder is
+// root:team 2770; the save runs as a member.
+TEST(PdfInkFileTest, ASaveKeepsThePermissionBitsButNoSetIdBit) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) GTEST_SKIP() << "the save runs as a team member, which needs root to arrange";
+    constexpr gid_t kTeam = 100;
+    const uid_t user = otherUser().uid;
+    const uid_t member = user == 65534 ? 65533 : 65534;  // another member, who shared the file
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        mode_t saved;
+    };
+    const Case cases[] = {
+        {"another member's set-uid file", member, 04770, 0770},
+        {"another member's set-uid and set-gid file open to all", member, 06777, 0777},
+        {"the user's own private file", user, 0640, 0640},
+    };
+    const std::string original = makePdf({{}});
+    const std::vector<PageInk> ink = oneLineOfInk();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const fs::path team = dir.path() / "team";
+        fs::create_directories(team);
+        ASSERT_EQ(::chown(team.c_str(), 0, kTeam), 0);
+        ASSERT_EQ(::chmod(team.c_str(), 02770), 0);
+        const fs::path minutes = team / "minutes.pdf";
+        ASSERT_TRUE(writeFile(QString::fromStdString(minutes.string()), original));
+        ASSERT_EQ(::chown(minutes.c_str(), c.owner, kTeam), 0);
+        ASSERT_EQ(::chmod(minutes.c_str(), c.mode), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const gid_t groups[] = {kTeam};
+            if (::setgroups(1, groups) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(3);
+            PdfSaveError error;
+            ::_exit(savePdfInk(original, {&ink[0]}, minutes.string(), error) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the save failed; 3: the child could not become the user";
+        struct stat saved {};
+        ASSERT_EQ(::stat(minutes.c_str(), &saved), 0);
+        EXPECT_EQ(saved.st_uid, user) << "the saved file is the user's";
+        EXPECT_EQ(saved.st_mode & 07777, c.saved) << std::oct << (saved.st_mode & 07777);
+        EXPECT_EQ(readInkAnnotations(readFile(minutes)).at(0).size(), 1u);
     }
 }
 

@@ -219,7 +219,8 @@ TEST_F(ControlDeckHost, RefusesAStaticFolderOthersCouldChange) {
          },
          [](const std::filesystem::path& web) {
              return "The dashboard folder " + web.string() +
-                    " can be written by others (mode 0777), who could have put files of theirs in it; it is not "
+                    " is yours and can be written by others (mode 0777), who could have put files of theirs in it; it "
+                    "is not "
                     "used, and it was left as it was\n";
          }},
         {"inside a folder a shared group can write", true,
@@ -231,9 +232,10 @@ TEST_F(ControlDeckHost, RefusesAStaticFolderOthersCouldChange) {
              return shared / "site";
          },
          [](const std::filesystem::path& web) {
-             return "The dashboard folder " + (web / "shared" / "site").string() + " cannot be trusted: " +
-                    (web / "shared").string() +
-                    " on the way can be written by its group (gid 65534, mode 0775), whose members could swap what "
+             return "The dashboard folder " + (web / "shared" / "site").string() +
+                    " cannot be trusted: " + (web / "shared").string() +
+                    " on the way is yours and can be written by its group (gid 65534, mode 0775), whose members could "
+                    "swap what "
                     "is in it\n";
          }},
         // Its mode, 0775 with root's private group, hides the entry.
@@ -244,7 +246,8 @@ TEST_F(ControlDeckHost, RefusesAStaticFolderOthersCouldChange) {
          },
          [](const std::filesystem::path& web) {
              return "The dashboard folder " + web.string() +
-                    " can be written by another user (nobody, uid 65534) through its access control list, who could "
+                    " is yours and can be written by another user (nobody, uid 65534) through its access control list, "
+                    "who could "
                     "have put files of theirs in it; it is not used, and it was left as it was\n";
          }},
     };

@@ -267,7 +267,8 @@ TEST(FileStore, ARefusedRootIsNeitherReadNorWritten) {
              ::chmod((dir / "shared").c_str(), 0777);
              return dir / "shared";
          },
-         "{} can be written by others (mode 0777), who could have put files of theirs in it; it is not used, and "
+         "{} is yours and can be written by others (mode 0777), who could have put files of theirs in it; it is not "
+         "used, and "
          "it was left as it was"},
         {"a folder another group can write, holding a planted identity",
          [](const stdfs::path& dir) {
@@ -277,7 +278,8 @@ TEST(FileStore, ARefusedRootIsNeitherReadNorWritten) {
              ::chmod((dir / "shared").c_str(), 02770);
              return dir / "shared";
          },
-         "{} can be written by others (mode 2770), who could have put files of theirs in it; it is not used, and "
+         "{} is yours and can be written by others (mode 2770), who could have put files of theirs in it; it is not "
+         "used, and "
          "it was left as it was"},
         {"another user's folder",
          [](const stdfs::path& dir) {
@@ -286,7 +288,8 @@ TEST(FileStore, ARefusedRootIsNeitherReadNorWritten) {
              if (::chown((dir / "theirs").c_str(), 65534, 65534) != 0) return stdfs::path();
              return dir / "theirs";
          },
-         "{} is owned by another user (uid 65534), who could change its files at will; use a folder of your own"},
+         "{} is owned by another user (nobody, uid 65534), who could change its files at will; use a folder of your "
+         "own"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -665,10 +668,11 @@ TEST(FileStore, AScreenshotsFolderOthersCanWriteIsNotUsed) {
     std::vector<std::string> lines;
     FileStore store(dir.path(), vfs::FileSystem::local(), collecting(lines));
 
-    EXPECT_EQ(lines, std::vector<std::string>{shots.string() +
-                                              " can be written by others (mode 0777), who could have put files of "
-                                              "theirs in it; it is not used, and it was left as it was; screenshots "
-                                              "are not kept"});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{
+                  shots.string() + " is yours and can be written by others (mode 0777), who could have put files of "
+                                   "theirs in it; it is not used, and it was left as it was; screenshots "
+                                   "are not kept"});
     EXPECT_THROW(store.saveScreenshot("B", "png"), std::runtime_error);
     EXPECT_EQ(store.screenshot("A"), std::nullopt);
     store.deleteScreenshot("A");

@@ -297,9 +297,10 @@ TEST_F(StaticFiles, ASubfolderOthersCanWriteIsNotServedFromAndNamedOnce) {
         EXPECT_EQ(reply.body, "INDEX");
     }
     const std::string folder = (site.path() / "dashboard" / "js").string();
-    EXPECT_EQ(linesWith(folder), std::vector<std::string>{"[deck] " + folder +
-                                                          " can be written by others (mode 0777), who could have put "
-                                                          "files of theirs in it; nothing in it is served"});
+    EXPECT_EQ(linesWith(folder),
+              std::vector<std::string>{"[deck] " + folder +
+                                       " is yours and can be written by others (mode 0777), who could have put "
+                                       "files of theirs in it; nothing in it is served"});
 }
 
 // curl sends each target exactly as written (--path-as-is), so the server

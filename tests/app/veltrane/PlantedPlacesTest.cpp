@@ -88,8 +88,9 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
              stdfs::create_symlink(precious, data / "identity.json.tmp");
          },
          [](const stdfs::path& data) {
-             return data.string() + " is owned by another user (uid 65534), who could change its files at will; "
-                                    "use a folder of your own\n";
+             return data.string() +
+                    " is owned by another user (nobody, uid 65534), who could change its files at will; "
+                    "use a folder of your own\n";
          },
          true,
          [](const stdfs::path& data) {
@@ -102,8 +103,9 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
              stdfs::create_symlink(precious, data / "identity.json.tmp");
          },
          [](const stdfs::path& data) {
-             return data.string() + " can be written by others (mode 0777), who could have put files of theirs in "
-                                    "it; it is not used, and it was left as it was\n";
+             return data.string() +
+                    " is yours and can be written by others (mode 0777), who could have put files of theirs in "
+                    "it; it is not used, and it was left as it was\n";
          },
          true,
          [](const stdfs::path& data) {
@@ -119,8 +121,9 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
              put(data / "identity.json", plantedIdentity());
          },
          [](const stdfs::path& data) {
-             return data.string() + " can be written by others (mode 2770), who could have put files of theirs in "
-                                    "it; it is not used, and it was left as it was\n";
+             return data.string() +
+                    " is yours and can be written by others (mode 2770), who could have put files of theirs in "
+                    "it; it is not used, and it was left as it was\n";
          },
          true,
          [](const stdfs::path& data) {
@@ -136,8 +139,9 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
              put(data / "transfers" / "staging" / (kTransferId + ".part"), "chunk");
          },
          [](const stdfs::path& data) {
-             return data.string() + " is owned by another user (uid 65534), who could change its files at will; "
-                                    "use a folder of your own\n";
+             return data.string() +
+                    " is owned by another user (nobody, uid 65534), who could change its files at will; "
+                    "use a folder of your own\n";
          },
          true,
          [](const stdfs::path& data) {
@@ -195,7 +199,8 @@ TEST(PlantedPlaces, NothingAnotherUserPlantsIsTrustedOrWrittenThrough) {
          },
          [](const stdfs::path& temporary) {
              return "veltrane: " + (temporary / ("veltrane-" + std::to_string(::getuid()))).string() +
-                    " is owned by another user (uid 65534), who could change its files at will; use a folder of "
+                    " is owned by another user (nobody, uid 65534), who could change its files at will; use a folder "
+                    "of "
                     "your own\n";
          },
          true,

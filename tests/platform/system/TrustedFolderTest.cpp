@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "platform/system/TrustedFolder.h"
 #include "tests/support/AccessControl.h"
 #include "tests/support/Files.h"
+#include "tests/support/HardLinksSetting.h"
 #include "tests/support/TempDirectory.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +38,23 @@ bool giveAway(const fs::path& path, uid_t user, gid_t group) {
     return ::lchown(path.c_str(), user, group) == 0;
 }
 
+// Makes {t}/<folder>/link (made with `mode` unless it is {t} itself) lead
+// to {t}/real, giving it a second name at {t}/<second> unless that is empty;
+// returns {t}/<folder>/link/deck, the folder to ask for.
+std::function<fs::path(const fs::path& t)> linkWithNames(const char* folder, mode_t mode, const char* second) {
+    return [=](const fs::path& t) {
+        folderIn(t / "real" / "deck", 0700);
+        const fs::path in = std::string(folder).empty() ? t : folderIn(t / folder, mode);
+        fs::create_directory_symlink(t / "real", in / "link");
+        if (*second) {
+            fs::create_directories((t / second).parent_path());
+            EXPECT_EQ(::linkat(AT_FDCWD, (in / "link").c_str(), AT_FDCWD, (t / second).c_str(), 0), 0)
+                << std::strerror(errno);
+        }
+        return in / "link" / "deck";
+    };
+}
+
 }  // namespace
 
 // The folder rule, from "/" down: whose folders and links may stand on the
@@ -49,6 +69,7 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
         std::function<fs::path(const fs::path& t)> make;
         std::string refusal;  // what the sentence says after the folder's name; empty: accepted
         fs::path realFolder;  // under `t`, where an accepted folder really is; empty: the one asked for
+        const char* hardLinks = nullptr;  // fs.protected_hardlinks as read; nullptr: the machine's
     };
     const Case cases[] = {
         {"missing, with a missing parent", false, [](const fs::path& t) { return t / "a" / "b"; }, "", {}},
@@ -58,7 +79,8 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
              giveAway(t / "p", kOtherUser, kOtherGroup);
              return t / "p" / "deck";
          },
-         " cannot be trusted: {t}/p on the way is owned by another user (uid 65534), who could swap what is in it",
+         " cannot be trusted: {t}/p on the way is owned by another user (nobody, uid 65534), who could swap what is "
+         "in it",
          {}},
         {"a group-writable parent that is not sticky", true,
          [](const fs::path& t) {
@@ -67,8 +89,8 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
              ::chmod((t / "p").c_str(), 0775);
              return t / "p" / "deck";
          },
-         " cannot be trusted: {t}/p on the way can be written by its group (gid 65534, mode 0775), whose members "
-         "could swap what is in it",
+         " cannot be trusted: {t}/p on the way is yours and can be written by its group (gid 65534, mode 0775), "
+         "whose members could swap what is in it",
          {}},
         {"a sticky parent open to all, as /tmp", false,
          [](const fs::path& t) {
@@ -82,7 +104,8 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
              giveAway(t / "p", kOtherUser, kOtherGroup);
              return t / "p" / "deck";
          },
-         " cannot be trusted: {t}/p on the way is owned by another user (uid 65534), who could swap what is in it",
+         " cannot be trusted: {t}/p on the way is owned by another user (nobody, uid 65534), who could swap what is "
+         "in it",
          {}},
         // root's group has no other member on Debian: root's private group.
         {"a parent writable by the owner's private group", true,
@@ -99,21 +122,34 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
              giveAway(t / "link", kOtherUser, kOtherGroup);
              return t / "link" / "deck";
          },
-         " cannot be trusted: {t}/link is a symbolic link owned by another user (uid 65534), who can point it "
-         "elsewhere at any moment",
+         " cannot be trusted: {t}/link is a symbolic link owned by another user (nobody, uid 65534), who can point "
+         "it elsewhere at any moment",
          {}},
-        // Another user may put a second name of root's link in a folder of theirs
-        // (fs.protected_hardlinks off) and lead the walk wherever it points.
-        {"a link on the way with a second name", false,
+        // No one else can add a name where the link is: its names are all the
+        // user's, whatever the setting, as a `cp -al` snapshot beside it makes.
+        {"the user's own link with a second name, where no one else can add names", false,
+         linkWithNames("", 0700, "second"), "", "real/deck", "0"},
+        // Another user's second name, in a folder of theirs, of the user's
+        // own link gives them no say over the name the user walks.
+        {"another user's second name of the user's link elsewhere", true,
          [](const fs::path& t) {
-             folderIn(t / "real" / "deck", 0700);
-             fs::create_directory_symlink(t / "real", t / "link");
-             EXPECT_EQ(::linkat(AT_FDCWD, (t / "link").c_str(), AT_FDCWD, (t / "second").c_str(), 0), 0)
-                 << std::strerror(errno);
-             return t / "link" / "deck";
+             const fs::path asked = linkWithNames("", 0700, "theirs/mine")(t);
+             giveAway(t / "theirs", kOtherUser, kOtherGroup);
+             return asked;
          },
-         " cannot be trusted: {t}/link is a symbolic link with 2 names, one of which another user may have made",
-         {}},
+         "", "real/deck", "0"},
+        // In a sticky folder others write, anyone may have given the user's (or
+        // root's) link this name when fs.protected_hardlinks is off, leading
+        // the walk wherever the link points; with it on, only its owner could.
+        {"the user's link with a second name in a sticky folder, hard links unprotected", false,
+         linkWithNames("shared", 01777, "shared/second"),
+         " cannot be trusted: {t}/shared/link is a symbolic link of yours with 2 names in a folder others can add "
+         "names to, and with fs.protected_hardlinks off another user may have made this one",
+         {}, "0"},
+        {"the user's link with a second name in a sticky folder, hard links protected", false,
+         linkWithNames("shared", 01777, "shared/second"), "", "real/deck", "1"},
+        {"a link with one name in a sticky folder, hard links unprotected", false, linkWithNames("shared", 01777, ""),
+         "", "real/deck", "0"},
         {"the user's own link on the way, relative", false,
          [](const fs::path& t) {
              folderIn(t / "real", 0755);
@@ -134,8 +170,8 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
              veltrane::testing::writeFile(t / "open" / "identity.json", "planted");
              return t / "open";
          },
-         " can be written by others (mode 0777), who could have put files of theirs in it; it is not used, and it "
-         "was left as it was",
+         " is yours and can be written by others (mode 0777), who could have put files of theirs in it; it is not "
+         "used, and it was left as it was",
          {}},
         {"another user's folder", true,
          [](const fs::path& t) {
@@ -143,7 +179,9 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
              giveAway(t / "theirs", kOtherUser, kOtherGroup);
              return t / "theirs";
          },
-         " is owned by another user (uid 65534), who could change its files at will; use a folder of your own", {}},
+         " is owned by another user (nobody, uid 65534), who could change its files at will; use a folder of your "
+         "own",
+         {}},
         {"a file on the way", false,
          [](const fs::path& t) {
              veltrane::testing::writeFile(t / "file", "x");
@@ -158,6 +196,7 @@ TEST(TrustedFolder, ChecksEveryFolderAndLinkOnTheWay) {
             continue;
         }
         veltrane::testing::TempDirectory temp;
+        veltrane::testing::HardLinksSetting hardLinks(c.hardLinks);
         const fs::path folder = c.make(temp.path());
         std::string refusal = c.refusal;
         if (auto at = refusal.find("{t}"); at != std::string::npos) refusal.replace(at, 3, temp.path().string());
@@ -188,8 +227,8 @@ TEST(TrustedFolder, CountsWhoElseItsAccessControlListLetsWrite) {
         GTEST_SKIP() << "the file system of " << probe.path()
                      << " keeps no access control lists: " << std::strerror(error);
     const std::string otherUserOnTheWay =
-        " cannot be trusted: {t}/p on the way can be written by another user (nobody, uid 65534) through its access "
-        "control list, who could swap what is in it";
+        " cannot be trusted: {t}/p on the way is yours and can be written by another user (nobody, uid 65534) "
+        "through its access control list, who could swap what is in it";
     const std::string kept = ", who could have put files of theirs in it; it is not used, and it was left as it was";
     struct Case {
         const char* what;
@@ -204,13 +243,13 @@ TEST(TrustedFolder, CountsWhoElseItsAccessControlListLetsWrite) {
         {"another user may write, on the way", true, 0755, 0, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x",
          otherUserOnTheWay},
         {"another user may write the folder itself", false, 0700, 0, "u::rwx,u:65534:rwx,g::---,m::rwx,o::---",
-         " can be written by another user (nobody, uid 65534) through its access control list" + kept},
+         " is yours and can be written by another user (nobody, uid 65534) through its access control list" + kept},
         {"a named group may write, on the way", true, 0755, 0, "u::rwx,g::r-x,g:65534:rwx,m::rwx,o::r-x",
-         " cannot be trusted: {t}/p on the way can be written by the group nogroup (gid 65534) through its access "
-         "control list, whose members could swap what is in it"},
+         " cannot be trusted: {t}/p on the way is yours and can be written by the group nogroup (gid 65534) "
+         "through its access control list, whose members could swap what is in it"},
         {"a named group may write the folder itself", false, 0700, 0, "u::rwx,g::---,g:65534:rwx,m::rwx,o::---",
-         " can be written by the group nogroup (gid 65534) through its access control list, whose members could "
-         "have put files of theirs in it; it is not used, and it was left as it was"},
+         " is yours and can be written by the group nogroup (gid 65534) through its access control list, whose "
+         "members could have put files of theirs in it; it is not used, and it was left as it was"},
         {"a named entry without write", true, 0755, 0, "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::r-x", ""},
         {"another user's write masked out", true, 0755, 0, "u::rwx,u:65534:rwx,g::r-x,m::r-x,o::r-x", ""},
         {"the owner's private group writes, as owning and as named group", true, 0755, 0,
@@ -219,8 +258,8 @@ TEST(TrustedFolder, CountsWhoElseItsAccessControlListLetsWrite) {
         // no one new the right to write.
         {"a shared owning group that may only read", true, 0755, 65534, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::r-x", ""},
         {"a shared owning group that may write", true, 0755, 65534, "u::rwx,g::rwx,m::rwx,o::r-x",
-         " cannot be trusted: {t}/p on the way can be written by its group (gid 65534, mode 0775), whose members "
-         "could swap what is in it"},
+         " cannot be trusted: {t}/p on the way is yours and can be written by its group (gid 65534, mode 0775), "
+         "whose members could swap what is in it"},
         // Only an entry's owner can move or remove it from a sticky folder.
         {"another user may write a sticky folder on the way", true, 01755, 0, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x",
          ""},
@@ -277,24 +316,26 @@ TEST(TrustedFolder, JudgesWhatIsBelowAFolderOnItsDescriptor) {
         {"the user's folder", owned(kUser, kOtherGroup, 0755), FolderUse::kept, ""},
         {"root's folder, only read", owned(0, 0, 0755), FolderUse::served, ""},
         {"root's folder, kept in", owned(0, 0, 0755), FolderUse::kept,
-         "is owned by another user (uid 0), who could change its files at will"},
+         "is owned by root, who could change its files at will"},
         {"a third user's folder", owned(kThirdUser, kOtherGroup, 0755), FolderUse::served,
          "is owned by another user (uid 65533), who could change its files at will"},
         {"the user's folder open to all", owned(kUser, kOtherGroup, 0777), FolderUse::served,
-         "can be written by others (mode 0777), who could have put files of theirs in it"},
+         "is yours and can be written by others (mode 0777), who could have put files of theirs in it"},
         {"root's file", file(0, 0, 0644), FolderUse::served, ""},
         {"the user's file", file(kUser, kOtherGroup, 0644), FolderUse::served, ""},
         {"root's file its private group may write", file(0, 0, 0664), FolderUse::served, ""},
         {"a third user's file", file(kThirdUser, kOtherGroup, 0644), FolderUse::served,
          "is owned by another user (uid 65533), who could change it at will"},
         {"a file a shared group may write", file(kUser, kOtherGroup, 0664), FolderUse::served,
-         "can be written by its group (gid 65534, mode 0664), whose members could change what it says"},
+         "is yours and can be written by its group (gid 65534, mode 0664), whose members could change what it "
+         "says"},
+        // No one else can add a name in a trusted folder.
         {"a file with a second name",
          [](const fs::path& place) {
              veltrane::testing::writeFile(place, "x");
              fs::create_hard_link(place, place.parent_path() / "other name");
          },
-         FolderUse::served, "has 2 names (hard links), and another user may have made this one"},
+         FolderUse::served, ""},
         {"a FIFO", [](const fs::path& place) { ASSERT_EQ(::mkfifo(place.c_str(), 0644), 0); }, FolderUse::served,
          "is not a regular file"},
     };
@@ -405,10 +446,10 @@ TEST(TrustedFolder, AFolderOnlyReadMayBeRoots) {
     const Case cases[] = {
         {"root's, only read", "/usr/share", kOtherUser, FolderUse::served, ""},
         {"root's, kept in", "/usr/share", kOtherUser, FolderUse::kept,
-         "/usr/share is owned by another user (uid 0), who could change its files at will; use a folder of your own"},
+         "/usr/share is owned by root, who could change its files at will; use a folder of your own"},
         {"the user's and open to all, only read", open, me, FolderUse::served,
-         open.string() + " can be written by others (mode 0777), who could have put files of theirs in it; it is "
-                         "not used, and it was left as it was"},
+         open.string() + " is yours and can be written by others (mode 0777), who could have put files of theirs "
+                         "in it; it is not used, and it was left as it was"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -418,5 +459,104 @@ TEST(TrustedFolder, AFolderOnlyReadMayBeRoots) {
         } catch (const FolderRefused& refused) {
             EXPECT_EQ(std::string(refused.what()), c.refusal);
         }
+    }
+}
+
+// A folder on the way need only be searchable, as the kernel asks: a root
+// folder of mode 0711 (a hardened /home) stands on the way of the user's
+// folders, its access control list still read. Only the folder itself is
+// read. Root may search and read anything, so the walk runs as another user.
+TEST(TrustedFolder, AFolderOnTheWayNeedOnlyBeSearchable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the walk runs as another user, which needs root to arrange";
+    using veltrane::sys::FolderUse;
+    using veltrane::sys::MissingFolder;
+    constexpr uid_t kUser = kOtherUser;
+    struct Case {
+        const char* what;
+        mode_t wayMode;    // of {t}/hard, root's
+        const char* list;  // set on {t}/hard when not null
+        const char* asked;  // under {t}
+        MissingFolder missing;
+        FolderUse use;
+        std::string refusal;  // after the folder's name; empty: accepted
+    };
+    const Case cases[] = {
+        {"a data folder below root's 0711", 0711, nullptr, "hard/home/deck", MissingFolder::made, FolderUse::kept,
+         ""},
+        {"a dashboard folder below root's 0711", 0711, nullptr, "hard/home/www", MissingFolder::refused,
+         FolderUse::served, ""},
+        {"a folder below root's 0700", 0700, nullptr, "hard/home/deck", MissingFolder::made, FolderUse::kept,
+         " cannot be opened: {t}/hard on the way is root's (mode 0700), which you may not search (Permission "
+         "denied)"},
+        {"root's 0711 folder itself, only read", 0711, nullptr, "hard", MissingFolder::refused, FolderUse::served,
+         " cannot be read (Permission denied): it is root's, mode 0711"},
+        {"another user may write root's 0711 folder through its list", 0711,
+         "u::rwx,u:65533:rwx,g::--x,m::rwx,o::--x", "hard/home/deck", MissingFolder::made, FolderUse::kept,
+         " cannot be trusted: {t}/hard on the way is root's and can be written by another user (uid 65533) through "
+         "its access control list, who could swap what is in it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        veltrane::testing::TempDirectory temp;
+        ASSERT_EQ(::chmod(temp.path().c_str(), 0711), 0);
+        const fs::path hard = folderIn(temp.path() / "hard", 0711);
+        for (const char* mine : {"home", "home/www"}) {
+            folderIn(hard / mine, 0700);
+            ASSERT_TRUE(giveAway(hard / mine, kUser, kOtherGroup));
+        }
+        ASSERT_EQ(::chmod(hard.c_str(), c.wayMode), 0);
+        if (c.list) {
+            if (int error = veltrane::testing::setAccessList(hard, c.list)) {
+                std::printf("[  SKIPPED ] %s: no access control lists here: %s\n", c.what, std::strerror(error));
+                continue;
+            }
+        }
+        const fs::path folder = temp.path() / c.asked;
+        int answer[2];
+        ASSERT_EQ(::pipe(answer), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(answer[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherGroup) != 0 || ::setuid(kUser) != 0) ::_exit(3);
+            std::string said;
+            try {
+                veltrane::sys::FileDescriptor opened = openTrustedFolder(folder, c.missing, kUser, c.use);
+            } catch (const FolderRefused& refused) {
+                said = refused.what();
+            }
+            const bool written = ::write(answer[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+            ::_exit(written ? 0 : 4);
+        }
+        ::close(answer[1]);
+        std::string said;
+        char buffer[512];
+        for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+        ::close(answer[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not run as another user";
+        std::string refusal = c.refusal;
+        if (auto at = refusal.find("{t}"); at != std::string::npos) refusal.replace(at, 3, temp.path().string());
+        EXPECT_EQ(said, refusal.empty() ? "" : folder.string() + refusal);
+        if (refusal.empty()) {
+            EXPECT_TRUE(fs::is_directory(folder));
+        }
+    }
+}
+
+// fs.protected_hardlinks as the file says it; a file that cannot be read or
+// says nothing counts as off, the side that refuses more.
+TEST(TrustedFolder, ReadsTheHardLinksSetting) {
+    struct Case {
+        const char* says;  // nullptr: no such file
+        bool on;
+    };
+    const Case cases[] = {{"1", true}, {"0", false}, {"2", true}, {"", false}, {nullptr, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says ? c.says : "no file");
+        veltrane::testing::HardLinksSetting setting(c.says ? c.says : "1");
+        if (!c.says) fs::remove(veltrane::sys::hardLinksSetting);
+        EXPECT_EQ(veltrane::sys::hardLinksProtected(), c.on);
     }
 }

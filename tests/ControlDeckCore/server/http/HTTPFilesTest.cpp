@@ -163,7 +163,8 @@ TEST_F(StaticFiles, EveryFolderAndFileBelowIsJudgedByTheTrustRule) {
              return std::string();
          },
          "/js/app.js", nullptr,
-         "js can be written by others (mode 0777), who could have put files of theirs in it" + notServedFrom},
+         "js is yours and can be written by others (mode 0777), who could have put files of theirs in it" +
+             notServedFrom},
         {"a subfolder another user may write through its access control list", true,
          [](const fs::path& r) {
              fs::create_directories(r / "js");
@@ -172,7 +173,8 @@ TEST_F(StaticFiles, EveryFolderAndFileBelowIsJudgedByTheTrustRule) {
              return error ? "no access control lists here: " + std::string(std::strerror(error)) : std::string();
          },
          "/js/app.js", nullptr,
-         "js can be written by another user (nobody, uid 65534) through its access control list, who could have put "
+         "js is yours and can be written by another user (nobody, uid 65534) through its access control list, who "
+         "could have put "
          "files of theirs in it" +
              notServedFrom},
         {"another user's subfolder on the way", true,
@@ -181,35 +183,37 @@ TEST_F(StaticFiles, EveryFolderAndFileBelowIsJudgedByTheTrustRule) {
              return std::string();
          },
          "/assets/APP.JS", nullptr,
-         "assets is owned by another user (uid 65534), who could change its files at will" + notServedFrom},
+         "assets is owned by another user (nobody, uid 65534), who could change its files at will" + notServedFrom},
         {"a folder the path ends at that others can write", false,
          [](const fs::path& r) {
              ::chmod((r / "docs").c_str(), 0777);
              return std::string();
          },
          "/docs", nullptr,
-         "docs can be written by others (mode 0777), who could have put files of theirs in it" + notServedFrom},
+         "docs is yours and can be written by others (mode 0777), who could have put files of theirs in it" +
+             notServedFrom},
+        // No one else can add a name in a folder that passes: the second is the user's.
         {"a file with a second name", false,
          [](const fs::path& r) {
              fs::create_hard_link(r / "assets" / "APP.JS", r / ".." / "elsewhere.js");
              return std::string();
          },
-         "/assets/APP.JS", nullptr,
-         "assets/APP.JS has 2 names (hard links), and another user may have made this one; it is not served"},
+         "/assets/APP.JS", "js()", ""},
         {"another user's file", true,
          [&](const fs::path& r) {
              giveAway(r / "index.html");
              return std::string();
          },
          "/", nullptr,
-         "index.html is owned by another user (uid 65534), who could change it at will; it is not served"},
+         "index.html is owned by another user (nobody, uid 65534), who could change it at will; it is not served"},
         {"a file others can write", false,
          [](const fs::path& r) {
              ::chmod((r / "index.html").c_str(), 0666);
              return std::string();
          },
          "/index.html", nullptr,
-         "index.html can be written by anyone (mode 0666), who could change what it says; it is not served"},
+         "index.html is yours and can be written by anyone (mode 0666), who could change what it says; it is not "
+         "served"},
         {"the user's own nested folders", false,
          [](const fs::path& r) {
              fs::create_directories(r / "a" / "b" / "c");
@@ -273,9 +277,10 @@ TEST_F(StaticFiles, AStaticFolderSaysEachRefusalOnce) {
     ASSERT_TRUE(folder.file("/docs").has_value());
     EXPECT_EQ(folder.file("/docs")->body, "docs");
     std::lock_guard hold(lock);
-    EXPECT_EQ(lines, std::vector<std::string>{"[deck] " + root.string() +
-                                              "/assets can be written by others (mode 0777), who could have put "
-                                              "files of theirs in it; nothing in it is served"});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"[deck] " + root.string() +
+                                       "/assets is yours and can be written by others (mode 0777), who could have put "
+                                       "files of theirs in it; nothing in it is served"});
 }
 
 TEST(BuiltInPage, IsTheSelfContainedPlaceholder) {
