@@ -14,7 +14,7 @@ namespace {
 constexpr double kVolumeStep = 0.05;
 
 // A step from the current output's level, else from the overall volume.
-void bump(VolumeControlling& volume, double step) {
+void bumpVolume(VolumeControlling& volume, double step) {
     std::vector<AudioOutput> outputs = volume.outputs();
     auto current = std::find_if(outputs.begin(), outputs.end(), [](const AudioOutput& o) { return o.current; });
     double level = (current != outputs.end() ? current->volume : volume.volume()) + step;
@@ -50,8 +50,8 @@ bool VolumeCommands::handles(const HTTPRequest& request) {
 void VolumeCommands::perform(const DeckCommand& command, VolumeControlling& volume) {
     using C = DeckCommand;
     if (auto c = command.get<C::SetVolume>()) return volume.setVolume(c->level, c->deviceId);
-    if (command.get<C::VolumeUp>()) return bump(volume, kVolumeStep);
-    if (command.get<C::VolumeDown>()) return bump(volume, -kVolumeStep);
+    if (command.get<C::VolumeUp>()) return bumpVolume(volume, kVolumeStep);
+    if (command.get<C::VolumeDown>()) return bumpVolume(volume, -kVolumeStep);
     if (auto c = command.get<C::SetMute>()) return volume.setMuted(c->muted);
     if (command.get<C::ToggleMute>()) return volume.setMuted(!volume.isMuted());
     if (auto c = command.get<C::SetOutputDevice>()) return volume.selectOutput(c->deviceId);

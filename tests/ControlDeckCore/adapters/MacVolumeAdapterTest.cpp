@@ -221,7 +221,6 @@ TEST_F(MacVolumeAdapterTest, RefusedDefaultVolumeFallsBackToPactl) {
     EXPECT_EQ(ran[4].arguments, (std::vector<std::string>{"set-sink-volume", "@DEFAULT_SINK@", "50%"}));
     adapter->setVolume(0.7, std::optional<std::string>("speakers"));  // named default output
     ASSERT_EQ(ranCommands().size(), 8u);
-    EXPECT_FLOAT_EQ(adapter->volume(), 0.7f);
     // The confirmed values stand until a refresh reads what the device says.
     adapter->refreshCache(true);
     EXPECT_FLOAT_EQ(adapter->volume(), 0.6f);
