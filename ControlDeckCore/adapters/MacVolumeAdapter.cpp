@@ -1,6 +1,8 @@
 #include "ControlDeckCore/adapters/MacVolumeAdapter.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -14,15 +16,34 @@ using audio::DeviceID;
 using audio::kNoDevice;
 using audio::Property;
 
+namespace {
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+}  // namespace
+
+// The time one change has left.
+class MacVolumeAdapter::Deadline {
+public:
+    explicit Deadline(double seconds)
+        : end_(std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))) {}
+    double left() const { return std::chrono::duration<double>(end_ - std::chrono::steady_clock::now()).count(); }
+    bool passed() const { return left() <= 0; }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};
+
 MacVolumeAdapter::CommandRunner MacVolumeAdapter::shellRunner() {
-    return [](const std::string& path, const std::vector<std::string>& arguments,
-              double timeout) -> std::optional<std::string> {
-        process::ShellResult result = process::Shell::run(path, arguments, timeout);
-        if (result.started && result.status == 0) return std::nullopt;
-        std::string said = result.stderr.empty() ? result.stdout : result.stderr;
-        said = said.substr(0, said.find('\n'));
+    return [](const std::string& path, const std::vector<std::string>& arguments, double timeout) -> CommandResult {
+        process::ExecutableResult result = process::runExecutable(
+            path, arguments, std::chrono::milliseconds(std::max<long long>(1, std::llround(timeout * 1000))));
+        // pactl ended by its deadline says "Got SIGINT, exiting." and exits 0:
+        // it did nothing, so the deadline decides, not the status.
+        if (result.timedOut) return {path + ": no answer within its time", true, {}};
+        if (result.status == 0) return {std::nullopt, false, result.output};
+        std::string said = firstLine(result.output);
         if (said.empty()) said = "exit status " + std::to_string(result.status);
-        return path + ": " + said;
+        return {path + ": " + said, false, {}};
     };
 }
 
@@ -92,9 +113,11 @@ std::string MacVolumeAdapter::name(DeviceID device) {
     return *name;
 }
 
-DeviceID MacVolumeAdapter::deviceWithID(const std::string& id) {
+DeviceID MacVolumeAdapter::deviceWithID(const std::string& id, const char* what) {
     for (DeviceID device : outputDeviceIDs())
         if (uid(device) == id) return device;
+    // While no server answers no output is known, this one included.
+    if (audio_->unreachableReason()) failChange(what, {});
     throw DeckError::notFound();
 }
 
@@ -132,7 +155,10 @@ void MacVolumeAdapter::refreshCache(bool emit) {
         known_.device = audio_->defaultOutput().value_or(kNoDevice);
         now = known_;
     }
-    bindDeviceListeners();
+    const std::vector<DeviceID> devices = outputDeviceIDs();
+    std::vector<DeviceID> watched = devices;
+    if (now.device != kNoDevice) watched.push_back(now.device);
+    bindDeviceListeners(std::move(watched));
 
     auto describe = [&](DeviceID device, const std::string& id) {
         bool isDefault = device == now.device;
@@ -145,7 +171,7 @@ void MacVolumeAdapter::refreshCache(bool emit) {
         return output;
     };
     std::vector<AudioOutput> outputs;
-    for (DeviceID device : outputDeviceIDs()) {
+    for (DeviceID device : devices) {
         std::string id = uid(device);
         if (id.empty()) continue;
         outputs.push_back(describe(device, id));
@@ -213,24 +239,30 @@ void MacVolumeAdapter::installListeners() {
     propertyListener_ = std::make_shared<const audio::Listener>([weak] {
         if (auto self = weak.lock()) self->scheduleRefresh();
     });
-    bindDeviceListeners();
+    std::vector<DeviceID> watched = outputDeviceIDs();
+    if (DeviceID current = device(); current != kNoDevice) watched.push_back(current);
+    bindDeviceListeners(std::move(watched));
     audio_->addListener(Property::defaultOutput, kNoDevice, audioQ_, propertyListener_);
     audio_->addListener(Property::devices, kNoDevice, audioQ_, propertyListener_);
 }
 
-void MacVolumeAdapter::bindDeviceListeners() {
+// Every output is listened to, not only the default: a level changed
+// elsewhere on another output belongs in the picture as much.
+void MacVolumeAdapter::bindDeviceListeners(std::vector<DeviceID> devices) {
     if (!propertyListener_) return;
-    DeviceID current = device();
-    if (listeningDevice_ != kNoDevice && listeningDevice_ != current) {
-        audio_->removeListener(Property::mainVolume, listeningDevice_, propertyListener_);
-        audio_->removeListener(Property::mute, listeningDevice_, propertyListener_);
-        listeningDevice_ = kNoDevice;
+    std::sort(devices.begin(), devices.end());
+    devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
+    for (DeviceID device : listeningDevices_) {
+        if (std::binary_search(devices.begin(), devices.end(), device)) continue;
+        audio_->removeListener(Property::mainVolume, device, propertyListener_);
+        audio_->removeListener(Property::mute, device, propertyListener_);
     }
-    if (current != kNoDevice && current != listeningDevice_) {
-        audio_->addListener(Property::mainVolume, current, audioQ_, propertyListener_);
-        audio_->addListener(Property::mute, current, audioQ_, propertyListener_);
-        listeningDevice_ = current;
+    for (DeviceID device : devices) {
+        if (std::binary_search(listeningDevices_.begin(), listeningDevices_.end(), device)) continue;
+        audio_->addListener(Property::mainVolume, device, audioQ_, propertyListener_);
+        audio_->addListener(Property::mute, device, audioQ_, propertyListener_);
     }
+    listeningDevices_ = std::move(devices);
 }
 
 void MacVolumeAdapter::startPoll(double interval) {
@@ -244,55 +276,115 @@ void MacVolumeAdapter::startPoll(double interval) {
 
 // ---- writes ----
 
-void MacVolumeAdapter::runPactl(std::vector<std::string> arguments, const char* what) {
-    if (auto server = audio_->serverAddress()) arguments.insert(arguments.begin(), "--server=" + *server);
-    std::optional<std::string> failure = runCommand_(kPactl, arguments, kScriptTimeout);
-    if (!failure) return;
+void MacVolumeAdapter::failChange(const char* what, const CommandResult& failure) const {
     // Not a DeckError: nothing the tablet asked was wrong, so it is answered
     // as an unexpected failure with this text.
-    if (std::optional<std::string> reason = audio_->unreachableReason())
+    std::optional<std::string> reason = audio_->unreachableReason();
+    if (!reason && (failure.timedOut || !failure.failure)) reason = "Timeout";
+    if (reason)
         throw std::runtime_error("No sound server answers (" + *reason + "), so the " + what + " was not changed.");
-    throw std::runtime_error(std::string("The sound server did not change the ") + what + " (" + *failure + ").");
+    throw std::runtime_error(std::string("The sound server did not change the ") + what + " (" + *failure.failure +
+                             ").");
+}
+
+void MacVolumeAdapter::changeWithPactl(std::vector<std::string> change, std::vector<std::string> readBack,
+                                       const std::function<bool(const std::string&)>& confirms, const char* what,
+                                       const Deadline& deadline) {
+    auto run = [&](std::vector<std::string> arguments) -> CommandResult {
+        const double left = deadline.left();
+        if (left < kShortestScript) return {"no time left", true, {}};
+        if (auto server = audio_->serverAddress()) arguments.insert(arguments.begin(), "--server=" + *server);
+        return runCommand_(kPactl, arguments, std::min(kScriptTimeout, left));
+    };
+    CommandResult outcome = run(std::move(change));
+    if (!outcome.failure) {
+        // A status of 0 alone proves little; the level the server now
+        // reports does.
+        outcome = run(std::move(readBack));
+        if (!outcome.failure && confirms(outcome.output)) return;
+        if (!outcome.failure) outcome.failure = "it reads back \"" + firstLine(outcome.output) + "\"";
+    }
+    failChange(what, outcome);
 }
 
 namespace {
-std::string percent(float level) { return std::to_string(std::lround(static_cast<double>(level) * 100)) + "%"; }
+
+long percentOf(float level) { return std::lround(static_cast<double>(level) * 100); }
+std::string percent(float level) { return std::to_string(percentOf(level)) + "%"; }
+
+// pactl get-sink-volume: "Volume: front-left: 26214 /  40% / -23.88 dB, ...";
+// the loudest channel is the level, as the audio system reads it.
+bool readsPercent(const std::string& output, long expected) {
+    const std::string line = firstLine(output);
+    std::optional<long> loudest;
+    for (std::size_t at = line.find('%'); at != std::string::npos; at = line.find('%', at + 1)) {
+        std::size_t start = at;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(line[start - 1]))) --start;
+        if (start == at) continue;
+        const long value = std::stol(line.substr(start, at - start));
+        loudest = std::max(loudest.value_or(value), value);
+    }
+    return loudest == expected;
+}
+
+// pactl get-sink-mute: "Mute: yes".
+bool readsMute(const std::string& output, bool muted) {
+    std::string line = firstLine(output);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    return line == (muted ? "Mute: yes" : "Mute: no");
+}
+
 }  // namespace
 
-// Every write is tried; any one that lands counts.
-bool MacVolumeAdapter::setAudioVolume(float level, DeviceID device) {
+// Every write is tried while there is time; any one that lands counts.
+bool MacVolumeAdapter::setAudioVolume(float level, DeviceID device, const Deadline& deadline) {
     bool landed = audio_->setMainVolume(device, level);
-    for (unsigned element : {0u, 1u, 2u}) landed = audio_->setChannelVolume(device, element, level) || landed;
+    for (unsigned element : {0u, 1u, 2u}) {
+        if (deadline.passed()) break;
+        landed = audio_->setChannelVolume(device, element, level) || landed;
+    }
     return landed;
 }
 
-void MacVolumeAdapter::setVolume(double level) {
-    auto clamped = static_cast<float>(clampedLevel(level));
-    if (!setAudioVolume(clamped, device())) runPactl({"set-sink-volume", "@DEFAULT_SINK@", percent(clamped)}, "volume");
+void MacVolumeAdapter::pactlVolume(float level, const Deadline& deadline) {
+    changeWithPactl({"set-sink-volume", "@DEFAULT_SINK@", percent(level)}, {"get-sink-volume", "@DEFAULT_SINK@"},
+                    [expected = percentOf(level)](const std::string& out) { return readsPercent(out, expected); },
+                    "volume", deadline);
+}
+
+void MacVolumeAdapter::storeWrite(std::optional<double> volume, std::optional<bool> muted) {
     {
         std::lock_guard lock(mutex_);
-        known_.lastVolume = clamped;
+        if (volume) known_.lastVolume = *volume;
+        if (muted) known_.lastMuted = *muted;
         ++known_.writes;
     }
     scheduleRefresh();
     changed();
+}
+
+void MacVolumeAdapter::setVolume(double level) {
+    const Deadline deadline(kWriteDeadline);
+    auto clamped = static_cast<float>(clampedLevel(level));
+    if (!setAudioVolume(clamped, device(), deadline))
+        pactlVolume(clamped, deadline);
+    storeWrite(clamped, std::nullopt);
 }
 
 void MacVolumeAdapter::setMuted(bool muted) {
+    const Deadline deadline(kWriteDeadline);
     if (!audio_->setMute(device(), muted))
-        runPactl({"set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}, "mute state");
-    {
-        std::lock_guard lock(mutex_);
-        known_.lastMuted = muted;
-        ++known_.writes;
-    }
-    scheduleRefresh();
-    changed();
+        changeWithPactl({"set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}, {"get-sink-mute", "@DEFAULT_SINK@"},
+                        [muted](const std::string& out) { return readsMute(out, muted); }, "mute state", deadline);
+    storeWrite(std::nullopt, muted);
 }
 
 void MacVolumeAdapter::selectOutput(const std::string& id) {
-    DeviceID target = deviceWithID(id);
-    if (!audio_->setDefaultOutput(target)) throw DeckError::permissionDenied("Audio output");
+    DeviceID target = deviceWithID(id, "audio output");
+    if (!audio_->setDefaultOutput(target)) {
+        if (audio_->unreachableReason()) failChange("audio output", {});
+        throw DeckError::permissionDenied("Audio output");
+    }
     {
         std::lock_guard lock(mutex_);
         known_.device = target;
@@ -302,11 +394,16 @@ void MacVolumeAdapter::selectOutput(const std::string& id) {
 }
 
 void MacVolumeAdapter::setVolumeOn(DeviceID device, double level) {
+    const Deadline deadline(kWriteDeadline);
     auto clamped = static_cast<float>(clampedLevel(level));
     bool isDefault = audio_->defaultOutput() == device;
-    if (!setAudioVolume(clamped, device)) {
-        if (!isDefault) throw DeckError::permissionDenied("Volume");
-        runPactl({"set-sink-volume", "@DEFAULT_SINK@", percent(clamped)}, "volume");
+    if (!setAudioVolume(clamped, device, deadline)) {
+        if (!isDefault) {
+            // A server that went quiet under the write refused nothing.
+            if (audio_->unreachableReason()) failChange("volume", {});
+            throw DeckError::permissionDenied("Volume");
+        }
+        pactlVolume(clamped, deadline);
     }
     if (isDefault) {
         std::lock_guard lock(mutex_);
@@ -317,7 +414,7 @@ void MacVolumeAdapter::setVolumeOn(DeviceID device, double level) {
 
 void MacVolumeAdapter::setVolume(double level, const std::optional<std::string>& deviceId) {
     if (!deviceId || deviceId->empty()) return setVolume(level);
-    setVolumeOn(deviceWithID(*deviceId), level);
+    setVolumeOn(deviceWithID(*deviceId, "volume"), level);
     scheduleRefresh();
     changed();
 }

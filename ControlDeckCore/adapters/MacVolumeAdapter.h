@@ -18,11 +18,14 @@ namespace veltrane::deck {
 
 // The host's output volume, mute and default output. A cached picture of all
 // outputs is refreshed on "deck.audio" from the audio system's change
-// listeners and from a 0.12 s poll; onChange fires only when that picture
-// really changed. Where the audio system refuses a write on the default
-// output, pactl is asked to do it instead; when that fails too, the setter
-// throws and the last levels the server reported stand. The server's going
-// and its return are each said once on a "[deck] " line.
+// listeners (on every output, so another output's level is followed as the
+// default's is) and from a 0.12 s poll; onChange fires only when that
+// picture really changed. Where the audio system refuses a write on the
+// default output, pactl is asked to do it instead and the level is read back
+// with pactl; a change counts only once the server confirmed it, within
+// kWriteDeadline, else the setter throws and the last levels the server
+// reported stand. The server's going and its return are each said once on a
+// "[deck] " line.
 //
 // The default output, the last known volume and mute and the callback are
 // shared between the caller's queue (the setters) and "deck.audio" (the
@@ -35,14 +38,25 @@ public:
     // The main volume stands unless the channels' mean is further from it.
     static constexpr double kChannelTolerance = 0.02;
     static constexpr double kScriptTimeout = 2.0;
+    // How long one change may wait for the server, fallback and read-back
+    // included: the caller hears within it whether the change was made.
+    static constexpr double kWriteDeadline = 2.0;
+    // pactl is not started with less time than this left.
+    static constexpr double kShortestScript = 0.1;
     static constexpr const char* kQueueLabel = "deck.audio";
     static constexpr const char* kPactl = "/usr/bin/pactl";
 
-    // Runs a command-line fallback: program, arguments, time-out. Answers why
-    // it failed, or nothing when it did its work.
+    // What a command-line fallback did.
+    struct CommandResult {
+        std::optional<std::string> failure;  // why it failed; empty when it did its work
+        bool timedOut = false;               // ended by its deadline: no answer, whatever it said
+        std::string output;                  // what it printed when it did its work
+    };
+    // Runs a command-line fallback: program, arguments, time-out.
     using CommandRunner =
-        std::function<std::optional<std::string>(const std::string&, const std::vector<std::string>&, double)>;
-    // Runs the program for real: it fails unless it exits with status 0.
+        std::function<CommandResult(const std::string&, const std::vector<std::string>&, double)>;
+    // Runs the program for real: it fails unless it exits with status 0 by
+    // itself (pactl ended by a signal may still exit 0).
     static CommandRunner shellRunner();
 
     // Against the audio server the environment names.
@@ -60,12 +74,15 @@ public:
     bool isMuted() const override;
     std::function<void()> onChange() const override { return onChange_.wrappedValue(); }
     void setOnChange(std::function<void()> callback) override { onChange_.setWrappedValue(std::move(callback)); }
-    // Throw std::runtime_error when neither the audio system nor pactl
-    // applied the change, saying why (no server answers, and its reason).
+    // Throw std::runtime_error when no server confirmed the change within
+    // kWriteDeadline, saying why (no server answers, and its reason). They
+    // wait for the server, so callers keep them off queues others wait for.
     void setVolume(double level) override;
     void setMuted(bool muted) override;
     // Waits for "deck.audio"; not to be called from work running there.
     std::vector<AudioOutput> outputs() override;
+    // An id unknown while no server answers is the same failure as the
+    // setters', not notFound: the outputs are unknown then.
     void selectOutput(const std::string& id) override;
     void setVolume(double level, const std::optional<std::string>& deviceId) override;
 
@@ -93,20 +110,32 @@ private:
     Known known() const;
     audio::DeviceID device() const { return known().device; }
 
+    class Deadline;
+
     std::optional<double> readVolume(audio::DeviceID device, const Known& known);
     std::optional<double> channelVolume(audio::DeviceID device);
-    bool setAudioVolume(float level, audio::DeviceID device);
+    bool setAudioVolume(float level, audio::DeviceID device, const Deadline& deadline);
     void setVolumeOn(audio::DeviceID device, double level);
     std::vector<audio::DeviceID> outputDeviceIDs();
     std::string uid(audio::DeviceID device);
     std::string name(audio::DeviceID device);
-    audio::DeviceID deviceWithID(const std::string& id);
-    // The fallback write: pactl with `arguments`, against our server. Throws
-    // when it fails; `what` names the change for the message.
-    void runPactl(std::vector<std::string> arguments, const char* what);
+    audio::DeviceID deviceWithID(const std::string& id, const char* what);
+    // The fallback change on the default output: pactl with `change`, then
+    // `readBack`, whose output `confirms` must accept, against our server
+    // and within `deadline`. Throws unless confirmed; `what` names the
+    // change for the message.
+    void changeWithPactl(std::vector<std::string> change, std::vector<std::string> readBack,
+                         const std::function<bool(const std::string&)>& confirms, const char* what,
+                         const Deadline& deadline);
+    void pactlVolume(float level, const Deadline& deadline);
+    // Throws the failure of a change of `what` that did not land: no server
+    // answers (its reason, or a time-out), else what `failure` says.
+    [[noreturn]] void failChange(const char* what, const CommandResult& failure) const;
+    void storeWrite(std::optional<double> volume, std::optional<bool> muted);
     // Says once when the server stops answering and once when it is back.
     void noteServer();
-    void bindDeviceListeners();
+    // Puts the volume and mute listeners on exactly `devices`.
+    void bindDeviceListeners(std::vector<audio::DeviceID> devices);
     void installListeners();
     void startPoll(double interval);
     void emitIfChanged();
@@ -127,7 +156,7 @@ private:
     std::vector<AudioOutput> publishedOutputs_;
     double publishedVolume_ = -1.0;
     std::optional<bool> publishedMuted_;
-    audio::DeviceID listeningDevice_ = audio::kNoDevice;
+    std::vector<audio::DeviceID> listeningDevices_;  // sorted
     std::shared_ptr<const audio::Listener> propertyListener_;
     std::optional<bool> serverAnswers_;  // as last said; empty before the first reading
 

@@ -167,7 +167,10 @@ void DeckRuntime::wireAdapters() {
             if (!onlyForClients || r.roster_.hasAuthenticated()) r.statePushes_.refresh();
         });
     };
-    adapters_.volume->setOnChange([refresh] { refresh(/*onlyForClients=*/false); });
+    adapters_.volume->setOnChange([weak, refresh] {
+        auto self = weak.lock();
+        if (self && self->volumeCommands_.takesReport()) refresh(/*onlyForClients=*/false);
+    });
     adapters_.media->setOnChange([refresh] { refresh(/*onlyForClients=*/true); });
     // A tick comes every 16 ms while a track plays: when nothing of the
     // runtime runs or waits, the adapter's thread writes it as the runtime's

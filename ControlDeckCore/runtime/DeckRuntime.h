@@ -32,6 +32,7 @@
 #include "ControlDeckCore/runtime/StatePushes.h"
 #include "ControlDeckCore/runtime/StateWriter.h"
 #include "ControlDeckCore/runtime/TimerEngine.h"
+#include "ControlDeckCore/runtime/VolumeCommands.h"
 #include "ControlDeckCore/server/http/HTTPServer.h"
 #include "ControlDeckCore/server/http/StaticFolder.h"
 #include "ControlDeckCore/server/http/WebSocket.h"
@@ -173,6 +174,7 @@ private:
     friend class SocketAdmission;
     friend class StatePushes;
     friend class StateWriter;
+    friend class VolumeCommands;
     using WSClient = SocketRoster::WSClient;
 
     static constexpr std::chrono::milliseconds kReadyWait{3000};
@@ -188,15 +190,23 @@ private:
 
     // Requests.
     HTTPResponse handle(const HTTPRequest& request);
+    // What `body` answers to `request`, its failure mapped to the answer
+    // and logged; on the runtime queue.
+    HTTPResponse respondTo(const HTTPRequest& request, const std::function<HTTPResponse()>& body);
     HTTPResponse dispatchCommand(const std::string& body, const AuthContext& auth);
     void handleWS(const HTTPRequest& request, std::shared_ptr<WebSocket> socket);
     // One text message of a registered socket; on the runtime queue.
     void handleWSText(const WebSocket* id, const std::string& text);
+    // Answers the command `commandObject` of the socket `id`, when still
+    // registered, with what `run` gives or throws (nothing yet: it is
+    // answered later); on the runtime queue.
+    void answerWSCommand(const WebSocket* id, const Json& commandObject,
+                         const std::function<std::optional<Json>()>& run);
 
     // Commands, on the runtime queue. execute() never broadcasts: its caller
-    // does after a success.
+    // does after a success. The sound server's commands go through
+    // volumeCommands_ instead, off the queue.
     Json execute(const DeckCommand& command);
-    void bumpVolume(double step);
     void recordClipboard(const std::string& text);
 
     // Data routes.
@@ -285,6 +295,7 @@ private:
     StatePushes statePushes_{*this};
     SocketAdmission admission_{*this};
     PairingRoutes pairingRoutes_{*this};
+    VolumeCommands volumeCommands_{*this};
     // Icons are drawn off the runtime queue, under the parts' own lock.
     AppIcons icons_{adapters_.apps};
 

@@ -27,20 +27,17 @@ void requireFeature(bool enabled, const char* feature) {
     if (!enabled) throw DeckError::featureDisabled(feature);
 }
 
-constexpr double kVolumeStep = 0.05;
 constexpr const char* kClipboardWriteFailed = "The clipboard could not be written.";
 
 }  // namespace
 
 Json DeckRuntime::execute(const DeckCommand& command) {
     using C = DeckCommand;
-    VolumeControlling& volume = *adapters_.volume;
+    if (VolumeCommands::handles(command)) {
+        VolumeCommands::perform(command, *adapters_.volume);
+        return volumeCommands_.result(command);
+    }
     MediaControlling& media = *adapters_.media;
-    auto volumeResult = [&](bool withOutputs) {
-        Json result{{"volume", volume.volume()}, {"muted", volume.isMuted()}};
-        if (withOutputs) result["outputs"] = audioOutputs();
-        return result;
-    };
     auto writeClipboard = [&](const std::string& text) {
         requireFeature(settings_.clipboardEnabled, "Clipboard");
         try {
@@ -57,30 +54,10 @@ Json DeckRuntime::execute(const DeckCommand& command) {
 
     return std::visit(
         Overloaded{
-            [&](const C::SetVolume& c) {
-                volume.setVolume(c.level, c.deviceId);
-                return volumeResult(true);
-            },
-            [&](const C::VolumeUp&) {
-                bumpVolume(kVolumeStep);
-                return volumeResult(true);
-            },
-            [&](const C::VolumeDown&) {
-                bumpVolume(-kVolumeStep);
-                return volumeResult(true);
-            },
-            [&](const C::SetMute& c) {
-                volume.setMuted(c.muted);
-                return volumeResult(false);
-            },
-            [&](const C::ToggleMute&) {
-                volume.setMuted(!volume.isMuted());
-                return volumeResult(false);
-            },
-            [&](const C::SetOutputDevice& c) {
-                volume.selectOutput(c.deviceId);
-                return Json{{"deviceId", c.deviceId}, {"outputs", audioOutputs()}};
-            },
+            // Carried out above.
+            [](const C::SetVolume&) { return Json(); }, [](const C::VolumeUp&) { return Json(); },
+            [](const C::VolumeDown&) { return Json(); }, [](const C::SetMute&) { return Json(); },
+            [](const C::ToggleMute&) { return Json(); }, [](const C::SetOutputDevice&) { return Json(); },
             [&](const C::SetBrightness& c) {
                 adapters_.brightness->setBrightness(c.level, c.displayId);
                 return Json{{"displayId", c.displayId}, {"brightness", c.level}, {"displays", displayOutputs()}};
@@ -178,15 +155,6 @@ Json DeckRuntime::takeScreenshot(const std::string& mode) {
     lastScreenshotAt_ = std::chrono::system_clock::now();
     store_.pruneScreenshots(kScreenshotsKept);
     return Json{{"id", id}, {"url", "/api/screenshots/" + id}};
-}
-
-void DeckRuntime::bumpVolume(double step) {
-    VolumeControlling& volume = *adapters_.volume;
-    std::vector<AudioOutput> outputs = volume.outputs();
-    auto current = std::find_if(outputs.begin(), outputs.end(), [](const AudioOutput& o) { return o.current; });
-    double level = (current != outputs.end() ? current->volume : volume.volume()) + step;
-    level = std::clamp(level, 0.0, 1.0);
-    volume.setVolume(level, current != outputs.end() ? std::optional<std::string>(current->id) : std::nullopt);
 }
 
 void DeckRuntime::recordClipboard(const std::string& text) {

@@ -55,6 +55,8 @@ std::function<HTTPServer::Placer> DeckRuntime::requestQueue(std::weak_ptr<DeckRu
         if (request.method == "GET" && isIconPath(request.path)) return {};
         std::shared_ptr<DeckRuntime> self = runtime.lock();
         if (!self) return {};
+        // The sound server's commands wait off the runtime queue.
+        if (VolumeCommands::handles(request)) return {};
         const bool brief = readsRecords(request) || (request.method == "GET" && request.path == "/api/state" &&
                                                      self->published_.stateIsBrief());
         return {self->queue_, brief};
@@ -65,18 +67,21 @@ HTTPResponse DeckRuntime::handle(const HTTPRequest& request) {
     // Answered on the connection's thread, from what the queue publishes.
     if (request.method == "OPTIONS") return HTTPResponse{204, {}, {}};
     if (request.method == "GET" && request.path == "/api/health") return pairingRoutes_.health();
-    return onQueue([&] {
-        try {
-            return RouteTable::route(*this, request);
-        } catch (const DeckError& error) {
-            logRequestFailure(logger_, request, error.code(), true);
-            return HTTPResponse::err(error);
-        } catch (const std::exception& error) {
-            logRequestFailure(logger_, request, "invalid_state", false);
-            logger_.info("handler error: " + DeckLogger::printable(error.what()));
-            return HTTPResponse::err(DeckError::invalidState(kGenericFailure));
-        }
-    });
+    if (!queue_->isCurrent() && VolumeCommands::handles(request)) return volumeCommands_.answer(request);
+    return onQueue([&] { return respondTo(request, [&] { return RouteTable::route(*this, request); }); });
+}
+
+HTTPResponse DeckRuntime::respondTo(const HTTPRequest& request, const std::function<HTTPResponse()>& body) {
+    try {
+        return body();
+    } catch (const DeckError& error) {
+        logRequestFailure(logger_, request, error.code(), true);
+        return HTTPResponse::err(error);
+    } catch (const std::exception& error) {
+        logRequestFailure(logger_, request, "invalid_state", false);
+        logger_.info("handler error: " + DeckLogger::printable(error.what()));
+        return HTTPResponse::err(DeckError::invalidState(kGenericFailure));
+    }
 }
 
 std::vector<DeckRuntime::RouteName> DeckRuntime::routeNames() { return RouteTable::names(); }

@@ -116,10 +116,40 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
         return;
     }
     const Json* payload = JSON::member(*message, "payload");
-    const Json& commandObject = payload && payload->is_object() ? *payload : *message;
-    Json result;
+    const Json commandObject = payload && payload->is_object() ? *payload : *message;
+    std::optional<DeckCommand> command;
+    answerWSCommand(id, commandObject, [&]() -> std::optional<Json> {
+        command = DeckCommand::parse(commandObject);
+        if (VolumeCommands::handles(*command)) return std::nullopt;
+        return execute(*command);
+    });
+    if (!command || !VolumeCommands::handles(*command)) return;
+    // The sound server's commands are answered once it has: the socket's
+    // later messages, and every other tablet, do not wait for it.
+    std::weak_ptr<WebSocket> weakSocket = ws;
+    volumeCommands_.run(*command, [this, weakSocket, commandObject, command = *command](
+                                      const VolumeCommands::Outcome& outcome) {
+        std::shared_ptr<WebSocket> socket = weakSocket.lock();
+        if (!socket) return;
+        answerWSCommand(socket.get(), commandObject, [&]() -> std::optional<Json> {
+            outcome.rethrow();
+            return volumeCommands_.result(command);
+        });
+    });
+}
+
+void DeckRuntime::answerWSCommand(const WebSocket* id, const Json& commandObject,
+                                  const std::function<std::optional<Json>()>& run) {
+    WSClient* client = roster_.find(id);
+    if (client == nullptr) return;
+    std::shared_ptr<WebSocket> ws = client->ws;
+    auto loseTrust = [&] {
+        client->sessionAuthed = false;
+        ws->close(SocketRoster::kClosePolicy);
+    };
+    std::optional<Json> result;
     try {
-        result = execute(DeckCommand::parse(commandObject));
+        result = run();
     } catch (const DeckError& error) {
         logger_.info("command " + commandTypeForLog(commandObject) + " failed: " + error.code() + " (WebSocket)");
         if (error.kind() == DeckError::Case::unauthorized || error.kind() == DeckError::Case::revoked) {
@@ -134,7 +164,8 @@ void DeckRuntime::handleWSText(const WebSocket* id, const std::string& text) {
         ws->sendJSON(failedResult("invalid_state", error.what()));
         return;
     }
-    ws->sendJSON(Json{{"type", "command_result"}, {"ok", true}, {"data", std::move(result)}});
+    if (!result) return;  // answered once it ends
+    ws->sendJSON(Json{{"type", "command_result"}, {"ok", true}, {"data", std::move(*result)}});
     broadcastState();
 }
 

@@ -104,9 +104,18 @@ bool PrivatePulseServer::start() {
     return false;
 }
 
+void PrivatePulseServer::pause() {
+    if (daemon_) daemon_->sendSignal(SIGSTOP);
+}
+
+void PrivatePulseServer::resume() {
+    if (daemon_) daemon_->sendSignal(SIGCONT);
+}
+
 void PrivatePulseServer::stop() {
     if (!daemon_) return;
     daemon_->sendSignal(SIGTERM);
+    daemon_->sendSignal(SIGCONT);  // a paused server hears the SIGTERM only once going on
     auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
     while (daemon_->isRunning() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

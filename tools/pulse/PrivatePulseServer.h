@@ -34,6 +34,11 @@ public:
     // Stops the server; start() brings a fresh one up at the same address.
     void stop();
     bool start();
+    // Freezes the server (SIGSTOP) as a wedged one would be: its socket
+    // still takes connections, nothing is answered. resume() (SIGCONT) lets
+    // it go on with what it was sent; stop() ends it either way.
+    void pause();
+    void resume();
 
 private:
     std::string folder_;

@@ -232,7 +232,7 @@ TEST_F(VolumeFixture, SetVolumeOnADeviceSelectsItFirst) {
     EXPECT_EQ(changes, 3);
     EXPECT_EQ(volume.outputs(), (std::vector<AudioOutput>{{"speakers", "Mac Speakers", 0.3, false, false},
                                                           {"headphones", "Headphones", 0.35, false, true}}));
-    EXPECT_EQ(volume.outputId, "headphones");
+    EXPECT_EQ(volume.outputId(), "headphones");
 }
 
 TEST_F(VolumeFixture, AssignmentsAndMuteCallOnChangeOnce) {

@@ -140,8 +140,8 @@ TEST_F(MacVolumeAdapterPulseTest, SelectOutputMakesItTheDefaultSink) {
 }
 
 // Without a server every read falls back, the setters try pactl, which
-// fails too, so they throw and the levels stay; the throwing operations
-// answer as designed.
+// fails too, so they throw and the levels stay; naming an output fails the
+// same way, since none is known while no server answers.
 TEST(MacVolumeAdapterWithoutServer, AnswersWithoutCrashing) {
     auto scripts = std::make_shared<std::atomic<int>>(0);
     auto adapter = MacVolumeAdapter::create(std::make_shared<PulseAudioSystem>("unix:/nonexistent/veltrane/native"),
@@ -151,25 +151,25 @@ TEST(MacVolumeAdapterWithoutServer, AnswersWithoutCrashing) {
     EXPECT_EQ(adapter->volume(), 0.5);
     EXPECT_FALSE(adapter->isMuted());
 
-    for (const auto& attempt :
-         std::vector<std::function<void()>>{[&] { adapter->setVolume(0.3); }, [&] { adapter->setMuted(true); }}) {
+    const std::vector<std::function<void()>> attempts = {
+        [&] { adapter->setVolume(0.3); },
+        [&] { adapter->setMuted(true); },
+        [&] { adapter->selectOutput("speakers"); },
+        [&] { adapter->setVolume(0.2, std::optional<std::string>("speakers")); },
+    };
+    for (const auto& attempt : attempts) {
         try {
             attempt();
             ADD_FAILURE() << "a change nobody applied did not throw";
+        } catch (const DeckError& error) {
+            ADD_FAILURE() << "answered " << error.code() << ", not as no server answering";
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(std::string(error.what()).rfind("No sound server answers (", 0), 0u) << error.what();
         }
     }
-    EXPECT_EQ(*scripts, 2);
+    EXPECT_EQ(*scripts, 2) << "pactl tried for the default output's changes only";
     EXPECT_EQ(adapter->volume(), 0.5);
     EXPECT_FALSE(adapter->isMuted());
-
-    auto error = errorOf([&] { adapter->selectOutput("speakers"); });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, DeckError::notFound());
-    error = errorOf([&] { adapter->setVolume(0.2, std::optional<std::string>("speakers")); });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(*error, DeckError::notFound());
     adapter->refreshCache(true);
     EXPECT_TRUE(adapter->outputs().empty());
 }

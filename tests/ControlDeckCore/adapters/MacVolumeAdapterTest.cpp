@@ -36,6 +36,31 @@ struct Command {
     double timeout;
 };
 
+// pactl as the adapter's fallback meets it: a sink's level and mute that its
+// changes set and its reads print as pactl does.
+struct ScriptedPactl {
+    std::optional<std::string> failure;  // every run fails so
+    bool timesOut = false;               // every run is ended by its deadline
+    bool applies = true;                 // a change it reports done shows in a read
+    std::string level = "60%";
+    bool muted = false;
+
+    MacVolumeAdapter::CommandResult run(std::vector<std::string> args) {
+        if (timesOut) return {"/usr/bin/pactl: no answer within its time", true, {}};
+        if (failure) return {failure, false, {}};
+        if (!args.empty() && args[0].starts_with("--server=")) args.erase(args.begin());
+        const std::string verb = args.at(0);
+        if (verb == "set-sink-volume" && applies) level = args.back();
+        if (verb == "set-sink-mute" && applies) muted = args.back() == "1";
+        if (verb == "get-sink-volume")
+            return {std::nullopt, false,
+                    "Volume: front-left: 39322 /  " + level + " / -13.31 dB,   front-right: 39322 /  " + level +
+                        " / -13.31 dB\n        balance 0.00\n"};
+        if (verb == "get-sink-mute") return {std::nullopt, false, muted ? "Mute: yes\n" : "Mute: no\n"};
+        return {};
+    }
+};
+
 class MacVolumeAdapterTest : public ::testing::Test {
 protected:
     MacVolumeAdapterTest() {
@@ -47,11 +72,11 @@ protected:
     std::shared_ptr<MacVolumeAdapter> make(double poll = MacVolumeAdapter::kPollInterval) {
         auto adapter = MacVolumeAdapter::create(
             audio,
-            [commands = commands, failure = commandFailure, mutex = commandMutex](
+            [commands = commands, pactl = pactl, mutex = commandMutex](
                 const std::string& path, const std::vector<std::string>& args, double timeout) {
                 std::lock_guard lock(*mutex);
                 commands->push_back({path, args, timeout});
-                return *failure;
+                return pactl->run(args);
             },
             poll, DeckLogger([lines = logLines, mutex = commandMutex](const std::string& line) {
                 std::lock_guard lock(*mutex);
@@ -72,7 +97,12 @@ protected:
     // Makes every fallback command fail with `failure` (or succeed with none).
     void failCommands(std::optional<std::string> failure) {
         std::lock_guard lock(*commandMutex);
-        *commandFailure = std::move(failure);
+        pactl->failure = std::move(failure);
+    }
+    template <class Edit>
+    void editPactl(Edit edit) {
+        std::lock_guard lock(*commandMutex);
+        edit(*pactl);
     }
 
     static std::optional<AudioOutput> find(const std::vector<AudioOutput>& outputs, const std::string& id) {
@@ -83,7 +113,7 @@ protected:
 
     std::shared_ptr<ScriptedAudioSystem> audio = std::make_shared<ScriptedAudioSystem>();
     std::shared_ptr<std::vector<Command>> commands = std::make_shared<std::vector<Command>>();
-    std::shared_ptr<std::optional<std::string>> commandFailure = std::make_shared<std::optional<std::string>>();
+    std::shared_ptr<ScriptedPactl> pactl = std::make_shared<ScriptedPactl>();
     std::shared_ptr<std::vector<std::string>> logLines = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<std::mutex> commandMutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
@@ -169,25 +199,99 @@ TEST_F(MacVolumeAdapterTest, RefusedDefaultVolumeFallsBackToPactl) {
     adapter->setVolume(0.404);
     EXPECT_GE(*changes - before, 1);
     auto ran = ranCommands();
-    ASSERT_EQ(ran.size(), 1u);
+    ASSERT_EQ(ran.size(), 2u) << "the change, then the level read back";
     EXPECT_EQ(ran[0].path, "/usr/bin/pactl");
     EXPECT_EQ(ran[0].arguments,
               (std::vector<std::string>{"--server=unix:/run/a/native", "set-sink-volume", "@DEFAULT_SINK@", "40%"}));
-    EXPECT_EQ(ran[0].timeout, 2.0);
+    EXPECT_EQ(ran[1].arguments,
+              (std::vector<std::string>{"--server=unix:/run/a/native", "get-sink-volume", "@DEFAULT_SINK@"}));
+    // Each run gets what is left of the change's time, at most 2 s.
+    for (const Command& command : ran) {
+        EXPECT_LE(command.timeout, 2.0);
+        EXPECT_GT(command.timeout, 0.0);
+    }
 
     audio->setServer(std::nullopt);
     adapter->setMuted(true);
     adapter->setVolume(0.5, std::optional<std::string>(""));  // empty id: the default output
     ran = ranCommands();
-    ASSERT_EQ(ran.size(), 3u);
-    EXPECT_EQ(ran[1].arguments, (std::vector<std::string>{"set-sink-mute", "@DEFAULT_SINK@", "1"}));
-    EXPECT_EQ(ran[2].arguments, (std::vector<std::string>{"set-sink-volume", "@DEFAULT_SINK@", "50%"}));
+    ASSERT_EQ(ran.size(), 6u);
+    EXPECT_EQ(ran[2].arguments, (std::vector<std::string>{"set-sink-mute", "@DEFAULT_SINK@", "1"}));
+    EXPECT_EQ(ran[3].arguments, (std::vector<std::string>{"get-sink-mute", "@DEFAULT_SINK@"}));
+    EXPECT_EQ(ran[4].arguments, (std::vector<std::string>{"set-sink-volume", "@DEFAULT_SINK@", "50%"}));
     adapter->setVolume(0.7, std::optional<std::string>("speakers"));  // named default output
-    ASSERT_EQ(ranCommands().size(), 4u);
-    // The requested values stand until a refresh reads what the device says.
+    ASSERT_EQ(ranCommands().size(), 8u);
+    // The confirmed values stand until a refresh reads what the device says.
     adapter->refreshCache(true);
     EXPECT_FLOAT_EQ(adapter->volume(), 0.6f);
     EXPECT_FALSE(adapter->isMuted());
+}
+
+// pactl's word is not enough: a fallback ended by its deadline (pactl then
+// still exits 0) or whose level does not read back is no change.
+TEST_F(MacVolumeAdapterTest, AFallbackTheServerDidNotConfirmThrows) {
+    audio->editDevice(kSpeakers, [](Device& d) { d.refusesWrites = true; });
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPactl&)> pactl;
+        const char* volumeMessage;
+        const char* muteMessage;
+        std::size_t runs;  // per change
+    };
+    const Case cases[] = {
+        {"ended by its deadline", [](ScriptedPactl& p) { p.timesOut = true; },
+         "No sound server answers (Timeout), so the volume was not changed.",
+         "No sound server answers (Timeout), so the mute state was not changed.", 1},
+        {"done, but the server shows no change", [](ScriptedPactl& p) { p.applies = false; },
+         "The sound server did not change the volume (it reads back \"Volume: front-left: 39322 /  60% / -13.31 dB,   "
+         "front-right: 39322 /  60% / -13.31 dB\").",
+         "The sound server did not change the mute state (it reads back \"Mute: no\").", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        editPactl([&](ScriptedPactl& p) { p = ScriptedPactl(); c.pactl(p); });
+        auto adapter = make(3600);
+        adapter->refreshCache(true);
+        const int before = *changes;
+        const std::size_t ranBefore = ranCommands().size();
+        const std::pair<const char*, std::function<void()>> attempts[] = {
+            {c.volumeMessage, [&] { adapter->setVolume(0.2); }},
+            {c.volumeMessage, [&] { adapter->setVolume(0.3, std::optional<std::string>("speakers")); }},
+            {c.muteMessage, [&] { adapter->setMuted(true); }},
+        };
+        for (const auto& [message, attempt] : attempts) {
+            try {
+                attempt();
+                ADD_FAILURE() << "an unconfirmed change did not throw";
+            } catch (const DeckError& error) {
+                ADD_FAILURE() << "a DeckError (" << error.code() << ") is not an unexpected failure";
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), message);
+            }
+        }
+        EXPECT_EQ(ranCommands().size() - ranBefore, 3 * c.runs);
+        EXPECT_FLOAT_EQ(adapter->volume(), 0.6f) << "the level the device reported stands";
+        EXPECT_FALSE(adapter->isMuted());
+        adapter->refreshCache(true);
+        EXPECT_EQ(*changes, before) << "nothing changed, so nothing is announced";
+    }
+}
+
+// The real runner: a program ended by the deadline counts as timed out even
+// when it exits 0 on the signal, as pactl does.
+TEST(MacVolumeAdapterShellRunner, ADeadlineIsAFailureWhateverTheStatus) {
+    const auto run = MacVolumeAdapter::shellRunner();
+    const MacVolumeAdapter::CommandResult ended =
+        run("/bin/sh", {"-c", "trap 'echo Got SIGINT, exiting.; exit 0' TERM INT; while :; do sleep 0.05; done"}, 0.3);
+    EXPECT_TRUE(ended.timedOut);
+    EXPECT_TRUE(ended.failure);
+    const MacVolumeAdapter::CommandResult done = run("/bin/sh", {"-c", "echo 'Mute: yes'"}, 5.0);
+    EXPECT_FALSE(done.failure) << *done.failure;
+    EXPECT_FALSE(done.timedOut);
+    EXPECT_EQ(done.output, "Mute: yes");
+    const MacVolumeAdapter::CommandResult failed = run("/bin/sh", {"-c", "echo 'Connection refused' >&2; exit 1"}, 5.0);
+    EXPECT_EQ(failed.failure, std::optional<std::string>("/bin/sh: Connection refused"));
+    EXPECT_FALSE(failed.timedOut);
 }
 
 // A change nobody applied is an error, not a level the state would show.
@@ -363,12 +467,40 @@ TEST_F(MacVolumeAdapterTest, ErrorsOfTheThrowingOperations) {
     EXPECT_EQ(audio->defaultOutput(), kSpeakers);
 }
 
+// While no server answers no output is known: naming one is the same
+// failure as a change of the default output, not an unknown id.
+TEST_F(MacVolumeAdapterTest, NamingAnOutputWhileNoServerAnswersFailsAsAChangeDoes) {
+    auto adapter = make(3600);
+    // A lost server's outputs are gone from what the system lists.
+    audio->setUnreachable("Connection refused");
+    for (DeviceID id : {kSpeakers, kHeadphones}) audio->editDevice(id, [](Device& d) { d.channels = 0; });
+    adapter->refreshCache(true);
+    ASSERT_FALSE(find(adapter->outputs(), "headphones"));
+    const std::pair<const char*, std::function<void()>> attempts[] = {
+        {"No sound server answers (Connection refused), so the volume was not changed.",
+         [&] { adapter->setVolume(0.4, std::optional<std::string>("headphones")); }},
+        {"No sound server answers (Connection refused), so the audio output was not changed.",
+         [&] { adapter->selectOutput("headphones"); }},
+    };
+    for (const auto& [message, attempt] : attempts) {
+        try {
+            attempt();
+            ADD_FAILURE() << message << ": did not throw";
+        } catch (const DeckError& error) {
+            ADD_FAILURE() << message << ": " << error.code();
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), message);
+        }
+    }
+    EXPECT_TRUE(ranCommands().empty());
+}
+
 TEST_F(MacVolumeAdapterTest, SelectingAnOutputMovesTheListeners) {
     auto adapter = make();
     using R = ScriptedAudioSystem::Registration;
     auto registrations = audio->registrations();
     for (const R& r : {R{Property::defaultOutput, 0}, R{Property::devices, 0}, R{Property::mainVolume, kSpeakers},
-                       R{Property::mute, kSpeakers}})
+                       R{Property::mute, kSpeakers}, R{Property::mainVolume, kHeadphones}, R{Property::mute, kHeadphones}})
         EXPECT_EQ(std::count(registrations.begin(), registrations.end(), r), 1);
 
     int before = *changes;
@@ -380,16 +512,26 @@ TEST_F(MacVolumeAdapterTest, SelectingAnOutputMovesTheListeners) {
     EXPECT_FALSE(find(outputs, "speakers")->current);
     EXPECT_FLOAT_EQ(adapter->volume(), 0.3f);
 
+    // Every output keeps its one pair of listeners; one that goes loses them.
+    registrations = audio->registrations();
+    for (DeviceID id : {kSpeakers, kHeadphones})
+        for (Property property : {Property::mainVolume, Property::mute})
+            EXPECT_EQ(std::count(registrations.begin(), registrations.end(), R{property, id}), 1);
+    audio->editDevice(kSpeakers, [](Device& d) { d.channels = 0; });
+    adapter->refreshCache(true);
     registrations = audio->registrations();
     EXPECT_EQ(std::count(registrations.begin(), registrations.end(), R{Property::mainVolume, kSpeakers}), 0);
     EXPECT_EQ(std::count(registrations.begin(), registrations.end(), R{Property::mute, kSpeakers}), 0);
-    EXPECT_EQ(std::count(registrations.begin(), registrations.end(), R{Property::mainVolume, kHeadphones}), 1);
-    EXPECT_EQ(std::count(registrations.begin(), registrations.end(), R{Property::mute, kHeadphones}), 1);
 }
 
 // With the poll slowed to an hour only the listeners can bring the change.
 TEST_F(MacVolumeAdapterTest, ListenersBringChangesMadeElsewhere) {
     auto adapter = make(3600);
+    // Another output's level is followed as the default's is.
+    audio->editDevice(kHeadphones, [](Device& d) { d.main = d.channel1 = d.channel2 = 0.15f; });
+    audio->announce(Property::mainVolume, kHeadphones);
+    ASSERT_TRUE(eventually([&] { return std::abs(find(adapter->outputs(), "headphones")->volume - 0.15) < 1e-6; }));
+
     audio->editDevice(kSpeakers, [](Device& d) { d.muted = true; });
     audio->announce(Property::mute, kSpeakers);
     ASSERT_TRUE(eventually([&] { return adapter->isMuted(); }));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -35,9 +36,9 @@ protected:
         adapters.volume = MacVolumeAdapter::create(
             std::make_shared<audio::PulseAudioSystem>(server.address()),
             [scripts = scripts](const std::string&, const std::vector<std::string>&,
-                                double) -> std::optional<std::string> {
+                                double) -> MacVolumeAdapter::CommandResult {
                 ++*scripts;
-                return "not run in this test";
+                return {"not run in this test", false, {}};
             },
             3600);
         startRuntime();
@@ -107,6 +108,146 @@ TEST_F(HostVolumeTest, ChangesMadeOnTheServerArePushedToTheTablet) {
     EXPECT_EQ(*scripts, 0);
 }
 
+// An output that is not the current one is followed as the current one is:
+// each change made on the server is one push. A command that succeeds after
+// them marks the end, so a second push of either would be counted.
+TEST_F(HostVolumeTest, ChangesToAnotherOutputArePushedOnceEach) {
+    const std::string ended = JSON::text(Json{{"type", "command"}, {"payload", {{"type", "pause_timer"}, {"id", "none"}}}});
+    auto events = runPeer({"open:A:" + tablet.session, "A:recv", R"(A:until:"id":"headphones","muted":false,"name":"Headphones","volume":0.25)",
+                           R"(A:until:"id":"headphones","muted":true)", "A:send:" + ended, "A:until:command_result", "A:recv"},
+                          [&](const Json& e) {
+                              if (e["event"] != "message") return;
+                              const std::string text = e["text"];
+                              if (text.find(R"("type":"state")") == std::string::npos) return;
+                              if (text.find(R"("volume":0.25)") == std::string::npos) {
+                                  ASSERT_EQ(server.pactl({"set-sink-volume", "headphones", "25%"}).status, 0);
+                              } else if (text.find(R"("id":"headphones","muted":true)") == std::string::npos) {
+                                  ASSERT_EQ(server.pactl({"set-sink-mute", "headphones", "1"}).status, 0);
+                              }
+                          });
+    auto states = statesOf(events);
+    ASSERT_EQ(states.size(), 4u) << "the first state, one per change, the command's";
+    const auto headphones = [](const Json& state) {
+        for (const Json& output : state["outputs"])
+            if (output["id"] == "headphones") return output;
+        return Json();
+    };
+    EXPECT_EQ(headphones(states[0]), (Json{{"current", false}, {"id", "headphones"}, {"muted", false},
+                                           {"name", "Headphones"}, {"volume", 1.0}}));
+    EXPECT_EQ(headphones(states[1])["volume"], 0.25);
+    EXPECT_EQ(headphones(states[1])["muted"], false);
+    EXPECT_EQ(headphones(states[2])["muted"], true);
+    for (const Json& state : states) {
+        EXPECT_EQ(state["volume"], 1.0) << "the current output stays as it was";
+        EXPECT_EQ(state["muted"], false);
+    }
+    EXPECT_EQ(*scripts, 0);
+}
+
+// A server that hangs instead of ending (SIGSTOP): a wedged or busy server,
+// or one still starting, behaves alike. The fallback is the real pactl,
+// pointed at the same server, so it hangs too.
+class HostVolumeHungServerTest : public RuntimeFixture {
+protected:
+    void SetUp() override {
+        if (!server.running()) GTEST_SKIP() << "no private PulseAudio server: " << server.failure();
+        adapters.volume = MacVolumeAdapter::create(std::make_shared<audio::PulseAudioSystem>(server.address()),
+                                                   MacVolumeAdapter::shellRunner(), 3600);
+        startRuntime();
+        DeckSettings settings = runtime->settings();
+        settings.systemStatsEnabled = false;
+        runtime->updateSettings(settings);
+        pair();
+        // Levels the server reported, unlike the fresh server's own.
+        ASSERT_EQ(server.pactl({"set-sink-volume", "speakers", "50%"}).status, 0);
+        ASSERT_TRUE(eventually([&] { return state()["volume"] == 0.5; }));
+    }
+    void TearDown() override {
+        server.stop();
+        RuntimeFixture::TearDown();
+    }
+
+    Json state() { return body(authed("GET", "/api/state"))["data"]; }
+
+    PrivatePulseServer server;
+};
+
+TEST_F(HostVolumeHungServerTest, NoChangeIsAnsweredDoneAndNoOneWaits) {
+    server.pause();
+    const std::regex failed(
+        R"(No sound server answers \([^)]+\), so the (volume|mute state) was not changed\.)");
+    // The first waits for our own client's request, the second for pactl's;
+    // then no output is known, so naming one fails at once.
+    const struct {
+        Json command;
+        bool waits;
+    } cases[] = {
+        {{{"type", "set_volume"}, {"level", 0.8}}, true},
+        {{{"type", "toggle_mute"}}, true},
+        {{{"type", "set_volume"}, {"level", 0.8}, {"deviceId", "headphones"}}, false},
+        {{{"type", "set_volume"}, {"level", 0.3}, {"deviceId", "speakers"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(JSON::text(c.command));
+        // The command, then a ping on the same socket: the ping is answered
+        // while the command waits for the server. Once it is, another
+        // tablet asks for the state.
+        std::future<HTTPReply> asked;
+        bool stateFirst = false;
+        std::vector<Json> seen;
+        for (const Json& e : runPeer({"open:A:" + tablet.session, "A:recv",
+                                      "A:send:" + JSON::text(Json{{"type", "command"}, {"payload", c.command}}),
+                                      R"(A:send:{"type":"ping","t":1})", "A:until:command_result",
+                                      R"(A:send:{"type":"ping","t":2})", R"(A:until:"t":2)"},
+                                     [&](const Json& e) {
+                                         if (e["event"] != "message") return;
+                                         const Json message = JSON::parse(e["text"].get<std::string>()).value();
+                                         if (message["type"] == "pong" && !asked.valid())
+                                             asked = std::async(std::launch::async, [&] { return authed("GET", "/api/state"); });
+                                         if (message["type"] == "command_result")
+                                             stateFirst = asked.valid() && asked.wait_for(std::chrono::seconds(0)) ==
+                                                                               std::future_status::ready;
+                                     })) {
+            ASSERT_NE(e["event"], "timeout") << "the peer gave up waiting";
+            if (e["event"] != "message") continue;
+            Json message = JSON::parse(e["text"].get<std::string>()).value();
+            if (message["type"] != "state") seen.push_back(std::move(message));
+        }
+        ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+        const Json& result = seen[0]["type"] == "command_result" ? seen[0] : seen[1];
+        EXPECT_EQ(result["ok"], false) << JSON::text(result);
+        EXPECT_EQ(result["error"]["code"], "invalid_state");
+        const std::string message = result["error"]["message"];
+        EXPECT_TRUE(std::regex_match(message, failed)) << message;
+        if (c.waits) {
+            EXPECT_EQ(seen[0]["type"], "pong") << "the ping waited for the command";
+            EXPECT_TRUE(stateFirst) << "the state was not answered while the command waited";
+        }
+        ASSERT_TRUE(asked.valid());
+        const Json state = body(asked.get())["data"];
+        EXPECT_EQ(state["volume"], 0.5) << "the last level the server reported";
+        EXPECT_EQ(state["muted"], false);
+    }
+    // Over REST alike.
+    expectError(authed("POST", "/api/command", JSON::text(cases[0].command)), 422, "invalid_state",
+                "The Mac could not complete that action.");
+
+    // Going on, the server is followed again: whatever it applied late shows.
+    server.resume();
+    ASSERT_TRUE(eventually([&] {
+        const Json now = this->state();
+        const std::string level = server.pactlLine({"get-sink-volume", "speakers"});
+        const std::string mute = server.pactlLine({"get-sink-mute", "speakers"});
+        if (now["outputs"].empty() || mute.empty()) return false;
+        const bool muted = mute == "Mute: yes";
+        const double volume = now["volume"];
+        return now["muted"] == muted && level.find(" " + std::to_string(std::lround(volume * 100)) + "% /") != std::string::npos;
+    }));
+    HTTPReply reply = authed("POST", "/api/command", JSON::text(Json{{"type", "set_volume"}, {"level", 0.25}}));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(server.pactlLine({"get-sink-volume", "speakers"}).find("/  25% /"), std::string::npos);
+}
+
 // The host's own adapter, as the runtime builds it, pointed by PULSE_SERVER
 // at a private server's address while that server is down, then up, then
 // down again.
@@ -143,8 +284,10 @@ protected:
         return ::testing::PrintToString(said->lines);
     }
 
-    const std::vector<Json> commands = {
-        {{"type", "set_volume"}, {"level", 0.2}}, {{"type", "volume_up"}}, {{"type", "set_mute"}, {"muted", true}}};
+    const std::vector<Json> commands = {{{"type", "set_volume"}, {"level", 0.3}, {"deviceId", "speakers"}},
+                                        {{"type", "set_volume"}, {"level", 0.2}},
+                                        {{"type", "volume_up"}},
+                                        {{"type", "set_mute"}, {"muted", true}}};
 
     ScopedEnvironment environment;
     PrivatePulseServer server;
@@ -179,9 +322,9 @@ TEST_F(HostVolumeWithoutServerTest, VolumeCommandsFailUntilAServerAnswers) {
         ASSERT_EQ(e["event"] == "timeout", false) << "the peer gave up waiting";
         if (e["event"] == "message") messages.push_back(JSON::parse(e["text"].get<std::string>()).value());
     }
-    ASSERT_EQ(messages.size(), 6u) << ::testing::PrintToString(messages);
+    ASSERT_EQ(messages.size(), 7u) << ::testing::PrintToString(messages);
     EXPECT_EQ(messages[0]["type"], "state");
-    for (std::size_t i = 1; i <= 3; ++i) {
+    for (std::size_t i = 1; i <= 4; ++i) {
         EXPECT_EQ(messages[i]["type"], "command_result");
         EXPECT_EQ(messages[i]["ok"], false);
         EXPECT_EQ(messages[i]["error"]["code"], "invalid_state");
@@ -189,9 +332,9 @@ TEST_F(HostVolumeWithoutServerTest, VolumeCommandsFailUntilAServerAnswers) {
         const std::regex said(R"(No sound server answers \([^)]+\), so the (volume|mute state) was not changed\.)");
         EXPECT_TRUE(std::regex_match(message, said)) << message;
     }
-    EXPECT_EQ(messages[4]["ok"], true);
-    EXPECT_EQ(messages[5]["type"], "state");
-    EXPECT_EQ(messages[5]["payload"]["volume"], before["volume"]);
+    EXPECT_EQ(messages[5]["ok"], true);
+    EXPECT_EQ(messages[6]["type"], "state");
+    EXPECT_EQ(messages[6]["payload"]["volume"], before["volume"]);
     EXPECT_EQ(said->gone.count(), 1) << "failed commands add no line: " << lines();
 
     // A server comes up: the state follows it and the same commands work.
