@@ -84,26 +84,27 @@ inline std::optional<RegularFile> openRegularFileIn(int folder, const std::vecto
     return detail::regularFile(::openat(at, names.back().c_str(), detail::kReadFlags | O_NOFOLLOW), error);
 }
 
-// 0 when `opened` is this user's own file, else why not, as an errno: EPERM
-// when another user (root too) owns it, EMLINK when `oneName` asks for a file
-// with no other name and it has more. Judged on the open file, so the name
-// cannot be swapped between the judgement and the use.
-inline int notOwnFile(const RegularFile& opened, bool oneName) {
+// 0 when `opened` may be read as this user's data, else EPERM: the user's
+// own file, or root's (root can change any of the user's files anyway), but
+// not another user's. Judged on the open file, so the name cannot be swapped
+// between the judgement and the use. A second name is no reason to refuse:
+// the callers' folders pass the trust rule, so no one else could have made it.
+inline int notUsersData(const RegularFile& opened) {
     struct stat info {};
     if (::fstat(opened.descriptor->get(), &info) != 0) return errno;
-    if (info.st_uid != ::geteuid()) return EPERM;
-    if (oneName && info.st_nlink != 1) return EMLINK;
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) return EPERM;
     return 0;
 }
 
-// Opens `name` in the open folder `folder` when it is a regular file of this
-// user's with no other name: as openRegularFileIn, and EPERM or EMLINK as
-// notOwnFile says. `name` is one name: one holding "/" is refused (EINVAL).
-inline std::optional<RegularFile> openOwnFileIn(int folder, const std::string& name, std::error_code* error = nullptr) {
+// Opens `name` in the open folder `folder` when it is a regular file that
+// may be read as this user's data: as openRegularFileIn, and EPERM as
+// notUsersData says. `name` is one name: one holding "/" is refused (EINVAL).
+inline std::optional<RegularFile> openUsersFileIn(int folder, const std::string& name,
+                                                  std::error_code* error = nullptr) {
     if (name.find('/') != std::string::npos) return detail::failedWith(error, EINVAL);
     auto opened = openRegularFileIn(folder, {name}, error);
     if (!opened) return std::nullopt;
-    if (int why = notOwnFile(*opened, /*oneName=*/true)) return detail::failedWith(error, why);
+    if (int why = notUsersData(*opened)) return detail::failedWith(error, why);
     return opened;
 }
 

@@ -258,6 +258,10 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
 std::optional<std::string> untrustedFolder(int fd, uid_t user, FolderUse use) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return "could not be examined (" + reasonOf(errno) + ")";
+    return untrustedFolder(fd, info, user, use);
+}
+
+std::optional<std::string> untrustedFolder(int fd, const struct stat& info, uid_t user, FolderUse use) {
     if (!S_ISDIR(info.st_mode)) return std::string("is not a folder");
     return untrustedItself(fd, info, user, use);
 }
@@ -266,10 +270,6 @@ std::optional<std::string> untrustedFile(int fd, const struct stat& info, uid_t 
     if (!S_ISREG(info.st_mode)) return std::string("is not a regular file");
     if (info.st_uid != user && info.st_uid != 0)
         return "is owned by another user (uid " + std::to_string(info.st_uid) + "), who could change it at will";
-    // Another name may be another user's: made for a file that was never
-    // put here, the owner shown is not who chose it.
-    if (info.st_nlink != 1)
-        return "has " + std::to_string(info.st_nlink) + " names (hard links), and another user may have made this one";
     if (std::optional<OtherWriter> writer = otherWriter(fd, info, user))
         return writtenBy(*writer, info, "change what it says");
     return std::nullopt;

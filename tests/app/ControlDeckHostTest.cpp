@@ -322,6 +322,70 @@ TEST_F(ControlDeckHost, AFIFOInTheStaticFolderHoldsUpNoRoute) {
     std::filesystem::remove_all(web, ignored);
 }
 
+// Root's data file is the user's data (a backup put back with sudo cp, or a
+// file a host once run with sudo wrote): read when the user can read it, and
+// replaced by the user's own at the next save; otherwise set aside with a
+// line that says whose it is, what is lost and how to have it back. The host
+// runs as another account (nobody) so that root's file is not its own.
+TEST_F(ControlDeckHost, RootsDataFilesAreTheUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of root's beside another account's host needs root";
+    constexpr uid_t kUser = 65534;
+    // The token "tablet-token", as identity.json keeps it (SHA-256).
+    const std::string identity = R"({"serverId":"6C1F2E4A-0B7D-4C55-9A0E-3F1B2C3D4E5F","devices":[{"id":"TAB1",)"
+                                 R"("name":"Tablet","kind":"tablet","tokenHash":")"
+                                 "6fe728b3f33f84b6bb0f253a8967fdd1253b1d330f954a6a7672f3ec8fa9cc9e\"}]}";
+    const std::string tabletSession = JSON::text(Json{{"deviceId", "TAB1"}, {"deviceToken", "tablet-token"}});
+    struct Case {
+        const char* what;
+        mode_t mode;
+        int session;  // what the paired tablet's session request gets
+    };
+    for (const Case& c : {Case{"readable", 0644, 200}, Case{"unreadable", 0600, 401}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(data);
+        ASSERT_EQ(::chmod(data.c_str(), 0755), 0);  // root's, on the way
+        const std::filesystem::path deck = data / "deck";
+        std::filesystem::create_directories(deck);
+        ASSERT_EQ(::chmod(deck.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(deck.c_str(), kUser, kUser), 0);
+        testing::writeFile(deck / "identity.json", identity);
+        ASSERT_EQ(::chmod((deck / "identity.json").c_str(), c.mode), 0);
+
+        std::vector<std::string> args = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                                         "--clear-groups", CONTROL_DECK_BINARY};
+        for (const std::string& argument : testing::hostArguments(port, deck)) args.push_back(argument);
+        HostProcess host("/usr/bin/setpriv", args, /*testMode=*/true);
+        ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
+        const testing::HTTPReply session = httpRequest(port, "POST", "/api/session", tabletSession);
+        EXPECT_EQ(session.status, c.session) << session.body;
+        if (c.session == 200) {
+            EXPECT_THAT(host.out(), ::testing::Not(::testing::HasSubstr("identity.json")));
+            // The next save makes it the user's own.
+            const std::string token = data_of(session)["session"];
+            EXPECT_EQ(httpRequest(port, "PATCH", "/api/devices/TAB1", JSON::text(Json{{"name", "Renamed"}}),
+                                  testing::bearer(token))
+                          .status,
+                      200);
+            struct stat info {};
+            ASSERT_EQ(::stat((deck / "identity.json").c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, kUser);
+        } else {
+            const std::regex line("\\[deck\\] " + (deck / "identity.json").string() +
+                                  " is root's and cannot be read \\(Permission denied\\); it was moved to " +
+                                  (deck / "identity.json.damaged-").string() +
+                                  "[0-9TZ]+, so the paired tablets must pair again; to use it again, stop the host, "
+                                  "run sudo chown \"\\$USER\": " +
+                                  (deck / "identity.json.damaged-").string() + "[0-9TZ]+ and rename it back to " +
+                                  (deck / "identity.json").string());
+            EXPECT_TRUE(host.waitForLine(line).has_value()) << host.out();
+        }
+        EXPECT_TRUE(host.exitsOn(SIGTERM));
+        std::error_code ignored;
+        std::filesystem::remove_all(data, ignored);
+        port = testing::freeLoopbackPort();
+    }
+}
+
 TEST_F(ControlDeckHost, StopsWithZeroOnInterrupt) {
     HostProcess host(CONTROL_DECK_BINARY, arguments());
     ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();

@@ -17,17 +17,34 @@ namespace veltrane::deck {
 
 namespace {
 
+// What `name` in the open folder `at` is when it cannot be served as a
+// folder or a file: a link, a FIFO, a device or a socket, as the rest of a
+// sentence; nullopt for a missing name or a plain file. Asked only after an
+// open failed or found no regular file, so a served file costs nothing more.
+std::optional<std::string> notServable(int at, const std::string& name, const struct stat* opened) {
+    struct stat info {};
+    if (opened) info = *opened;
+    else if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) return std::string("is a symbolic link, which is not followed");
+    if (S_ISFIFO(info.st_mode)) return std::string("is a FIFO (named pipe)");
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return std::string("is a device");
+    if (S_ISSOCK(info.st_mode)) return std::string("is a socket");
+    return std::nullopt;
+}
+
 // Opens what `names` lead to below the open folder `root`, one name at a
 // time from the descriptor just judged, never following a link: one could
 // lead to a file of the user's that the folder's owner was never meant to
 // serve. Every folder on the way, and one a path ends at (which gives its
 // index.html), is judged by the folder rule, the file by the file rule, each
-// through the very descriptor then read, so nothing can be put between the
-// judgement and the use. Opened without blocking: a FIFO or device put in
-// the folder would hold the runtime's queue. Nothing when there is no
-// regular file to serve; `refused` then says what failed a rule, if any.
+// once, on the one fstat of the very descriptor then read, so nothing can be
+// put between the judgement and the use. Opened without blocking: a FIFO or
+// device put in the folder would hold the runtime's queue. Nothing when there
+// is no regular file to serve; `refused` then says what was not served and
+// why, unless it was simply missing.
 std::optional<veltrane::fs::RegularFile> openServed(int root, std::vector<std::string>& names, std::string& refused) {
     if (names.empty()) names.emplace_back("index.html");
+    const uid_t user = ::geteuid();
     sys::FileDescriptor held;
     int at = root;
     std::string below;
@@ -39,10 +56,14 @@ std::optional<veltrane::fs::RegularFile> openServed(int root, std::vector<std::s
                                             O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
                                                 (last ? 0 : O_DIRECTORY)));
         struct stat info {};
-        if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0) return std::nullopt;
+        const bool examined = opened.get() >= 0 && ::fstat(opened.get(), &info) == 0;
+        if (!examined || (!S_ISDIR(info.st_mode) && !(last && S_ISREG(info.st_mode)))) {
+            if (std::optional<std::string> what = notServable(at, names[i], examined ? &info : nullptr))
+                refused = below + " " + *what + "; it is not served";
+            return std::nullopt;
+        }
         if (S_ISDIR(info.st_mode)) {
-            if (std::optional<std::string> why =
-                    sys::untrustedFolder(opened.get(), ::geteuid(), sys::FolderUse::served)) {
+            if (std::optional<std::string> why = sys::untrustedFolder(opened.get(), info, user, sys::FolderUse::served)) {
                 refused = below + " " + *why + "; nothing in it is served";
                 return std::nullopt;
             }
@@ -51,8 +72,7 @@ std::optional<veltrane::fs::RegularFile> openServed(int root, std::vector<std::s
             at = held.get();
             continue;
         }
-        if (!last || !S_ISREG(info.st_mode)) return std::nullopt;
-        if (std::optional<std::string> why = sys::untrustedFile(opened.get(), info)) {
+        if (std::optional<std::string> why = sys::untrustedFile(opened.get(), info, user)) {
             refused = below + " " + *why + "; it is not served";
             return std::nullopt;
         }

@@ -63,6 +63,7 @@ public:
     std::optional<std::string> read(const vfs::Path& p, std::error_code& error) override {
         return real_->read(p, error);
     }
+    std::optional<uid_t> owner(const vfs::Path& p) override { return real_->owner(p); }
     bool fileExists(const vfs::Path& p) override { return real_->fileExists(p); }
     std::optional<std::vector<vfs::DirectoryEntry>> listDirectory(const vfs::Path& p) override {
         return real_->listDirectory(p);
