@@ -109,13 +109,19 @@ inline std::optional<RegularFile> openUsersFileIn(int folder, const std::string&
 }
 
 // The whole content of a file opened as above, read straight into its final
-// buffer; nullopt when it cannot be read, with the reason in `error`.
-inline std::optional<std::string> readOpenedFile(const RegularFile& opened, std::error_code* error = nullptr) {
+// buffer; nullopt when it cannot be read, with the reason in `error`. With
+// `asOpened` the file is read as its size was when it was opened (fewer
+// bytes when it shrank since), which spares the read that finds its end.
+inline std::optional<std::string> readOpenedFile(const RegularFile& opened, std::error_code* error = nullptr,
+                                                 bool asOpened = false) {
     const sys::FileDescriptor& in = *opened.descriptor;
     std::string out(static_cast<std::size_t>(opened.size), '\0');
     std::size_t filled = 0;
     for (;;) {
-        if (filled == out.size()) out.resize(out.size() + 65536);  // the file grew
+        if (filled == out.size()) {
+            if (asOpened) break;
+            out.resize(out.size() + 65536);  // the file grew
+        }
         ssize_t n = ::read(in.get(), out.data() + filled, out.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;

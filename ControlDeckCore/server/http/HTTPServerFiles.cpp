@@ -44,7 +44,8 @@ std::optional<std::string> notServable(int at, const std::string& name, const st
 // why, unless it was simply missing.
 std::optional<veltrane::fs::RegularFile> openServed(int root, std::vector<std::string>& names, std::string& refused) {
     if (names.empty()) names.emplace_back("index.html");
-    const uid_t user = ::geteuid();
+    // The process's own, for good: not asked again at every request.
+    static const uid_t user = ::geteuid();
     sys::FileDescriptor held;
     int at = root;
     std::string below;
@@ -96,7 +97,8 @@ std::optional<HTTPResponse> HTTPServer::file(int root, std::string_view path, st
     std::optional<veltrane::fs::RegularFile> opened = openServed(root, names, why);
     if (refused) *refused = std::move(why);
     if (!opened) return std::nullopt;
-    std::optional<std::string> bytes = veltrane::fs::readOpenedFile(*opened);
+    // As large as it was when judged: one that grows meanwhile is served as it was.
+    std::optional<std::string> bytes = veltrane::fs::readOpenedFile(*opened, nullptr, /*asOpened=*/true);
     if (!bytes) return std::nullopt;
     return HTTPResponse::bytes(200, std::move(*bytes), mimeType(names.back()));
 }

@@ -271,8 +271,10 @@ TEST_F(StaticFiles, EveryFolderAndFileBelowIsJudgedByTheTrustRule) {
         std::string refused = "not emptied";
         std::optional<HTTPResponse> response = HTTPServer::file(folder, c.path, &refused);
         if (c.body) {
-            ASSERT_TRUE(response.has_value());
-            EXPECT_EQ(response->body, c.body);
+            EXPECT_TRUE(response.has_value());
+            if (response) {
+                EXPECT_EQ(response->body, c.body);
+            }
         } else {
             EXPECT_FALSE(response.has_value()) << response->body;
         }
