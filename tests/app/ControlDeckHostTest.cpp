@@ -288,8 +288,7 @@ TEST_F(ControlDeckHost, AFIFOInTheStaticFolderHoldsUpNoRoute) {
     ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
 
     // pipe.html is a regular file and a FIFO in turn, as fast as renames go,
-    // while it is asked for. The regular file is a fresh copy each time: one
-    // with a second name is not served.
+    // while it is asked for; the FIFO by a second name of pipe.fifo.
     std::atomic<bool> asking{true};
     std::thread swapper([&] {
         for (bool fifo = true; asking.load(); fifo = !fifo) {
