@@ -1,6 +1,5 @@
 #include "ControlDeckCore/data/FileStore.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,23 +29,6 @@ fs::Path screenshotIn(const fs::Path& folder, const std::string& id) {
     return fs::Path(folder.native() + "/" + id + ".png");
 }
 
-// A folder of root's that the rule refuses only for its owner (a host once
-// run with sudo made it) holds the user's data all the same: the line says
-// so, what is not used, and how to have it back. nullopt for any other.
-std::optional<std::string> rootsDataFolder(const fs::Path& folder, const fs::Path& shown, const std::string& lost) {
-    struct stat info {};
-    if (::geteuid() == 0 || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0)
-        return std::nullopt;
-    try {
-        // Its way and who else can write it are judged as for any folder.
-        sys::openTrustedFolder(folder, sys::MissingFolder::refused, ::geteuid(), sys::FolderUse::served);
-    } catch (const sys::FolderRefused&) {
-        return std::nullopt;
-    }
-    return shown.string() + " is root's (uid 0), so " + lost + "; to use it again, stop the host and run sudo chown -R " +
-           "\"$USER\": " + shown.string();
-}
-
 }  // namespace
 
 FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files, std::shared_ptr<DataFileLog> log)
@@ -59,7 +41,7 @@ FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files, std::
             throw sys::FolderRefused("Could not make " + root_.string() + " private: " + error.message(), error);
     } catch (const sys::FolderRefused& refused) {
         // Said by start(); nothing is read from it or made in it meanwhile.
-        refusal_ = rootsDataFolder(root_, root_, "its settings and paired tablets are not used")
+        refusal_ = fs::rootsFolderRefusal(root_, root_, "its settings and paired tablets are not used")
                        .value_or(refused.what());
         return;
     }
@@ -67,7 +49,7 @@ FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files, std::
         // Inside the held root: the walk starts from its descriptor.
         screenshots_ = sys::TrustedFolder::open(file(screenshotsFolder));
     } catch (const sys::FolderRefused& refused) {
-        log_->said(rootsDataFolder(file(screenshotsFolder), shown(screenshotsFolder), "screenshots are not kept")
+        log_->said(fs::rootsFolderRefusal(file(screenshotsFolder), shown(screenshotsFolder), "screenshots are not kept")
                        .value_or(std::string(refused.what()) + "; screenshots are not kept"));
     }
     files_->createDirectories(file(transfersFolder));

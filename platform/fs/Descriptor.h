@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/system/FileDescriptor.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::fs {
 
@@ -27,6 +28,27 @@ using sys::writeAll;
 inline void syncFolder(const std::filesystem::path& folder) {
     sys::FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// A folder of root's that the trust rule refuses only for its owner (a
+// program once run with sudo made it) holds the user's data all the same:
+// the sentence says so, what is `lost` meanwhile and the command that gives
+// it back. nullopt for any other folder, and when the user is root.
+inline std::optional<std::string> rootsFolderRefusal(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& shown, const std::string& lost) {
+    struct stat info {};
+    if (::geteuid() == 0 || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::nullopt;
+    try {
+        // Its way is judged as any folder's; the folder itself need not be readable.
+        sys::openTrustedFolder(folder.parent_path(), sys::MissingFolder::refused, ::geteuid(),
+                               sys::FolderUse::served);
+    } catch (const sys::FolderRefused&) {
+        return std::nullopt;
+    }
+    return shown.string() + " is root's (uid 0), so " + lost + "; run sudo chown -R \"$USER\": " + shown.string() +
+           " and start the host again";
 }
 
 // A regular file opened for reading, with its size then.

@@ -128,7 +128,10 @@ public:
             std::shared_ptr<const sys::TrustedFolder> opened = sys::TrustedFolder::open(folder);
             return HeldFolder{opened->path(), opened};
         } catch (const sys::FolderRefused& refused) {
-            throw std::system_error(refused.code(), refused.what());
+            // One a host once run with sudo made is the user's all the same.
+            throw std::system_error(refused.code(),
+                                    rootsFolderRefusal(folder, sys::shownPath(folder), "nothing is kept in it")
+                                        .value_or(refused.what()));
         }
     }
 

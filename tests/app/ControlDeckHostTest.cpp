@@ -337,16 +337,22 @@ TEST_F(ControlDeckHost, RootsDataFilesAreTheUsers) {
     struct Case {
         const char* what;
         mode_t mode;
-        int session;  // what the paired tablet's session request gets
+        uid_t folderOwner;
+        int session;  // what the paired tablet's session request gets; 0: the host refuses to start
     };
-    for (const Case& c : {Case{"readable", 0644, 200}, Case{"unreadable", 0600, 401}}) {
+    const Case cases[] = {
+        {"readable", 0644, kUser, 200},
+        {"unreadable", 0600, kUser, 401},
+        {"in a data folder of root's", 0644, 0, 0},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::create_directories(data);
         ASSERT_EQ(::chmod(data.c_str(), 0755), 0);  // root's, on the way
         const std::filesystem::path deck = data / "deck";
         std::filesystem::create_directories(deck);
         ASSERT_EQ(::chmod(deck.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(deck.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(deck.c_str(), c.folderOwner, c.folderOwner), 0);
         testing::writeFile(deck / "identity.json", identity);
         ASSERT_EQ(::chmod((deck / "identity.json").c_str(), c.mode), 0);
 
@@ -354,6 +360,15 @@ TEST_F(ControlDeckHost, RootsDataFilesAreTheUsers) {
                                          "--clear-groups", CONTROL_DECK_BINARY};
         for (const std::string& argument : testing::hostArguments(port, deck)) args.push_back(argument);
         HostProcess host("/usr/bin/setpriv", args, /*testMode=*/true);
+        if (c.session == 0) {
+            EXPECT_EQ(host.waitForExit(), std::optional<int>(1));
+            EXPECT_EQ(host.err(), deck.string() + " is root's (uid 0), so its settings and paired tablets are not "
+                                                  "used; run sudo chown -R \"$USER\": " +
+                                      deck.string() + " and start the host again\n");
+            std::error_code ignored;
+            std::filesystem::remove_all(data, ignored);
+            continue;
+        }
         ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
         const testing::HTTPReply session = httpRequest(port, "POST", "/api/session", tabletSession);
         EXPECT_EQ(session.status, c.session) << session.body;
