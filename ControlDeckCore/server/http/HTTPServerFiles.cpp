@@ -1,5 +1,7 @@
 // HTTPServer: static files, their content types and the built-in page.
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,10 +44,8 @@ std::optional<std::string> notServable(int at, const std::string& name, const st
 // device put in the folder would hold the runtime's queue. Nothing when there
 // is no regular file to serve; `refused` then says what was not served and
 // why, unless it was simply missing.
-std::optional<veltrane::fs::RegularFile> openServed(int root, std::vector<std::string>& names, std::string& refused) {
-    if (names.empty()) names.emplace_back("index.html");
-    // The process's own, for good: not asked again at every request.
-    static const uid_t user = ::geteuid();
+std::optional<veltrane::fs::RegularFile> walkServed(int root, std::vector<std::string>& names, std::string& refused,
+                                                    uid_t user) {
     sys::FileDescriptor held;
     int at = root;
     std::string below;
@@ -81,6 +81,47 @@ std::optional<veltrane::fs::RegularFile> openServed(int root, std::vector<std::s
                                          static_cast<std::uint64_t>(info.st_size)};
     }
     return std::nullopt;
+}
+
+// The common case in fewer system calls: the whole path resolved in one
+// openat2 that follows no link and never leaves `root`, the file judged on
+// its descriptor as the walk judges it, and each folder on the way by one
+// fstatat of its name. Only folders that plainly pass are taken so: the
+// user's or root's, with no write bit for the group (the access control
+// list's mask) or others. No one else can change a name on such a way, so
+// the folders judged are the ones the open went through. Anything else
+// (a folder the path ends at, a link, a folder that needs a closer look, a
+// kernel without openat2) is nullopt, and the walk decides and says why.
+std::optional<veltrane::fs::RegularFile> openServedAtOnce(int root, const std::vector<std::string>& names,
+                                                          uid_t user) {
+    std::string path;
+    for (const std::string& name : names) path += (path.empty() ? "" : "/") + name;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    sys::FileDescriptor opened(static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how)));
+    struct stat info {};
+    if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (sys::untrustedFile(opened.get(), info, user)) return std::nullopt;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        end += names[i].size() + (i ? 1 : 0);
+        struct stat folder {};
+        if (::fstatat(root, path.substr(0, end).c_str(), &folder, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(folder.st_mode) || (folder.st_uid != user && folder.st_uid != 0) ||
+            (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return std::nullopt;
+    }
+    return veltrane::fs::RegularFile{std::make_unique<sys::FileDescriptor>(std::move(opened)),
+                                     static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::optional<veltrane::fs::RegularFile> openServed(int root, std::vector<std::string>& names, std::string& refused) {
+    if (names.empty()) names.emplace_back("index.html");
+    // The process's own, for good: not asked again at every request.
+    static const uid_t user = ::geteuid();
+    if (std::optional<veltrane::fs::RegularFile> served = openServedAtOnce(root, names, user)) return served;
+    return walkServed(root, names, refused, user);
 }
 
 }  // namespace
