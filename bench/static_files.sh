@@ -88,7 +88,7 @@ done
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo "wrk -t1 -c8 keep-alive, ${seconds}s x $repeats per server and path; medians"
 echo
-line() { printf '%-52s %10s %10s %8s\n' "$@"; }
+line() { printf '%-62s %10s %10s %8s\n' "$@"; }
 line "" "deck" "nginx" "ratio"
 for name in index deep; do
   label="GET /"; [ "$name" = deep ] && label="GET /$deep/app.js"
