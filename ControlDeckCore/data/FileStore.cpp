@@ -1,5 +1,7 @@
 #include "ControlDeckCore/data/FileStore.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -39,14 +41,16 @@ FileStore::FileStore(fs::Path root, std::shared_ptr<fs::FileSystem> files, std::
             throw sys::FolderRefused("Could not make " + root_.string() + " private: " + error.message(), error);
     } catch (const sys::FolderRefused& refused) {
         // Said by start(); nothing is read from it or made in it meanwhile.
-        refusal_ = refused.what();
+        refusal_ = fs::rootsFolderRefusal(root_, root_, "its settings and paired tablets are not used")
+                       .value_or(refused.what());
         return;
     }
     try {
         // Inside the held root: the walk starts from its descriptor.
         screenshots_ = sys::TrustedFolder::open(file(screenshotsFolder));
     } catch (const sys::FolderRefused& refused) {
-        log_->said(std::string(refused.what()) + "; screenshots are not kept");
+        log_->said(fs::rootsFolderRefusal(file(screenshotsFolder), shown(screenshotsFolder), "screenshots are not kept")
+                       .value_or(std::string(refused.what()) + "; screenshots are not kept"));
     }
     files_->createDirectories(file(transfersFolder));
 }
@@ -111,6 +115,13 @@ std::optional<std::string> FileStore::readKeepingDamaged(std::string_view name,
         log_->said("cannot read " + said + ": " + error.message() + "; the defaults are used");
         return std::nullopt;
     }
+    // Root's file that the user cannot read (one a host run with sudo wrote)
+    // is the user's own data all the same: kept aside, and how to have it
+    // back is said with what is lost meanwhile.
+    if (!bytes && error == std::errc::permission_denied && ::geteuid() != 0 && files_->owner(path) == uid_t{0}) {
+        keepRootsFileAside(name, error);
+        return std::nullopt;
+    }
     // A link is never followed: another user may have put it there, to a
     // pairing of theirs or a file of ours. Nor is a file of theirs taken in.
     const std::string what =
@@ -120,20 +131,45 @@ std::optional<std::string> FileStore::readKeepingDamaged(std::string_view name,
         : bytes->empty()                                        ? "is empty"
                                                                 : "is damaged";
     std::error_code moved;
-    for (int attempt = 1; attempt <= DataFileLog::kDamagedNameAttempts; ++attempt) {
-        const std::string asideName =
-            DataFileLog::damagedName(std::string(name), std::chrono::system_clock::now(), attempt);
-        moved = files_->rename(path, file(asideName));
-        if (!moved) {
-            log_->said(said + " " + what + "; it was moved to " + shown(asideName).string() +
-                       ", and the defaults are used");
-            return std::nullopt;
-        }
-        if (moved != std::errc::file_exists) break;
+    if (std::optional<std::string> asideName = moveAside(name, moved)) {
+        log_->said(said + " " + what + "; it was moved to " + shown(*asideName).string() +
+                   ", and the defaults are used");
+        return std::nullopt;
     }
     log_->said(said + " " + what + " and could not be moved aside (" + moved.message() +
                "); the defaults are used");
     return std::nullopt;
+}
+
+std::optional<std::string> FileStore::moveAside(std::string_view name, std::error_code& failure) {
+    for (int attempt = 1; attempt <= DataFileLog::kDamagedNameAttempts; ++attempt) {
+        const std::string asideName =
+            DataFileLog::damagedName(std::string(name), std::chrono::system_clock::now(), attempt);
+        failure = files_->rename(file(name), file(asideName));
+        if (!failure) return asideName;
+        if (failure != std::errc::file_exists) break;
+    }
+    return std::nullopt;
+}
+
+void FileStore::keepRootsFileAside(std::string_view name, const std::error_code& error) {
+    const std::string said = shown(name).string();
+    const std::string lost = name == identityFile ? "the paired tablets must pair again"
+                             : name == settingsFile ? "the settings are back to their defaults"
+                             : name == layoutFile   ? "the dashboard shows the default layout"
+                             : name == actionsFile  ? "the custom actions are not offered"
+                             : name == clipboardHistoryFile ? "the clipboard history starts empty"
+                                                            : "the defaults are used";
+    const std::string head = said + " is root's and cannot be read (" + error.message() + ")";
+    std::error_code failure;
+    if (std::optional<std::string> aside = moveAside(name, failure)) {
+        const std::string moved = shown(*aside).string();
+        log_->said(head + "; it was moved to " + moved + ", so " + lost + "; to use it again, stop the host, run " +
+                   "sudo chown \"$USER\": " + moved + " and rename it back to " + said);
+        return;
+    }
+    log_->said(head + " and could not be moved aside (" + failure.message() + "), so " + lost +
+               "; to use it again, stop the host and run sudo chown \"$USER\": " + said);
 }
 
 std::optional<std::string> FileStore::read(std::string_view name) const {
@@ -161,8 +197,9 @@ void FileStore::saveScreenshot(const std::string& id, std::string_view png) {
 
 std::optional<std::string> FileStore::screenshot(const std::string& id) const {
     if (!screenshots_) return std::nullopt;
-    // Another user's file, or a second name of any file, is not a picture this store took.
-    auto opened = fs::openOwnFileIn(screenshots_->descriptor(), id + ".png");
+    // Another user's file is not a picture this store took. A second name is
+    // no sign of one: no one else can add names to the held folder.
+    auto opened = fs::openUsersFileIn(screenshots_->descriptor(), id + ".png");
     if (!opened) return std::nullopt;
     return fs::readOpenedFile(*opened);
 }

@@ -95,9 +95,11 @@ public:
     // that is there but empty, unreadable or not usable is renamed
     // "<name>.damaged-<UTC time>" and said on one line, so the next save
     // cannot overwrite the only copy; nullopt then, as for a missing file. A
-    // symbolic link is not followed, and a file another user owns (root
-    // too) is not read as this user's data: both are kept aside the same
-    // way. A folder in the file's place stays, and is said.
+    // symbolic link is not followed, and a file another user owns is not
+    // read as this user's data: both are kept aside the same way. Root's
+    // file is the user's data: read when the user can read it, else kept
+    // aside with a line that says what is not used because of it and how to
+    // have it back. A folder in the file's place stays, and is said.
     std::optional<std::string> readKeepingDamaged(std::string_view name,
                                                   const std::function<bool(std::string_view)>& usable);
     // The same for a data file decoded as T.
@@ -128,8 +130,9 @@ public:
     // leaves no part of the file behind and throws std::runtime_error.
     void saveScreenshot(const std::string& id, std::string_view png);
     // The bytes of <id>.png, read from the file opened without following a
-    // link or blocking and judged there: a regular file of this user's with
-    // no other name. nullopt when missing or not such a file.
+    // link or blocking and judged there: a regular file of this user's (or
+    // root's), whatever other names it has. nullopt when missing or not
+    // such a file.
     std::optional<std::string> screenshot(const std::string& id) const;
     // Deletes <id>.png; a missing one is no error. Throws std::runtime_error
     // naming it when it cannot be deleted.
@@ -155,6 +158,12 @@ public:
     fs::Path inboxDirectory(bool useFakeAdapters) const;
 
 private:
+    // Renames a data file "<name>.damaged-<UTC time>" (a later attempt's
+    // number added within one second); the name given, or nullopt with why.
+    std::optional<std::string> moveAside(std::string_view name, std::error_code& failure);
+    // Root's data file the user cannot read: set aside, and said with what
+    // is not used because of it and the commands that give it back.
+    void keepRootsFileAside(std::string_view name, const std::error_code& error);
     fs::Path file(std::string_view name) const;
     // <id>.png in the held screenshots folder; empty when there is none.
     fs::Path heldScreenshot(const std::string& id) const;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ControlDeckCore/shared/DeckError.h"
+#include "ControlDeckCore/shared/DeckLogger.h"
 #include "ControlDeckCore/shared/MIMEType.h"
 #include "ControlDeckCore/transfer/FileTransferNames.h"
 #include "ControlDeckCore/transfer/StagingMeta.h"
@@ -244,10 +245,27 @@ std::int64_t FileTransferService::appendChunk(const std::string& id, std::int64_
     if (offset + length > meta->size) throw DeckError::malformedPayload();
     // Written at `received`, after cutting the file there: bytes that an
     // earlier failed attempt left behind never become part of the upload.
-    storage_->writeAt(stagingFile(id, ".part"), static_cast<std::uint64_t>(offset), data);
+    try {
+        storage_->writeAt(stagingFile(id, ".part"), static_cast<std::uint64_t>(offset), data);
+    } catch (const fs::CannotContinue& cannot) {
+        // Every resume would fail the same way: the upload starts again,
+        // as one whose staged bytes are gone.
+        restartUpload(*meta, cannot.what());
+        if (offset != 0) throw DeckError::conflict(kOffsetMismatch);
+        storage_->writeAt(stagingFile(id, ".part"), 0, data);
+    }
     meta->received += length;
     storage_->writeWhole(stagingFile(id, ".json"), JSON::text(meta->encode()));
     return meta->received;
+}
+
+void FileTransferService::restartUpload(StagingMeta& meta, const std::string& why) {
+    // Replaced by a rename, never written through: whatever held the name
+    // (a link, a FIFO, a file of another user's) is left as it is.
+    storage_->writeWhole(stagingFile(meta.id, ".part"), {});
+    meta.received = 0;
+    storage_->writeWhole(stagingFile(meta.id, ".json"), JSON::text(meta.encode()));
+    log_->said(why + "; the upload of " + DeckLogger::quoted(meta.name) + " starts again from 0");
 }
 
 FileTransferService::Path FileTransferService::uniqueURL(const Path& dir, const std::string& name) const {

@@ -92,7 +92,10 @@ public:
     FileRecord startInbox(const std::string& name, std::int64_t size, const std::optional<std::string>& mime);
     // Writes one chunk at `offset`, which must equal the bytes received so
     // far; returns the new count. A retry at the same offset after a failed
-    // write repairs whatever that attempt left.
+    // write repairs whatever that attempt left. An upload whose staged bytes
+    // cannot be continued (missing, cut short, or not a regular file of the
+    // user's) starts again from 0, said once through the log: a chunk at 0
+    // is taken, any other offset is a conflict.
     std::int64_t appendChunk(const std::string& id, std::int64_t offset, std::string_view data);
     // Moves a fully received upload into the inbox under a free name and
     // records it. The staging record names the destination before the move
@@ -162,6 +165,8 @@ private:
     FileRecord answer(FileRecord record);
     void loadIndex();
     void settleStaging();
+    // Makes `meta`'s staged bytes a new empty file and its received count 0.
+    void restartUpload(StagingMeta& meta, const std::string& why);
     Date now() const;
     // Writes the index, then removes what only its earlier version needed;
     // false when the write failed (said through the log, and the change

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/system/FileDescriptor.h"
+#include "platform/system/TrustedFolder.h"
 
 namespace veltrane::fs {
 
@@ -27,6 +28,27 @@ using sys::writeAll;
 inline void syncFolder(const std::filesystem::path& folder) {
     sys::FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// A folder of root's that the trust rule refuses only for its owner (a
+// program once run with sudo made it) holds the user's data all the same:
+// the sentence says so, what is `lost` meanwhile and the command that gives
+// it back. nullopt for any other folder, and when the user is root.
+inline std::optional<std::string> rootsFolderRefusal(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& shown, const std::string& lost) {
+    struct stat info {};
+    if (::geteuid() == 0 || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::nullopt;
+    try {
+        // Its way is judged as any folder's; the folder itself need not be readable.
+        sys::openTrustedFolder(folder.parent_path(), sys::MissingFolder::refused, ::geteuid(),
+                               sys::FolderUse::served);
+    } catch (const sys::FolderRefused&) {
+        return std::nullopt;
+    }
+    return shown.string() + " is root's (uid 0), so " + lost + "; run sudo chown -R \"$USER\": " + shown.string() +
+           " and start the host again";
 }
 
 // A regular file opened for reading, with its size then.
@@ -84,37 +106,44 @@ inline std::optional<RegularFile> openRegularFileIn(int folder, const std::vecto
     return detail::regularFile(::openat(at, names.back().c_str(), detail::kReadFlags | O_NOFOLLOW), error);
 }
 
-// 0 when `opened` is this user's own file, else why not, as an errno: EPERM
-// when another user (root too) owns it, EMLINK when `oneName` asks for a file
-// with no other name and it has more. Judged on the open file, so the name
-// cannot be swapped between the judgement and the use.
-inline int notOwnFile(const RegularFile& opened, bool oneName) {
+// 0 when `opened` may be read as this user's data, else EPERM: the user's
+// own file, or root's (root can change any of the user's files anyway), but
+// not another user's. Judged on the open file, so the name cannot be swapped
+// between the judgement and the use. A second name is no reason to refuse:
+// the callers' folders pass the trust rule, so no one else could have made it.
+inline int notUsersData(const RegularFile& opened) {
     struct stat info {};
     if (::fstat(opened.descriptor->get(), &info) != 0) return errno;
-    if (info.st_uid != ::geteuid()) return EPERM;
-    if (oneName && info.st_nlink != 1) return EMLINK;
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) return EPERM;
     return 0;
 }
 
-// Opens `name` in the open folder `folder` when it is a regular file of this
-// user's with no other name: as openRegularFileIn, and EPERM or EMLINK as
-// notOwnFile says. `name` is one name: one holding "/" is refused (EINVAL).
-inline std::optional<RegularFile> openOwnFileIn(int folder, const std::string& name, std::error_code* error = nullptr) {
+// Opens `name` in the open folder `folder` when it is a regular file that
+// may be read as this user's data: as openRegularFileIn, and EPERM as
+// notUsersData says. `name` is one name: one holding "/" is refused (EINVAL).
+inline std::optional<RegularFile> openUsersFileIn(int folder, const std::string& name,
+                                                  std::error_code* error = nullptr) {
     if (name.find('/') != std::string::npos) return detail::failedWith(error, EINVAL);
     auto opened = openRegularFileIn(folder, {name}, error);
     if (!opened) return std::nullopt;
-    if (int why = notOwnFile(*opened, /*oneName=*/true)) return detail::failedWith(error, why);
+    if (int why = notUsersData(*opened)) return detail::failedWith(error, why);
     return opened;
 }
 
 // The whole content of a file opened as above, read straight into its final
-// buffer; nullopt when it cannot be read, with the reason in `error`.
-inline std::optional<std::string> readOpenedFile(const RegularFile& opened, std::error_code* error = nullptr) {
+// buffer; nullopt when it cannot be read, with the reason in `error`. With
+// `asOpened` the file is read as its size was when it was opened (fewer
+// bytes when it shrank since), which spares the read that finds its end.
+inline std::optional<std::string> readOpenedFile(const RegularFile& opened, std::error_code* error = nullptr,
+                                                 bool asOpened = false) {
     const sys::FileDescriptor& in = *opened.descriptor;
     std::string out(static_cast<std::size_t>(opened.size), '\0');
     std::size_t filled = 0;
     for (;;) {
-        if (filled == out.size()) out.resize(out.size() + 65536);  // the file grew
+        if (filled == out.size()) {
+            if (asOpened) break;
+            out.resize(out.size() + 65536);  // the file grew
+        }
         ssize_t n = ::read(in.get(), out.data() + filled, out.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;

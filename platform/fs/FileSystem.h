@@ -2,6 +2,8 @@
 // The file operations the Control Deck's data directory needs, behind an
 // interface so tests can make any step fail.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -43,11 +45,14 @@ public:
     // Gives `from` the name `to` in one step, never replacing what is at
     // `to` (EEXIST then).
     virtual std::error_code rename(const Path& from, const Path& to) = 0;
-    // The whole content of a regular file of this user's; absent when missing
-    // (ENOENT), a symbolic link (ELOOP: never followed), not a regular file
-    // (EISDIR for a folder), another user's (EPERM, root's too) or
-    // unreadable, `error` saying which.
+    // The whole content of a regular file of this user's or root's (root can
+    // change any of the user's files anyway); absent when missing (ENOENT), a
+    // symbolic link (ELOOP: never followed), not a regular file (EISDIR for a
+    // folder), another user's (EPERM) or unreadable, `error` saying which.
     virtual std::optional<std::string> read(const Path& path, std::error_code& error) = 0;
+    // Who owns what holds the name (a symbolic link itself); absent when
+    // nothing does or it cannot be looked at.
+    virtual std::optional<uid_t> owner(const Path& path) = 0;
     // Whether anything, even a symbolic link, holds the name.
     virtual bool fileExists(const Path& path) = 0;
     // The entries of a folder in listing order, hidden names (leading ".")

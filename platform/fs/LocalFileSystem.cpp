@@ -66,12 +66,18 @@ public:
         auto opened = openRegularFile(path, &error, /*followLinks=*/false);
         if (!opened) return std::nullopt;
         // Another user's file (one planted before the folder was the user's
-        // alone, or root's) is not this user's data, whatever it says.
-        if (int why = notOwnFile(*opened, /*oneName=*/false)) {
+        // alone) is not this user's data, whatever it says; root's is.
+        if (int why = notUsersData(*opened)) {
             error = std::error_code(why, std::generic_category());
             return std::nullopt;
         }
         return readOpenedFile(*opened, &error);
+    }
+
+    std::optional<uid_t> owner(const Path& path) override {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+        return info.st_uid;
     }
 
     bool fileExists(const Path& path) override {

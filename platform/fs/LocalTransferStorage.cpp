@@ -128,7 +128,10 @@ public:
             std::shared_ptr<const sys::TrustedFolder> opened = sys::TrustedFolder::open(folder);
             return HeldFolder{opened->path(), opened};
         } catch (const sys::FolderRefused& refused) {
-            throw std::system_error(refused.code(), refused.what());
+            // One a host once run with sudo made is the user's all the same.
+            throw std::system_error(refused.code(),
+                                    rootsFolderRefusal(folder, sys::shownPath(folder), "nothing is kept in it")
+                                        .value_or(refused.what()));
         }
     }
 
@@ -139,15 +142,29 @@ public:
     }
 
     void writeAt(const Path& file, std::uint64_t offset, std::string_view bytes) override {
+        auto cannot = [&](int error, const std::string& why) {
+            throw CannotContinue(error, std::generic_category(), sys::shownPath(file).string() + " " + why);
+        };
         sys::FileDescriptor out(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (out.get() < 0) fail(errno, "opening", file);
+        if (out.get() < 0) {
+            const int error = errno;
+            if (error == ELOOP) cannot(error, "is a symbolic link, which is not followed");
+            if (error == ENOENT) cannot(error, "is missing");
+            cannot(error, "cannot be opened for writing (" + std::generic_category().message(error) + ")");
+        }
         struct stat info {};
         if (::fstat(out.get(), &info) != 0) fail(errno, "opening", file);
-        if (!S_ISREG(info.st_mode)) fail(EINVAL, "opening", file);
-        // Written in place: a second name could be any file of the user's,
-        // which the cut below would destroy.
-        if (info.st_nlink != 1 || info.st_uid != ::geteuid()) fail(EPERM, "opening", file);
+        if (!S_ISREG(info.st_mode)) cannot(EINVAL, "is not a regular file");
+        // The staging folder passes the trust rule, so no one else can have
+        // given this file a second name; but a file of theirs is not ours to
+        // cut, whatever its mode lets us do.
+        if (info.st_uid != ::geteuid())
+            cannot(EPERM, "is owned by another user (uid " + std::to_string(info.st_uid) + ")");
         const auto at = static_cast<off_t>(offset);
+        // Cut short (by a crash of the machine): cutting "to" the offset would add zeros.
+        if (info.st_size < at)
+            cannot(ERANGE, "holds " + std::to_string(info.st_size) + " of the " + std::to_string(offset) +
+                               " bytes received");
         if (::ftruncate(out.get(), at) != 0) fail(errno, "writing", file);
         if (int error = writeAllAt(out.get(), bytes, at)) fail(error, "writing", file);
         // The bytes are on disk before the caller records them as received.
@@ -168,10 +185,10 @@ public:
     }
 
     // The service's own records: a link in their place is not followed,
-    // and another user's file is not taken for one.
+    // and another user's file is not taken for one (root's is the user's).
     std::optional<std::string> readWhole(const Path& file) override {
         auto opened = openRegularFile(file, nullptr, /*followLinks=*/false);
-        if (!opened || notOwnFile(*opened, /*oneName=*/false)) return std::nullopt;
+        if (!opened || notUsersData(*opened)) return std::nullopt;
         return readOpenedFile(*opened);
     }
 

@@ -10,11 +10,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/system/FileDescriptor.h"
 
 namespace veltrane::fs {
+
+// Why a file written in place cannot take bytes at an offset: nothing a
+// retry could mend. what() names the file and says why.
+class CannotContinue : public std::system_error {
+public:
+    using std::system_error::system_error;
+};
 
 class TransferStorage {
 public:
@@ -50,17 +58,21 @@ public:
     // Replaces `file` with `bytes` in one durable step: a reader sees the old
     // content or the new, never a mix, and nothing is left behind on failure.
     virtual void writeWhole(const Path& file, std::string_view bytes) = 0;
-    // Cuts an existing `file` (never through a symbolic link, and only a
-    // regular file of this user's with no other name) to `offset` bytes, writes `bytes` there and
+    // Cuts an existing `file` to `offset` bytes, writes `bytes` there and
     // flushes them to disk. Cutting first means a retry after a short write
-    // replaces whatever the failed attempt left beyond `offset`.
+    // replaces whatever the failed attempt left beyond `offset`. Throws
+    // CannotContinue when `file` is missing, a symbolic link (never
+    // followed), not a regular file, not this user's, cannot be opened for
+    // writing or holds fewer than `offset` bytes; std::system_error when a
+    // write fails.
     virtual void writeAt(const Path& file, std::uint64_t offset, std::string_view bytes) = 0;
     // What `path` names, following symbolic links; nullopt when nothing is there.
     virtual std::optional<Item> inspect(const Path& path) = 0;
     // Whether anything, even a dangling symbolic link, holds this name.
     virtual bool nameTaken(const Path& path) = 0;
-    // The whole content of a regular file of this user's; nullopt when it
-    // cannot be read, is a symbolic link (never followed) or another user's.
+    // The whole content of a regular file of this user's or root's; nullopt
+    // when it cannot be read, is a symbolic link (never followed) or another
+    // user's.
     virtual std::optional<std::string> readWhole(const Path& file) = 0;
     // Opens a regular file for reading; nullopt when it is missing, not a
     // regular file or unreadable. What is read through the descriptor stays

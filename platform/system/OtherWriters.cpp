@@ -201,6 +201,9 @@ bool isOwnersPrivateGroup(gid_t gid, uid_t owner) {
 
 std::optional<OtherWriter> otherWriter(int fd, const struct stat& info, uid_t user) {
     if ((info.st_mode & S_IWOTH) != 0) return OtherWriter{OtherWriter::Kind::anyone};
+    // The group bits are the list's mask when there is one: without write
+    // there, no entry of it can write, and the list need not be read.
+    if ((info.st_mode & S_IWGRP) == 0) return std::nullopt;
     const std::optional<ListVerdict> list = readList(fd, info, user);
     if (list && list->error != 0) return OtherWriter{OtherWriter::Kind::unknown, static_cast<unsigned>(list->error)};
     // Without a list the group bits are the group's own.

@@ -274,6 +274,10 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
 std::optional<std::string> untrustedFolder(int fd, uid_t user, FolderUse use) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return "could not be examined (" + reasonOf(errno) + ")";
+    return untrustedFolder(fd, info, user, use);
+}
+
+std::optional<std::string> untrustedFolder(int fd, const struct stat& info, uid_t user, FolderUse use) {
     if (!S_ISDIR(info.st_mode)) return std::string("is not a folder");
     return untrustedItself(fd, info, user, use);
 }

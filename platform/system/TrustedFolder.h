@@ -68,6 +68,9 @@ FileDescriptor openTrustedFolder(const std::filesystem::path& folder, MissingFol
 // sentence after its name ("can be written by others (mode 0777), who could
 // have put files of theirs in it"); nullopt when it passes.
 std::optional<std::string> untrustedFolder(int fd, uid_t user = ::geteuid(), FolderUse use = FolderUse::served);
+// The same, judged on `info`, the fstat of `fd` the caller already made.
+std::optional<std::string> untrustedFolder(int fd, const struct stat& info, uid_t user = ::geteuid(),
+                                           FolderUse use = FolderUse::served);
 
 // The rule for a file read from a trusted folder, judged on the open file
 // `fd` (`info` is its fstat, so nothing is looked up by name again): a

@@ -292,8 +292,7 @@ TEST_F(ControlDeckHost, AFIFOInTheStaticFolderHoldsUpNoRoute) {
     ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
 
     // pipe.html is a regular file and a FIFO in turn, as fast as renames go,
-    // while it is asked for. The regular file is a fresh copy each time: one
-    // with a second name is not served.
+    // while it is asked for; the FIFO by a second name of pipe.fifo.
     std::atomic<bool> asking{true};
     std::thread swapper([&] {
         for (bool fifo = true; asking.load(); fifo = !fifo) {
@@ -324,6 +323,85 @@ TEST_F(ControlDeckHost, AFIFOInTheStaticFolderHoldsUpNoRoute) {
     EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
     std::error_code ignored;
     std::filesystem::remove_all(web, ignored);
+}
+
+// Root's data file is the user's data (a backup put back with sudo cp, or a
+// file a host once run with sudo wrote): read when the user can read it, and
+// replaced by the user's own at the next save; otherwise set aside with a
+// line that says whose it is, what is lost and how to have it back. The host
+// runs as another account (nobody) so that root's file is not its own.
+TEST_F(ControlDeckHost, RootsDataFilesAreTheUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of root's beside another account's host needs root";
+    constexpr uid_t kUser = 65534;
+    // The token "tablet-token", as identity.json keeps it (SHA-256).
+    const std::string identity = R"({"serverId":"6C1F2E4A-0B7D-4C55-9A0E-3F1B2C3D4E5F","devices":[{"id":"TAB1",)"
+                                 R"("name":"Tablet","kind":"tablet","tokenHash":")"
+                                 "6fe728b3f33f84b6bb0f253a8967fdd1253b1d330f954a6a7672f3ec8fa9cc9e\"}]}";
+    const std::string tabletSession = JSON::text(Json{{"deviceId", "TAB1"}, {"deviceToken", "tablet-token"}});
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t folderOwner;
+        int session;  // what the paired tablet's session request gets; 0: the host refuses to start
+    };
+    const Case cases[] = {
+        {"readable", 0644, kUser, 200},
+        {"unreadable", 0600, kUser, 401},
+        {"in a data folder of root's", 0644, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(data);
+        ASSERT_EQ(::chmod(data.c_str(), 0755), 0);  // root's, on the way
+        const std::filesystem::path deck = data / "deck";
+        std::filesystem::create_directories(deck);
+        ASSERT_EQ(::chmod(deck.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(deck.c_str(), c.folderOwner, c.folderOwner), 0);
+        testing::writeFile(deck / "identity.json", identity);
+        ASSERT_EQ(::chmod((deck / "identity.json").c_str(), c.mode), 0);
+
+        std::vector<std::string> args = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                                         "--clear-groups", CONTROL_DECK_BINARY};
+        for (const std::string& argument : testing::hostArguments(port, deck)) args.push_back(argument);
+        HostProcess host("/usr/bin/setpriv", args, /*testMode=*/true);
+        if (c.session == 0) {
+            EXPECT_EQ(host.waitForExit(), std::optional<int>(1));
+            EXPECT_EQ(host.err(), deck.string() + " is root's (uid 0), so its settings and paired tablets are not "
+                                                  "used; run sudo chown -R \"$USER\": " +
+                                      deck.string() + " and start the host again\n");
+            std::error_code ignored;
+            std::filesystem::remove_all(data, ignored);
+            continue;
+        }
+        ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
+        const testing::HTTPReply session = httpRequest(port, "POST", "/api/session", tabletSession);
+        EXPECT_EQ(session.status, c.session) << session.body;
+        if (c.session == 200) {
+            EXPECT_THAT(host.out(), ::testing::Not(::testing::HasSubstr("identity.json")));
+            // The next save makes it the user's own.
+            const std::string token = data_of(session)["session"];
+            EXPECT_EQ(httpRequest(port, "PATCH", "/api/devices/TAB1", JSON::text(Json{{"name", "Renamed"}}),
+                                  testing::bearer(token))
+                          .status,
+                      200);
+            struct stat info {};
+            ASSERT_EQ(::stat((deck / "identity.json").c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, kUser);
+        } else {
+            const std::regex line("\\[deck\\] " + (deck / "identity.json").string() +
+                                  " is root's and cannot be read \\(Permission denied\\); it was moved to " +
+                                  (deck / "identity.json.damaged-").string() +
+                                  "[0-9TZ]+, so the paired tablets must pair again; to use it again, stop the host, "
+                                  "run sudo chown \"\\$USER\": " +
+                                  (deck / "identity.json.damaged-").string() + "[0-9TZ]+ and rename it back to " +
+                                  (deck / "identity.json").string());
+            EXPECT_TRUE(host.waitForLine(line).has_value()) << host.out();
+        }
+        EXPECT_TRUE(host.exitsOn(SIGTERM));
+        std::error_code ignored;
+        std::filesystem::remove_all(data, ignored);
+        port = testing::freeLoopbackPort();
+    }
 }
 
 TEST_F(ControlDeckHost, StopsWithZeroOnInterrupt) {

@@ -63,6 +63,7 @@ public:
     std::optional<std::string> read(const vfs::Path& p, std::error_code& error) override {
         return real_->read(p, error);
     }
+    std::optional<uid_t> owner(const vfs::Path& p) override { return real_->owner(p); }
     bool fileExists(const vfs::Path& p) override { return real_->fileExists(p); }
     std::optional<std::vector<vfs::DirectoryEntry>> listDirectory(const vfs::Path& p) override {
         return real_->listDirectory(p);
@@ -596,8 +597,8 @@ TEST(FileStore, SavesStayInTheCheckedFolderWhenAParentIsSwappedForALink) {
 }
 
 // A data file is judged on the file opened, not its name: one another user
-// owns (root too, when the user is not root) was planted before the folder
-// was the user's alone, and is kept aside unread, as a damaged one is.
+// owns was planted before the folder was the user's alone, and is kept aside
+// unread, as a damaged one is.
 TEST(FileStore, ADataFileOfAnotherUserIsKeptAsideAndNotRead) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user (uid 65534) needs root";
     constexpr uid_t kOtherUser = 65534;

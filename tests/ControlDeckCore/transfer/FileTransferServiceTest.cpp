@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -310,6 +311,67 @@ TEST_F(FileTransferServiceTest, ARetryAfterAShortWriteRepairsTheUpload) {
     EXPECT_EQ(files->appendChunk(r.id, 1000, std::string_view(bytes).substr(1000, 1000)), 2000);
     EXPECT_EQ(files->appendChunk(r.id, 2000, std::string_view(bytes).substr(2000)), 3000);
     EXPECT_EQ(readFile(inbox / files->completeInbox(r.id).name), bytes);
+}
+
+// Staged bytes that cannot be continued would fail every resume the same
+// way: the upload starts again from 0, said once, and nothing that held the
+// name is written through or removed. A second name is no such reason: no
+// one else can make one in the staging folder.
+TEST_F(FileTransferServiceTest, AnUploadWhosePartCannotBeContinuedStartsAgainFromZero) {
+    struct Case {
+        const char* what;
+        std::function<bool(const Path& part, const Path& precious)> make;  // false: cannot be made here
+        bool restarts;
+    };
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    const Case cases[] = {
+        {"a second name beside the data", [](const Path& part, const Path& precious) {
+             return ::link(part.c_str(), (precious.parent_path() / "snapshot.part").c_str()) == 0;
+         }, false},
+        {"missing", [](const Path& part, const Path&) { return ::unlink(part.c_str()) == 0; }, true},
+        {"a symbolic link", [](const Path& part, const Path& precious) {
+             return ::unlink(part.c_str()) == 0 && ::symlink(precious.c_str(), part.c_str()) == 0;
+         }, true},
+        {"a FIFO", [](const Path& part, const Path&) {
+             return ::unlink(part.c_str()) == 0 && ::mkfifo(part.c_str(), 0600) == 0;
+         }, true},
+        {"cut short", [](const Path& part, const Path&) { return ::truncate(part.c_str(), 1) == 0; }, true},
+        {"another user's", [&](const Path& part, const Path&) { return ::chown(part.c_str(), other, other) == 0; },
+         true},
+    };
+    const std::string bytes = "abcdefgh";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(data);
+        said.clear();
+        auto files = make();
+        const Path precious = temp.path() / "precious";
+        writeFile(precious, "mine");
+        FileRecord r = files->startInbox("f.bin", 8, std::nullopt);
+        ASSERT_EQ(files->appendChunk(r.id, 0, "abcd"), 4);
+        const Path part = data / "transfers/staging" / (r.id + ".part");
+        if (!c.make(part, precious)) {
+            std::printf("[  SKIPPED ] %s: cannot be made by this user\n", c.what);
+            continue;
+        }
+        if (c.restarts) {
+            EXPECT_EQ(conflictMessage([&] { files->appendChunk(r.id, 4, "efgh"); }),
+                      "Upload chunk offset does not match.");
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_THAT(said[0], ::testing::StartsWith(part.string() + " "));
+            EXPECT_THAT(said[0], ::testing::EndsWith("; the upload of \"f.bin\" starts again from 0"));
+            EXPECT_EQ(conflictMessage([&] { files->appendChunk(r.id, 4, "efgh"); }),
+                      "Upload chunk offset does not match.");
+            EXPECT_EQ(said.size(), 1u) << "said once";
+            EXPECT_EQ(files->appendChunk(r.id, 0, "abcd"), 4);
+        }
+        EXPECT_EQ(files->appendChunk(r.id, 4, "efgh"), 8);
+        EXPECT_EQ(readFile(inbox / files->completeInbox(r.id).name), bytes);
+        EXPECT_EQ(readFile(precious), "mine");
+        if (!c.restarts) {
+            EXPECT_TRUE(said.empty()) << said.front();
+        }
+    }
 }
 
 TEST_F(FileTransferServiceTest, AFullDiskFailsTheChunkAndARetryCompletesTheFile) {

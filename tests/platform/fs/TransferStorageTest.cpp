@@ -174,26 +174,57 @@ TEST_F(TransferStorageTest, FoldersOthersCanChangeAndLinksAreRefused) {
 
 // A second name for a chunk file could be any file of the user's: writing in
 // place would cut it. Refused whether or not the kernel guards hard links.
-TEST_F(TransferStorageTest, WriteAtRefusesAFileWithAnotherName) {
-    writeFile(temp.path() / "precious", "mine");
-    ASSERT_EQ(::link((temp.path() / "precious").c_str(), (temp.path() / "upload.part").c_str()), 0);
-    EXPECT_THROW(storage->writeAt(temp.path() / "upload.part", 0, "theirs"), std::system_error);
-    EXPECT_EQ(readFile(temp.path() / "precious"), "mine");
-}
-
-// Files are reached through the held folder's descriptor; what a failure says
-// names them as the user knows them.
-TEST_F(TransferStorageTest, AFailureNamesTheFileByTheFoldersOwnName) {
+// In the held staging folder no one else can add a name, so a second name
+// is no reason to refuse the file: it is written in place.
+TEST_F(TransferStorageTest, WriteAtWritesAFileWithASecondName) {
     const Path staging = temp.path() / "staging";
     auto folder = veltrane::sys::TrustedFolder::open(staging);
-    writeFile(temp.path() / "precious", "mine");
-    ASSERT_EQ(::link((temp.path() / "precious").c_str(), (staging / "upload.part").c_str()), 0);
-    try {
-        storage->writeAt(folder->path() / "upload.part", 0, "bytes");
-        ADD_FAILURE() << "a file with two names was written";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(std::string(error.what()), "opening " + (staging / "upload.part").string() + ": " +
-                                                 std::generic_category().message(EPERM));
+    writeFile(staging / "upload.part", "ab");
+    ASSERT_EQ(::link((staging / "upload.part").c_str(), (temp.path() / "snapshot").c_str()), 0);
+    storage->writeAt(folder->path() / "upload.part", 2, "cd");
+    EXPECT_EQ(readFile(staging / "upload.part"), "abcd");
+}
+
+// What cannot take bytes at the offset is refused as CannotContinue, without
+// anything written through it, and named as the user knows the folder.
+TEST_F(TransferStorageTest, WriteAtRefusesWhatCannotBeContinued) {
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    struct Case {
+        const char* what;
+        std::function<bool(const Path& part)> make;  // false: cannot be made here
+        std::uint64_t offset;
+        std::string said;  // after the file's name
+    };
+    const Path precious = temp.path() / "precious";
+    const Case cases[] = {
+        {"missing", [](const Path&) { return true; }, 0, " is missing"},
+        {"a symbolic link", [&](const Path& part) { return ::symlink(precious.c_str(), part.c_str()) == 0; }, 0,
+         " is a symbolic link, which is not followed"},
+        {"a FIFO", [](const Path& part) { return ::mkfifo(part.c_str(), 0600) == 0; }, 0,
+         " cannot be opened for writing (No such device or address)"},
+        {"cut short", [](const Path& part) { return writeFile(part, "ab"), true; }, 3,
+         " holds 2 of the 3 bytes received"},
+        {"another user's", [&](const Path& part) { return writeFile(part, "ab"), ::chown(part.c_str(), other, other) == 0; },
+         2, " is owned by another user (uid " + std::to_string(other) + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        veltrane::testing::TempDirectory place;
+        const Path staging = place.path() / "staging";
+        auto folder = veltrane::sys::TrustedFolder::open(staging);
+        writeFile(precious, "mine");
+        if (!c.make(staging / "upload.part")) {
+            std::printf("[  SKIPPED ] %s: cannot be made by this user\n", c.what);
+            continue;
+        }
+        try {
+            storage->writeAt(folder->path() / "upload.part", c.offset, "theirs");
+            ADD_FAILURE() << "written";
+        } catch (const veltrane::fs::CannotContinue& cannot) {
+            EXPECT_EQ(std::string(cannot.what()).substr(0, std::string(cannot.what()).find(": ")),
+                      (staging / "upload.part").string() + c.said);
+        }
+        EXPECT_EQ(readFile(precious), "mine");
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -192,13 +193,37 @@ TEST_F(StaticFiles, EveryFolderAndFileBelowIsJudgedByTheTrustRule) {
          "/docs", nullptr,
          "docs is yours and can be written by others (mode 0777), who could have put files of theirs in it" +
              notServedFrom},
-        // No one else can add a name in a folder that passes: the second is the user's.
+        // No one else can add a name in a folder that passes the rule.
         {"a file with a second name", false,
          [](const fs::path& r) {
              fs::create_hard_link(r / "assets" / "APP.JS", r / ".." / "elsewhere.js");
              return std::string();
          },
          "/assets/APP.JS", "js()", ""},
+        {"the user's own link to a file", false,
+         [](const fs::path& r) {
+             fs::create_symlink("index.html", r / "home.html");
+             return std::string();
+         },
+         "/home.html", nullptr, "home.html is a symbolic link, which is not followed; it is not served"},
+        {"the user's own link on the way", false,
+         [](const fs::path& r) {
+             fs::create_directory_symlink("assets", r / "js");
+             return std::string();
+         },
+         "/js/APP.JS", nullptr, "js is a symbolic link, which is not followed; it is not served"},
+        {"a FIFO", false,
+         [](const fs::path& r) {
+             return ::mkfifo((r / "feed.json").c_str(), 0600) == 0 ? std::string() : std::strerror(errno);
+         },
+         "/feed.json", nullptr, "feed.json is a FIFO (named pipe); it is not served"},
+        {"a device", true,
+         [](const fs::path& r) {
+             return ::mknod((r / "null.js").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 ? std::string()
+                                                                                         : std::strerror(errno);
+         },
+         "/null.js", nullptr, "null.js is a device; it is not served"},
+        {"a missing file", false, [](const fs::path&) { return std::string(); }, "/assets/gone.js", nullptr, ""},
         {"another user's file", true,
          [&](const fs::path& r) {
              giveAway(r / "index.html");
@@ -250,8 +275,10 @@ TEST_F(StaticFiles, EveryFolderAndFileBelowIsJudgedByTheTrustRule) {
         std::string refused = "not emptied";
         std::optional<HTTPResponse> response = HTTPServer::file(folder, c.path, &refused);
         if (c.body) {
-            ASSERT_TRUE(response.has_value());
-            EXPECT_EQ(response->body, c.body);
+            EXPECT_TRUE(response.has_value());
+            if (response) {
+                EXPECT_EQ(response->body, c.body);
+            }
         } else {
             EXPECT_FALSE(response.has_value()) << response->body;
         }
