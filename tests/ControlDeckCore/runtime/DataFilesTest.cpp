@@ -28,6 +28,8 @@ namespace stdfs = std::filesystem;
 
 constexpr std::size_t kDiskBytes = 1 << 20;
 
+struct DataFile;
+
 class DataFiles : public RuntimeFixture {
 public:
     // For the table of files below.
@@ -78,6 +80,11 @@ protected:
     }
     // Fills the disk to its last byte.
     void fill() { ASSERT_TRUE(disk->fill()); }
+    // A host started on a fresh `folder` saves `file` holding "saved"; then
+    // the disk is full, and two changes that outgrow the file by more than a
+    // block cannot be saved, the last holding 9000 'b's. The file's bytes
+    // before them.
+    std::string failSavesOf(const DataFile& file, const stdfs::path& folder);
 
     std::unique_ptr<veltrane::testing::SmallDisk> disk = std::make_unique<veltrane::testing::SmallDisk>(kDiskBytes);
     std::mutex logLock;
@@ -153,27 +160,30 @@ const DataFile kFiles[] = {
      }},
 };
 
+std::string DataFiles::failSavesOf(const DataFile& file, const stdfs::path& folder) {
+    stdfs::remove_all(folder);
+    disk->empty();
+    boot(folder);
+    pair();
+    DeckSettings settings = runtime->settings();
+    settings.clipboardEnabled = settings.clipboardHistoryEnabled = true;
+    runtime->updateSettings(settings);
+
+    file.change(*this, "saved");
+    const std::string before = readFile(folder / file.name);
+    EXPECT_THAT(before, HasSubstr("saved"));
+    fill();
+    file.change(*this, std::string(6000, 'a'));
+    file.change(*this, std::string(9000, 'b'));
+    return before;
+}
+
 TEST_F(DataFiles, AFullDiskKeepsEverySavedFileWholeAndSaysSoOnce) {
     if (!disk->mounted()) GTEST_SKIP() << disk->reason();
     const stdfs::path folder = disk->path() / "data";
     for (const DataFile& file : kFiles) {
         SCOPED_TRACE(file.name);
-        stdfs::remove_all(folder);
-        stdfs::remove(disk->path() / "filler");
-        boot(folder);
-        pair();
-        DeckSettings settings = runtime->settings();
-        settings.clipboardEnabled = settings.clipboardHistoryEnabled = true;
-        runtime->updateSettings(settings);
-
-        file.change(*this, "saved");
-        const std::string before = readFile(folder / file.name);
-        ASSERT_THAT(before, HasSubstr("saved"));
-
-        // Each change outgrows the file by more than a block.
-        fill();
-        file.change(*this, std::string(6000, 'a'));
-        file.change(*this, std::string(9000, 'b'));
+        const std::string before = failSavesOf(file, folder);
         EXPECT_TRUE(file.shown(*this) == std::string(9000, 'b')) << "the change lives in memory";
         EXPECT_EQ(readFile(folder / file.name), before);
         const std::vector<std::string> said = linesWith("could not save " + (folder / file.name).string() + ":");
@@ -226,18 +236,7 @@ TEST_F(DataFiles, EveryFailedSaveIsMadeWithItsLatestValueOnceThereIsRoom) {
     const stdfs::path folder = disk->path() / "data";
     for (const DataFile& file : kFiles) {
         SCOPED_TRACE(file.name);
-        stdfs::remove_all(folder);
-        disk->empty();
-        boot(folder);
-        pair();
-        DeckSettings settings = runtime->settings();
-        settings.clipboardEnabled = settings.clipboardHistoryEnabled = true;
-        runtime->updateSettings(settings);
-        file.change(*this, "saved");
-
-        fill();
-        file.change(*this, std::string(6000, 'a'));
-        file.change(*this, std::string(9000, 'b'));
+        failSavesOf(file, folder);
         ASSERT_THAT(linesWith("could not save " + (folder / file.name).string() + ":"), ::testing::SizeIs(1));
         disk->empty();
         ASSERT_TRUE(veltrane::testing::eventually(
