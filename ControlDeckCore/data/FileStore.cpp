@@ -79,16 +79,20 @@ void FileStore::write(std::string_view name, const Json& value) {
         log_->saveFailed(shown(name).string(), *refusal_, false);
         return;
     }
-    const fs::Path target = file(name);
     if (!bytes) {
-        log_->saveFailed(shown(name).string(), "its content cannot be written as JSON", files_->fileExists(target));
+        log_->saveFailed(shown(name).string(), "its content cannot be written as JSON", files_->fileExists(file(name)));
         return;
     }
-    const fs::Path temporary = file(std::string(name) + std::string(temporarySuffix));
+    writeBytes(std::string(name), std::move(*bytes));
+}
+
+void FileStore::writeBytes(const std::string& name, std::string bytes) {
+    const fs::Path target = file(name);
+    const fs::Path temporary = file(name + std::string(temporarySuffix));
     // What a killed save left, or a link put in its place, goes first: the
     // temporary is always made new, never through a link.
     files_->removeFile(temporary);
-    std::error_code error = files_->write(temporary, *bytes, /*durable=*/true);
+    std::error_code error = files_->write(temporary, bytes, /*durable=*/true);
     if (!error) error = files_->replace(target, temporary);
     if (!error) {
         log_->saved(shown(name).string());
@@ -98,7 +102,11 @@ void FileStore::write(std::string_view name, const Json& value) {
     // that did not exist is not written directly either: a kill during that
     // write would leave it empty, and the next start would call it damaged.
     files_->removeFile(temporary);
-    log_->saveFailed(shown(name).string(), error.message(), files_->fileExists(target));
+    // Every change of a data file is saved, so these bytes are the latest
+    // value until a later save of the file replaces this retry.
+    const bool existed = files_->fileExists(target);
+    log_->saveFailed(shown(name).string(), error.message(), existed,
+                     [this, name, bytes = std::move(bytes)] { writeBytes(name, bytes); });
 }
 
 std::optional<std::string> FileStore::readKeepingDamaged(std::string_view name,
@@ -223,8 +231,12 @@ void FileStore::pruneScreenshots(std::size_t count) {
 
 void FileStore::resetConfiguration() {
     if (refusal_) return;
-    for (auto name : {settingsFile, layoutFile, identityFile, actionsFile, clipboardHistoryFile})
+    for (auto name : {settingsFile, layoutFile, identityFile, actionsFile, clipboardHistoryFile}) {
         files_->removeFile(file(name));
+        // What memory holds now is the default, which a missing file gives
+        // too: a value that waited to be saved must not come back.
+        log_->dropped(shown(name).string());
+    }
 }
 
 void FileStore::narrowPermissions(const fs::Path& receivedFiles) const {

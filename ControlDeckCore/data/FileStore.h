@@ -66,9 +66,11 @@ public:
     // Writes a data file whole: encode, write "<name>.tmp" durably, rename it
     // over "<name>". A save that cannot complete leaves "<name>" as it was
     // and no temporary behind, and is said through the log (once per file
-    // and reason); the caller keeps its value in memory. The temporary is
-    // made new (a leftover or a link of that name is removed first), and no
-    // file is ever written directly, not even a missing one.
+    // and reason); the caller keeps its value in memory, and the log keeps
+    // the bytes as the save's retry until a later save of the file replaces
+    // them. The temporary is made new (a leftover or a link of that name is
+    // removed first), and no file is ever written directly, not even a
+    // missing one.
     void write(std::string_view name, const Json& value);
     void saveLayout(const LayoutDocument& layout) { write(layoutFile, layout.encode()); }
 
@@ -141,8 +143,8 @@ public:
     // screenshots folder, newest in the order this store saved them (see
     // ScreenshotOrder); other files and folders stay.
     void pruneScreenshots(std::size_t count);
-    // Deletes settings, layout, identity, actions and clipboard history;
-    // folders and temporary files stay.
+    // Deletes settings, layout, identity, actions and clipboard history, and
+    // any save of them that waits; folders and temporary files stay.
     void resetConfiguration();
 
     // Makes the data directory this user's alone: the root and every folder
@@ -164,6 +166,7 @@ private:
     // Root's data file the user cannot read: set aside, and said with what
     // is not used because of it and the commands that give it back.
     void keepRootsFileAside(std::string_view name, const std::error_code& error);
+    void writeBytes(const std::string& name, std::string bytes);
     fs::Path file(std::string_view name) const;
     // <id>.png in the held screenshots folder; empty when there is none.
     fs::Path heldScreenshot(const std::string& id) const;

@@ -118,6 +118,7 @@ std::shared_ptr<DeckRuntime> DeckRuntime::create(RuntimeOptions options, std::op
     owner->setWrappedValue(runtime);
     runtime->logger_ = logger;
     runtime->wireAdapters();
+    runtime->wireSaveRetries();
     return runtime;
 }
 
@@ -199,6 +200,35 @@ void DeckRuntime::wireAdapters() {
             r.statePushes_.refresh();
         });
     };
+}
+
+void DeckRuntime::wireSaveRetries() {
+    // Cued from whatever thread saved (the transfer service saves on the
+    // application's too): the retries run on the queue, where the savers do.
+    std::weak_ptr<DeckRuntime> weak = weak_from_this();
+    store_.log()->setOnRetryWanted([weak](DataFileLog::RetryCue cue) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, cue] {
+            auto runtime = weak.lock();
+            if (!runtime) return;
+            runtime->onQueue([&] {
+                if (cue == DataFileLog::RetryCue::roomAgain)
+                    runtime->retryFailedSaves();
+                else
+                    runtime->polls_.resumeRetries();
+            });
+        });
+    });
+}
+
+void DeckRuntime::retryFailedSaves() {
+    onQueue([&] {
+        const std::shared_ptr<DataFileLog>& log = store_.log();
+        log->retryFailed();
+        // On the queue, as every cue to resume is: none comes between.
+        if (!log->waiting()) polls_.suspendRetries();
+    });
 }
 
 void DeckRuntime::start() {
@@ -302,8 +332,11 @@ void DeckRuntime::startPolling() {
         // A slow now-playing read must never hold the runtime queue.
         if (wanted) self->adapters_.media->refresh();
     };
+    auto retry = [weak] {
+        if (auto self = weak.lock()) self->retryFailedSaves();
+    };
     // A second start replaces the first one's timers.
-    polls_.start(*queue_, std::move(poll), std::move(media));
+    polls_.start(*queue_, std::move(poll), std::move(media), std::move(retry));
 }
 
 std::uint16_t DeckRuntime::port() const {
@@ -403,13 +436,11 @@ void DeckRuntime::setMirroringState(std::uint16_t port, bool ready, std::optiona
     queue_->async([weak, port, ready, error = std::move(error)] {
         auto self = weak.lock();
         if (!self) return;
-        VeltraneLink& link = self->veltraneLink();
-        link.setState(port, ready, error);
-        try {
-            link.persist(self->pairing_.allDevices());
-        } catch (const std::exception&) {
-            // The sender keeps the previous grants; nothing to tell the application.
-        }
+        self->onQueue([&] {
+            self->veltraneLink().setState(port, ready, error);
+            // Nothing to tell the application; the log says a failure.
+            self->persistGrants();
+        });
     });
 }
 

@@ -185,6 +185,8 @@ private:
 
     // Pairing steps the routes share.
     void persistIdentity();
+    // The stream-grants file for the paired devices and live tickets.
+    void persistGrants();
     void consumePairingRateLimit();
     HTTPResponse pairingWaitPayload(const PairingRequest& request);
 
@@ -259,6 +261,11 @@ private:
         return runOn(*queue_, republished);
     }
     void wireAdapters();
+    // Saves that failed are made again once they can be: at the next save
+    // that succeeds and on the retry timer while any waits (DataFileLog's
+    // retries, run on the queue).
+    void wireSaveRetries();
+    void retryFailedSaves();
     void startPolling();
     VeltraneLink& veltraneLink();
     HTTPResponse startInbox(const HTTPRequest& request);

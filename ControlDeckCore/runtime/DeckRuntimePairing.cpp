@@ -71,15 +71,25 @@ void DeckRuntime::persistIdentity() {
     onQueue([&] {
         const std::vector<PairedDevice> devices = pairing_.allDevices();
         store_.write(FileStore::identityFile, PersistedIdentity{pairing_.serverId(), devices}.encode());
+        persistGrants();
+    });
+}
+
+void DeckRuntime::persistGrants() {
+    onQueue([&] {
         VeltraneLink& link = veltraneLink();
+        // Made again from the devices and tickets as they are then.
+        auto again = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->persistGrants();
+        };
         try {
-            link.persist(devices);
+            link.persist(pairing_.allDevices());
             store_.log()->saved(link.file().string());
         } catch (const std::system_error& error) {
             // The sender keeps the previous grants.
-            store_.log()->saveFailed(link.file().string(), error.code().message());
+            store_.log()->saveFailed(link.file().string(), error.code().message(), true, again);
         } catch (const std::exception& error) {
-            store_.log()->saveFailed(link.file().string(), error.what());
+            store_.log()->saveFailed(link.file().string(), error.what(), true, again);
         }
     });
 }

@@ -196,7 +196,12 @@ bool FileTransferService::saveIndex() {
     try {
         storage_->writeWhole(indexURL_, JSON::text(index_.encode()));
     } catch (const std::system_error& error) {
-        log_->saveFailed(sys::shownPath(indexURL_).string(), error.code().message(), storage_->nameTaken(indexURL_));
+        // Made again from the lists as they are then, under the lock again.
+        log_->saveFailed(sys::shownPath(indexURL_).string(), error.code().message(), storage_->nameTaken(indexURL_),
+                         [this] {
+                             std::lock_guard lock(lock_);
+                             saveIndex();
+                         });
         return false;
     }
     log_->saved(sys::shownPath(indexURL_).string());

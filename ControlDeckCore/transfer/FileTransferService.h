@@ -170,7 +170,7 @@ private:
     Date now() const;
     // Writes the index, then removes what only its earlier version needed;
     // false when the write failed (said through the log, and the change
-    // stays in memory for the next save).
+    // stays in memory for the next save or the log's retry). Under lock_.
     bool saveIndex();
     // Removes `path` once the index is saved.
     void removeOnceSaved(Path path);

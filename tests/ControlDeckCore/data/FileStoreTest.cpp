@@ -185,7 +185,8 @@ TEST(FileStore, AFailedSaveKeepsThePreviousFileAndSaysSoOncePerReason) {
             << c.what << ": no temporary stays";
         const std::string said =
             "could not save " + (dir.path() / "layout.json").string() + ": " + c.reason +
-            "; the file keeps its previous content, and the change lasts only until the host stops";
+            "; the file keeps its previous content, and the host saves the change once it can (a stop before then "
+            "loses it)";
         EXPECT_EQ(lines, std::vector<std::string>{said}) << c.what << ": once, however often it fails";
 
         (*files).*c.step = false;
@@ -197,6 +198,80 @@ TEST(FileStore, AFailedSaveKeepsThePreviousFileAndSaysSoOncePerReason) {
                   (std::vector<std::string>{said, "saved " + (dir.path() / "layout.json").string() + " again", said}))
             << c.what << ": a failure after a good save is news again";
     }
+}
+
+// A failed save waits in the log; its retry makes the latest value saved,
+// and the owner of the savers is cued once when it begins to wait and once
+// when another save succeeds (there may be room again).
+TEST(FileStore, AFailedSaveIsMadeByItsRetryWithTheLatestValue) {
+    TempDirectory dir;
+    auto files = std::make_shared<ScriptedFileSystem>();
+    std::vector<std::string> lines;
+    auto log = collecting(lines);
+    std::vector<DataFileLog::RetryCue> cues;
+    log->setOnRetryWanted([&cues](DataFileLog::RetryCue cue) { cues.push_back(cue); });
+    FileStore store(dir.path(), files, log);
+    store.saveLayout(smallLayout("old"));
+    const std::string before = slurp(dir.path() / "layout.json");
+    const std::string layout = (dir.path() / "layout.json").string();
+    EXPECT_TRUE(cues.empty()) << "nothing waits";
+
+    files->cutTemporaryWrites = true;
+    store.saveLayout(smallLayout("first"));
+    store.saveLayout(smallLayout("latest"));
+    EXPECT_EQ(cues, std::vector<DataFileLog::RetryCue>{DataFileLog::RetryCue::waiting});
+    EXPECT_TRUE(log->waiting());
+    log->retryFailed();
+    EXPECT_EQ(slurp(dir.path() / "layout.json"), before) << "still full: the file stays whole";
+    EXPECT_EQ(lines.size(), 1u) << "a retry that fails again is no news";
+
+    files->cutTemporaryWrites = false;
+    store.write(FileStore::settingsFile, DeckSettings::makeDefault("Studio", 8742).encode());
+    EXPECT_EQ(cues, (std::vector<DataFileLog::RetryCue>{DataFileLog::RetryCue::waiting,
+                                                        DataFileLog::RetryCue::roomAgain}));
+    log->retryFailed();
+    EXPECT_EQ(store.loadLayout(), smallLayout("latest"));
+    EXPECT_EQ(lines.back(), "saved " + layout + " again");
+    EXPECT_FALSE(log->waiting());
+    EXPECT_EQ(folderNames(dir.path()),
+              (std::vector<std::string>{"layout.json", "screenshots", "settings.json", "transfers"}));
+    store.write(FileStore::settingsFile, DeckSettings::makeDefault("Desk", 8742).encode());
+    EXPECT_EQ(cues.size(), 2u) << "a save with nothing waiting cues nothing";
+}
+
+// What cannot succeed as it is does not wait; a reset drops what waits, so a
+// cleared clipboard history never comes back from a save that failed before.
+TEST(FileStore, OnlySavesThatMaySucceedWaitAndAResetDropsThem) {
+    TempDirectory dir;
+    auto files = std::make_shared<ScriptedFileSystem>();
+    std::vector<std::string> lines;
+    auto log = collecting(lines);
+    FileStore store(dir.path(), files, log);
+
+    auto unwritable = smallLayout("never");
+    unwritable.pages[0].widgets[0].settings["n"] = std::numeric_limits<double>::infinity();
+    store.saveLayout(unwritable);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(log->waiting()) << "the same value cannot be written later either";
+
+    files->failTemporaryWrites = true;
+    store.write(FileStore::clipboardHistoryFile,
+                Json::array({ClipboardHistoryItem{"A", "secret", std::chrono::system_clock::now()}.encode()}));
+    ASSERT_TRUE(log->waiting());
+    store.resetConfiguration();
+    EXPECT_FALSE(log->waiting());
+    files->failTemporaryWrites = false;
+    log->retryFailed();
+    EXPECT_FALSE(stdfs::exists(dir.path() / "clipboard-history.json"));
+
+    TempDirectory parent;
+    put(parent.path() / "file", "x");
+    std::vector<std::string> refusedLines;
+    auto refusedLog = collecting(refusedLines);
+    FileStore refused(parent.path() / "file" / "data", vfs::FileSystem::local(), refusedLog);
+    refused.saveLayout(smallLayout());
+    EXPECT_EQ(refusedLines.size(), 1u);
+    EXPECT_FALSE(refusedLog->waiting()) << "a refused folder stays refused";
 }
 
 // A file that never existed is written through its temporary too: a direct
@@ -214,8 +289,8 @@ TEST(FileStore, AMissingFileIsNeverWrittenDirectly) {
         EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"screenshots", "transfers"}));
         EXPECT_EQ(lines, std::vector<std::string>{"could not save " + (dir.path() / "layout.json").string() + ": " +
                                                   (cut ? "No space left on device" : "Permission denied") +
-                                                  "; the file was not made, and the change lasts only until the "
-                                                  "host stops"});
+                                                  "; the file was not made, and the host saves the change once it "
+                                                  "can (a stop before then loses it)"});
     }
 }
 
@@ -348,8 +423,8 @@ TEST(FileStore, FailuresLeaveTheFileAndAreSaid) {
                              ": its content cannot be written as JSON; the file keeps its previous content, and the "
                              "change lasts only until the host stops",
                          "could not save " + (dir.path() / "settings.json").string() +
-                             ": Is a directory; the file keeps its previous content, and the change lasts only until "
-                             "the host stops"}));
+                             ": Is a directory; the file keeps its previous content, and the host saves the change "
+                             "once it can (a stop before then loses it)"}));
 }
 
 TEST(FileStore, AFileThatCannotBeLoadedIsKeptAside) {

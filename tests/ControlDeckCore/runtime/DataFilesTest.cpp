@@ -1,5 +1,6 @@
 // The runtime's data files when the disk is full or a file is damaged: what
-// was saved before stays, and the log says what happened.
+// was saved before stays, the log says what happened, and a save that failed
+// is made once there is room.
 
 #include <sys/mount.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "tests/ControlDeckCore/runtime/RuntimeFixture.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 #include "tests/support/SmallDisk.h"
 
@@ -25,6 +27,8 @@ using veltrane::testing::writeFile;
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kDiskBytes = 1 << 20;
+
+struct DataFile;
 
 class DataFiles : public RuntimeFixture {
 public:
@@ -76,6 +80,11 @@ protected:
     }
     // Fills the disk to its last byte.
     void fill() { ASSERT_TRUE(disk->fill()); }
+    // A host started on a fresh `folder` saves `file` holding "saved"; then
+    // the disk is full, and two changes that outgrow the file by more than a
+    // block cannot be saved, the last holding 9000 'b's. The file's bytes
+    // before them.
+    std::string failSavesOf(const DataFile& file, const stdfs::path& folder);
 
     std::unique_ptr<veltrane::testing::SmallDisk> disk = std::make_unique<veltrane::testing::SmallDisk>(kDiskBytes);
     std::mutex logLock;
@@ -151,27 +160,30 @@ const DataFile kFiles[] = {
      }},
 };
 
+std::string DataFiles::failSavesOf(const DataFile& file, const stdfs::path& folder) {
+    stdfs::remove_all(folder);
+    disk->empty();
+    boot(folder);
+    pair();
+    DeckSettings settings = runtime->settings();
+    settings.clipboardEnabled = settings.clipboardHistoryEnabled = true;
+    runtime->updateSettings(settings);
+
+    file.change(*this, "saved");
+    const std::string before = readFile(folder / file.name);
+    EXPECT_THAT(before, HasSubstr("saved"));
+    fill();
+    file.change(*this, std::string(6000, 'a'));
+    file.change(*this, std::string(9000, 'b'));
+    return before;
+}
+
 TEST_F(DataFiles, AFullDiskKeepsEverySavedFileWholeAndSaysSoOnce) {
     if (!disk->mounted()) GTEST_SKIP() << disk->reason();
     const stdfs::path folder = disk->path() / "data";
     for (const DataFile& file : kFiles) {
         SCOPED_TRACE(file.name);
-        stdfs::remove_all(folder);
-        stdfs::remove(disk->path() / "filler");
-        boot(folder);
-        pair();
-        DeckSettings settings = runtime->settings();
-        settings.clipboardEnabled = settings.clipboardHistoryEnabled = true;
-        runtime->updateSettings(settings);
-
-        file.change(*this, "saved");
-        const std::string before = readFile(folder / file.name);
-        ASSERT_THAT(before, HasSubstr("saved"));
-
-        // Each change outgrows the file by more than a block.
-        fill();
-        file.change(*this, std::string(6000, 'a'));
-        file.change(*this, std::string(9000, 'b'));
+        const std::string before = failSavesOf(file, folder);
         EXPECT_TRUE(file.shown(*this) == std::string(9000, 'b')) << "the change lives in memory";
         EXPECT_EQ(readFile(folder / file.name), before);
         const std::vector<std::string> said = linesWith("could not save " + (folder / file.name).string() + ":");
@@ -180,6 +192,8 @@ TEST_F(DataFiles, AFullDiskKeepsEverySavedFileWholeAndSaysSoOnce) {
         for (const auto& entry : stdfs::directory_iterator(folder))
             EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 
+        // Stopped first: a running host would save the change once there is room.
+        runtime->stop();
         stdfs::remove(disk->path() / "filler");
         restart(folder);
         EXPECT_EQ(file.shown(*this), "saved");
@@ -187,6 +201,75 @@ TEST_F(DataFiles, AFullDiskKeepsEverySavedFileWholeAndSaysSoOnce) {
         runtime->stop();
         runtime.reset();
     }
+}
+
+// A tablet paired while the disk is full got its token: once there is room
+// the host saves the pairing by itself, so a restart still knows the tablet.
+TEST_F(DataFiles, APairingAnsweredOnAFullDiskIsSavedOnceThereIsRoom) {
+    if (!disk->mounted()) GTEST_SKIP() << disk->reason();
+    const stdfs::path folder = disk->path() / "data";
+    const stdfs::path identity = folder / "identity.json";
+    const stdfs::path grants = folder / "Connection/stream-grants.json";
+    boot(folder);
+    pair("Earlier");
+
+    fill();
+    const PairedTablet late = pair("Late");
+    ASSERT_THAT(linesWith("could not save " + identity.string() + ": No space left on device"), ::testing::SizeIs(1));
+    EXPECT_THAT(readFile(identity), ::testing::Not(HasSubstr(late.deviceId)));
+
+    disk->empty();
+    for (const stdfs::path& file : {identity, grants})
+        ASSERT_TRUE(veltrane::testing::eventually([&] { return !linesWith("saved " + file.string() + " again").empty(); }))
+            << file << " was not saved again";
+    EXPECT_THAT(readFile(identity), HasSubstr(late.deviceId));
+    EXPECT_THAT(readFile(grants), HasSubstr(late.deviceId));
+
+    restart(folder);  // opens a session for the late tablet
+    EXPECT_EQ(authed("GET", "/api/devices").status, 200);
+}
+
+// Every data file: what memory holds last is saved once there is room, with
+// no further change, and is what a restart reads.
+TEST_F(DataFiles, EveryFailedSaveIsMadeWithItsLatestValueOnceThereIsRoom) {
+    if (!disk->mounted()) GTEST_SKIP() << disk->reason();
+    const stdfs::path folder = disk->path() / "data";
+    for (const DataFile& file : kFiles) {
+        SCOPED_TRACE(file.name);
+        failSavesOf(file, folder);
+        ASSERT_THAT(linesWith("could not save " + (folder / file.name).string() + ":"), ::testing::SizeIs(1));
+        disk->empty();
+        ASSERT_TRUE(veltrane::testing::eventually(
+            [&] { return !linesWith("saved " + (folder / file.name).string() + " again").empty(); }));
+
+        restart(folder);
+        EXPECT_TRUE(file.shown(*this) == std::string(9000, 'b'));
+        runtime->stop();
+        runtime.reset();
+        std::lock_guard lock(logLock);
+        log.clear();
+    }
+}
+
+// A save that succeeds is the sign there is room again: the saves that wait
+// are made then, even on a stopped host whose retry timer has ended.
+TEST_F(DataFiles, ASaveThatSucceedsMakesTheWaitingSavesToo) {
+    if (!disk->mounted()) GTEST_SKIP() << disk->reason();
+    const stdfs::path folder = disk->path() / "data";
+    boot(folder);
+    pair();
+    fill();
+    DeckSettings settings = runtime->settings();
+    settings.deviceName = "Waited";
+    runtime->updateSettings(settings);
+    ASSERT_THAT(linesWith("could not save " + (folder / "settings.json").string()), ::testing::SizeIs(1));
+    runtime->stop();
+
+    disk->empty();
+    runtime->renameDevice(tablet.deviceId, "Renamed");
+    ASSERT_TRUE(veltrane::testing::eventually(
+        [&] { return !linesWith("saved " + (folder / "settings.json").string() + " again").empty(); }));
+    EXPECT_THAT(readFile(folder / "settings.json"), HasSubstr("Waited"));
 }
 
 // Bytes no loader takes, for each data file the host reads at start.
@@ -255,8 +338,8 @@ TEST_F(DataFiles, AnUnwritableDataDirectoryIsSaidAndChangesLastInMemory) {
     EXPECT_EQ(body(authed("GET", "/api/settings"))["data"]["theme"], "system");
     EXPECT_THAT(linesWith("could not save " + (folder / "settings.json").string() + ": Read-only file system"),
                 ::testing::SizeIs(1));
-    ASSERT_EQ(::mount(nullptr, disk->path().c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
     EXPECT_EQ(readFile(folder / "settings.json"), before);
+    ASSERT_EQ(::mount(nullptr, disk->path().c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
 
     EXPECT_EQ(authed("PUT", "/api/settings", R"({"theme":"light"})").status, 200);
     EXPECT_THAT(linesWith("saved " + (folder / "settings.json").string() + " again"), ::testing::SizeIs(1));

@@ -458,7 +458,8 @@ TEST_F(FileRoutesOnASmallDisk, AnIndexThatCannotBeSavedLeavesDeliveriesAndCleari
     EXPECT_EQ(readFile(index), before);
     EXPECT_EQ(saidLines(failed), 1u);
 
-    disk->empty();
+    // Filled to the last byte without freeing any first: the host would
+    // save the index in between.
     ASSERT_TRUE(disk->fill());
     HTTPReply cleared = authed("DELETE", "/api/files/records");
     ASSERT_EQ(cleared.status, 200) << cleared.body;

@@ -116,11 +116,12 @@ protected:
     std::unique_ptr<FileTransferService> make(std::shared_ptr<TransferStorage> storage = TransferStorage::local()) {
         FileTransferService::Reveal reveal{[this](const Path& p) { revealedFolders.push_back(p); },
                                            [this](const Path& p) { selectedFiles.push_back(p); }};
-        auto log = std::make_shared<DataFileLog>();
+        log = std::make_shared<DataFileLog>();
         log->setSink([this](const std::string& line) { said.push_back(line); });
         return std::make_unique<FileTransferService>(data, inbox, std::move(storage), std::move(reveal),
-                                                     veltrane::deck::systemNow, std::move(log));
+                                                     veltrane::deck::systemNow, log);
     }
+    std::shared_ptr<DataFileLog> log;  // the last service's
 
     // Sends `bytes` in `chunks` nearly equal chunks and completes.
     static FileRecord upload(FileTransferService& files, const std::string& name, const std::string& bytes,
@@ -536,8 +537,8 @@ TEST_F(FileTransferServiceTest, AnIndexThatCannotBeSavedStaysWholeAndIsSaidOnce)
     files->clearRecords(std::string("outbox"), std::nullopt);
     EXPECT_EQ(readFile(data / "transfers/index.json"), before);
     const std::string line = "could not save " + (data / "transfers/index.json").string() +
-                             ": No space left on device; the file keeps its previous content, and the change lasts "
-                             "only until the host stops";
+                             ": No space left on device; the file keeps its previous content, and the host saves "
+                             "the change once it can (a stop before then loses it)";
     EXPECT_EQ(said, std::vector<std::string>{line});
 
     storage->failIndexWrites = false;
@@ -603,7 +604,8 @@ TEST_F(FileTransferServiceTest, AChangeWhoseIndexCannotBeSavedIsAnsweredAndSaved
         EXPECT_EQ(readFile(index), before);
         EXPECT_EQ(said, std::vector<std::string>{"could not save " + index.string() +
                                                  ": No space left on device; the file keeps its previous content, "
-                                                 "and the change lasts only until the host stops"});
+                                                 "and the host saves the change once it can (a stop before then "
+                                                 "loses it)"});
         {
             // A host started now reads the index on disk, and the deliveries
             // it does not list yet; what it offers can still be downloaded.
@@ -626,6 +628,37 @@ TEST_F(FileTransferServiceTest, AChangeWhoseIndexCannotBeSavedIsAnsweredAndSaved
         EXPECT_EQ(inboxNames(*restarted), c.inbox);
         EXPECT_EQ(restarted->outboxRecords().size(), c.outboxListed ? 1u : 0u);
     }
+}
+
+// A failed save of the index waits in the log: its retry saves the lists as
+// they are by then, and lets go of what only the old index needed.
+TEST_F(FileTransferServiceTest, AFailedIndexSaveIsMadeByItsRetryWithTheLatestLists) {
+    auto storage = std::make_shared<FlakyStorage>();
+    auto files = make(storage);
+    upload(*files, "kept.txt", "k");
+    const FileRecord out = files->addOutbox({offered("o.txt", "o")}).at(0);
+    const Path index = data / "transfers/index.json";
+    const std::string before = readFile(index);
+
+    storage->failIndexWrites = true;
+    upload(*files, "late.txt", "late", 2);
+    files->clearRecords("outbox", out.id);
+    ASSERT_TRUE(log->waiting());
+    log->retryFailed();
+    EXPECT_EQ(readFile(index), before) << "a retry on a full disk changes nothing";
+    EXPECT_EQ(said.size(), 1u);
+
+    storage->failIndexWrites = false;
+    log->retryFailed();
+    EXPECT_FALSE(log->waiting());
+    EXPECT_EQ(said.back(), "saved " + index.string() + " again");
+    EXPECT_TRUE(std::filesystem::is_empty(data / "transfers/staging"));
+    EXPECT_FALSE(std::filesystem::exists(data / "transfers/outbox" / out.id));
+    auto restarted = make();
+    const Json state = restarted->publicState();
+    ASSERT_EQ(state["inbox"].size(), 2u);
+    EXPECT_EQ(state["inbox"][0]["name"], "late.txt");
+    EXPECT_EQ(state["outbox"], Json::array());
 }
 
 // Uploads never expire, so a start says how many wait and what they hold.
