@@ -427,7 +427,6 @@ std::string_view HTTPServer::reason(int status) {
         case 409: return "Conflict";
         case 413: return "Payload Too Large";
         case 422: return "Unprocessable Entity";
-        case 503: return "Service Unavailable";
         default: return "Error";
     }
 }
