@@ -86,6 +86,7 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
             std::optional<AcceptedSocket> socket;
             std::string host;
             bool turnedAway = false;
+            bool belowZone = true;  // the descriptor taken leaves the room clear of the spare
             {
                 std::lock_guard lock(mutex);
                 if (closed) return;
@@ -125,7 +126,10 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
                     } else {
                         // Descriptors are numbered lowest free first: every
                         // number below this one is taken.
-                        if (room->openLimit) room->near.store(fd >= room->zone, std::memory_order_release);
+                        if (room->openLimit) {
+                            belowZone = fd < room->zone;
+                            room->near.store(!belowZone, std::memory_order_release);
+                        }
                         // A connection stays on the loop that accepted it:
                         // handing it to another loop costs a wake-up of that
                         // loop's thread for its first read, and the close
@@ -147,8 +151,10 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
                     }
                 }
             }
-            // Reported outside the locks: the report may log.
-            if (room->refusing.load(std::memory_order_relaxed) != turnedAway &&
+            // Reported outside the locks: the report may log. Refusing ends
+            // only with a descriptor taken clear of the spare: the other loop
+            // may still take one at the edge, which says nothing of the room.
+            if ((turnedAway || belowZone) && room->refusing.load(std::memory_order_relaxed) != turnedAway &&
                 room->refusing.exchange(turnedAway) != turnedAway && room->refusingChanged)
                 room->refusingChanged(turnedAway);
             if (turnedAway) continue;

@@ -517,7 +517,17 @@ TEST(Listener, AtTheSpareDescriptorsPeersAreTurnedAwayNotLeftWaiting) {
     EXPECT_GE(count(), static_cast<std::size_t>(kPeers / 2));
     EXPECT_GT(refused, 0u);
     EXPECT_GE(freeDescriptors(net::Listener::kSpareDescriptors), net::Listener::kSpareDescriptors - 1);
-    EXPECT_EQ(reported(), std::vector<bool>{true}) << "said once as it began";
+    // Said as it began, not for each peer turned away: a descriptor freed
+    // elsewhere in the process (the sanitizers open and close their own) may
+    // let one peer in between, and that is said too, once each way.
+    auto saidOnceEachWay = [](const std::vector<bool>& said, bool last) {
+        if (said.empty() || !said.front() || said.back() != last) return false;
+        for (std::size_t i = 1; i < said.size(); ++i)
+            if (said[i] == said[i - 1]) return false;
+        return true;
+    };
+    EXPECT_TRUE(saidOnceEachWay(reported(), true)) << ::testing::PrintToString(reported());
+    EXPECT_LT(reported().size(), refused) << "not a report for each peer";
 
     // Once the taken ones close, a newcomer is taken again, and the
     // listener says it no longer refuses.
@@ -532,6 +542,6 @@ TEST(Listener, AtTheSpareDescriptorsPeersAreTurnedAwayNotLeftWaiting) {
     ASSERT_TRUE(veltrane::testing::eventually([&] { return freeDescriptors(kRoomAgain) == kRoomAgain; }, 20s));
     auto newcomer = LoopbackSocket::connect(listener->port());
     EXPECT_TRUE(veltrane::testing::eventually([&] { return count() == before + 1; }, 20s));
-    EXPECT_EQ(reported(), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(saidOnceEachWay(reported(), false)) << ::testing::PrintToString(reported());
     listener->cancel();
 }
