@@ -152,6 +152,7 @@ constexpr std::size_t kResidentHeadroomKiB = 64 * 1024;
 // How the WebSocket sockets of the flood ended.
 struct SocketOutcomes {
     std::size_t closedWithCode = 0;   // upgraded, then closed with the code looked for
+    std::size_t refusedUnavailable = 0;  // answered 503 before the upgrade: the host's sockets were all taken
     std::size_t closedOtherwise = 0;  // upgraded, then closed some other way
     std::size_t droppedUnread = 0;    // closed before any answer
     std::size_t upgradedOpen = 0;     // upgraded and still open when reading stopped
@@ -167,7 +168,8 @@ SocketOutcomes closeOutcomes(std::vector<veltrane::testing::LoopbackSocket>& soc
     SocketOutcomes outcomes;
     std::size_t finished = 0;
     const auto deadline = std::chrono::steady_clock::now() + veltrane::testing::LoopbackSocket::kGuard;
-    while (outcomes.closedWithCode + outcomes.droppedUnread < wanted && finished < sockets.size() &&
+    while (outcomes.closedWithCode + outcomes.refusedUnavailable + outcomes.droppedUnread < wanted &&
+           finished < sockets.size() &&
            std::chrono::steady_clock::now() < deadline) {
         std::vector<pollfd> polled;
         std::vector<std::size_t> which;
@@ -185,8 +187,12 @@ SocketOutcomes closeOutcomes(std::vector<veltrane::testing::LoopbackSocket>& soc
             if (n > 0) received[i].append(chunk, static_cast<std::size_t>(n));
             const std::string& bytes = received[i];
             const std::size_t head = bytes.find("\r\n\r\n");
-            // A close frame from the server: 0x88, an unmasked length, the code.
-            if (head != std::string::npos && bytes.size() >= head + 8) {
+            if (head != std::string::npos && bytes.rfind("HTTP/1.1 503 ", 0) == 0) {
+                ++outcomes.refusedUnavailable;
+                done[i] = true;
+                ++finished;
+            } else if (head != std::string::npos && bytes.size() >= head + 8) {
+                // A close frame from the server: 0x88, an unmasked length, the code.
                 const auto frame = reinterpret_cast<const unsigned char*>(bytes.data() + head + 4);
                 EXPECT_EQ(bytes.rfind("HTTP/1.1 101", 0), 0u) << bytes.substr(0, head);
                 if (frame[0] == 0x88 && (frame[2] << 8 | frame[3]) == code)
@@ -270,10 +276,14 @@ TEST_P(ControlDeckHostFlood, StalledAndIdlePeersNeitherStarveNorLeak) {
     // A host slow to read an upgrade (sanitizers, a busy machine) may first
     // let it go as the oldest connection waiting on its peer, under the cap:
     // that one was never upgraded, and is not counted against the allowance.
+    // One slow to close those it turned away may hold all the sockets it
+    // keeps for a moment, and refuse the next upgrade with 503 instead.
     const SocketOutcomes outcomes = closeOutcomes(sockets, kTryAgainLater, kSilentSockets - kWaitingSockets);
-    EXPECT_GE(outcomes.closedWithCode + outcomes.droppedUnread, kSilentSockets - kWaitingSockets)
-        << outcomes.closedWithCode << " turned away, " << outcomes.droppedUnread << " dropped unanswered, "
-        << outcomes.upgradedOpen << " waiting, " << outcomes.unansweredOpen << " unanswered";
+    EXPECT_GE(outcomes.closedWithCode + outcomes.refusedUnavailable + outcomes.droppedUnread,
+              kSilentSockets - kWaitingSockets)
+        << outcomes.closedWithCode << " turned away, " << outcomes.refusedUnavailable << " refused, "
+        << outcomes.droppedUnread << " dropped unanswered, " << outcomes.upgradedOpen << " waiting, "
+        << outcomes.unansweredOpen << " unanswered";
     EXPECT_EQ(outcomes.closedOtherwise, 0u);
 
     // The health check still gets through, the host holds no more than its
@@ -286,7 +296,8 @@ TEST_P(ControlDeckHostFlood, StalledAndIdlePeersNeitherStarveNorLeak) {
     EXPECT_LT(floodKiB, baselineKiB + kResidentHeadroomKiB) << "baseline " << baselineKiB << " KiB";
     std::cout << "host: " << baselineDescriptors << " descriptors, " << baselineKiB << " KiB resident before; "
               << descriptorsOf(host.pid()) << " descriptors, " << floodKiB << " KiB during the flood; "
-              << outcomes.closedWithCode << " upgrades turned away, " << outcomes.droppedUnread
+              << outcomes.closedWithCode << " upgrades turned away, " << outcomes.refusedUnavailable
+              << " refused before the upgrade, " << outcomes.droppedUnread
               << " dropped unanswered, " << outcomes.upgradedOpen << " waiting, " << outcomes.unansweredOpen
               << " unanswered\n";
 
