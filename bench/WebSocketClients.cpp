@@ -22,8 +22,10 @@
 //     second, and the p50, p99 and largest interval in milliseconds between
 //     consecutive such frames at one client.
 //
-// TARGET is: --target NAME --port P --ws PATH [--greeted] [--post PATH
-// --body TEXT] [--token BEARER]. A greeted target sends one message to each
+// TARGET is: --target NAME --port P --ws PATH... [--greeted] [--post PATH
+// --body TEXT] [--token BEARER]. Client i opens the (i mod count)th --ws path,
+// so the clients may spread over several sessions (the deck keeps at most 32
+// sockets a device); BEARER goes with the trigger only. A greeted target sends one message to each
 // client as it opens (the deck's first state); it is awaited before the client
 // counts as open. Loopback only; every wait has a guard, so it always stops.
 #include <arpa/inet.h>
@@ -69,7 +71,7 @@ constexpr std::string_view kStatePrefix = "{\"payload\"";
 struct Target {
     std::string name;
     int port = 0;
-    std::string wsPath = "/ws";
+    std::vector<std::string> wsPaths;  // none: "/ws"
     bool greeted = false;
     std::string postPath;
     std::string body;
@@ -145,10 +147,11 @@ void takeFrames(Client& client, F&& onFrame) {
 std::unique_ptr<Client> open(const Target& target, int index) {
     auto client = std::make_unique<Client>();
     client->fd = connectLoopback(target.port);
-    std::string request = "GET " + target.wsPath +
+    const std::string path =
+        target.wsPaths.empty() ? std::string("/ws") : target.wsPaths[static_cast<std::size_t>(index) % target.wsPaths.size()];
+    std::string request = "GET " + path +
                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-    if (!target.token.empty()) request += "Authorization: Bearer " + target.token + "\r\n";
     request += "\r\n";
     writeAll(client->fd, request);
     char chunk[65536];
@@ -276,7 +279,7 @@ std::vector<Target> parseTargets(int argc, char** argv, int first) {
         if (arg == "--port")
             t.port = std::atoi(value().c_str());
         else if (arg == "--ws")
-            t.wsPath = value();
+            t.wsPaths.push_back(value());
         else if (arg == "--greeted")
             t.greeted = true;
         else if (arg == "--post")

@@ -15,6 +15,8 @@
 #      alone and with 10 authenticated WebSocket clients each.
 #   d. resident memory, idle and with 1,000 authenticated WebSocket clients
 #      (and the Node peer's with 1,000 clients, for scale).
+# The deck keeps at most 32 signed-in sockets a device, so the 100 and 1,000
+# clients are spread over 32 devices paired before the host starts.
 # Hosts start with a soft descriptor limit of 1,024, as desktop sessions do.
 # Everything is on loopback; every process started here is ended on exit.
 #   bench/deck_vs_peers.sh [SECONDS]
@@ -23,6 +25,7 @@
 set -euo pipefail
 . "$(dirname "$0")/nginx-peer.sh"
 . "$(dirname "$0")/node-peer.sh"
+. "$(dirname "$0")/paired-devices.sh"
 cd "$(dirname "$0")/.."
 seconds="${1:-10}"
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [SECONDS]" >&2; exit 2; }
@@ -84,13 +87,18 @@ field() { python3 -c "import json,sys; print(json.load(sys.stdin)['data']['$1'])
 
 # The measured host runs the canned adapters, so every figure is the deck's
 # own; a second host with the computer's adapters is measured idle beside it.
+devices=$(((1000 + 31) / 32))  # as many as 1,000 clients need at 32 a device
+write_paired_devices "$work/deck" "$devices"
 start_host deck --fake-adapters
 deck="$host_pid" port="$host_port" session="$host_session"
+mapfile -t deck_paths < <(device_ws_paths "$port" "$work/deck")
+[ "${#deck_paths[@]}" -eq $((2 * devices)) ] || { echo "the bench devices got no sessions" >&2; exit 1; }
 start_host real
 real="$host_pid" real_port="$host_port" real_session="$host_session"
 base="http://127.0.0.1:$port"
 auth="Authorization: Bearer $session"
 deck_target=(--target deck --port "$port" --ws "/ws?session=$session" --greeted)
+deck_many=(--target deck --port "$port" "${deck_paths[@]}" --greeted)  # for more than 32 clients
 real_target=(--target real --port "$real_port" --ws "/ws?session=$real_session" --greeted)
 
 # Resident memory at rest, before anything else has run.
@@ -173,7 +181,7 @@ mapfile -t idle_ten < <(idle_over "$idle_window" "$deck" "$real")
 release_all
 
 # --- d. memory with 1,000 clients ----------------------------------------------
-hold 1000 "${deck_target[@]}"
+hold 1000 "${deck_many[@]}"
 sleep 2
 rss_thousand="$(rss_kib "$deck")"
 release_all
@@ -197,7 +205,7 @@ done
 peer_target=(--target ws --port "$peer_port" --ws /ws)
 for n in 1 10 100; do
   "$clients" push "$n" "$rounds" "$warmup" "$readers" \
-    "${deck_target[@]}" --post /api/command --body '{"type":"lock_mac"}' --token "$session" \
+    "${deck_many[@]}" --post /api/command --body '{"type":"lock_mac"}' --token "$session" \
     "${peer_target[@]}" --post /broadcast --body '{}' >>"$work/push"
 done
 

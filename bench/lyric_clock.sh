@@ -12,7 +12,8 @@
 # divided by the events delivered is its processor time per client-event.
 # Goals: the host at most half of Node's processor time per client-event;
 # p99 interval at most 25 ms at 100 clients. Loopback only; every process
-# started here is ended on exit.
+# started here is ended on exit. The host keeps at most 32 signed-in sockets
+# a device, so its 100 clients are spread over 4 devices paired before it starts.
 #   bench/lyric_clock.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,7 @@ done
 [ -f /usr/lib/mpv-mpris/mpris.so ] || { echo "mpv-mpris is missing (see scripts/debian-packages.txt)" >&2; exit 2; }
 # The peer alone needs Node.js and its locked `ws` (bench/peers).
 . bench/node-peer.sh
+. bench/paired-devices.sh
 install_missing node:nodejs npm:npm
 node_peer_modules
 peers=bench/peers
@@ -76,6 +78,7 @@ mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null --vo=null --no-vi
 pids+=($!)
 for _ in $(seq 200); do [ "$(playerctl -p mpv status 2>/dev/null)" = Playing ] && break; sleep 0.05; done
 
+write_paired_devices "$work/data" 4
 "$host" --loopback --auto-approve --port 0 --data-dir "$work/data" >"$work/host.log" 2>&1 &
 host_pid=$!; pids+=("$host_pid")
 port="" code=""
@@ -90,6 +93,9 @@ base="http://127.0.0.1:$port"
 paired="$(curl -sf -X POST "$base/api/pairing/request" -d "{\"code\":\"$code\",\"deviceName\":\"Bench\"}")"
 session="$(curl -sf -X POST "$base/api/session" \
   -d "{\"deviceId\":\"$(field deviceId <<<"$paired")\",\"deviceToken\":\"$(field deviceToken <<<"$paired")\"}" | field session)"
+
+mapfile -t host_paths < <(device_ws_paths "$port" "$work/data")
+[ "${#host_paths[@]}" -eq 8 ] || { echo "the bench devices got no sessions" >&2; exit 1; }
 
 # Node's stdin stays open on a pipe; it ends with this script.
 mkfifo "$work/node.in"
@@ -127,7 +133,7 @@ for n in 1 10 100; do
   for name in host node; do
     if [ "$name" = host ]; then
       read -r events bytes p50 p99v max cpu < <(measure host "$host_pid" "$n" --target host --port "$port" \
-        --ws "/ws?session=$session" --greeted)
+        "${host_paths[@]}" --greeted)
     else
       read -r events bytes p50 p99v max cpu < <(measure node "$node_pid" "$n" --target node --port "$node_port" --ws /ws)
     fi

@@ -7,7 +7,7 @@
 namespace veltrane::deck {
 
 std::size_t ControlDeck::descriptorsWanted() {
-    return HTTPServerOptions{}.maxConnections + HTTPServer::kDescriptorReserve;
+    return HTTPServerOptions{}.maxConnections + HTTPServerOptions{}.maxWebSockets + HTTPServer::kDescriptorReserve;
 }
 
 std::unique_ptr<ControlDeck> ControlDeck::create(RuntimeOptions options) {

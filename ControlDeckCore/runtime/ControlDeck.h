@@ -30,7 +30,7 @@ public:
     static constexpr std::chrono::seconds kAdapterRelease{5};
 
     // Open descriptors a host process should allow for the server's whole
-    // connection cap.
+    // connection and WebSocket caps.
     static std::size_t descriptorsWanted();
 
     // The host adapter set, or the Fake one when the options ask for it.

@@ -14,8 +14,26 @@ SocketRoster::WSClient* SocketRoster::find(const WebSocket* id) {
 
 bool SocketRoster::admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId) {
     const bool arrived = !connected(deviceId);
-    clients_[socket.get()] = WSClient{socket, std::move(deviceId), true, std::nullopt, std::nullopt};
+    WSClient& client = clients_[socket.get()];
+    client = WSClient{socket, std::move(deviceId), true, std::nullopt, std::nullopt, nextAdmitted_++};
+    keepDeviceBound(client.deviceId);
     return arrived;
+}
+
+void SocketRoster::keepDeviceBound(const std::string& deviceId) {
+    std::vector<std::map<const WebSocket*, WSClient>::iterator> held;
+    for (auto it = clients_.begin(); it != clients_.end(); ++it)
+        if (it->second.sessionAuthed && it->second.deviceId == deviceId) held.push_back(it);
+    if (held.size() <= kMaxSocketsPerDevice) return;
+    const auto excess = static_cast<std::ptrdiff_t>(held.size() - kMaxSocketsPerDevice);
+    std::nth_element(held.begin(), held.begin() + excess - 1, held.end(),
+                     [](const auto& a, const auto& b) { return a->second.admitted < b->second.admitted; });
+    for (auto it = held.begin(); it != held.begin() + excess; ++it) {
+        // Out of the roster first: its close callback then finds nothing to remove.
+        std::shared_ptr<WebSocket> oldest = std::move((*it)->second.ws);
+        clients_.erase(*it);
+        oldest->close(kCloseSuperseded, kSupersededReason);
+    }
 }
 
 bool SocketRoster::admitWaiting(const std::shared_ptr<WebSocket>& socket) {
@@ -25,7 +43,7 @@ bool SocketRoster::admitWaiting(const std::shared_ptr<WebSocket>& socket) {
         socket->close(kCloseTryAgainLater);
         return false;
     }
-    clients_[socket.get()] = WSClient{socket, "", false, std::nullopt, std::nullopt};
+    clients_[socket.get()] = WSClient{socket, "", false, std::nullopt, std::nullopt, nextAdmitted_++};
     return true;
 }
 

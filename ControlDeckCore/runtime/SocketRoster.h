@@ -31,6 +31,7 @@ public:
         // What the state it was sent last says, so the same state never
         // goes to it twice unasked.
         std::optional<StateFingerprint> lastState;
+        std::uint64_t admitted = 0;  // order of authentication, to find a device's oldest
     };
     // Sockets that have not authenticated: each is closed after `grace`, and
     // past `maxWaiting` of them a new one is closed at once, so no host on
@@ -43,12 +44,22 @@ public:
     static constexpr std::uint16_t kClosePolicy = 4001;  // WebSocket close code for lost trust
     // For a socket turned away while too many others wait to authenticate.
     static constexpr std::uint16_t kCloseTryAgainLater = 1013;
+    // Authenticated sockets one device may hold. A tablet needs one or two
+    // (one more while it reconnects); tools that watch the deck beside it a
+    // few more. Past this a new socket closes the device's oldest, so a client
+    // that leaks sockets on reconnect costs the host at most this many.
+    static constexpr std::size_t kMaxSocketsPerDevice = 32;
+    // The close of a device's oldest socket for a newer one: the newer one
+    // carries on, so this one is not to be reopened.
+    static constexpr std::uint16_t kCloseSuperseded = 4002;
+    static constexpr std::string_view kSupersededReason = "Replaced by a newer socket of this device.";
 
     const WaitingLimits& limits() const { return limits_; }
     void setLimits(WaitingLimits limits) { limits_ = limits; }
 
     WSClient* find(const WebSocket* id);
-    // Enters an authenticated socket; true when its device was not connected before.
+    // Enters an authenticated socket; true when its device was not connected
+    // before. Past kMaxSocketsPerDevice the device's oldest is closed.
     bool admit(const std::shared_ptr<WebSocket>& socket, std::string deviceId);
     // Enters a socket that has not authenticated; false (and the socket
     // closed) when too many already wait.
@@ -76,9 +87,12 @@ public:
 
 private:
     bool connected(const std::string& deviceId) const;
+    // Closes `deviceId`'s oldest authenticated sockets past the bound.
+    void keepDeviceBound(const std::string& deviceId);
 
     std::map<const WebSocket*, WSClient> clients_;
     WaitingLimits limits_;
+    std::uint64_t nextAdmitted_ = 0;
 };
 
 }  // namespace veltrane::deck

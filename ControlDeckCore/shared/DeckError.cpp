@@ -18,6 +18,7 @@ std::string messageFor(DeckError::Case c, const std::string& payload) {
         case C::notFound: return "Not found.";
         case C::tooLarge: return "That file is larger than the 256 MB limit.";
         case C::notImplemented: return "Send the request body with a Content-Length.";
+        case C::unavailable: return "The computer holds all the connections it can. Try again in a moment.";
     }
     return payload;
 }
@@ -39,6 +40,7 @@ std::string DeckError::code() const {
         case Case::notFound: return "not_found";
         case Case::tooLarge: return "payload_too_large";
         case Case::notImplemented: return "not_implemented";
+        case Case::unavailable: return "unavailable";
     }
     return "invalid_state";
 }
@@ -56,6 +58,7 @@ int DeckError::status() const {
         case Case::notFound: return 404;
         case Case::tooLarge: return 413;
         case Case::notImplemented: return 501;
+        case Case::unavailable: return 503;
     }
     return 422;
 }

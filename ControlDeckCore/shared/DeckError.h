@@ -21,6 +21,7 @@ public:
         notFound,
         tooLarge,
         notImplemented,
+        unavailable,
     };
 
     static DeckError invalidActionType(std::string type) { return {Case::invalidActionType, std::move(type)}; }
@@ -35,6 +36,8 @@ public:
     static DeckError tooLarge() { return {Case::tooLarge, {}}; }
     // A request body in a transfer coding (chunks) rather than by its length.
     static DeckError notImplemented() { return {Case::notImplemented, {}}; }
+    // The host holds all the connections it can keep; a later try may get in.
+    static DeckError unavailable() { return {Case::unavailable, {}}; }
 
     Case kind() const { return case_; }
     const std::string& payload() const { return payload_; }

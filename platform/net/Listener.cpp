@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,14 @@ namespace {
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
 bool isResourceShortage(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+bool isOutOfDescriptors(int code) { return code == EMFILE || code == ENFILE; }
+
+// What a turned-away peer may have sent already is read and dropped, up to
+// this much, so that the close does not reset the connection over unread
+// bytes before the peer has read the refusal.
+constexpr std::size_t kTurnedAwayDrain = 16 * 1024;
+
+int openSpareDescriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 std::size_t acceptingLoops() { return EventLoop::shared().acceptingLoops(); }
 
@@ -37,11 +47,21 @@ std::size_t acceptingLoops() { return EventLoop::shared().acceptingLoops(); }
 // a listener's sockets. Far from it, each loop accepts freely; within a few
 // descriptors of the spare, accepts go one at a time, each after checking
 // that the lowest free descriptor leaves the spare untouched.
+// At the limit a peer is not left waiting in the backlog: it is accepted,
+// sent the refusal and closed at once, through the spare descriptor kept for
+// that when none other is free.
 struct DescriptorRoom {
+    ~DescriptorRoom() {
+        if (spare >= 0) ::close(spare);
+    }
     std::optional<int> openLimit;  // the soft descriptor limit when accepting began
     int zone = 0;                  // accepted descriptors from here on are near it
     std::atomic<bool> near{false};
-    std::mutex mutex;  // one accept at a time while near
+    std::mutex mutex;  // one accept at a time while near; guards `spare`
+    int spare = -1;    // given up for a moment to accept a peer only to turn it away
+    std::string refusal;
+    std::atomic<bool> refusing{false};
+    std::function<void(bool)> refusingChanged;
 };
 
 // One listening socket a network loop. Several sockets share the port
@@ -65,6 +85,8 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
         for (;;) {
             std::optional<AcceptedSocket> socket;
             std::string host;
+            bool turnedAway = false;
+            bool belowZone = true;  // the descriptor taken leaves the room clear of the spare
             {
                 std::lock_guard lock(mutex);
                 if (closed) return;
@@ -76,50 +98,107 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
                 if (room->near.load(std::memory_order_acquire)) {
                     roomLock = std::unique_lock(room->mutex);
                     if (!roomBelowSpare()) {
-                        retryLater();
-                        return;
+                        if (!turnAway()) return;
+                        turnedAway = true;
                     }
                 }
-                sockaddr_storage peer{};
-                socklen_t size = sizeof peer;
-                const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &size,
-                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) {
-                    const int error = errno;
-                    if (error == EAGAIN || error == EWOULDBLOCK) {
-                        acceptNext();
-                        return;
+                if (!turnedAway) {
+                    sockaddr_storage peer{};
+                    socklen_t size = sizeof peer;
+                    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &size,
+                                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (fd < 0) {
+                        const int error = errno;
+                        if (error == EAGAIN || error == EWOULDBLOCK) {
+                            acceptNext();
+                            return;
+                        }
+                        if (isOutOfDescriptors(error)) {
+                            if (!roomLock) roomLock = std::unique_lock(room->mutex);
+                            if (!turnAway()) return;
+                            turnedAway = true;
+                        } else if (isResourceShortage(error)) {
+                            retryLater();
+                            return;
+                        } else {
+                            continue;  // this one attempt failed (e.g. the peer gave up)
+                        }
+                    } else {
+                        // Descriptors are numbered lowest free first: every
+                        // number below this one is taken.
+                        if (room->openLimit) {
+                            belowZone = fd < room->zone;
+                            room->near.store(!belowZone, std::memory_order_release);
+                        }
+                        // A connection stays on the loop that accepted it:
+                        // handing it to another loop costs a wake-up of that
+                        // loop's thread for its first read, and the close
+                        // comes back the same way, which is more than serving
+                        // a request takes.
+                        asio::error_code ec;
+                        socket.emplace(context);
+                        socket->adopt(protocol, fd, ec);
+                        if (ec) {
+                            ::close(fd);
+                            continue;
+                        }
+                        asio::ip::tcp::endpoint endpoint;
+                        if (size <= endpoint.capacity()) {
+                            std::memcpy(endpoint.data(), &peer, size);
+                            endpoint.resize(size);  // within capacity: never throws
+                            host = TCPConnection::hostText(endpoint);
+                        }
                     }
-                    if (isResourceShortage(error)) {
-                        retryLater();
-                        return;
-                    }
-                    continue;  // this one attempt failed (e.g. the peer gave up)
-                }
-                // Descriptors are numbered lowest free first: every number
-                // below this one is taken.
-                if (room->openLimit) room->near.store(fd >= room->zone, std::memory_order_release);
-                // A connection stays on the loop that accepted it: handing it
-                // to another loop costs a wake-up of that loop's thread for
-                // its first read, and the close comes back the same way, which
-                // is more than serving a request takes.
-                asio::error_code ec;
-                socket.emplace(context);
-                socket->adopt(protocol, fd, ec);
-                if (ec) {
-                    ::close(fd);
-                    continue;
-                }
-                asio::ip::tcp::endpoint endpoint;
-                if (size <= endpoint.capacity()) {
-                    std::memcpy(endpoint.data(), &peer, size);
-                    endpoint.resize(size);  // within capacity: never throws
-                    host = TCPConnection::hostText(endpoint);
                 }
             }
+            // Reported outside the locks: the report may log. Refusing ends
+            // only with a descriptor taken clear of the spare: the other loop
+            // may still take one at the edge, which says nothing of the room.
+            if ((turnedAway || belowZone) && room->refusing.load(std::memory_order_relaxed) != turnedAway &&
+                room->refusing.exchange(turnedAway) != turnedAway && room->refusingChanged)
+                room->refusingChanged(turnedAway);
+            if (turnedAway) continue;
             // Set before the first wait and cleared only after `closed`: no lock needed.
             handler(TCPConnection::create(std::move(*socket), label, std::move(host)));
         }
+    }
+
+    // At the limit: takes the next peer only to send it the refusal and
+    // close it, through the spare descriptor when no other is free. False
+    // when there was none left to take, the wait for the next having been
+    // set up. Called with `mutex` and the room's held.
+    bool turnAway() {
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && isOutOfDescriptors(errno) && room->spare >= 0) {
+            ::close(room->spare);
+            fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int error = errno;
+            if (fd >= 0) refuse(fd);
+            room->spare = openSpareDescriptor();
+            if (fd >= 0) return true;
+            errno = error;
+        } else if (fd >= 0) {
+            refuse(fd);
+            return true;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            acceptNext();
+        else
+            retryLater();  // not even the spare: the system itself is out of descriptors or memory
+        return false;
+    }
+
+    // Sends the refusal to a peer that cannot be kept, and closes it.
+    void refuse(int fd) {
+        char drained[4096];
+        for (std::size_t left = kTurnedAwayDrain; left > 0;) {
+            const ssize_t n = ::recv(fd, drained, sizeof drained, MSG_DONTWAIT);
+            if (n <= 0) break;
+            left -= std::min(left, static_cast<std::size_t>(n));
+        }
+        if (!room->refusal.empty())
+            (void)::send(fd, room->refusal.data(), room->refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);  // best effort
+        ::close(fd);
     }
 
     // Near the limit: whether the lowest free descriptor, the one the next
@@ -326,11 +405,14 @@ std::uint16_t Listener::port() const {
     return ec ? 0 : endpoint.port();
 }
 
-void Listener::start(AcceptHandler handler) {
+void Listener::start(AcceptHandler handler, Overflow overflow) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) return;
     // A limit too small to leave a spare is left to the resource-shortage path.
     auto room = std::make_shared<DescriptorRoom>();
+    room->spare = openSpareDescriptor();
+    room->refusal = std::move(overflow.refusal);
+    room->refusingChanged = std::move(overflow.refusingChanged);
     if (std::optional<std::size_t> limit = sys::descriptorLimit(); limit && *limit > 2 * kSpareDescriptors) {
         room->openLimit = static_cast<int>(std::min<std::size_t>(*limit, std::numeric_limits<int>::max()));
         // Each loop may take one descriptor between its check and another's.

@@ -46,13 +46,21 @@ public:
     std::error_code bind(std::uint16_t port);
     std::uint16_t port() const;
 
+    // Peers the listener cannot keep: what each is sent before its close,
+    // and who hears when that begins (true) and ends (false), on a network
+    // thread.
+    struct Overflow {
+        std::string refusal;
+        std::function<void(bool refusing)> refusingChanged;
+    };
     // Accepts until cancel(); `handler` runs for each new connection on the
-    // network loop that accepted it (one at a time on each loop). Accepting
-    // pauses while the next connection would take one of the process's last
-    // kSpareDescriptors descriptors, and resumes once connections close, so
-    // that peers never take the descriptors the rest of the process needs to
-    // open a file or a pipe.
-    void start(AcceptHandler handler);
+    // network loop that accepted it (one at a time on each loop). A peer that
+    // would take one of the process's last kSpareDescriptors descriptors is
+    // accepted only to be sent `overflow.refusal` and closed, so that peers
+    // never take the descriptors the rest of the process needs to open a file
+    // or a pipe, and none waits unanswered in the backlog. One descriptor is
+    // kept spare for that, for when the process has none left at all.
+    void start(AcceptHandler handler, Overflow overflow = {});
     static constexpr int kSpareDescriptors = 16;
     // Closes the listening socket at once. A connection accepted just before
     // may still be handed to the handler.

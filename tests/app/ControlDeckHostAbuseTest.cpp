@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ControlDeckCore/data/CustomActionDef.h"
@@ -31,10 +32,13 @@
 #include "ControlDeckCore/data/FileStore.h"
 #include "ControlDeckCore/data/LayoutDocument.h"
 #include "ControlDeckCore/runtime/PersistedIdentity.h"
+#include "ControlDeckCore/runtime/SocketRoster.h"
 #include "ControlDeckCore/shared/DeckError.h"
 #include "ControlDeckCore/server/http/HTTPServer.h"
 #include "ControlDeckCore/shared/JSON.h"
 #include "ControlDeckCore/server/pairing/PairingStore.h"
+#include "ControlDeckCore/server/pairing/Token.h"
+#include "tests/ControlDeckCore/server/http/Frames.h"
 #include "platform/system/SanitizerBuild.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HostProcess.h"
@@ -148,6 +152,7 @@ constexpr std::size_t kResidentHeadroomKiB = 64 * 1024;
 // How the WebSocket sockets of the flood ended.
 struct SocketOutcomes {
     std::size_t closedWithCode = 0;   // upgraded, then closed with the code looked for
+    std::size_t refusedUnavailable = 0;  // answered 503 before the upgrade: the host's sockets were all taken
     std::size_t closedOtherwise = 0;  // upgraded, then closed some other way
     std::size_t droppedUnread = 0;    // closed before any answer
     std::size_t upgradedOpen = 0;     // upgraded and still open when reading stopped
@@ -163,7 +168,8 @@ SocketOutcomes closeOutcomes(std::vector<veltrane::testing::LoopbackSocket>& soc
     SocketOutcomes outcomes;
     std::size_t finished = 0;
     const auto deadline = std::chrono::steady_clock::now() + veltrane::testing::LoopbackSocket::kGuard;
-    while (outcomes.closedWithCode + outcomes.droppedUnread < wanted && finished < sockets.size() &&
+    while (outcomes.closedWithCode + outcomes.refusedUnavailable + outcomes.droppedUnread < wanted &&
+           finished < sockets.size() &&
            std::chrono::steady_clock::now() < deadline) {
         std::vector<pollfd> polled;
         std::vector<std::size_t> which;
@@ -181,8 +187,12 @@ SocketOutcomes closeOutcomes(std::vector<veltrane::testing::LoopbackSocket>& soc
             if (n > 0) received[i].append(chunk, static_cast<std::size_t>(n));
             const std::string& bytes = received[i];
             const std::size_t head = bytes.find("\r\n\r\n");
-            // A close frame from the server: 0x88, an unmasked length, the code.
-            if (head != std::string::npos && bytes.size() >= head + 8) {
+            if (head != std::string::npos && bytes.rfind("HTTP/1.1 503 ", 0) == 0) {
+                ++outcomes.refusedUnavailable;
+                done[i] = true;
+                ++finished;
+            } else if (head != std::string::npos && bytes.size() >= head + 8) {
+                // A close frame from the server: 0x88, an unmasked length, the code.
                 const auto frame = reinterpret_cast<const unsigned char*>(bytes.data() + head + 4);
                 EXPECT_EQ(bytes.rfind("HTTP/1.1 101", 0), 0u) << bytes.substr(0, head);
                 if (frame[0] == 0x88 && (frame[2] << 8 | frame[3]) == code)
@@ -266,10 +276,14 @@ TEST_P(ControlDeckHostFlood, StalledAndIdlePeersNeitherStarveNorLeak) {
     // A host slow to read an upgrade (sanitizers, a busy machine) may first
     // let it go as the oldest connection waiting on its peer, under the cap:
     // that one was never upgraded, and is not counted against the allowance.
+    // One slow to close those it turned away may hold all the sockets it
+    // keeps for a moment, and refuse the next upgrade with 503 instead.
     const SocketOutcomes outcomes = closeOutcomes(sockets, kTryAgainLater, kSilentSockets - kWaitingSockets);
-    EXPECT_GE(outcomes.closedWithCode + outcomes.droppedUnread, kSilentSockets - kWaitingSockets)
-        << outcomes.closedWithCode << " turned away, " << outcomes.droppedUnread << " dropped unanswered, "
-        << outcomes.upgradedOpen << " waiting, " << outcomes.unansweredOpen << " unanswered";
+    EXPECT_GE(outcomes.closedWithCode + outcomes.refusedUnavailable + outcomes.droppedUnread,
+              kSilentSockets - kWaitingSockets)
+        << outcomes.closedWithCode << " turned away, " << outcomes.refusedUnavailable << " refused, "
+        << outcomes.droppedUnread << " dropped unanswered, " << outcomes.upgradedOpen << " waiting, "
+        << outcomes.unansweredOpen << " unanswered";
     EXPECT_EQ(outcomes.closedOtherwise, 0u);
 
     // The health check still gets through, the host holds no more than its
@@ -282,7 +296,8 @@ TEST_P(ControlDeckHostFlood, StalledAndIdlePeersNeitherStarveNorLeak) {
     EXPECT_LT(floodKiB, baselineKiB + kResidentHeadroomKiB) << "baseline " << baselineKiB << " KiB";
     std::cout << "host: " << baselineDescriptors << " descriptors, " << baselineKiB << " KiB resident before; "
               << descriptorsOf(host.pid()) << " descriptors, " << floodKiB << " KiB during the flood; "
-              << outcomes.closedWithCode << " upgrades turned away, " << outcomes.droppedUnread
+              << outcomes.closedWithCode << " upgrades turned away, " << outcomes.refusedUnavailable
+              << " refused before the upgrade, " << outcomes.droppedUnread
               << " dropped unanswered, " << outcomes.upgradedOpen << " waiting, " << outcomes.unansweredOpen
               << " unanswered\n";
 
@@ -300,6 +315,163 @@ TEST_P(ControlDeckHostFlood, StalledAndIdlePeersNeitherStarveNorLeak) {
 INSTANTIATE_TEST_SUITE_P(DescriptorLimits, ControlDeckHostFlood,
                          ::testing::Values(std::nullopt, std::optional<std::size_t>(kTightDescriptorLimit)),
                          [](const auto& info) { return info.param ? "TightLimit" : "RaisedLimit"; });
+
+// ---------------------------------------------------------------------------
+// Signed-in sockets at a small descriptor limit
+
+constexpr std::size_t kSmallDescriptorLimit = 256;
+
+struct SignedInDevice {
+    std::string id;
+    std::string token;
+    std::string session;
+};
+
+// Devices paired in an earlier run, written where the host reads them at start.
+std::vector<SignedInDevice> writePairedDevices(const std::filesystem::path& data, std::size_t count) {
+    deck::PersistedIdentity identity{"5E1F0000-0000-4000-8000-000000000000", {}};
+    std::vector<SignedInDevice> devices;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string number = std::to_string(i + 1);
+        SignedInDevice device{"DE71CE00-0000-4000-8000-" + std::string(12 - number.size(), '0') + number,
+                              deck::Token::random(32), {}};
+        deck::PairedDevice paired;
+        paired.id = device.id;
+        paired.name = "Tablet " + std::to_string(i + 1);
+        paired.kind = "tablet";
+        paired.tokenHash = deck::Token::sha256(device.token);
+        paired.createdAt = paired.lastSeen = std::chrono::system_clock::now();
+        identity.devices.push_back(paired);
+        devices.push_back(std::move(device));
+    }
+    const std::filesystem::path file = data / deck::FileStore::identityFile;
+    std::ofstream(file) << *JSON::prettyText(identity.encode());
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return devices;
+}
+
+// One frame from the host (unmasked): its opcode and payload.
+std::optional<std::pair<int, std::string>> readFrame(veltrane::testing::LoopbackSocket& socket) {
+    auto head = socket.readExactly(2);
+    if (!head) return std::nullopt;
+    std::uint64_t length = static_cast<unsigned char>((*head)[1]) & 0x7F;
+    if (length >= 126) {
+        auto extended = socket.readExactly(length == 126 ? 2 : 8);
+        if (!extended) return std::nullopt;
+        length = 0;
+        for (char byte : *extended) length = length << 8 | static_cast<unsigned char>(byte);
+    }
+    auto payload = socket.readExactly(length);
+    if (!payload) return std::nullopt;
+    return std::pair<int, std::string>(static_cast<unsigned char>((*head)[0]) & 0x0F, std::move(*payload));
+}
+
+// The next frame that is not a state push.
+std::optional<std::pair<int, std::string>> readPastStates(veltrane::testing::LoopbackSocket& socket) {
+    for (;;) {
+        auto frame = readFrame(socket);
+        if (!frame || frame->first != 1 || frame->second.find(R"("type":"state")") == std::string::npos) return frame;
+    }
+}
+
+// Opens a signed-in socket; its answer's head in `head`.
+veltrane::testing::LoopbackSocket openSignedIn(std::uint16_t port, const std::string& session, std::string& head) {
+    auto socket = veltrane::testing::LoopbackSocket::connect(port);
+    socket.sendAll("GET /ws?session=" + session +
+                   " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    head = socket.readHead().value_or("");
+    return socket;
+}
+
+// Under a small descriptor limit, one device opening more sockets than its
+// bound keeps the bound, its oldest closed with the documented code; once
+// sockets fill what the host keeps, the health check and pairing are still
+// answered and a further socket is refused with 503, not left waiting.
+TEST_F(ControlDeckHostAbuse, SocketsAtASmallDescriptorLimitLeaveRoomToAnswer) {
+    constexpr std::size_t kBound = deck::SocketRoster::kMaxSocketsPerDevice;
+    constexpr std::size_t kPast = 8;
+    const std::size_t kept =
+        deck::HTTPServer::capacities(deck::HTTPServerOptions{}.maxConnections, deck::HTTPServerOptions{}.maxWebSockets,
+                                     kSmallDescriptorLimit)
+            .webSockets;
+    ASSERT_GE(kept, kBound);
+    // Enough devices to fill what the host keeps, and one more.
+    const std::size_t deviceCount = (kept + kBound - 1) / kBound + 1;
+    std::vector<SignedInDevice> devices = writePairedDevices(data.path(), deviceCount);
+
+    const std::string limit = std::to_string(kSmallDescriptorLimit);
+    std::vector<std::string> args{"--nofile=" + limit + ":" + limit, CONTROL_DECK_BINARY};
+    for (std::string& argument : arguments()) args.push_back(std::move(argument));
+    HostProcess host("/usr/bin/prlimit", args);
+    ASSERT_TRUE(host.waitForLine(listeningLine())) << host.out() << host.err();
+    for (SignedInDevice& device : devices) {
+        const HTTPReply session = httpRequest(
+            port, "POST", "/api/session", JSON::text(Json{{"deviceId", device.id}, {"deviceToken", device.token}}));
+        ASSERT_EQ(session.status, 200) << session.body;
+        device.session = dataOf(session)["session"].get<std::string>();
+    }
+
+    // The first device leaks sockets: each past its bound closes its oldest.
+    std::vector<veltrane::testing::LoopbackSocket> first;
+    for (std::size_t i = 0; i < kBound + kPast; ++i) {
+        std::string head;
+        first.push_back(openSignedIn(port, devices[0].session, head));
+        ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << i << ": " << head;
+        auto state = readFrame(first.back());  // admitted in the order opened
+        ASSERT_TRUE(state && state->second.find(R"("type":"state")") != std::string::npos) << i;
+    }
+    std::string superseded{static_cast<char>(deck::SocketRoster::kCloseSuperseded >> 8),
+                           static_cast<char>(deck::SocketRoster::kCloseSuperseded & 0xFF)};
+    superseded += deck::SocketRoster::kSupersededReason;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i < kPast) {
+            auto close = readPastStates(first[i]);
+            ASSERT_TRUE(close);
+            EXPECT_EQ(close->first, 8);
+            EXPECT_EQ(close->second, superseded);
+        } else {
+            // Still served: a ping is answered, not closed.
+            ASSERT_TRUE(first[i].sendAll(veltrane::testing::clientFrame(1, R"({"type":"ping","t":7})")));
+            auto pong = readPastStates(first[i]);
+            ASSERT_TRUE(pong);
+            EXPECT_EQ(pong->first, 1);
+            EXPECT_NE(pong->second.find(R"("type":"pong")"), std::string::npos) << pong->second;
+        }
+    }
+    first.erase(first.begin(), first.begin() + kPast);
+
+    // Other devices fill what the host keeps.
+    std::vector<veltrane::testing::LoopbackSocket> others;
+    for (std::size_t i = kBound; i < kept; ++i) {
+        std::string head;
+        others.push_back(openSignedIn(port, devices[1 + (i - kBound) / kBound].session, head));
+        ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << i << ": " << head;
+    }
+    // Idle connections on top take the rest of the room for requests.
+    std::vector<veltrane::testing::LoopbackSocket> idle;
+    for (std::size_t i = 0; i < kSmallDescriptorLimit; ++i) idle.push_back(veltrane::testing::LoopbackSocket::connect(port));
+
+    // A further socket, even of a device with none open, is refused at once.
+    std::string head;
+    auto refused = openSignedIn(port, devices.back().session, head);
+    EXPECT_EQ(head.rfind("HTTP/1.1 503 ", 0), 0u) << head;
+    EXPECT_EQ(httpRequest(port, "GET", "/api/health").status, 200);
+    const HTTPReply pairing = httpRequest(port, "POST", "/api/pairing/request", R"({"code":"000000"})");
+    EXPECT_EQ(pairing.status, 422) << pairing.body;  // answered: no code is open
+    EXPECT_TRUE(host.waitForLine(std::regex("\\[deck\\] connection limit reached: .*")));
+
+    // Once they leave, sockets get in again and the host says so.
+    first.clear();
+    others.clear();
+    idle.clear();
+    EXPECT_TRUE(host.waitForLine(std::regex("\\[deck\\] below the connection limit again")));
+    auto again = openSignedIn(port, devices.back().session, head);
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(), std::optional<int>(0)) << host.err();
+}
 
 // ---------------------------------------------------------------------------
 // Pairing-code brute force

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ControlDeckCore/server/http/HTTPText.h"
+#include "ControlDeckCore/shared/DeckError.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/mdns/AvahiAdvertisement.h"
 #include "platform/net/Listener.h"
@@ -50,12 +51,21 @@ std::size_t HTTPServer::connectionCapacity(std::size_t wanted, std::optional<std
     return std::max<std::size_t>(1, std::min(wanted, room));
 }
 
+HTTPServer::Capacity HTTPServer::capacities(std::size_t connections, std::size_t webSockets,
+                                            std::optional<std::size_t> descriptorLimit) {
+    const std::size_t room = connectionCapacity(connections + webSockets, descriptorLimit);
+    if (room >= connections + webSockets) return {connections, webSockets};
+    const std::size_t sockets = std::min(webSockets, room / 2);
+    return {std::max<std::size_t>(1, std::min(connections, room - sockets)), sockets};
+}
+
 HTTPServer::HTTPServer(Options options)
     : options_(std::move(options)),
+      descriptorLimit_(sys::descriptorLimit()),
+      capacity_(capacities(options_.maxConnections, options_.maxWebSockets, descriptorLimit_)),
       queue_(dispatch::SerialQueue::create("deck.http")),
       work_(dispatch::ConcurrentQueue::create("deck.http.work", options_.workThreads)),
-      roster_(connectionCapacity(options_.maxConnections, sys::descriptorLimit()),
-              options_.unauthenticatedBufferBudget) {
+      roster_(capacity_.connections, options_.unauthenticatedBufferBudget) {
     handler = [](const HTTPRequest&) { return HTTPResponse::text(404, "not found"); };
 }
 
@@ -122,9 +132,14 @@ void HTTPServer::listen(const std::shared_ptr<net::Listener>& listener, std::uin
         if (auto ready = onReady.get()) (*ready)(0);
         return;
     }
-    listener->start([weak = weak_from_this()](std::shared_ptr<net::Connection> connection) {
-        if (auto self = weak.lock()) self->accept(std::move(connection));
-    });
+    std::weak_ptr<HTTPServer> weak = weak_from_this();
+    listener->start(
+        [weak](std::shared_ptr<net::Connection> connection) {
+            if (auto self = weak.lock()) self->accept(std::move(connection));
+        },
+        {responseBytes(HTTPResponse::err(DeckError::unavailable())), [weak](bool refusing) {
+             if (auto self = weak.lock()) self->crowded(kOutOfDescriptors, refusing);
+         }});
     if (auto ready = onReady.get()) (*ready)(bound);
 
     if (!service) return;
@@ -476,6 +491,11 @@ void HTTPServer::upgrade(const std::shared_ptr<Exchange>& exchange, HTTPRequest 
         write(exchange, std::nullopt);
         return;
     }
+    if (!claimWebSocket()) {
+        // Refused before the upgrade, so the client sees why and may try again.
+        write(exchange, HTTPResponse::err(DeckError::unavailable()));
+        return;
+    }
     roster_.remove(exchange->id);  // from here on the socket table has it
     std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Accept: " +
@@ -492,6 +512,7 @@ void HTTPServer::adopt(const std::shared_ptr<Exchange>& exchange, const HTTPRequ
         exchange->connection,
         [weak](WebSocket* closed) {
             if (auto self = weak.lock()) {
+                self->releaseWebSocket();
                 self->queue_->async([weak, closed] {
                     auto self = weak.lock();
                     if (!self) return;
@@ -523,6 +544,43 @@ void HTTPServer::adopt(const std::shared_ptr<Exchange>& exchange, const HTTPRequ
     });
     socket->start(exchange->parser.takeBuffered());
     if (auto handle = wsHandler.get()) (*handle)(request, socket);
+}
+
+bool HTTPServer::claimWebSocket() {
+    std::size_t held = webSocketsHeld_.load(std::memory_order_relaxed);
+    do {
+        if (held >= capacity_.webSockets) {
+            crowded(kWebSocketsFull, true);
+            return false;
+        }
+    } while (!webSocketsHeld_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+    return true;
+}
+
+void HTTPServer::releaseWebSocket() {
+    const std::size_t held = webSocketsHeld_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    // Some way below the cap, so that a client reconnecting at the edge does
+    // not log a pair of lines each time.
+    if (held + std::max<std::size_t>(1, capacity_.webSockets / 8) <= capacity_.webSockets)
+        crowded(kWebSocketsFull, false);
+}
+
+void HTTPServer::crowded(unsigned why, bool now) {
+    std::lock_guard lock(crowdingMutex_);
+    const unsigned before = crowding_;
+    crowding_ = now ? crowding_ | why : crowding_ & ~why;
+    if ((before == 0) == (crowding_ == 0)) return;
+    if (crowding_ == 0) {
+        options_.logger.info("below the connection limit again");
+        return;
+    }
+    const std::string limit = descriptorLimit_ ? std::to_string(*descriptorLimit_) : std::string("none");
+    options_.logger.info(why == kWebSocketsFull
+                             ? "connection limit reached: " + std::to_string(capacity_.webSockets) +
+                                   " WebSockets open, all this host keeps under its descriptor limit (" + limit +
+                                   "); new sockets are refused until some close"
+                             : "connection limit reached: too few descriptors left (limit " + limit +
+                                   "); new connections are refused until some close");
 }
 
 // The sweep runs only while the roster holds connections: an idle server

@@ -38,6 +38,9 @@ struct HTTPServerOptions {
     // HTTP connections held at once; see ConnectionRoster. Fewer when the
     // process may not open that many descriptors (HTTPServer::connectionCapacity).
     std::size_t maxConnections = 1'024;
+    // WebSockets held at once; see HTTPServer::capacities. Past it an upgrade
+    // is answered 503 `unavailable`.
+    std::size_t maxWebSockets = 1'024;
     // Time a connection has to deliver its whole request, and the longest a
     // file answer may go without any of it reaching the peer.
     dispatch::Duration requestDeadline = std::chrono::seconds(30);
@@ -100,6 +103,21 @@ public:
     // descriptors accepts nobody, so no newcomer would ever push the oldest
     // idle peer out, and a few stalled peers would lock every client out.
     static std::size_t connectionCapacity(std::size_t wanted, std::optional<std::size_t> descriptorLimit);
+    // What the server holds at once of each kind. HTTP connections and
+    // WebSockets share the room connectionCapacity leaves; when it cannot hold
+    // both as wanted, WebSockets get at most half of it, so requests (the
+    // health check, pairing, sessions) always find room however many sockets
+    // stay open.
+    struct Capacity {
+        std::size_t connections;
+        std::size_t webSockets;
+        bool operator==(const Capacity&) const = default;
+    };
+    static Capacity capacities(std::size_t connections, std::size_t webSockets,
+                               std::optional<std::size_t> descriptorLimit);
+    const Capacity& capacity() const { return capacity_; }
+    // WebSockets open now, as the cap counts them.
+    std::size_t webSocketsHeld() const { return webSocketsHeld_.load(std::memory_order_relaxed); }
     ~HTTPServer();
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;
@@ -214,11 +232,23 @@ private:
     // free memory goes back to the system.
     void released(std::size_t bytes);
     void sweep();
+    // Takes one of the WebSockets' places; false when all are taken.
+    bool claimWebSocket();
+    void releaseWebSocket();
+    // Newcomers are turned away (`why`, one of the Crowding bits) or no longer;
+    // logged once as the first reason begins and once as the last ends.
+    void crowded(unsigned why, bool now);
 
     const Options options_;
+    const std::optional<std::size_t> descriptorLimit_;  // when the server was made
+    const Capacity capacity_;
     const std::shared_ptr<dispatch::SerialQueue> queue_;
     const std::shared_ptr<dispatch::ConcurrentQueue> work_;
     ConnectionRoster roster_;
+    std::atomic<std::size_t> webSocketsHeld_{0};
+    enum Crowding : unsigned { kWebSocketsFull = 1, kOutOfDescriptors = 2 };
+    std::mutex crowdingMutex_;
+    unsigned crowding_ = 0;  // under crowdingMutex_
     // Request bytes freed since free memory last went back to the system.
     std::atomic<std::size_t> releasedSinceTrim_{0};
     std::atomic<bool> trimQueued_{false};

@@ -312,14 +312,15 @@ void WebSocket::broadcast(const std::vector<std::shared_ptr<WebSocket>>& sockets
     net::fanOut(sockets.size(), slice, [&](std::size_t i) { sockets[i]->sendFrame(frame); });
 }
 
-void WebSocket::close(std::uint16_t code) {
+void WebSocket::close(std::uint16_t code, std::string_view reason) {
     {
         std::lock_guard lock(sendMutex_);
         if (closed_.exchange(true)) return;
-        const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        payload.append(reason.substr(0, kMaxControlPayload - 2));
         // Held until the close frame has gone, so that a socket nobody else
         // keeps (the server's table empties on stop()) still says goodbye.
-        connection_->send(encode(kClose, std::string_view(payload, 2)),
+        connection_->send(encode(kClose, payload),
                           [self = shared_from_this()](std::error_code) { self->finish(); });
     }
     // A client that does not read would hold the close frame, and with it the

@@ -100,9 +100,10 @@ public:
     void sendJSON(const Json& object);
     void sendFrame(const SharedFrame& frame);
     void ping();
-    // Sends a close frame carrying `code` once, then ends the connection and
-    // calls onClose.
-    void close(std::uint16_t code);
+    // Sends a close frame carrying `code` (and `reason`, UTF-8 of at most
+    // 123 bytes, for the peer to show or act on) once, then ends the
+    // connection and calls onClose.
+    void close(std::uint16_t code, std::string_view reason = {});
 
     static SharedFrame textFrame(std::string_view text);
     // Sends `text` as one text frame, built once, to every socket in

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "ControlDeckCore/runtime/SocketRoster.h"
 #include "tests/ControlDeckCore/server/http/FakeConnection.h"
@@ -71,6 +73,41 @@ TEST(SocketRoster, ADeviceLeavesWithItsLastSocket) {
     EXPECT_FALSE(roster.remove(first.socket)) << "the other socket keeps it connected";
     EXPECT_TRUE(roster.remove(second.socket));
     EXPECT_TRUE(roster.connectedDeviceIds().empty());
+}
+
+// A client that leaks sockets on reconnect holds no more than its device's
+// share: each socket past the bound closes that device's oldest, with the
+// code and reason a tablet can act on; other devices keep theirs.
+TEST(SocketRoster, ADeviceHoldsAtMostItsBoundAndLosesItsOldestFirst) {
+    constexpr std::size_t kBound = SocketRoster::kMaxSocketsPerDevice;
+    constexpr std::size_t kPast = 3;
+    std::string superseded{static_cast<char>(SocketRoster::kCloseSuperseded >> 8),
+                           static_cast<char>(SocketRoster::kCloseSuperseded & 0xFF)};
+    superseded += SocketRoster::kSupersededReason;
+    const std::string closeFrame = WebSocket::encode(WebSocket::kClose, superseded);
+
+    SocketRoster roster;
+    RosterSocket other, waiting;
+    roster.admit(other.socket, "tab-2");
+    ASSERT_TRUE(roster.admitWaiting(waiting.socket));
+    std::vector<RosterSocket> leaked(kBound + kPast);
+    for (RosterSocket& socket : leaked) roster.admit(socket.socket, "tab-1");
+    // The same socket saying "hello" again is not one more.
+    roster.admit(leaked.back().socket, "tab-1");
+
+    for (std::size_t i = 0; i < leaked.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool oldest = i < kPast;
+        EXPECT_EQ(leaked[i].socket->closed(), oldest);
+        EXPECT_EQ(leaked[i].connection->sent(), oldest ? std::vector<std::string>{closeFrame}
+                                                       : std::vector<std::string>{});
+        EXPECT_EQ(roster.find(leaked[i].socket.get()) != nullptr, !oldest);
+    }
+    EXPECT_FALSE(other.socket->closed());
+    EXPECT_FALSE(waiting.socket->closed());
+    EXPECT_EQ(roster.connectedDeviceIds(), (std::set<std::string>{"tab-1", "tab-2"}));
+    // A closed one's removal, when its close comes round, finds nothing.
+    EXPECT_FALSE(roster.remove(leaked.front().socket));
 }
 
 }  // namespace

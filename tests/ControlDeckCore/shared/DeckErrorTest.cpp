@@ -27,6 +27,8 @@ TEST(DeckError, WireFormOfEveryCase) {
         {DeckError::notFound(), "not_found", 404, "Not found."},
         {DeckError::tooLarge(), "payload_too_large", 413, "That file is larger than the 256 MB limit."},
         {DeckError::notImplemented(), "not_implemented", 501, "Send the request body with a Content-Length."},
+        {DeckError::unavailable(), "unavailable", 503,
+         "The computer holds all the connections it can. Try again in a moment."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.code);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -455,10 +456,12 @@ TEST(Listener, CancelStopsAcceptingAndFreesThePort) {
 }
 
 // A flood of peers never takes the descriptors the rest of the process needs
-// to open a file or a pipe: accepting stops a few short of the limit and
-// picks up again once connections close.
-TEST(Listener, AcceptingLeavesSpareDescriptorsAndResumesOnceConnectionsClose) {
+// to open a file or a pipe, and none is left waiting in the backlog: past the
+// room each is accepted only to be sent the refusal and closed. Once
+// connections close, newcomers are taken again.
+TEST(Listener, AtTheSpareDescriptorsPeersAreTurnedAwayNotLeftWaiting) {
     constexpr int kPeers = 64;
+    const std::string refusal = "full\n";
     auto listener = net::Listener::create("127.0.0.1", "deck.http.conn");
     ASSERT_FALSE(listener->bind(0));
     std::vector<LoopbackSocket> peers;  // connected now, waiting in the backlog
@@ -466,49 +469,79 @@ TEST(Listener, AcceptingLeavesSpareDescriptorsAndResumesOnceConnectionsClose) {
         peers.push_back(LoopbackSocket::connect(listener->port()));
         ASSERT_TRUE(peers.back().valid());
     }
-    // Room above what is open for the spare and half of the peers.
+    // Room above what is open for the spare, the listener's own spare
+    // descriptor and half of the peers.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct Restore {
         rlimit limit;
         ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
     } restore{saved};
-    const rlimit tight{limitLeaving(net::Listener::kSpareDescriptors + kPeers / 2), saved.rlim_max};
+    const rlimit tight{limitLeaving(net::Listener::kSpareDescriptors + 1 + kPeers / 2), saved.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
 
     auto accepted = std::make_shared<Accepted>();
-    listener->start([accepted](std::shared_ptr<net::Connection> c) { (*accepted)(std::move(c)); });
+    auto reports = std::make_shared<std::vector<bool>>();
+    auto reportsMutex = std::make_shared<std::mutex>();
+    listener->start([accepted](std::shared_ptr<net::Connection> c) { (*accepted)(std::move(c)); },
+                    {refusal, [reports, reportsMutex](bool refusing) {
+                         std::lock_guard lock(*reportsMutex);
+                         reports->push_back(refusing);
+                     }});
     auto count = [&] {
         std::lock_guard lock(accepted->mutex);
         return accepted->connections.size();
     };
-    // First until half the peers are in, however slowly a busy machine lets the
-    // loop run; then until no peer has been taken for a while (accepting
-    // retries every 50 ms), so a listener that ate into the spare has had
-    // the chance to.
-    veltrane::testing::eventually([&] { return count() >= static_cast<std::size_t>(kPeers / 2); }, 20s);
-    std::size_t settled = count();
-    for (int quiet = 0; quiet < 10; ++quiet) {
-        std::this_thread::sleep_for(50ms);
-        if (count() != settled) quiet = 0;
-        settled = count();
-    }
-    EXPECT_GE(settled, static_cast<std::size_t>(kPeers / 2));
+    auto reported = [&] {
+        std::lock_guard lock(*reportsMutex);
+        return *reports;
+    };
+    // Every peer is either taken or answered with the refusal and closed.
+    std::vector<bool> turnedAway(kPeers, false);
+    std::size_t refused = 0;
+    std::size_t other = 0;
+    EXPECT_TRUE(veltrane::testing::eventually(
+        [&] {
+            for (int i = 0; i < kPeers; ++i) {
+                if (turnedAway[i]) continue;
+                pollfd ready{peers[i].fd(), POLLIN, 0};
+                if (::poll(&ready, 1, 0) != 1) continue;
+                turnedAway[i] = true;
+                ++(peers[i].readToEnd() == std::optional<std::string>(refusal) ? refused : other);
+            }
+            return count() + refused + other == static_cast<std::size_t>(kPeers);
+        },
+        20s))
+        << count() << " taken, " << refused << " refused";
+    EXPECT_EQ(other, 0u) << "closed without the refusal";
+    EXPECT_GE(count(), static_cast<std::size_t>(kPeers / 2));
+    EXPECT_GT(refused, 0u);
     EXPECT_GE(freeDescriptors(net::Listener::kSpareDescriptors), net::Listener::kSpareDescriptors - 1);
+    // Said as it began, not for each peer turned away: a descriptor freed
+    // elsewhere in the process (the sanitizers open and close their own) may
+    // let one peer in between, and that is said too, once each way.
+    auto saidOnceEachWay = [](const std::vector<bool>& said, bool last) {
+        if (said.empty() || !said.front() || said.back() != last) return false;
+        for (std::size_t i = 1; i < said.size(); ++i)
+            if (said[i] == said[i - 1]) return false;
+        return true;
+    };
+    EXPECT_TRUE(saidOnceEachWay(reported(), true)) << ::testing::PrintToString(reported());
+    EXPECT_LT(reported().size(), refused) << "not a report for each peer";
 
-    // Closing the accepted ones lets the rest in.
+    // Once the taken ones close, a newcomer is taken again, and the
+    // listener says it no longer refuses.
     std::vector<std::shared_ptr<net::Connection>> held;
     {
         std::lock_guard lock(accepted->mutex);
         held = accepted->connections;
     }
     for (auto& connection : held) connection->cancel();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (count() < static_cast<std::size_t>(kPeers) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        std::lock_guard lock(accepted->mutex);
-        for (auto& connection : accepted->connections) connection->cancel();
-    }
-    EXPECT_EQ(count(), static_cast<std::size_t>(kPeers));
+    const std::size_t before = count();
+    constexpr int kRoomAgain = net::Listener::kSpareDescriptors + 8;
+    ASSERT_TRUE(veltrane::testing::eventually([&] { return freeDescriptors(kRoomAgain) == kRoomAgain; }, 20s));
+    auto newcomer = LoopbackSocket::connect(listener->port());
+    EXPECT_TRUE(veltrane::testing::eventually([&] { return count() == before + 1; }, 20s));
+    EXPECT_TRUE(saidOnceEachWay(reported(), false)) << ::testing::PrintToString(reported());
     listener->cancel();
 }

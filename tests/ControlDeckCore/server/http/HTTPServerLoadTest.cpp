@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ControlDeckCore/server/http/HTTPServer.h"
 #include "tests/ControlDeckCore/server/http/FakeConnection.h"
@@ -136,4 +139,79 @@ TEST(HTTPServerLoad, ConnectionCapacityLeavesDescriptorsToSpare) {
         EXPECT_EQ(HTTPServer::connectionCapacity(c.wanted, c.limit), c.capacity)
             << c.wanted << " wanted, limit " << c.limit.value_or(0);
     }
+}
+
+TEST(HTTPServerLoad, WebSocketsShareTheRoomSoRequestsAlwaysHaveSome) {
+    using Capacity = HTTPServer::Capacity;
+    constexpr std::size_t reserve = HTTPServer::kDescriptorReserve;
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> limit;
+        Capacity capacity;
+    };
+    const Case cases[] = {
+        {"unlimited", std::nullopt, {1'024, 1'024}},
+        {"room for both", 2'048 + reserve, {1'024, 1'024}},
+        {"the usual soft limit", 1'024, {448, 448}},
+        {"a small limit", 256, {64, 64}},
+        {"too small for a socket", 1, {1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Capacity capacity = HTTPServer::capacities(1'024, 1'024, c.limit);
+        EXPECT_EQ(capacity, c.capacity) << capacity.connections << " connections, " << capacity.webSockets
+                                        << " sockets";
+        EXPECT_LE(capacity.connections + capacity.webSockets,
+                  std::max<std::size_t>(1, HTTPServer::connectionCapacity(2'048, c.limit)));
+    }
+}
+
+// Sockets past the cap are refused before the upgrade, never left waiting;
+// requests still get through, and the crowding is logged once as it begins
+// and once as it ends.
+TEST(HTTPServerLoad, AWebSocketPastTheCapIsRefusedWith503AndRequestsGoOn) {
+    constexpr std::size_t kCap = 3;
+    auto options = ServerRig::options();
+    options.maxWebSockets = kCap;
+    ServerRig rig(options);
+    veltrane::testing::RuntimeClients owner;  // says "bye" to close with 4001
+    owner.install(*rig.server);
+    rig.server->handler = [](const HTTPRequest&) { return HTTPResponse::ok(Json{{"name", "Deck"}}); };
+    ASSERT_NE(rig.start(), 0);
+    auto logged = [](const std::string& text) {
+        const auto lines = ServerRig::log().all();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const auto reachedBefore = logged("connection limit reached");
+    const auto belowBefore = logged("below the connection limit again");
+
+    std::vector<LoopbackSocket> open;
+    for (std::size_t i = 0; i < kCap; ++i) {
+        open.push_back(LoopbackSocket::connect(rig.port));
+        ASSERT_TRUE(open.back().sendAll(kUpgrade));
+        auto head = open.back().readHead();
+        ASSERT_TRUE(head && head->rfind("HTTP/1.1 101 ", 0) == 0) << head.value_or("");
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto refused = veltrane::testing::exchange(rig.port, kUpgrade);
+        ASSERT_TRUE(refused.has_value()) << "left waiting";
+        EXPECT_EQ(refused->rfind("HTTP/1.1 503 Error\r\n", 0), 0u) << *refused;
+        EXPECT_NE(refused->find(R"("code":"unavailable")"), std::string::npos) << *refused;
+    }
+    auto health = veltrane::testing::exchange(rig.port, "GET /api/health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *health;
+    EXPECT_EQ(logged("connection limit reached"), reachedBefore + 1) << "once, however many are refused";
+    EXPECT_EQ(rig.server->webSocketsHeld(), kCap);
+
+    // One leaves: the next gets in, and the host says it is below the limit.
+    open.front().sendAll(clientFrame(1, "bye"));
+    EXPECT_TRUE(open.front().readToEnd().has_value());
+    EXPECT_TRUE(eventually([&] { return logged("below the connection limit again") == belowBefore + 1; }));
+    auto again = LoopbackSocket::connect(rig.port);
+    ASSERT_TRUE(again.sendAll(kUpgrade));
+    auto head = again.readHead();
+    EXPECT_TRUE(head && head->rfind("HTTP/1.1 101 ", 0) == 0) << head.value_or("");
 }
